@@ -1,8 +1,14 @@
 // Handshake reassembly and the message queue: the input is cut into records (a length byte before
 // each), every record goes through the reassembly with its transcript and marks, and the queue is
-// emptied by typed and untyped dequeues as the input's last byte chooses. The real parsers of the
-// ServerKeyExchange, Finished, CertificateVerify, and the server's ClientHello and ClientKeyExchange
-// run (the key exchange of the suite the first byte picks); every other type is queued bare.
+// emptied by typed and untyped dequeues as the input's last byte chooses.
+//
+// Bit 4 of the first byte picks the connection's state. Clear: a handshake in progress, where the
+// real parsers of the ServerKeyExchange, Finished, CertificateVerify, and the server's ClientHello
+// and ClientKeyExchange run (the key exchange of the suite the first byte picks) and every other
+// type is queued bare. Set: a connection whose handshake is done (TLS 1.3 when bit 5 is set, else
+// TLS 1.2; a server when bit 6 is set, else a client), with the real parsers of its side, where
+// only what may follow a handshake is taken (a HelloRequest, a client's hello opening a
+// renegotiation, a TLS 1.3 ticket or KeyUpdate) and all else ends the connection.
 #include <cstddef>
 #include <cstdint>
 
@@ -42,6 +48,41 @@ const uint8_t *suiteOf(uint8_t first) {
     return first & 2 ? ecdhe : (first & 4 ? rsa : dhe);
 }
 
+bool handshakeInProgress(TlsProtocol &e, uint8_t first, LogBase &log) {
+    e.agreeVersion(3, first & 1 ? kTls12 : (first & 8 ? kSsl30 : kTls11));
+    if (!e.selectCipherSuite(suiteOf(first), log) || e.beginHandshake(false) == nullptr) return false;
+    e.setHandshakeParser(kHsServerHello, hello);
+    e.setHandshakeParser(kHsClientHello, clientHello);
+    e.setHandshakeParser(kHsClientKeyExchange, clientKeyExchange);
+    for (int t : {kHsNewSessionTicket, kHsEncryptedExtensions, kHsCertificate, kHsCertificateRequest})
+        e.setHandshakeParser(t, bare);
+    return true;
+}
+
+// The state a driver leaves when its handshake completes; under TLS 1.3 with fixed application
+// traffic keys and secrets, which a KeyUpdate derives from.
+bool handshakeDone(TlsProtocol &e, uint8_t first, SocketParams &sp, LogBase &log) {
+    const bool tls13 = (first & 0x20) != 0, server = !tls13 && (first & 0x40) != 0;
+    static const uint8_t aes128gcm[2] = {0x13, 0x01}, ecdhe[2] = {0xc0, 0x2f};
+    e.agreeVersion(3, tls13 ? kTls13 : kTls12);
+    if (!e.selectCipherSuite(tls13 ? aes128gcm : ecdhe, log)) return false;
+    // The server's parser of a client's hello (the engine installs the server's table when it serves).
+    if (server) e.setHandshakeParser(kHsClientHello, clientHello);
+    e.handshakeStarting(server, sp);
+    TlsHandshakeState *hs = e.beginHandshake(false);
+    if (hs == nullptr) return false;
+    const uint8_t secret[32] = {1}, key[16] = {2}, iv[12] = {3};
+    for (DataBuffer *b : {&hs->clientTrafficSecret, &hs->serverTrafficSecret})
+        (void)b->append(secret, sizeof secret);
+    for (DataBuffer *b : {&hs->clientKey, &hs->serverKey})
+        (void)b->append(key, sizeof key);
+    for (DataBuffer *b : {&hs->clientIv, &hs->serverIv})
+        (void)b->append(iv, sizeof iv);
+    const bool done = e.handshakeDone(*hs, log);
+    e.endHandshake();
+    return done;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -50,20 +91,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TlsEndpoint ep;
     SocketParams sp(nullptr);
     LogNull quiet;
-    e.m_negotiatedMajor = 3;
-    e.m_negotiatedMinor = data[0] & 1 ? kTls12 : (data[0] & 8 ? kSsl30 : kTls11);
-    if (!e.selectCipherSuite(suiteOf(data[0]), quiet) || e.beginHandshake(false) == nullptr) return 0;
-    e.setHandshakeParser(kHsServerHello, hello);
-    e.setHandshakeParser(kHsClientHello, clientHello);
-    e.setHandshakeParser(kHsClientKeyExchange, clientKeyExchange);
-    for (int t : {kHsNewSessionTicket, kHsEncryptedExtensions, kHsCertificate, kHsCertificateRequest})
-        e.setHandshakeParser(t, bare);
+    const bool ready = data[0] & 0x10 ? handshakeDone(e, data[0], sp, quiet) : handshakeInProgress(e, data[0], quiet);
+    if (!ready) return 0;
     size_t at = 1;
+    TlsIncomingSummary summary;
     while (at < size - 1) {
         const size_t n = data[at] < size - 1 - at - 1 ? data[at] : size - 1 - at - 1;
-        e.m_record.reset();
-        e.m_record.contentType = kTlsHandshake;
-        if (!e.m_record.content.append(data + at + 1, n) || !e.processHandshakeRecord(ep, sp, quiet)) break;
+        if (!e.processPlainRecord(kTlsHandshake, data + at + 1, static_cast<uint32_t>(n), ep, sp, summary, quiet))
+            break;
         at += 1 + n;
     }
     const uint8_t pick = data[size - 1];

@@ -44,8 +44,7 @@ void TlsChannel::setServerIdentity(TlsServerIdentity *identity) {
 }
 
 void TlsChannel::setTls13Enabled(bool on) {
-    m_engine.m_tls13Enabled = on;
-    m_engine.m_tls13DisabledForGood = !on;
+    m_engine.setTls13Enabled(on);
     if (on) m_engine.setFallbackRetry(false);
 }
 
@@ -78,6 +77,7 @@ bool TlsChannel::checkAfterHandshake(_clsTls &settings, int which, SocketParams 
         return false;
     }
     if (!checkServerCertRequirement(settings, sp, log)) {
+        refuseServerCert(kAlertCertificateUnknown, sp.m_connectFailReason, sp, log);
         StringBuffer line;
         (void)(line.append("Server certificate did not have the user-specified requirement. (") &&
                line.appendInt(which) && line.appendChar(')'));
@@ -101,6 +101,7 @@ bool TlsChannel::connectImplicitSsl(const StringBuffer &host, int port, _clsTls 
         return false;
     }
     fireHandshake(sp, "Starting");
+    m_engine.setImplicitTls(true);
     if (!m_engine.clientHandshake(false, host, m_endpoint, settings, idleTimeoutMs, sp, log)) {
         log.logError("Client handshake failed. (3)");
         return false;
@@ -169,6 +170,7 @@ bool TlsChannel::connectTlsThroughSsh(const StringBuffer &host, _clsTls &setting
     startOver(log);
     m_endpoint.setTunnelSocket(tunnel);
     fireHandshake(sp, "Starting");
+    m_engine.setImplicitTls(true);
     if (!m_engine.clientHandshake(false, host, m_endpoint, settings, idleTimeoutMs, sp, log)) {
         log.logError("Client handshake failed. (2)");
         return false;
@@ -197,7 +199,7 @@ bool TlsChannel::scReceiveBytes(DataBuffer &out, uint32_t idleTimeoutMs, bool st
     const bool ok =
         m_engine.receiveApplicationData(m_endpoint, out, idleTimeoutMs, stopAfterRenegotiation, reneg, sp, log);
     if (renegotiated) *renegotiated = reneg;
-    if (closeNotifyReceived) *closeNotifyReceived = m_engine.m_closeNotifyReceived;
+    if (closeNotifyReceived) *closeNotifyReceived = m_engine.closeNotifyReceived();
     return ok;
 }
 
@@ -251,6 +253,15 @@ Certificate *TlsChannel::getRemoteServerCerts(SystemCerts *certs, LogBase &log) 
 // ---------------------------------------------------------------------------------------------
 // The server's certificate
 
+bool TlsChannel::refuseServerCert(int alert, int reason, SocketParams &sp, LogBase &log) {
+    // The server learns why (RFC 8446 §6.2, RFC 5246 §7.2.2) before the connection closes; no
+    // application data has gone out.
+    m_engine.sendFatalAlert(sp, alert, m_endpoint, log);
+    // (The alert's send clears the socket results, so the reason is set after it.)
+    sp.m_connectFailReason = reason;
+    return false;
+}
+
 bool TlsChannel::checkServerCert(bool requireVerify, _clsTls &settings, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "checkServerCert");
     if (!requireVerify) {
@@ -262,16 +273,14 @@ bool TlsChannel::checkServerCert(bool requireVerify, _clsTls &settings, SocketPa
     }
     if (m_serverLeaf == nullptr) {
         log.logError("No server certificate is available.");
-        sp.m_connectFailReason = 104;
-        m_endpoint.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
-        return false;
+        return refuseServerCert(kAlertCertificateUnknown, 104, sp, log);
     }
     if (log.isVerbose()) log.logInfo("Verifying server certificate...");
     m_serverCertVerified = false;
-    if (!m_engine.validateServerCerts(settings.getSystemCerts(), m_checkHost.getString(), log)) {
+    int alert = kAlertCertificateUnknown;
+    if (!m_engine.validateServerCerts(settings.getSystemCerts(), m_checkHost.getString(), alert, log)) {
         log.logError("SSL server certificate verification failed.");
-        sp.m_connectFailReason = 106;
-        return false;
+        return refuseServerCert(alert, 106, sp, log);
     }
     if (log.isVerbose()) log.logInfo("Server certificate is verified.");
     m_serverCertVerified = true;

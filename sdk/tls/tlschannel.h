@@ -39,12 +39,12 @@ public:
     bool isRenegotiating() override { return m_engine.isRenegotiating(); }
     bool getTlsSessionInfo(TlsSessionInfo &info) override { return m_engine.getSessionInfo(info); }
     Certificate *getRemoteServerCerts(SystemCerts *certs, LogBase &log) override;
-    bool isTls13Enabled() override { return m_engine.m_tls13Enabled; }
+    bool isTls13Enabled() override { return m_engine.tls13Enabled(); }
     void setTls13Enabled(bool on) override;
     void setFallbackRetry(bool on) override { m_engine.setFallbackRetry(on); }
 
-    // With verification required the server's chain must validate (reason 106 when it does not);
-    // without it nothing is checked.
+    // With verification required the server's chain must validate (reason 106 when it does not,
+    // with the alert its fault calls for); without it nothing is checked.
     [[nodiscard]] bool checkServerCert(bool requireVerify, _clsTls &settings, SocketParams &sp, LogBase &log);
     // The application's requirement on the server certificate (a name and a pattern); none set
     // passes. Reason 108 when it does not match.
@@ -77,6 +77,8 @@ private:
     // The server's certificate checks after a handshake; which is the connect's number in the
     // failure lines.
     bool checkAfterHandshake(_clsTls &settings, int which, SocketParams &sp, LogBase &log);
+    // A refused server certificate: the fatal alert, the connection closed, the connect-fail reason.
+    bool refuseServerCert(int alert, int reason, SocketParams &sp, LogBase &log);
 
     TlsProtocol m_engine;
     TlsServerIdentity *m_serverIdentity;

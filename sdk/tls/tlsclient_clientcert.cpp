@@ -78,9 +78,8 @@ void TlsProtocol::logClientCertKeyHome(LogBase &log) {
     bool staysInStore = false;
     // A key that came as DER is in memory; only one kept elsewhere has a home to tell.
     if (m_clientCertChain->getPrivateKey(0, keyDer, &cert, staysInStore, log) && keyDer.isEmpty() && cert) {
-        const bool card = cert->scMinidriverSession() && !log.hasUncommonOption("NoScMinidriver");
-        const bool token = cert->pkcs11Link().session && !log.hasUncommonOption("NoPkcs11");
-        if (!card && !token) {
+        const KeyHome home = certKeyHome(*cert, log);
+        if (home != KeyHome::Minidriver && home != KeyHome::Pkcs11) {
             log.logInfo("No ScMinidriver or PKCS11 ...");
             log.logInfo("Checking the CSP...");
             MsCertificate *ms = cert->getMsCertificate(log);

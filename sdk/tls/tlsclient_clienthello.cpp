@@ -42,10 +42,10 @@ bool TlsProtocol::initClientHello(TlsHandshakeState &hs, bool afterHelloRetry, _
     TlsHandshakeState::takeInto(hs.clientHello, hello);
     if (hello == nullptr) return false;
     hello->majorVersion = 3;
-    hello->minorVersion = m_helloMinor;
+    hello->minorVersion = m_window.helloMinor;
     if (log.isVerbose()) {
         StringBuffer v;
-        (void)(v.appendInt(3) && v.appendChar('.') && v.appendInt(m_helloMinor));
+        (void)(v.appendInt(3) && v.appendChar('.') && v.appendInt(m_window.helloMinor));
         log.logData("clientVersion", v.getString());
     }
     if (!createRandom(false, hello->random, log)) return false;

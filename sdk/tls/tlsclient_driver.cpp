@@ -156,13 +156,7 @@ TlsClientDriver::State TlsClientDriver::step(State state) {
 // The hellos
 
 TlsClientDriver::State TlsClientDriver::start() {
-    TlsProtocol &e = m_engine;
-    e.m_isServer = false;
-    e.m_handshakeComplete = false;
-    e.dropServerSession();
-    e.m_closeNotifyReceived = false;
-    m_sp.m_closeNotifyReceived = false;
-    e.m_changeCipherSpecReceived = false;
+    m_engine.handshakeStarting(false, m_sp);
     return State::SendClientHello;
 }
 
@@ -219,7 +213,7 @@ TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
     TlsProtocol &e = m_engine;
     if (m_log.isVerbose()) m_log.logInfo("This is actually a TLS 1.3 HelloRetryRequest");
     LogContextExitor ctx(m_log, "ProcessHelloRetryRequest");
-    if (!m_hs->restartTranscriptForRetry(e.m_suite.prfHash(), m_log)) {
+    if (!m_hs->restartTranscriptForRetry(e.suite().prfHash(), m_log)) {
         failWithAlert(kAlertInternalError, 100, "Failed to restart the handshake transcript.");
         return State::Failed;
     }
@@ -233,7 +227,7 @@ TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
     if (m_summary.changeCipherSpec) {
         // The compatibility ChangeCipherSpec of RFC 8446 §D.4.
         m_summary.changeCipherSpec = false;
-        e.m_changeCipherSpecReceived = false;
+        e.dropCompatibilityChangeCipherSpec();
         if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
             fail(129, false);
             return State::Failed;
@@ -257,8 +251,8 @@ TlsClientDriver::State TlsClientDriver::adoptVersion() {
     TlsProtocol &e = m_engine;
     if (!e.checkServerVersion(m_hs->serverHello->minorVersion, m_ep, m_sp, m_log) || !e.setNegotiatedInfo(m_settings))
         return State::Failed;
-    m_log.updateLastJsonStringAt(e.m_jsonPrefix, "negotiatedTlsVersion", e.versionName());
-    return e.m_tls13Enabled && e.negotiatedTls13() ? State::Tls13HandshakeKeys : State::ResumeSession;
+    e.logNegotiatedVersion(m_log);
+    return e.tls13Enabled() && e.negotiatedTls13() ? State::Tls13HandshakeKeys : State::ResumeSession;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -267,7 +261,7 @@ TlsClientDriver::State TlsClientDriver::adoptVersion() {
 TlsClientDriver::State TlsClientDriver::tls13HandshakeKeys() {
     TlsProtocol &e = m_engine;
     m_sp.m_reuseSession = false;
-    const int hashId = e.m_suite.prfHash();
+    const int hashId = e.suite().prfHash();
     {
         LogContextExitor ctx(m_log, "compute_early_traffic_secret", m_log.diag(LogDiag::TlsKeyExchange));
         if (!TlsProtocol::DeriveEarlySecret(*m_hs, hashId, m_log)) {
@@ -300,9 +294,8 @@ TlsClientDriver::State TlsClientDriver::tls13ReadEncrypted() {
             fail(127, true);
             return State::Failed;
         }
-        if (!e.m_changeCipherSpecReceived) break;
-        // The compatibility ChangeCipherSpec (RFC 8446 §D.4) carries nothing.
-        e.m_changeCipherSpecReceived = false;
+        if (!e.changeCipherSpecReceived()) break;
+        e.dropCompatibilityChangeCipherSpec();
         m_summary.changeCipherSpec = false;
     }
     // The server's authentication is read with a summary of its own.
@@ -381,14 +374,12 @@ TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
         fail(127, true);
         return State::Failed;
     }
-    if (!e.installTls13KeysAndIvs(*m_hs, m_log)) {
+    if (!e.handshakeDone(*m_hs, m_log)) {
         m_log.logError("Failed to install TLS13 keys after Finished.");
         e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
         m_sp.m_connectFailReason = 127;
         return State::Failed;
     }
-    e.m_handshakeComplete = true;
-    if (e.hasQueuedMessages()) e.handshakeQueue(m_log);
     return State::Done;
 }
 
@@ -397,7 +388,7 @@ TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
 
 TlsClientDriver::State TlsClientDriver::resumeSession() {
     if (!m_engine.resumeOfferedSession(*m_hs, m_sp, m_log)) return State::Failed;
-    return m_engine.m_sessionReused ? State::ResumedServerFinished : State::ReadServerCertificate;
+    return m_engine.wasSessionReused() ? State::ResumedServerFinished : State::ReadServerCertificate;
 }
 
 // The abbreviated handshake (RFC 5246 §7.3): the server's ChangeCipherSpec and Finished come
@@ -421,21 +412,18 @@ TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
         return State::Failed;
     }
     if (verbose) m_log.logInfo("Derived keys.");
-    if (!e.installReadParams()) {
+    m_summary.changeCipherSpec = false;
+    if (!e.peerChangedCipherSpec()) {
         fail(100, false);
         return State::Failed;
     }
-    e.m_changeCipherSpecReceived = false;
-    m_summary.changeCipherSpec = false;
     if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
         fail(109, true);
         return State::Failed;
     }
     if (!checkServerFinished(false) || !sendFinishedFlight()) return State::Failed;
     m_log.logInfo("Handshake completed successfully.");
-    e.m_handshakeComplete = true;
-    e.setAppDataAllowed(true);
-    e.saveSecureRenegInfo(*m_hs, true, m_log);
+    if (!e.handshakeDone(*m_hs, m_log)) return State::Failed;
     if (verbose) m_log.logInfo("TLS handshake with session reuse successfully completed.");
     return State::Done;
 }
@@ -448,7 +436,7 @@ TlsClientDriver::State TlsClientDriver::revertToFullHandshake() {
         return State::Failed;
     }
     m_log.logInfo("Server sent certificates.  Apparently it is not going to re-use the session.");
-    e.m_sessionReused = false;
+    e.abandonResumption();
     return State::ReadServerCertificate;
 }
 
@@ -488,6 +476,12 @@ TlsClientDriver::State TlsClientDriver::readServerKeyExchange() {
         if (ske == nullptr) return State::Failed;
         TlsHandshakeState::takeInto(m_hs->serverKeyExchange, ske);
         if (!readMessage()) return State::Failed;
+    } else if (e.suite().isDhe() || e.suite().isEcdhe()) {
+        // The suite decides the key exchange (RFC 5246 §7.4.3): an ephemeral one without the
+        // server's parameters would fall back to RSA key transport under the suite's name.
+        failWithAlert(kAlertUnexpectedMessage, 102,
+                      "The server's suite needs a ServerKeyExchange, which it did not send.");
+        return State::Failed;
     }
     return State::ReadCertificateRequest;
 }
@@ -623,7 +617,7 @@ bool TlsClientDriver::checkServerFinished(bool fullHandshake) {
 
 TlsClientDriver::State TlsClientDriver::readServerFinished() {
     TlsProtocol &e = m_engine;
-    if (e.m_changeCipherSpecReceived) {
+    if (e.changeCipherSpecReceived()) {
         failWithAlert(kAlertUnexpectedMessage, 100, "Should not have received the ChangeCipherSpec yet...");
         return State::Failed;
     }
@@ -633,18 +627,13 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
         return State::Failed;
     }
     m_summary.changeCipherSpec = false;
-    e.m_changeCipherSpecReceived = false;
-    if (!e.installReadParams()) {
+    if (!e.peerChangedCipherSpec()) {
         fail(100, false);
         return State::Failed;
     }
     if (!readMessage() || !checkServerFinished(true)) return State::Failed;
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Handshake completed successfully.");
-    e.m_handshakeComplete = true;
-    e.setAppDataAllowed(true);
-    if (e.hasQueuedMessages()) e.handshakeQueue(m_log);
-    e.saveSecureRenegInfo(*m_hs, true, m_log);
-    return State::Done;
+    return e.handshakeDone(*m_hs, m_log) ? State::Done : State::Failed;
 }
 
 } // namespace sarvik

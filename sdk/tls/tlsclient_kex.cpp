@@ -133,10 +133,9 @@ bool TlsProtocol::processServerKeyExchange(TlsHandshakeState &hs, TlsEndpoint &e
     }
     if (!ensureSettingsCopy() || !setNegotiatedInfo(*m_settingsCopy)) return false;
     const bool tls12 = m_negotiatedMinor == kTls12;
-    if (!m_suite.isDhe() && !m_suite.isEcdhe()) {
-        log.logError("Unexpected ServerKeyExchange message.");
-        return false;
-    }
+    // The suite decides the key exchange: RSA key transport has no ServerKeyExchange.
+    if (!m_suite.isDhe() && !m_suite.isEcdhe())
+        return refuseKeyExchange(kAlertUnexpectedMessage, "Unexpected ServerKeyExchange message.", ep, sp, log);
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
     const bool parsed = m_suite.isDhe() ? readServerKeyExchangeDhe(body, len, tls12, *ske, log)
@@ -192,11 +191,12 @@ bool TlsProtocol::buildClientKeyExchange(TlsHandshakeState &hs, int &alert, LogB
     }
     hs.clientKeyExchange = TlsClientKeyExchange::createNewObject();
     if (hs.clientKeyExchange == nullptr) return false;
-    if (hs.serverKeyExchange && hs.serverKeyExchange->isEcdhe) {
+    // The suite decides the key exchange (the driver made sure its ServerKeyExchange came or not).
+    if (m_suite.isEcdhe()) {
         hs.kxKindUsed = TlsClientKeyExchange::kEcdhe;
         return buildClientKeyExchangeECDHE(hs, alert, log);
     }
-    if (hs.serverKeyExchange) {
+    if (m_suite.isDhe()) {
         hs.kxKindUsed = TlsClientKeyExchange::kDhe;
         return buildClientKeyExchangeDh(hs, alert, log);
     }
@@ -356,6 +356,8 @@ bool TlsProtocol::useEccShareSecret(TlsHandshakeState &hs, int group, const uint
 
 bool TlsProtocol::gen_key_shares(TlsHandshakeState &hs, bool x25519, bool secp256r1, bool secp384r1, bool secp521r1,
                                  DataBuffer &ext, LogBase &log) {
+    // A retry's hello carries only the share asked for: the first hello's are gone (RFC 8446 §4.1.4).
+    hs.dropKeyShares();
     if (x25519) {
         if (log.diag(LogDiag::TlsKeyExchange)) log.logInfo("Generating x25519 key share...");
         uint8_t secret[32];
@@ -371,8 +373,6 @@ bool TlsProtocol::gen_key_shares(TlsHandshakeState &hs, bool x25519, bool secp25
     const bool wanted[3] = {secp256r1, secp384r1, secp521r1};
     _svEccKey **shares = hs.eccShares;
     for (int i = 0; i < 3; ++i) {
-        delete shares[i];
-        shares[i] = nullptr;
         if (!wanted[i]) continue;
         StringBuffer name;
         curveNameFromId(kGroupSecp256r1 + i, name);

@@ -74,7 +74,7 @@ bool TlsProtocol::checkServerHelloChoices(const TlsHandshakeState &hs, const Tls
     if (hs.afterHelloRetry && id != hs.helloRetrySuite)
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "The ServerHello's cipher suite differs from the HelloRetryRequest's.", ep, sp, log);
-    if (tls13) return true;
+    if (tls13) return checkKeyShareChoice(hs, hello, ep, sp, log);
     // RFC 5746: the first handshake's renegotiation_info is empty; a renegotiation's holds both
     // verify data of the handshake before it.
     bool renegOk;
@@ -90,6 +90,26 @@ bool TlsProtocol::checkServerHelloChoices(const TlsHandshakeState &hs, const Tls
         return refuseServerHello(kAlertHandshakeFailure, kConnectFailServerHello,
                                  "The server's renegotiation_info is not the one expected.", ep, sp, log);
     return true;
+}
+
+bool TlsProtocol::checkKeyShareChoice(const TlsHandshakeState &hs, const TlsServerHello &hello, TlsEndpoint &ep,
+                                      SocketParams &sp, LogBase &log) {
+    const char *error = nullptr;
+    if (hello.isHelloRetryRequest) {
+        // A retry must change the hello (RFC 8446 §4.1.4), and a group the hello already has a
+        // share of needs none (§4.2.8).
+        if (hello.keyShareGroup == 0 && !hello.cookie)
+            error = "The HelloRetryRequest would not change the ClientHello.";
+        else if (hello.keyShareGroup != 0 && hs.hasKeyShare(hello.keyShareGroup))
+            error = "The HelloRetryRequest asks for a key share the ClientHello already carried.";
+    } else if (hello.keyShareGroup == 0) {
+        error = "The TLS 1.3 ServerHello carries no key share.";
+    } else if (hs.afterHelloRetry && hs.helloRetryGroup != 0 && hello.keyShareGroup != hs.helloRetryGroup) {
+        error = "The ServerHello's key share group differs from the HelloRetryRequest's.";
+    }
+    if (error == nullptr) return true;
+    log.logDataLong("keyShareGroup", hello.keyShareGroup);
+    return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello, error, ep, sp, log);
 }
 
 bool TlsProtocol::processServerHello(TlsHandshakeState &hs, const uint8_t *body, uint32_t len, TlsEndpoint &ep,
@@ -132,10 +152,12 @@ bool TlsProtocol::parseServerHello(TlsHandshakeState &hs, TlsServerHello &hello,
     if (hello.keyShareGroup != 0 && !hello.isHelloRetryRequest && !computeTls13SharedSecret(hs, hello, log))
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "Failed to compute TLS 1.3 shared secret.", ep, sp, log);
-    m_negotiatedMajor = hello.majorVersion;
-    m_negotiatedMinor = hello.minorVersion;
+    agreeVersion(hello.majorVersion, hello.minorVersion);
     if (!selectCipherSuite(hello.cipherSuite, log)) return false;
-    if (hello.isHelloRetryRequest) hs.helloRetrySuite = m_suite.id;
+    if (hello.isHelloRetryRequest) {
+        hs.helloRetrySuite = m_suite.id;
+        hs.helloRetryGroup = hello.keyShareGroup;
+    }
     return true;
 }
 

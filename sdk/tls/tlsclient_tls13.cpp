@@ -58,35 +58,29 @@ bool TlsProtocol::DeriveHandshakeSecret(TlsHandshakeState &hs, int hashId, LogBa
     return ok;
 }
 
-bool TlsProtocol::deriveTls13KeysFromSecrets(TlsHandshakeState &hs, bool client, bool server, LogBase &log) {
+bool TlsProtocol::deriveTls13KeyAndIv(const DataBuffer &secret, DataBuffer &key, DataBuffer &iv, const char *keyLine,
+                                      const char *ivLine, LogBase &log) {
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
     const uint32_t keyLen = static_cast<uint32_t>(m_suite.keyLen);
     const uint32_t ivLen = tls13IvLength();
     const bool detail = log.diag(LogDiag::TlsKeyExchange);
-    struct Side {
-        bool wanted;
-        DataBuffer &secret, &key, &iv;
-        const char *keyLine, *ivLine;
-    } sides[2] = {{client, hs.clientTrafficSecret, hs.clientKey, hs.clientIv, "derive the client key...",
-                   "derive the client IV..."},
-                  {server, hs.serverTrafficSecret, hs.serverKey, hs.serverIv, "derive the server key...",
-                   "derive the server IV..."}};
-    for (Side &s : sides) {
-        if (!s.wanted) continue;
-        const uint8_t *secret = s.secret.getData();
-        if (detail) log.logInfo(s.keyLine);
-        if (!deriveInto(s.key, keyLen, [&](uint8_t *p) {
-                return hkdfExpandLabel(p, keyLen, secret, hashLen, "key", nullptr, 0, hashId, log);
-            }))
-            return false;
-        if (detail) log.logInfo(s.ivLine);
-        if (!deriveInto(s.iv, ivLen, [&](uint8_t *p) {
-                return hkdfExpandLabel(p, ivLen, secret, hashLen, "iv", nullptr, 0, hashId, log);
-            }))
-            return false;
-    }
-    return true;
+    if (secret.getSize() != hashLen) return false;
+    const uint8_t *s = secret.getData();
+    if (detail && keyLine) log.logInfo(keyLine);
+    if (!deriveInto(key, keyLen,
+                    [&](uint8_t *p) { return hkdfExpandLabel(p, keyLen, s, hashLen, "key", nullptr, 0, hashId, log); }))
+        return false;
+    if (detail && ivLine) log.logInfo(ivLine);
+    return deriveInto(iv, ivLen,
+                      [&](uint8_t *p) { return hkdfExpandLabel(p, ivLen, s, hashLen, "iv", nullptr, 0, hashId, log); });
+}
+
+bool TlsProtocol::deriveTls13KeysFromSecrets(TlsHandshakeState &hs, bool client, bool server, LogBase &log) {
+    return (!client || deriveTls13KeyAndIv(hs.clientTrafficSecret, hs.clientKey, hs.clientIv,
+                                           "derive the client key...", "derive the client IV...", log)) &&
+           (!server || deriveTls13KeyAndIv(hs.serverTrafficSecret, hs.serverKey, hs.serverIv,
+                                           "derive the server key...", "derive the server IV...", log));
 }
 
 bool TlsProtocol::deriveTls13HandshakeKeys(TlsHandshakeState &hs, LogBase &log) {
@@ -133,25 +127,87 @@ bool TlsProtocol::installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &l
     const bool client = !m_isServer;
     const DataBuffer &writeKey = client ? hs.clientKey : hs.serverKey;
     const DataBuffer &writeIv = client ? hs.clientIv : hs.serverIv;
+    const DataBuffer &writeSecret = client ? hs.clientTrafficSecret : hs.serverTrafficSecret;
     const DataBuffer &readKey = client ? hs.serverKey : hs.clientKey;
     const DataBuffer &readIv = client ? hs.serverIv : hs.clientIv;
+    const DataBuffer &readSecret = client ? hs.serverTrafficSecret : hs.clientTrafficSecret;
     TlsSecurityParams *write = TlsSecurityParams::createNewObject();
     TlsSecurityParams *read = TlsSecurityParams::createNewObject();
+    // Each direction keeps its traffic secret with its keys, for the KeyUpdates after the handshake.
     const bool ok =
         write && read &&
         write->installKeys(m_suite, true, writeKey.getData(), nullptr, writeIv.getData(), writeIv.getSize(), log) &&
-        read->installKeys(m_suite, false, readKey.getData(), nullptr, readIv.getData(), readIv.getSize(), log);
+        read->installKeys(m_suite, false, readKey.getData(), nullptr, readIv.getData(), readIv.getSize(), log) &&
+        write->setTrafficSecret(writeSecret) && read->setTrafficSecret(readSecret);
     if (!ok) {
         delete write;
         delete read;
         return false;
     }
-    delete m_currentWrite;
-    delete m_currentRead;
-    m_currentWrite = write;
-    m_currentRead = read;
-    ++m_writeGeneration;
-    return true;
+    return installProtection(true, write) && installProtection(false, read);
+}
+
+// ---------------------------------------------------------------------------------------------
+// KeyUpdate
+
+namespace {
+
+// The wait for the KeyUpdate this side sends in answer: one small record.
+const uint32_t kKeyUpdateSendMs = 10000;
+
+} // namespace
+
+bool TlsProtocol::nextTrafficKeys(bool write, LogBase &log) {
+    const TlsSecurityParams *current = write ? m_currentWrite : m_currentRead;
+    const int hashId = tls13Hash();
+    const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
+    if (current == nullptr || current->trafficSecret().getSize() != hashLen) {
+        log.logError("No TLS 1.3 traffic secret to update.");
+        return false;
+    }
+    const uint8_t *secret = current->trafficSecret().getData();
+    DataBuffer next, key, iv;
+    for (DataBuffer *b : {&next, &key, &iv})
+        b->setSecure(true);
+    TlsSecurityParams *params = nullptr;
+    const bool ok =
+        deriveInto(next, hashLen,
+                   [&](uint8_t *p) {
+                       return hkdfExpandLabel(p, hashLen, secret, hashLen, "traffic upd", nullptr, 0, hashId, log);
+                   }) &&
+        deriveTls13KeyAndIv(next, key, iv, nullptr, nullptr, log) &&
+        (params = TlsSecurityParams::createNewObject()) != nullptr &&
+        params->installKeys(m_suite, write, key.getData(), nullptr, iv.getData(), iv.getSize(), log) &&
+        params->setTrafficSecret(next);
+    if (ok) return installProtection(write, params);
+    delete params;
+    log.logError("Failed to derive the next TLS 1.3 traffic keys.");
+    return false;
+}
+
+bool TlsProtocol::processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    LogContextExitor ctx(log, "keyUpdate", log.diag(LogDiag::TlsHandshake));
+    if (len != 1)
+        return refuseHandshakeMessage(kAlertDecodeError, "Invalid KeyUpdate message.", kHsKeyUpdate, ep, sp, log);
+    // update_not_requested (0) or update_requested (1).
+    if (body[0] > 1)
+        return refuseHandshakeMessage(kAlertIllegalParameter, "The KeyUpdate's request is not one of its two values.",
+                                      kHsKeyUpdate, ep, sp, log);
+    if (!nextTrafficKeys(false, log))
+        return refuseHandshakeMessage(kAlertInternalError, "Failed to update the peer's traffic keys.", kHsKeyUpdate,
+                                      ep, sp, log);
+    if (log.diag(LogDiag::TlsHandshake)) log.logInfo("The peer updated its traffic keys.");
+    if (body[0] == 0) return true;
+    // The answer is the last record under this side's old keys.
+    static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
+    if (!sendHandshakeMessages(answer, sizeof answer, m_negotiatedMajor, m_negotiatedMinor, ep, kKeyUpdateSendMs, sp,
+                               log)) {
+        log.logError("Failed to send the KeyUpdate the peer asked for.");
+        return false;
+    }
+    if (nextTrafficKeys(true, log)) return true;
+    return refuseHandshakeMessage(kAlertInternalError, "Failed to update this side's traffic keys.", kHsKeyUpdate, ep,
+                                  sp, log);
 }
 
 bool TlsProtocol::deriveTls13FinishedKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,

@@ -33,6 +33,7 @@ const TypeName kTypeNames[] = {
     {kHsFinished, "Finished"},
     {kHsCertificateUrl, "CertificateUrl"},
     {kHsCertificateStatus, "CertificateStatus"},
+    {kHsKeyUpdate, "KeyUpdate"},
 };
 
 } // namespace

@@ -29,6 +29,7 @@ enum TlsHandshakeType {
     kHsFinished = 20,
     kHsCertificateUrl = 21,
     kHsCertificateStatus = 22,
+    kHsKeyUpdate = 24,
     kHsMessageHash = 254,
 };
 

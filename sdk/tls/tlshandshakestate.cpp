@@ -105,4 +105,19 @@ bool TlsHandshakeState::hellosWithRandoms(const char *what, LogBase &log) const 
     return false;
 }
 
+bool TlsHandshakeState::hasKeyShare(int group) const {
+    if (group == kGroupX25519) return x25519Private.getSize() == 32;
+    const int i = group - kGroupSecp256r1;
+    return i >= 0 && i < 3 && eccShares[i] != nullptr;
+}
+
+void TlsHandshakeState::dropKeyShares() {
+    x25519Public.secureClear();
+    x25519Private.secureClear();
+    for (_svEccKey *&k : eccShares) {
+        delete k;
+        k = nullptr;
+    }
+}
+
 } // namespace sarvik

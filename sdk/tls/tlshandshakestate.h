@@ -50,6 +50,10 @@ public:
     bool wasSuiteOffered(uint16_t id) const { return offeredSuiteIds.firstIndexOf(id) >= 0; }
     // Both hellos are kept with their 32-byte randoms; otherwise the line says what cannot be done.
     bool hellosWithRandoms(const char *what, LogBase &log) const;
+    // The ClientHello carries a key share of the group (x25519, secp256r1, secp384r1, secp521r1).
+    bool hasKeyShare(int group) const;
+    // The key shares of a ClientHello are forgotten (its secrets wiped) before a retry makes others.
+    void dropKeyShares();
 
     // The messages the handshake keeps, one reference each (null: not received or built).
     TlsClientHello *clientHello = nullptr;
@@ -73,6 +77,7 @@ public:
     bool tls13Offered = false;    // the client's hello offers TLS 1.3
     bool afterHelloRetry = false; // a HelloRetryRequest came: the hellos are the second ones
     uint16_t helloRetrySuite = 0; // the suite the HelloRetryRequest chose
+    int helloRetryGroup = 0;      // the key share group it asked for (0: none)
 
     TlsPublicKey serverPublicKey; // the key of the server's certificate, for the key exchange
     int serverKeyType = 0;        // a server's: the type of its certificate's key (kKeyRsa...)

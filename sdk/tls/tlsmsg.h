@@ -135,6 +135,7 @@ struct TlsServerHelloFields {
     bool supportedVersions = false;
     bool signatureAlgorithms = false;
     bool isHelloRetryRequest = false;
+    bool cookie = false; // a HelloRetryRequest's cookie extension (RFC 8446 §4.2.2)
 };
 
 // What a client's reader knows of its own hello.

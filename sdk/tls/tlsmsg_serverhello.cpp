@@ -57,6 +57,9 @@ bool readServerHelloExtensions(ByteReader &r, TlsServerHelloFields &hello, TlsMs
         case 43:
             (void)readServerSupportedVersions(p, len, hello);
             break;
+        case 44:
+            hello.cookie = true;
+            break;
         default:
             break;
         }

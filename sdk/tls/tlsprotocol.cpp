@@ -41,16 +41,17 @@ QuietPercent::~QuietPercent() {
 }
 
 TlsProtocol::TlsProtocol()
-    : m_requestedMajor(3), m_helloMinor(3), m_minMinor(0), m_maxMinor(0), m_exactVersion(false), m_tls13Enabled(true),
-      m_tls13DisabledForGood(false), m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite),
-      m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false), m_handshakeComplete(false),
-      m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0), m_closeNotifyReceived(false), m_lastAlertLevel(0),
-      m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
-      m_currentRead(TlsSecurityParams::createNewObject()), m_currentWrite(TlsSecurityParams::createNewObject()),
-      m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0),
-      m_holdingFlight(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(), m_unwrapping(false),
-      m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
-      m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
+    : m_window{"", kTls12, kSsl30, kSsl30, false, true}, m_tls13Enabled(true), m_tls13DisabledForGood(false),
+      m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite), m_minRsaKeySize(512), m_isServer(false),
+      m_sessionReused(false), m_handshakeComplete(false), m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0),
+      m_closeNotifyReceived(false), m_fatalAlertSent(false), m_implicitTls(false), m_plainTextAnswer(false),
+      m_lastAlertLevel(0), m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(nullptr),
+      m_pendingWrite(nullptr), m_currentRead(TlsSecurityParams::createNewObject()),
+      m_currentWrite(TlsSecurityParams::createNewObject()), m_lockOwner(std::thread::id()), m_lockDepth(0),
+      m_settingsCopy(nullptr), m_writeGeneration(0), m_holdingFlight(false), m_appDataAllowed(false),
+      m_appDataDest(nullptr), m_parsers(), m_unwrapping(false), m_hs(nullptr), m_renegotiating(false),
+      m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr), m_clientCertChain(nullptr),
+      m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
     DataBuffer *secrets[] = {&m_masterSecret, &m_carryOver, &m_savedClientVerify, &m_savedServerVerify};
     for (DataBuffer *b : secrets)
         b->setSecure(true);
@@ -115,6 +116,11 @@ TlsHandshakeState *TlsProtocol::beginHandshake(bool keepOpened) {
 void TlsProtocol::endHandshake() {
     delete m_hs;
     m_hs = nullptr;
+    // Keys derived for a ChangeCipherSpec that never came must not wait for a later one.
+    for (TlsSecurityParams **p : {&m_pendingRead, &m_pendingWrite}) {
+        delete *p;
+        *p = nullptr;
+    }
 }
 
 void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
@@ -126,11 +132,7 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_settingsCopy = nullptr;
     m_masterSecret.secureClear();
     m_masterSecretReady = false;
-    // The pending pair is made by the next key derivation; the current pair starts unprotected.
-    for (TlsSecurityParams **p : {&m_pendingRead, &m_pendingWrite}) {
-        delete *p;
-        *p = nullptr;
-    }
+    // The current pair starts unprotected.
     for (TlsSecurityParams **p : {&m_currentRead, &m_currentWrite}) {
         delete *p;
         *p = recreateParams ? TlsSecurityParams::createNewObject() : nullptr;
@@ -139,6 +141,9 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_queue.removeAllRc();
     m_carryOver.secureClear();
     m_closeNotifyReceived = false;
+    m_fatalAlertSent = false;
+    m_implicitTls = false;
+    m_plainTextAnswer = false;
     m_sessionReused = false;
     m_handshakeComplete = false;
     m_changeCipherSpecReceived = false;
@@ -160,15 +165,59 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the drivers report
+
+void TlsProtocol::setTls13Enabled(bool on) {
+    m_tls13Enabled = on;
+    m_tls13DisabledForGood = !on;
+}
+
+void TlsProtocol::handshakeStarting(bool server, SocketParams &sp) {
+    m_isServer = server;
+    m_handshakeComplete = false;
+    m_changeCipherSpecReceived = false;
+    if (server) return;
+    dropServerSession();
+    m_closeNotifyReceived = false;
+    sp.m_closeNotifyReceived = false;
+}
+
+void TlsProtocol::agreeVersion(int major, int minor) {
+    m_negotiatedMajor = major;
+    m_negotiatedMinor = minor;
+}
+
+const TlsSuiteSwitches &TlsProtocol::applySuiteOptions(LogBase &log) {
+    m_suiteSwitches.applyOptions(log);
+    return m_suiteSwitches;
+}
+
+bool TlsProtocol::peerChangedCipherSpec() {
+    if (!m_changeCipherSpecReceived) return false;
+    m_changeCipherSpecReceived = false;
+    return installReadParams();
+}
+
+void TlsProtocol::dropCompatibilityChangeCipherSpec() {
+    m_changeCipherSpecReceived = false;
+}
+
+bool TlsProtocol::handshakeDone(const TlsHandshakeState &hs, LogBase &log) {
+    const bool tls13 = negotiatedTls13();
+    if (tls13 && !installTls13KeysAndIvs(hs, log)) return false;
+    m_handshakeComplete = true;
+    m_appDataAllowed = true;
+    if (hasQueuedMessages()) handshakeQueue(log);
+    if (!tls13) saveSecureRenegInfo(hs, !m_isServer, log);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Versions
 
 void TlsProtocol::setProtocolVersionRange(int code, const StringBuffer &jsonPrefix, LogBase &log) {
     const TlsVersionWindow w = tlsVersionWindow(code);
-    m_requestedMajor = 3;
-    m_helloMinor = w.helloMinor;
-    m_minMinor = w.minMinor;
-    m_maxMinor = w.maxMinor;
-    m_exactVersion = w.exact;
+    m_window = w;
     if (!w.tls13)
         m_tls13Enabled = false;
     else if (!m_tls13DisabledForGood)
@@ -183,6 +232,10 @@ const char *TlsProtocol::versionName() const {
     return tlsVersionName(m_negotiatedMajor, m_negotiatedMinor);
 }
 
+void TlsProtocol::logNegotiatedVersion(LogBase &log) {
+    log.updateLastJsonStringAt(m_jsonPrefix, "negotiatedTlsVersion", versionName());
+}
+
 bool TlsProtocol::setNegotiatedInfo(_clsTls &settings) const {
     return settings.m_negotiatedVersion.setString(versionName()) &&
            settings.m_negotiatedCipherSuite.setString(m_suite.name);
@@ -190,11 +243,11 @@ bool TlsProtocol::setNegotiatedInfo(_clsTls &settings) const {
 
 bool TlsProtocol::checkServerVersion(int minor, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const char *error = nullptr;
-    if (m_exactVersion) {
-        if (minor != m_minMinor) error = "Server did not choose the exact version of SSL/TLS that is required.";
-    } else if (minor < m_minMinor) {
+    if (m_window.exact) {
+        if (minor != m_window.minMinor) error = "Server did not choose the exact version of SSL/TLS that is required.";
+    } else if (minor < m_window.minMinor) {
         error = "Server did not choose a high enough version of SSL/TLS.";
-    } else if (minor > m_maxMinor) {
+    } else if (minor > m_window.maxMinor) {
         error = "Server chose a higher version of SSL/TLS than what we want";
     }
     if (!error) return true;
@@ -222,7 +275,7 @@ bool TlsProtocol::buildCipherSuiteList(TlsHandshakeState &hs, bool afterHelloRet
                                        LogBase &log) {
     m_suiteSwitches.applyOptions(log);
     hs.offeredSuiteIds.clear();
-    TlsSuiteListBuilder builder(m_helloMinor, afterHelloRetry, m_suiteSwitches, out, hs.offeredSuiteIds);
+    TlsSuiteListBuilder builder(m_window.helloMinor, afterHelloRetry, m_suiteSwitches, out, hs.offeredSuiteIds);
     return builder.build(settings.m_allowedCiphers.getUtf8(), settings, log);
 }
 

@@ -20,6 +20,7 @@
 #include "sdk/tls/tlskeyexchange.h"
 #include "sdk/tls/tlsrecord.h"
 #include "sdk/tls/tlssuites.h"
+#include "sdk/tls/tlsversions.h"
 
 namespace sarvik {
 
@@ -94,6 +95,60 @@ public:
     // The state of the handshake in progress (null between handshakes).
     TlsHandshakeState *handshakeState() const { return m_hs; }
 
+    // ---- the connection as the drivers see it ----
+    // What the drivers learn of the connection, and the events they report; each event keeps the
+    // connection's state consistent as a whole.
+    const TlsVersionWindow &versionWindow() const { return m_window; }
+    // The lowest minor version a server takes from a client's hello (the only one when exact).
+    int lowestAcceptedMinor() const { return m_window.exact ? m_window.helloMinor : m_window.minMinor; }
+    int negotiatedMajor() const { return m_negotiatedMajor; }
+    int negotiatedMinor() const { return m_negotiatedMinor; }
+    const TlsCipherSuite &suite() const { return m_suite; }
+    bool tls13Enabled() const { return m_tls13Enabled; }
+    // Switches TLS 1.3 on, or off for good (a retry without it).
+    void setTls13Enabled(bool on);
+    // The negotiated version into the log's JSON record.
+    void logNegotiatedVersion(LogBase &log);
+    // A handshake starts on this side: completion, a ChangeCipherSpec and a close_notify received
+    // before are forgotten, and a client drops the previous server's session.
+    void handshakeStarting(bool server, SocketParams &sp);
+    // The version both sides agreed on.
+    void agreeVersion(int major, int minor);
+    // The suite switches after the call's uncommon options.
+    const TlsSuiteSwitches &applySuiteOptions(LogBase &log);
+    bool changeCipherSpecReceived() const { return m_changeCipherSpecReceived; }
+    // The peer's ChangeCipherSpec arrived: its direction switches to the pending protection
+    // (sequence number 0). False when none arrived or no protection is pending.
+    [[nodiscard]] bool peerChangedCipherSpec();
+    // TLS 1.3's compatibility ChangeCipherSpec (RFC 8446 §D.4) changes nothing and is forgotten.
+    void dropCompatibilityChangeCipherSpec();
+    // The server answered the offered session with a full handshake after all.
+    void abandonResumption() { m_sessionReused = false; }
+    // The handshake completed: application data flows both ways and RFC 5746's verify data is kept;
+    // under TLS 1.3 the application traffic keys become the protection of both directions, with
+    // their secrets (for KeyUpdate). False when those keys cannot be installed.
+    [[nodiscard]] bool handshakeDone(const TlsHandshakeState &hs, LogBase &log);
+    // The connection was opened for TLS from its first byte (not upgraded after STARTTLS): a
+    // plain-text answer then means the port expects STARTTLS.
+    void setImplicitTls(bool on) { m_implicitTls = on; }
+    // The peer answered the ClientHello in plain text.
+    bool plainTextAnswer() const { return m_plainTextAnswer; }
+    bool closeNotifyReceived() const { return m_closeNotifyReceived; }
+    int lastAlertLevel() const { return m_lastAlertLevel; }
+    int lastAlertDescription() const { return m_lastAlertDescription; }
+    // The byte of the last ChangeCipherSpec received, as it came.
+    uint8_t changeCipherSpecByte() const { return m_changeCipherSpecByte; }
+    // A direction's protection is derived and waits for its ChangeCipherSpec.
+    bool hasPendingProtection() const { return m_pendingRead || m_pendingWrite; }
+    const TlsSecurityParams *currentProtection(bool write) const { return write ? m_currentWrite : m_currentRead; }
+    // The params (taken over) become a direction's current protection.
+    [[nodiscard]] bool installProtection(bool write, TlsSecurityParams *params);
+    // The record last read, its protection removed.
+    const TlsRawRecord &currentRecord() const { return m_record; }
+    // Handles a record as if it had just been read and its protection removed.
+    [[nodiscard]] bool processPlainRecord(int contentType, const uint8_t *data, uint32_t len, TlsEndpoint &ep,
+                                          SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
+
     // ---- versions and suites ----
     void setProtocolVersionRange(int code, const StringBuffer &jsonPrefix, LogBase &log);
     // The display name of the negotiated version.
@@ -167,7 +222,9 @@ public:
     using HandshakeParser = bool (*)(TlsProtocol &engine, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body,
                                      uint32_t len, LogBase &log);
     // Registers the parser of a handshake type (below 32); returns the previous one. A type
-    // without a parser fails the record that brings it.
+    // without a parser is refused with alert 10. Between handshakes only what may follow one is
+    // admitted (see takesBetweenHandshakes), and a parser that refuses a message without an alert of
+    // its own gets alert 50 sent for it.
     HandshakeParser setHandshakeParser(int type, HandshakeParser parser);
     // Reads one record and dispatches it. Handshake messages go into the transcript of the
     // handshake's state (none between handshakes, but for a client's hello, which opens one).
@@ -180,9 +237,6 @@ public:
     // driver waits for the peer's ChangeCipherSpec or the message that may come before it.
     [[nodiscard]] bool readUntilChangeCipherSpecOrMessage(TlsIncomingSummary &summary, TlsEndpoint &ep,
                                                           SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log);
-    [[nodiscard]] bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
-                                               uint32_t len, LogBase &log);
     // Takes over the caller's reference; false (and the reference released) when memory runs out.
     bool queueMessage(TlsHandshakeMessage *msg);
     int peekHandshakeType();
@@ -331,10 +385,13 @@ public:
     [[nodiscard]] bool tls13ProcessCertificateVerify(const TlsHandshakeState &hs, const char *context, TlsEndpoint &ep,
                                                      SocketParams &sp, LogBase &log);
     // The server's chain validated (to a trust anchor, through issuers that are CAs) and its leaf
-    // matched against the host name the caller asked for.
-    [[nodiscard]] bool validateServerCerts(SystemCerts *certs, const char *host, LogBase &log);
-    // The chain ordered, completed from the trusted roots and the collection, and checked.
-    [[nodiscard]] bool validateCerts(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
+    // matched against the host name the caller asked for. alert receives the alert a refusal calls
+    // for: 48 for an issuer not found, 45 for a certificate out of its dates, 42 for a signature or
+    // host name that does not match, else 46.
+    [[nodiscard]] bool validateServerCerts(SystemCerts *certs, const char *host, int &alert, LogBase &log);
+    // The chain ordered, completed from the trusted roots and the collection, and checked; alert as
+    // above.
+    [[nodiscard]] bool validateCerts(TlsCertificates &chain, SystemCerts *certs, int &alert, LogBase &log);
     // What a TLS 1.3 CertificateVerify signs (RFC 8446 §4.4.3): 64 spaces, the context string, a
     // zero byte and the hash of the transcript before the CertificateVerify.
     [[nodiscard]] bool buildTls13SignedContent(const TlsHandshakeState &hs, const char *context, DataBuffer &out) const;
@@ -434,13 +491,15 @@ public:
     // The application traffic secrets (after the server's Finished) and their keys and IVs.
     [[nodiscard]] bool tls13UpdateTrafficKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
                                               LogBase &log);
+    // A KeyUpdate after the handshake (RFC 8446 §4.6.3): the read side moves to the next traffic
+    // secret; update_requested makes this side send its own (update_not_requested) and move its
+    // write side. Alert 50 for a malformed body, 47 for another value.
+    [[nodiscard]] bool processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
+                                        LogBase &log);
 
-    // ---- state ----
-    int m_requestedMajor;
-    int m_helloMinor;
-    int m_minMinor;
-    int m_maxMinor;
-    bool m_exactVersion;
+private:
+    // The version window of the connection's protocol-version code, and what was agreed.
+    TlsVersionWindow m_window;
     bool m_tls13Enabled;
     bool m_tls13DisabledForGood;
     TlsSuiteSwitches m_suiteSwitches;
@@ -454,17 +513,21 @@ public:
     bool m_changeCipherSpecReceived;
     uint8_t m_changeCipherSpecByte;
     bool m_closeNotifyReceived;
+    bool m_fatalAlertSent;
+    bool m_implicitTls; // the connection spoke TLS from its first byte (no STARTTLS)
+    bool m_plainTextAnswer;
     int m_lastAlertLevel;
     int m_lastAlertDescription;
     StringBuffer m_jsonPrefix;
 
+    // The protection of each direction: current, and pending (made by a key derivation, current at
+    // the ChangeCipherSpec); under TLS 1.3 the current params also keep their traffic secret.
     TlsSecurityParams *m_pendingRead;
     TlsSecurityParams *m_pendingWrite;
     TlsSecurityParams *m_currentRead;
     TlsSecurityParams *m_currentWrite;
     TlsRawRecord m_record;
 
-private:
     DataBuffer m_recordHeader; // the five bytes of the record being read
     DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
     class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
@@ -473,7 +536,11 @@ private:
                           TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool checkServerHelloChoices(const TlsHandshakeState &hs, const TlsServerHello &hello, TlsEndpoint &ep,
                                  SocketParams &sp, LogBase &log);
-    bool completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log);
+    // TLS 1.3's key_share: a HelloRetryRequest that changes the hello, a ServerHello with a share of
+    // the group asked for (alert 47 otherwise).
+    bool checkKeyShareChoice(const TlsHandshakeState &hs, const TlsServerHello &hello, TlsEndpoint &ep,
+                             SocketParams &sp, LogBase &log);
+    bool completeChain(TlsCertificates &chain, SystemCerts *certs, int &alert, LogBase &log);
     SarvikX509 *serverLeaf() const;
     // The CertificateVerify signature of the digest, with the key in memory or the one a store keeps.
     bool signCertVerify(PrivateKeyOps &key, int hashId, const uint8_t *digest, uint32_t digestLen,
@@ -503,7 +570,21 @@ private:
     bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
                        uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     bool processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
+    bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body, uint32_t len,
+                                 LogBase &log);
+    // The message may arrive now: its body's emptiness fits its type, the side has a parser for it,
+    // and it fits the connection's state (a handshake running, or what may follow one). Otherwise
+    // alert 50 or 10.
+    bool admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool takesBetweenHandshakes(int type) const;
+    bool refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // The direction's protection moves to the next TLS 1.3 traffic secret (RFC 8446 §7.2).
+    bool nextTrafficKeys(bool write, LogBase &log);
     bool processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // A record of no TLS content type: alert 10; a client's connection that was TLS from its first
+    // byte and got text says so (connect-fail reason 105: no retry without TLS 1.3 can help).
+    bool refuseRecordType(const uint8_t *header, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool processApplicationData(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool handshakeFramingError(const char *text, uint32_t left, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     TlsHandshakeMessage *dequeueType(int type, const char *line, LogBase &log);
@@ -516,6 +597,10 @@ private:
     bool prfTls(const uint8_t *secret, uint32_t secretLen, const char *label, const uint8_t *seed, uint32_t seedLen,
                 uint8_t *out, uint32_t outLen);
     bool deriveTls13KeysFromSecrets(TlsHandshakeState &hs, bool client, bool server, LogBase &log);
+    // The suite's key and IV of a TLS 1.3 traffic secret (RFC 8446 §7.3); the lines are logged
+    // with key-exchange detail.
+    bool deriveTls13KeyAndIv(const DataBuffer &secret, DataBuffer &key, DataBuffer &iv, const char *keyLine,
+                             const char *ivLine, LogBase &log);
     uint32_t tls13IvLength() const;
     int tls13Hash() const { return m_suite.prfHash(); }
 

@@ -46,7 +46,7 @@ bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &
     LogContextExitor ctx(log, "handshake_hello_request");
     TlsHandshakeMessage *request = dequeueAny(log);
     if (request) request->decRefCount();
-    if (!m_secureRenegotiation || negotiatedTls13()) {
+    if (!m_secureRenegotiation) {
         // Without RFC 5746 a renegotiation could be spliced onto an attacker's session (RFC 5746
         // §1): refused with a warning, and the connection goes on.
         log.logInfo("Refusing to renegotiate: the server does not support secure renegotiation.");
@@ -122,7 +122,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
             break;
         }
         if (summary.fatalAlert) break;
-        if (isHelloRequestQueued() && !m_isServer) {
+        // Between handshakes only these two are queued (the rest is refused as it arrives).
+        if (isHelloRequestQueued()) {
             const bool ok = handleHelloRequest(ep, idleTimeoutMs, renegotiated, sp, log);
             if (!ok || (renegotiated && stopAfterRenegotiation)) {
                 result = ok;
@@ -136,13 +137,6 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
                 result = ok;
                 break;
             }
-        }
-        if (hasQueuedMessages()) {
-            log.logError("Received unexpected handshake message when expecting application data..");
-            m_queue.removeAllRc();
-            endHandshake();
-            sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
-            break;
         }
         if (summary.closeNotify) {
             if (log.isVerbose()) {

@@ -52,7 +52,8 @@ SarvikX509 *findIssuer(SarvikX509 &x, SystemCerts *certs, LogBase &log) {
 
 } // namespace
 
-bool TlsProtocol::completeChain(TlsCertificates &chain, SystemCerts *certs, LogBase &log) {
+bool TlsProtocol::completeChain(TlsCertificates &chain, SystemCerts *certs, int &alert, LogBase &log) {
+    alert = kAlertUnknownCa;
     for (int added = 0;; ++added) {
         SarvikX509 *top = chain.getCert(chain.numCerts() - 1, log);
         if (top == nullptr) return false;
@@ -75,17 +76,19 @@ bool TlsProtocol::completeChain(TlsCertificates &chain, SystemCerts *certs, LogB
     }
 }
 
-bool TlsProtocol::validateCerts(TlsCertificates &chain, SystemCerts *certs, LogBase &log) {
+bool TlsProtocol::validateCerts(TlsCertificates &chain, SystemCerts *certs, int &alert, LogBase &log) {
     LogContextExitor ctx(log, "validateCerts");
+    alert = kAlertCertificateUnknown;
     chain.orderChain(log);
     if (log.isVerbose()) {
         log.logDataLong("certListSize", chain.numCerts());
         chain.logCertificates(log);
     }
     if (chain.numCerts() == 0) return true;
-    if (!completeChain(chain, certs, log)) return false;
+    if (!completeChain(chain, certs, alert, log)) return false;
     const int n = chain.numCerts();
     SarvikX509 *anchor = chain.certAt(n - 1);
+    alert = kAlertUnknownCa;
     if (anchor == nullptr || !isTrustAnchor(*anchor, log))
         return fail("The server's certificate chain does not end at a trusted root.", log);
     const bool checkAnchorDates = log.hasUncommonOption("CheckTrustAnchorExpiration");
@@ -104,34 +107,41 @@ bool TlsProtocol::validateCerts(TlsCertificates &chain, SystemCerts *certs, LogB
             if (issuerIndex < 0) return fail("Unable to find issuer certificate..", log);
         }
         SarvikX509 *issuer = root ? nullptr : chain.certAt(issuerIndex);
+        alert = kAlertBadCertificate;
         if (!verifyX509CertSignature(*cert, issuer, log))
             return fail("Certificate signature verification failed...", log);
         // Every issuer but the anchor signs as a CA, within its path length.
+        alert = kAlertCertificateUnknown;
         if (issuer && !issuer->isSelfIssued(log) && !checkIssuerIsCa(*issuer, issuerIndex - 1, log))
             return fail("An issuer in the server's certificate chain is not a certificate authority.", log);
         if ((!root || checkAnchorDates) && cert->isExpired(log)) {
             XString dn;
             if (cert->dn_getDN(true, true, dn, log)) log.logDataX("expiredCert", dn);
+            alert = kAlertCertificateExpired;
             return fail("A certificate in the server's chain is expired or not yet valid.", log);
         }
     }
+    alert = kAlertCertificateUnknown;
     if (selfIssued > 1) return fail("Found multiple self-signed certificates, rejecting..", log);
     if (log.isVerbose()) log.logInfo("All certificate signatures verified.");
     return true;
 }
 
-bool TlsProtocol::validateServerCerts(SystemCerts *certs, const char *host, LogBase &log) {
+bool TlsProtocol::validateServerCerts(SystemCerts *certs, const char *host, int &alert, LogBase &log) {
     EngineLock lock(*this);
+    alert = kAlertCertificateUnknown;
     if (m_serverCerts == nullptr) {
         if (log.isVerbose()) log.logInfo("There are no server certificates to validate.");
         return false;
     }
-    if (!validateCerts(*m_serverCerts, certs, log)) return false;
+    if (!validateCerts(*m_serverCerts, certs, alert, log)) return false;
+    alert = kAlertCertificateUnknown;
     SarvikX509 *leaf = m_serverCerts->certAt(0);
     if (leaf == nullptr) return fail("No server certificate.", log);
     if (host == nullptr || *host == 0) return fail("No host name to match the server certificate against.", log);
     if (leaf->matchesHostName(host, log)) return true;
     log.logData("hostname", host);
+    alert = kAlertBadCertificate;
     return fail("The server certificate is not for the host name.", log);
 }
 

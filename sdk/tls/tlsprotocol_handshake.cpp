@@ -41,13 +41,10 @@ bool parseCertificateStatus(TlsProtocol &e, TlsEndpoint &, SocketParams &, const
     return queueBare(e, kHsCertificateStatus, "Queueing CertificateStatus message.", log) &&
            e.processCertificateStatus(body, len, log);
 }
-// Between handshakes a ServerHello or ServerKeyExchange answers nothing: it is queued bare, and the
-// reader of application data refuses it.
+// The messages of a handshake are admitted only while one runs, so their parsers find its state.
 bool parseServerHello(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
                       LogBase &log) {
-    TlsHandshakeState *hs = e.handshakeState();
-    if (hs == nullptr) return queueBare(e, kHsServerHello, "Queueing ServerHello message.", log);
-    return e.processServerHello(*hs, body, len, ep, sp, log);
+    return e.processServerHello(*e.handshakeState(), body, len, ep, sp, log);
 }
 bool parseNewSessionTicket(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len,
                            LogBase &log) {
@@ -70,9 +67,11 @@ bool parseCertificateVerify(TlsProtocol &e, TlsEndpoint &, SocketParams &, const
 }
 bool parseServerKeyExchange(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
                             LogBase &log) {
-    TlsHandshakeState *hs = e.handshakeState();
-    if (hs == nullptr) return queueBare(e, kHsServerKeyExchange, "Queueing ServerKeyExchange message.", log);
-    return e.processServerKeyExchange(*hs, ep, sp, body, len, log);
+    return e.processServerKeyExchange(*e.handshakeState(), ep, sp, body, len, log);
+}
+bool parseKeyUpdate(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body, uint32_t len,
+                    LogBase &log) {
+    return e.processKeyUpdate(body, len, ep, sp, log);
 }
 bool parseFinished(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *body, uint32_t len, LogBase &log) {
     return e.processFinished(body, len, log);
@@ -105,6 +104,7 @@ const ParserRow kDefaultParsers[] = {
     {kHsFinished, parseFinished},
     {kHsCertificateUrl, parseCertificateUrl},
     {kHsCertificateStatus, parseCertificateStatus},
+    {kHsKeyUpdate, parseKeyUpdate},
 };
 
 // Those of the messages a server receives; a server takes none of the others.
@@ -215,6 +215,44 @@ bool TlsProtocol::handshakeFramingError(const char *text, uint32_t left, TlsEndp
     return false;
 }
 
+bool TlsProtocol::refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp,
+                                         LogBase &log) {
+    log.logError(text);
+    log.logDataLong("handshakeMessageType", type);
+    m_carryOver.secureClear();
+    sendFatalAlert(sp, alert, ep, log);
+    return false;
+}
+
+bool TlsProtocol::takesBetweenHandshakes(int type) const {
+    // A TLS 1.3 client takes tickets and key updates; before TLS 1.3 a renegotiation may start
+    // (RFC 5246 §7.4.1.1, §7.4.1.2). This server speaks TLS 1.2 at most.
+    if (negotiatedTls13()) return !m_isServer && (type == kHsNewSessionTicket || type == kHsKeyUpdate);
+    return type == (m_isServer ? kHsClientHello : kHsHelloRequest);
+}
+
+bool TlsProtocol::admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    // HelloRequest and ServerHelloDone have empty bodies; every other message has a body.
+    const bool emptyType = type == kHsHelloRequest || type == kHsServerHelloDone;
+    if (len == 0 && !emptyType) {
+        log.logDataLong("EmptyMessageType", type);
+        return refuseHandshakeMessage(kAlertDecodeError, "Empty handshake message.", type, ep, sp, log);
+    }
+    if (len != 0 && emptyType)
+        return refuseHandshakeMessage(kAlertDecodeError, "The handshake message should be empty.", type, ep, sp, log);
+    if (type >= 32 || m_parsers[type] == nullptr)
+        return refuseHandshakeMessage(kAlertUnexpectedMessage, "No handler for this handshake message type.", type, ep,
+                                      sp, log);
+    if (m_hs == nullptr && !(m_handshakeComplete && takesBetweenHandshakes(type)))
+        return refuseHandshakeMessage(kAlertUnexpectedMessage,
+                                      "Received unexpected handshake message when expecting application data..", type,
+                                      ep, sp, log);
+    if (m_hs && (type == kHsNewSessionTicket || type == kHsKeyUpdate))
+        return refuseHandshakeMessage(kAlertUnexpectedMessage,
+                                      "Received a message that only follows a completed handshake.", type, ep, sp, log);
+    return true;
+}
+
 bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const bool detail = log.diag(LogDiag::TlsHandshake);
     DataBuffer work;
@@ -243,8 +281,15 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             if (detail) log.logInfo("Partial message. (2)");
             return m_carryOver.append(r.data(), r.remaining());
         }
-        // A client's hello between handshakes opens the state of the renegotiation it starts.
-        if (type == kHsClientHello && m_hs == nullptr && beginHandshake(false) == nullptr) return false;
+        if (!admitHandshakeMessage(type, len, ep, sp, log)) return false;
+        // Records after a key change are protected with the new keys (RFC 8446 §5.1).
+        if (type == kHsKeyUpdate && !peek.empty())
+            return refuseHandshakeMessage(kAlertUnexpectedMessage, "A KeyUpdate must end its record.", type, ep, sp,
+                                          log);
+        // A client's hello between handshakes opens the state of the renegotiation it starts; the
+        // state goes again when the hello is refused.
+        const bool opens = type == kHsClientHello && m_hs == nullptr;
+        if (opens && beginHandshake(false) == nullptr) return false;
         if (type != kHsHelloRequest && m_hs) {
             TlsHandshakeState &hs = *m_hs;
             const uint32_t before = hs.transcript.getSize();
@@ -254,26 +299,21 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             if (!hs.transcript.append(r.data(), 4 + len)) return false;
         }
         r = peek;
-        if (!processHandshakeMessage(ep, sp, type, body.data(), len, log)) return false;
+        if (!processHandshakeMessage(ep, sp, type, body.data(), len, log)) {
+            if (opens) endHandshake();
+            return false;
+        }
     }
     return true;
 }
 
 bool TlsProtocol::processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
                                           uint32_t len, LogBase &log) {
-    if (len == 0 && type != kHsServerHelloDone && type != kHsHelloRequest) {
-        log.logDataLong("EmptyMessageType", type);
-        log.logError("Empty handshake message.");
-        return false;
-    }
     if (log.diag(LogDiag::TlsHandshake)) logHandshakeType("MessageType", type, log);
-    const HandshakeParser parser = type >= 0 && type < 32 ? m_parsers[type] : nullptr;
-    if (parser == nullptr) {
-        log.logError("No handler for this handshake message type.");
-        log.logDataLong("handshakeMessageType", type);
-        return false;
-    }
-    return parser(*this, ep, sp, body, len, log);
+    if (m_parsers[type](*this, ep, sp, body, len, log)) return true;
+    // A parser that refused the message has sent its alert; one that could not read it has not.
+    if (!m_fatalAlertSent) sendFatalAlert(sp, kAlertDecodeError, ep, log);
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

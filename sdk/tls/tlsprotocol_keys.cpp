@@ -231,24 +231,28 @@ bool TlsProtocol::processFinished(const uint8_t *body, uint32_t len, LogBase &lo
     return queueMessage(fin);
 }
 
-bool TlsProtocol::installWriteParams() {
-    if (m_pendingWrite == nullptr) return false;
-    // The pending params become the current ones; the next key change makes new pending ones.
-    delete m_currentWrite;
-    m_currentWrite = m_pendingWrite;
-    m_currentWrite->setSequenceNumber(0);
-    m_pendingWrite = nullptr;
-    ++m_writeGeneration;
+bool TlsProtocol::installProtection(bool write, TlsSecurityParams *params) {
+    if (params == nullptr) return false;
+    TlsSecurityParams *&current = write ? m_currentWrite : m_currentRead;
+    delete current;
+    current = params;
+    if (write) ++m_writeGeneration;
     return true;
 }
 
+bool TlsProtocol::installWriteParams() {
+    // The pending params become the current ones; the next key change makes new pending ones.
+    TlsSecurityParams *pending = m_pendingWrite;
+    m_pendingWrite = nullptr;
+    if (pending) pending->setSequenceNumber(0);
+    return installProtection(true, pending);
+}
+
 bool TlsProtocol::installReadParams() {
-    if (m_pendingRead == nullptr) return false;
-    delete m_currentRead;
-    m_currentRead = m_pendingRead;
-    m_currentRead->setSequenceNumber(0);
+    TlsSecurityParams *pending = m_pendingRead;
     m_pendingRead = nullptr;
-    return true;
+    if (pending) pending->setSequenceNumber(0);
+    return installProtection(false, pending);
 }
 
 // ---------------------------------------------------------------------------------------------

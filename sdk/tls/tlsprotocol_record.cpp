@@ -146,12 +146,8 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
     }
     // Bytes that start no record (a server answering in its plain-text protocol after accepting
     // STARTTLS) are refused at once, not read as a length and waited for.
-    if (m_record.contentType < kTlsChangeCipherSpec || m_record.contentType > kTlsApplicationData) {
-        log.logError("Invalid TLS record type.");
-        log.logDataLong("contentType", m_record.contentType);
-        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
-        return false;
-    }
+    if (m_record.contentType < kTlsChangeCipherSpec || m_record.contentType > kTlsApplicationData)
+        return refuseRecordType(h, ep, sp, log);
     if (length > maxLength) {
         log.logError("TLS record length is above the maximum.");
         log.logDataUint("recordLength", length);
@@ -182,6 +178,39 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
     if (result != 0) return false;
     m_currentRead->advanceSequenceNumber();
     return true;
+}
+
+namespace {
+
+// Five bytes of text (a server's greeting, say "220 " or "+OK "): no record starts so.
+bool looksLikeText(const uint8_t *h) {
+    for (int i = 0; i < 5; ++i)
+        if ((h[i] < 0x20 || h[i] > 0x7e) && h[i] != '\r' && h[i] != '\n' && h[i] != '\t') return false;
+    return true;
+}
+
+} // namespace
+
+bool TlsProtocol::refuseRecordType(const uint8_t *header, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    // A client whose connection spoke TLS from its first byte, answered in text before any record:
+    // a port that greets in its own protocol, where a retry without TLS 1.3 cannot help.
+    m_plainTextAnswer = !m_isServer && m_implicitTls && !m_handshakeComplete && looksLikeText(header);
+    if (m_plainTextAnswer) {
+        log.logError("The server answered in plain text, not TLS: this port may expect STARTTLS.");
+    } else {
+        log.logError("Invalid TLS record type.");
+        log.logDataLong("contentType", m_record.contentType);
+    }
+    sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+    if (m_plainTextAnswer) sp.m_connectFailReason = 105;
+    return false;
+}
+
+bool TlsProtocol::processPlainRecord(int contentType, const uint8_t *data, uint32_t len, TlsEndpoint &ep,
+                                     SocketParams &sp, TlsIncomingSummary &summary, LogBase &log) {
+    m_record.reset();
+    m_record.contentType = contentType;
+    return m_record.content.append(data, len) && processTlsRecord(ep, sp, summary, log);
 }
 
 bool TlsProtocol::getRecordContent(DataBuffer &dest) {
@@ -280,11 +309,11 @@ bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentTy
         return false;
     }
     if (!params->buildRecord(data, len, contentType, major, minor, m_recordOut, log)) return false;
-    if (m_holdingFlight) {
-        const bool kept = m_flight.appendDb(m_recordOut);
-        params->advanceSequenceNumber();
-        return kept;
-    }
+    // The record takes its sequence number now, under the lock: a record that another thread (the
+    // reader answering a KeyUpdate or sending an alert) builds while this one is sent gets the next.
+    const uint64_t taken = params->sequenceNumber();
+    params->advanceSequenceNumber();
+    if (m_holdingFlight) return m_flight.appendDb(m_recordOut);
     // The bytes leave the connection's record buffer for the send, which runs unlocked: another
     // thread may send (or replace the params) meanwhile. Its block comes back afterwards.
     DataBuffer wire;
@@ -305,7 +334,10 @@ bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentTy
         log.logDataUint("idleTimeoutMs", timeoutMs);
         log.logError("Failed to send entire TLS message.");
     }
-    if (generation == m_writeGeneration && m_currentWrite == params && sent) params->advanceSequenceNumber();
+    // A record that never left gives its number back, when no other record took the next one.
+    if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params &&
+        params->sequenceNumber() == taken + 1)
+        params->setSequenceNumber(taken);
     keepRecordBlock(wire);
     return ok && sent == total;
 }
@@ -387,6 +419,7 @@ bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_
 
 bool TlsProtocol::sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log) {
     EngineLock lock(*this);
+    m_fatalAlertSent = true;
     ep.setTcpNoDelay(true, log);
     const bool ok = sendAlert(2, description, ep, 300, sp, log);
     if (ep.isConnected(log)) log.logInfo("Closing connection after sending fatal TLS alert.");

@@ -31,8 +31,10 @@ enum TlsAlertCode {
     kAlertHandshakeFailure = 40,
     kAlertBadCertificate = 42,
     kAlertUnsupportedCertificate = 43,
+    kAlertCertificateExpired = 45,
     kAlertCertificateUnknown = 46,
     kAlertIllegalParameter = 47,
+    kAlertUnknownCa = 48,
     kAlertDecodeError = 50,
     kAlertDecryptError = 51,
     kAlertInsufficientSecurity = 71,
@@ -121,6 +123,12 @@ public:
     void setSequenceNumber(uint64_t n) { m_seqNum = n; }
     void advanceSequenceNumber() { ++m_seqNum; }
     const DataBuffer &fixedIv() const { return m_fixedIv; }
+    // TLS 1.3: the traffic secret the keys came from, which the next KeyUpdate derives from.
+    [[nodiscard]] bool setTrafficSecret(const DataBuffer &secret) {
+        m_trafficSecret.secureClear();
+        return m_trafficSecret.appendDb(secret);
+    }
+    const DataBuffer &trafficSecret() const { return m_trafficSecret; }
 
     // Appends the protected fragment of the data to out; len becomes the bytes appended.
     [[nodiscard]] bool encryptFragment(int contentType, int major, int minor, const uint8_t *data, uint32_t &len,
@@ -179,6 +187,7 @@ private:
     bool m_encrypting;
     TlsCipherSuite m_suite;
     DataBuffer m_fixedIv;
+    DataBuffer m_trafficSecret;
     uint64_t m_seqNum;
     TlsRecordCipher *m_cipher; // null until keys are installed
     TlsRecordMac *m_mac;       // null until keys of a suite with a record MAC are installed

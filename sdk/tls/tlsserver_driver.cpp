@@ -174,10 +174,7 @@ TlsServerDriver::State TlsServerDriver::step(State state) {
 // A renegotiation's hello is already queued, and in the transcript of the state it opened, which
 // the driver took over.
 TlsServerDriver::State TlsServerDriver::start() {
-    TlsProtocol &e = m_engine;
-    e.m_isServer = true;
-    e.m_handshakeComplete = false;
-    e.m_changeCipherSpecReceived = false;
+    m_engine.handshakeStarting(true, m_sp);
     m_certificateRequested = false;
     if (m_log.isVerbose()) m_log.logDataBool("bInitialHandshake", !m_renegotiation);
     return State::ReadClientHello;
@@ -191,7 +188,7 @@ TlsServerDriver::State TlsServerDriver::readClientHello() {
         fail(119, true);
         return State::Failed;
     }
-    if (e.m_changeCipherSpecReceived) {
+    if (e.changeCipherSpecReceived()) {
         failWithAlert(kAlertUnexpectedMessage, 119, "Received ChangeCipherSpec while trying to read ClientHello.");
         return State::Failed;
     }
@@ -239,9 +236,9 @@ bool TlsServerDriver::checkRenegotiationInfo() {
 
 // RFC 7507 §3: a client that retries below TLS 1.2 while the server allows 1.2 was pushed down.
 bool TlsServerDriver::refuseFallback() {
-    const TlsProtocol &e = m_engine;
+    const TlsVersionWindow &window = m_engine.versionWindow();
     const TlsClientHello &hello = *m_hs->clientHello;
-    const bool tls12Allowed = e.m_exactVersion ? e.m_helloMinor == kTls12 : e.m_minMinor <= kTls12;
+    const bool tls12Allowed = window.exact ? window.helloMinor == kTls12 : window.minMinor <= kTls12;
     if (!hello.fallbackScsv || hello.minorVersion >= kTls12 || !tls12Allowed) return false;
     m_log.logError("Client sent TLS_FALLBACK_SCSV with a version below TLS 1.2, which the server allows.");
     m_engine.sendFatalAlert(m_sp, kAlertInappropriateFallback, m_ep, m_log);
@@ -263,13 +260,14 @@ TlsServerDriver::State TlsServerDriver::chooseVersion() {
     } else if (refuseFallback()) {
         ok = false;
     } else {
-        const int lowest = e.m_exactVersion ? e.m_helloMinor : e.m_minMinor;
+        const int lowest = e.lowestAcceptedMinor();
         if (hello->minorVersion >= lowest) {
-            e.m_negotiatedMajor = e.m_requestedMajor;
-            e.m_negotiatedMinor = e.m_exactVersion ? e.m_helloMinor : hello->minorVersion;
+            // A client that offers more (TLS 1.3 included) is served TLS 1.2 at most.
+            const int minor = e.versionWindow().exact ? lowest : hello->minorVersion;
+            e.agreeVersion(3, minor > kTls12 ? kTls12 : minor);
         } else {
             m_log.logError("Server requires higher TLS version than what client can accept.");
-            m_log.logDataLong(e.m_exactVersion ? "reqMinorVersion" : "minMinorVersion", lowest);
+            m_log.logDataLong(e.versionWindow().exact ? "reqMinorVersion" : "minMinorVersion", lowest);
             m_log.logDataLong("clientMaxMinorVersion", hello->minorVersion);
             e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
             ok = false;
@@ -289,63 +287,56 @@ TlsServerDriver::State TlsServerDriver::buildServerHello() {
     TlsServerIdentity *identity = e.serverIdentity();
     m_hs->serverKeyType = identity ? identity->keyType(m_log) : kKeyNone;
     m_log.logInfo(keyTypeLine(m_hs->serverKeyType));
-    bool ok = false;
-    TlsServerHello *hello = nullptr;
-    if (m_hs->clientHello == nullptr) {
-        m_log.logError("Cannot build ServerHello, no ClientHello is available.");
-    } else if ((hello = TlsServerHello::createNewObject()) != nullptr) {
+    // Nothing in common with the client is a handshake failure; anything else is ours.
+    int alert = kAlertInternalError;
+    TlsServerHello *hello = m_hs->clientHello ? TlsServerHello::createNewObject() : nullptr;
+    if (m_hs->clientHello == nullptr) m_log.logError("Cannot build ServerHello, no ClientHello is available.");
+    if (hello) {
         TlsHandshakeState::takeInto(m_hs->serverHello, hello);
-        const int v = 10 * e.m_negotiatedMajor + e.m_negotiatedMinor;
-        if (v < 30) {
-            m_log.logError("SSL v2.0 not supported.");
-        } else {
-            // A client that offers more (TLS 1.3 included) is served TLS 1.2 at most.
-            if (v > 33) e.m_negotiatedMinor = kTls12;
-            hello->majorVersion = e.m_negotiatedMajor;
-            hello->minorVersion = e.m_negotiatedMinor;
-            if (m_log.isVerbose()) {
-                StringBuffer line;
-                (void)line.append2("Choosing ", e.versionName());
-                m_log.logInfo(line.getString());
+        hello->majorVersion = e.negotiatedMajor();
+        hello->minorVersion = e.negotiatedMinor();
+        if (m_log.isVerbose()) {
+            StringBuffer line;
+            (void)line.append2("Choosing ", e.versionName());
+            m_log.logInfo(line.getString());
+        }
+        if (e.createRandom(false, hello->random, m_log)) {
+            alert = kAlertHandshakeFailure;
+            if (chooseSuite()) {
+                if (m_hs->clientHello->compressionMethods.containsByte(0)) return State::SendFirstFlight;
+                m_log.logError("Unable to select suitable compression method.");
             }
-            ok = e.createRandom(false, hello->random, m_log) && chooseSuite();
         }
     }
-    if (ok && !m_hs->clientHello->compressionMethods.containsByte(0)) {
-        m_log.logError("Unable to select suitable compression method.");
-        ok = false;
-    }
-    if (ok) return State::SendFirstFlight;
-    e.sendFatalAlert(m_sp, kAlertInternalError, m_ep, m_log);
+    e.sendFatalAlert(m_sp, alert, m_ep, m_log);
     m_sp.m_connectFailReason = 118;
     return State::Failed;
 }
 
 bool TlsServerDriver::chooseSuite() {
-    m_engine.m_suiteSwitches.applyOptions(m_log);
+    const TlsSuiteSwitches &on = m_engine.applySuiteOptions(m_log);
     StringBuffer text;
     (void)text.append(m_settings.m_allowedCiphers.getUtf8());
     text.trimWhitespace();
     const bool bestPractices = text.equalsIgnoreCase("best-practices");
     const bool ok = text.isEmpty() || bestPractices || text.equalsIgnoreCase("all")
-                        ? chooseDefaultSuite(bestPractices)
+                        ? chooseDefaultSuite(bestPractices, on)
                         : chooseExplicitSuite(text.getString());
     if (!ok) m_log.logError("Unable to select suitable cipher suite.");
     return ok;
 }
 
-bool TlsServerDriver::chooseDefaultSuite(bool bestPractices) {
+bool TlsServerDriver::chooseDefaultSuite(bool bestPractices, const TlsSuiteSwitches &on) {
     TlsProtocol &e = m_engine;
     if (m_log.isVerbose())
         m_log.logInfo(bestPractices ? "Using best-practices for TLS cipher suites."
                                     : "Allowing all default SSL/TLS cipher suites.");
     if (bestPractices) m_settings.m_minAcceptableRsaSize = 1024;
-    const TlsSuiteSwitches &on = e.m_suiteSwitches;
     for (int i = 0; i < kTlsCipherSuiteRows; ++i) {
         const TlsCipherSuite &row = kTlsCipherSuites[i];
         if (bestPractices && isLegacyBulkCipher(row.bulkCipher)) continue;
         if ((row.isDhe() && !on.dheAllowed) || (row.isEcdhe() && !on.ecdheAllowed)) continue;
-        if (row.cipherMode == 6 && (!on.gcmAllowed || e.m_helloMinor < kTls12)) continue;
+        if (row.cipherMode == 6 && (!on.gcmAllowed || e.versionWindow().helloMinor < kTls12)) continue;
         if (e.serverCanServe(*m_hs, row) && e.pickOfferedSuite(*m_hs, row, m_log)) return true;
     }
     return false;
@@ -401,8 +392,8 @@ TlsServerDriver::State TlsServerDriver::sendFirstFlight() {
         return State::Failed;
     }
     const bool sent = m_hs->transcript.appendDb(flight) &&
-                      e.sendHandshakeMessages(flight.getData(), flight.getSize(), e.m_negotiatedMajor,
-                                              e.m_negotiatedMinor, m_ep, m_timeoutMs, m_sp, m_log);
+                      e.sendHandshakeMessages(flight.getData(), flight.getSize(), e.negotiatedMajor(),
+                                              e.negotiatedMinor(), m_ep, m_timeoutMs, m_sp, m_log);
     flight.secureClear();
     if (!sent) {
         fail(120, true);
@@ -424,7 +415,7 @@ bool TlsServerDriver::compileServerHello(DataBuffer &flight) {
         !(renegotiated.appendDb(e.savedClientVerify()) && renegotiated.appendDb(e.savedServerVerify())))
         return false;
     const uint32_t before = flight.getSize();
-    if (!writeServerHello(hello, hello.renegotiationInfo ? &renegotiated : nullptr, e.m_suite.isEcdhe(), flight))
+    if (!writeServerHello(hello, hello.renegotiationInfo ? &renegotiated : nullptr, e.suite().isEcdhe(), flight))
         return false;
     m_log.logDataUint("ServerHelloSize", flight.getSize() - before - 4);
     return true;
@@ -435,8 +426,8 @@ bool TlsServerDriver::compileToServerHelloDone(DataBuffer &flight) {
     if (!compileServerHello(flight)) return false;
     TlsServerIdentity *identity = e.serverIdentity();
     if (!e.buildCertificatesMessage(identity ? identity->chain() : nullptr, flight, m_log)) return false;
-    if (e.m_suite.isDhe() && !e.addServerDheEx(*m_hs, flight, m_log)) return false;
-    if (e.m_suite.isEcdhe() && !e.addServerEcDheEx(*m_hs, flight, m_log)) return false;
+    if (e.suite().isDhe() && !e.addServerDheEx(*m_hs, flight, m_log)) return false;
+    if (e.suite().isEcdhe() && !e.addServerEcDheEx(*m_hs, flight, m_log)) return false;
     if (!addCertificateRequest(flight)) return false;
     return writeServerHelloDone(flight);
 }
@@ -458,7 +449,7 @@ bool TlsServerDriver::addCertificateRequest(DataBuffer &flight) {
     }
     const uint32_t before = flight.getSize();
     ByteWriter w(flight);
-    if (!openCertificateRequest(w, m_engine.m_negotiatedMinor == kTls12)) return false;
+    if (!openCertificateRequest(w, m_engine.negotiatedMinor() == kTls12)) return false;
     for (int i = 0; i < names.getSize(); ++i) {
         const StringBuffer *name = names.sbAt(i);
         DataBuffer der;
@@ -523,7 +514,8 @@ bool TlsServerDriver::checkClientChain() {
         m_log.logError("The server requires a valid client certificate, but the client provided none.");
         return false;
     }
-    if (!e.validateCerts(chain, m_settings.getSystemCerts(), m_log)) return false;
+    int alert = 0; // the caller answers with its own
+    if (!e.validateCerts(chain, m_settings.getSystemCerts(), alert, m_log)) return false;
     SarvikX509 *root = chain.certAt(chain.numCerts() - 1);
     XString dn;
     if (root == nullptr || !root->dn_getDN(true, true, dn, m_log)) return false;
@@ -620,7 +612,7 @@ bool TlsServerDriver::processCertificateVerify() {
     const int hashByte = cv->hashByte, signatureByte = cv->signatureByte;
     cv->decRefCount();
     int hashId = 0;
-    if (e.m_negotiatedMinor == kTls12 && !checkCertificateVerifyAlgorithm(hashByte, signatureByte, hashId))
+    if (e.negotiatedMinor() == kTls12 && !checkCertificateVerifyAlgorithm(hashByte, signatureByte, hashId))
         return false;
     uint8_t digest[kMaxHashLen];
     uint32_t digestLen = 0;
@@ -656,7 +648,7 @@ bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signatu
         return failWithAlert(kAlertInsufficientSecurity, 124, "RSA key size verification failure.");
     if (m_log.isVerbose()) m_log.logDataUint("sigLen", signature.getSize());
     bool valid = false;
-    if (e.m_negotiatedMinor == kTls12) {
+    if (e.negotiatedMinor() == kTls12) {
         // The whole block is compared, its DigestInfo with or without the NULL parameters (RFC 8017
         // §9.2).
         if (!Rsa2::verifyHash(signature.getData(), signature.getSize(), digest, digestLen, hashId, kRsaPkcs1v15, hashId,
@@ -680,13 +672,12 @@ bool TlsServerDriver::verifyCertificateVerifySignature(const DataBuffer &signatu
 TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
     TlsProtocol &e = m_engine;
     const bool verbose = m_log.isVerbose();
-    if (!e.m_changeCipherSpecReceived) {
+    if (!e.changeCipherSpecReceived()) {
         if (e.hasQueuedMessages()) m_log.logDataLong("handshakeMessageType", e.peekHandshakeType());
         failWithAlert(kAlertUnexpectedMessage, 102, "Did not receive the expected ChangeCipherSpec");
         return State::Failed;
     }
     if (verbose) m_log.logInfo("ChangeCipherSpec has been received.");
-    e.m_changeCipherSpecReceived = false;
     m_summary.changeCipherSpec = false;
     if (!e.derive_keys(*m_hs, m_ep, m_sp, false, m_log)) {
         m_log.logError("Failed to derive keys.");
@@ -694,7 +685,7 @@ TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
         return State::Failed;
     }
     if (verbose) m_log.logInfo("Derived keys.");
-    if (!e.installReadParams()) {
+    if (!e.peerChangedCipherSpec()) {
         fail(100, false);
         return State::Failed;
     }
@@ -717,10 +708,7 @@ TlsServerDriver::State TlsServerDriver::readClientFinished() {
     check.bad = "Bad FINISHED message from client.";
     check.invalid = "Verify data in client FINISHED message is invalid.";
     check.verified = nullptr;
-    if (!checkPeerFinished(check)) return State::Failed;
-    // Only now does the client's direction carry application data.
-    e.setAppDataAllowed(true);
-    return State::SendServerFinished;
+    return checkPeerFinished(check) ? State::SendServerFinished : State::Failed;
 }
 
 TlsServerDriver::State TlsServerDriver::sendServerFinished() {
@@ -732,9 +720,7 @@ TlsServerDriver::State TlsServerDriver::sendServerFinished() {
     flight.sendFailReason = 114;
     if (!sendChangeCipherSpecAndFinished(flight)) return State::Failed;
     if (flight.detail) m_log.logInfo("Handshake completed successfully.");
-    m_engine.m_handshakeComplete = true;
-    m_engine.saveSecureRenegInfo(*m_hs, false, m_log);
-    return State::Done;
+    return m_engine.handshakeDone(*m_hs, m_log) ? State::Done : State::Failed;
 }
 
 } // namespace sarvik

@@ -17,6 +17,7 @@ class SocketParams;
 class TlsEndpoint;
 class TlsProtocol;
 struct TlsCipherSuite;
+struct TlsSuiteSwitches;
 class _clsTls;
 
 class TlsServerDriver : private TlsHandshakeDriver {
@@ -62,7 +63,7 @@ private:
     bool checkRenegotiationInfo();
     bool refuseFallback();
     bool chooseSuite();
-    bool chooseDefaultSuite(bool bestPractices);
+    bool chooseDefaultSuite(bool bestPractices, const TlsSuiteSwitches &on);
     bool chooseExplicitSuite(const char *text);
     bool pickItem(const char *item);
     bool compileServerHello(DataBuffer &flight);

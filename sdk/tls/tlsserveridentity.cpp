@@ -24,11 +24,37 @@ TlsServerIdentity::~TlsServerIdentity() {
     m_chain->decRefCount();
 }
 
-TlsServerIdentity *TlsServerIdentity::createFromChain(SharedCertChain *chain) {
+namespace {
+
+const char *keyTypeText(int keyType) {
+    switch (keyType) {
+    case kKeyEcc:
+        return "an ECDSA key";
+    case kKeyDsa:
+        return "a DSA key";
+    case kKeyEd25519:
+        return "an Ed25519 key";
+    default:
+        return "a key that cannot be read";
+    }
+}
+
+} // namespace
+
+TlsServerIdentity *TlsServerIdentity::createFromChain(SharedCertChain *chain, LogBase &log) {
     if (chain == nullptr) return nullptr;
     TlsServerIdentity *id = new (std::nothrow) TlsServerIdentity(chain);
-    if (id) id->incRefCount();
-    return id;
+    if (id == nullptr) return nullptr;
+    id->incRefCount();
+    // An identity no suite can serve is refused where it is made, not at the first client.
+    const int keyType = id->keyType(log);
+    if (keyType == kKeyRsa) return id;
+    StringBuffer line;
+    (void)line.append3("The server certificate has ", keyTypeText(keyType),
+                       ": this TLS server serves certificates with RSA keys only.");
+    log.logError(line.getString());
+    id->decRefCount();
+    return nullptr;
 }
 
 namespace {
@@ -54,7 +80,7 @@ TlsServerIdentity *TlsServerIdentity::createFromPem(const char *certPem, const c
     ok = ok && keyPem && pem.setFromUtf8(keyPem) && key.loadPem(true, pem, log);
     RcRef<SharedCertChain> chain(ok ? SharedCertChain::createFromCertWithKey(*leaf, &key, issuers.get(), log)
                                     : nullptr);
-    return createFromChain(chain.get());
+    return createFromChain(chain.get(), log);
 }
 
 int TlsServerIdentity::keyType(LogBase &log) {

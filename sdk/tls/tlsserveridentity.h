@@ -14,9 +14,10 @@ class SharedCertChain;
 
 class TlsServerIdentity : public RefCountedObject {
 public:
-    // One reference for the caller; the chain's reference is taken. Null for a null chain or when
-    // memory runs out.
-    static TlsServerIdentity *createFromChain(SharedCertChain *chain);
+    // One reference for the caller; the chain's reference is taken. Null for a null chain, when
+    // memory runs out, or (with the line that names it) when the first certificate's key is not
+    // RSA: this server signs and decrypts with RSA keys only.
+    static TlsServerIdentity *createFromChain(SharedCertChain *chain, LogBase &log);
     // From PEM text: the first certificate, its private key, and the issuers the chain is built
     // through (numIssuers of them). Null, the reason in the log, when one does not load.
     static TlsServerIdentity *createFromPem(const char *certPem, const char *keyPem, const char *const *issuerPems,

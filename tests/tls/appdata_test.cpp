@@ -22,15 +22,14 @@ struct Connected : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(wire.connected());
         const TlsCipherSuite &s = suite(0xc02f);
-        e.m_negotiatedMajor = 3;
-        e.m_negotiatedMinor = kTls12;
+        e.agreeVersion(3, kTls12);
         const uint8_t id[2] = {0xc0, 0x2f};
         ASSERT_TRUE(e.selectCipherSuite(id, log));
-        ASSERT_TRUE(installFixedKeys(*e.m_currentWrite, s, true, hex("00112233445566778899aabbccddeeff")));
-        ASSERT_TRUE(installFixedKeys(*e.m_currentRead, s, false));
+        ASSERT_TRUE(installFixedProtection(e, s, true, hex("00112233445566778899aabbccddeeff")));
+        ASSERT_TRUE(installFixedProtection(e, s, false));
         ASSERT_TRUE(installFixedKeys(peerWrite, s, true));
         ASSERT_TRUE(installFixedKeys(peerRead, s, false, hex("00112233445566778899aabbccddeeff")));
-        e.setAppDataAllowed(true);
+        ASSERT_TRUE(completeTls12Handshake(e, false, wire.sp, log));
         log.setDiag(LogDiag::TlsHandshake, true);
     }
     // What the peer sends: one protected record.

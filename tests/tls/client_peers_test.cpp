@@ -95,10 +95,9 @@ struct Client {
 void expectNoPendingProtection(Client &c) {
     const TlsProtocol &e = c.channel().engine();
     EXPECT_EQ(e.handshakeState(), nullptr);
-    EXPECT_EQ(e.m_pendingRead, nullptr);
-    EXPECT_EQ(e.m_pendingWrite, nullptr);
-    EXPECT_NE(e.m_currentRead, nullptr);
-    EXPECT_NE(e.m_currentWrite, nullptr);
+    EXPECT_FALSE(e.hasPendingProtection());
+    EXPECT_NE(e.currentProtection(false), nullptr);
+    EXPECT_NE(e.currentProtection(true), nullptr);
 }
 
 class ServerPeers : public ::testing::TestWithParam<PeerRow> {};

@@ -46,16 +46,10 @@ struct Framing : public ::testing::Test {
         e.setHandshakeParser(kHsServerHello, counting<kHsServerHello>);
         e.setHandshakeParser(kHsCertificate, counting<kHsCertificate>);
         e.setHandshakeParser(kHsCertificateVerify, counting<kHsCertificateVerify>);
-        e.m_negotiatedMajor = 3;
-        e.m_negotiatedMinor = kTls12;
+        e.agreeVersion(3, kTls12);
     }
     // One handshake record's content through the reassembly.
-    bool record(const Bytes &content) {
-        e.m_record.reset();
-        e.m_record.contentType = kTlsHandshake;
-        EXPECT_TRUE(e.m_record.content.append(content.data(), static_cast<uint32_t>(content.size())));
-        return e.processHandshakeRecord(wire.ep, wire.sp, log);
-    }
+    bool record(const Bytes &content) { return feedRecord(e, kTlsHandshake, content, wire, log); }
     std::vector<int> queuedTypes() {
         std::vector<int> types;
         while (TlsHandshakeMessage *m = e.dequeueAny(log)) {
@@ -142,33 +136,66 @@ TEST_F(Framing, TranscriptMarksAndHelloRequest) {
     EXPECT_EQ(queuedTypes(), (std::vector<int>{kHsHelloRequest, kHsServerHello, kHsCertificateVerify, kHsFinished}));
 }
 
-// Between handshakes no transcript is kept: a ServerHello that answers nothing is queued bare, for
-// the reader of application data to refuse; a client's hello opens the state of the renegotiation
-// it starts, whose transcript begins with it, and which the server's driver takes over.
-TEST(HandshakeState, BetweenHandshakesOnlyAClientHelloOpensOne) {
+template <int Type> bool refusing(TlsProtocol &, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &) {
+    return false;
+}
+
+// Between handshakes a connection takes only what may follow one: a client a HelloRequest, a
+// server a client's hello, which opens the state of the renegotiation it starts (its transcript
+// begins with the hello, and the server's driver takes it over). Anything else ends the connection
+// with alert 10, or 50 for a body that cannot be right, and leaves no state behind.
+TEST(HandshakeState, BetweenHandshakesOnlyWhatMayFollowOneIsTaken) {
+    const struct {
+        const char *name;
+        bool server, completed;
+        Bytes content;
+        const char *alert; // the record the engine sends: level 2 and the alert, under TLS 1.2
+    } cases[] = {
+        {"client: a ServerHello", false, true, message(kHsServerHello, 70), "1503030002020a"},
+        {"client: a ServerKeyExchange", false, true, message(kHsServerKeyExchange, 40), "1503030002020a"},
+        {"client: a ClientHello", false, true, message(kHsClientHello, 50), "1503030002020a"},
+        {"client: an unknown type", false, true, message(99, 4), "1503030002020a"},
+        {"client: a ticket without TLS 1.3", false, true, message(kHsNewSessionTicket, 10), "1503030002020a"},
+        {"client: a KeyUpdate without TLS 1.3", false, true, message(kHsKeyUpdate, 1), "1503030002020a"},
+        {"client: an empty Certificate", false, true, message(kHsCertificate, 0), "15030300020232"},
+        {"client: a HelloRequest with a body", false, true, message(kHsHelloRequest, 2), "15030300020232"},
+        {"client: a HelloRequest before any handshake", false, false, message(kHsHelloRequest, 0), "1503010002020a"},
+        {"server: a HelloRequest", true, true, message(kHsHelloRequest, 0), "1503030002020a"},
+        {"server: a ServerHello", true, true, message(kHsServerHello, 70), "1503030002020a"},
+        {"server: a ticket", true, true, message(kHsNewSessionTicket, 10), "1503030002020a"},
+        {"server: an unknown type", true, true, message(99, 4), "1503030002020a"},
+        {"server: an empty ClientHello", true, true, message(kHsClientHello, 0), "15030300020232"},
+        {"server: a ClientHello it cannot read", true, true, message(kHsClientHello, 3), "15030300020232"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire w;
+        RecordingLog log;
+        TlsProtocol e;
+        // The server's hello parser of the case; a refusal without an alert of its own gets 50.
+        if (c.server)
+            e.setHandshakeParser(kHsClientHello,
+                                 c.content.size() == 4 + 3 ? refusing<kHsClientHello> : counting<kHsClientHello>);
+        if (c.completed) ASSERT_TRUE(completeTls12Handshake(e, c.server, w.sp, log)) << log.all();
+        EXPECT_FALSE(feedRecord(e, kTlsHandshake, c.content, w, log));
+        EXPECT_EQ(toHex(w.take()), c.alert) << log.all();
+        EXPECT_EQ(e.handshakeState(), nullptr);
+        EXPECT_FALSE(e.hasQueuedMessages());
+    }
+
     Wire w;
     RecordingLog log;
-    const auto feedRecord = [&](TlsProtocol &e, const Bytes &content) {
-        e.m_record.reset();
-        e.m_record.contentType = kTlsHandshake;
-        EXPECT_TRUE(e.m_record.content.append(content.data(), static_cast<uint32_t>(content.size())));
-        return e.processHandshakeRecord(w.ep, w.sp, log);
-    };
     TlsProtocol client;
-    client.m_negotiatedMajor = 3;
-    client.m_negotiatedMinor = kTls12;
-    ASSERT_TRUE(feedRecord(client, message(kHsServerHello, 70))) << log.all();
+    ASSERT_TRUE(completeTls12Handshake(client, false, w.sp, log));
+    ASSERT_TRUE(feedRecord(client, kTlsHandshake, message(kHsHelloRequest, 0), w, log)) << log.all();
+    EXPECT_TRUE(client.isHelloRequestQueued());
     EXPECT_EQ(client.handshakeState(), nullptr);
-    TlsHandshakeMessage *stray = client.dequeueAny(log);
-    ASSERT_NE(stray, nullptr);
-    EXPECT_EQ(stray->handshakeType(), kHsServerHello);
-    EXPECT_EQ(dynamic_cast<TlsServerHello *>(stray), nullptr) << "queued bare, not parsed";
-    stray->decRefCount();
 
     TlsProtocol server;
     server.setHandshakeParser(kHsClientHello, counting<kHsClientHello>);
+    ASSERT_TRUE(completeTls12Handshake(server, true, w.sp, log));
     const Bytes hello = message(kHsClientHello, 50);
-    ASSERT_TRUE(feedRecord(server, hello));
+    ASSERT_TRUE(feedRecord(server, kTlsHandshake, hello, w, log)) << log.all();
     TlsHandshakeState *opened = server.handshakeState();
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(toHex(bytesOf(opened->transcript)), toHex(hello));
@@ -178,27 +205,35 @@ TEST(HandshakeState, BetweenHandshakesOnlyAClientHelloOpensOne) {
     EXPECT_TRUE(fresh->transcript.isEmpty());
     server.endHandshake();
     EXPECT_EQ(server.handshakeState(), nullptr);
+    EXPECT_TRUE(w.take().empty()) << log.all();
 }
 
+// During a handshake: a type no parser takes, a message that only follows a handshake, or a body
+// that cannot be right ends it, with the alert on the wire; nothing is queued.
 TEST_F(Framing, RefusedMessages) {
     const struct {
         const char *name;
         Bytes content;
+        const char *alert;
     } cases[] = {
-        {"unknown type 24", message(24, 4)},
-        {"type without a parser yet (EncryptedExtensions)", message(kHsEncryptedExtensions, 4)},
-        {"empty body", message(kHsCertificate, 0)},
-        {"empty Finished", message(kHsFinished, 0)},
-        {"Finished of 65 bytes", message(kHsFinished, 65)},
+        {"unknown type 99", message(99, 4), "1503030002020a"},
+        {"a KeyUpdate before the handshake's end", message(kHsKeyUpdate, 1), "1503030002020a"},
+        {"a ticket before the handshake's end", message(kHsNewSessionTicket, 10), "1503030002020a"},
+        {"a ClientHello at a client", message(kHsClientHello, 40), "1503030002020a"},
+        {"empty body", message(kHsCertificate, 0), "15030300020232"},
+        {"empty Finished", message(kHsFinished, 0), "15030300020232"},
+        {"ServerHelloDone with a body", message(kHsServerHelloDone, 1), "15030300020232"},
+        {"Finished of 65 bytes", message(kHsFinished, 65), "15030300020232"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TlsProtocol fresh;
         Wire w;
+        fresh.agreeVersion(3, kTls12);
+        ASSERT_NE(fresh.beginHandshake(false), nullptr);
         fresh.setHandshakeParser(kHsCertificate, counting<kHsCertificate>);
-        fresh.m_record.contentType = kTlsHandshake;
-        EXPECT_TRUE(fresh.m_record.content.append(c.content.data(), static_cast<uint32_t>(c.content.size())));
-        EXPECT_FALSE(fresh.processHandshakeRecord(w.ep, w.sp, log));
+        EXPECT_FALSE(feedRecord(fresh, kTlsHandshake, c.content, w, log));
+        EXPECT_EQ(toHex(w.take()), c.alert) << log.all();
         EXPECT_FALSE(fresh.hasQueuedMessages());
     }
     // A Finished of 64 bytes is the largest taken.
@@ -219,11 +254,10 @@ TEST_F(Framing, OversizedMessageIsAFramingError) {
     // Inside TLS 1.3's protected records the connect-fail reason says so.
     Wire w;
     TlsProtocol t;
-    t.m_negotiatedMajor = 3;
-    t.m_negotiatedMinor = kTls13;
+    t.agreeVersion(3, kTls13);
     TlsSecurityParams sealer;
     ASSERT_TRUE(installFixedKeys(sealer, suite(0x1301), true, {}, {}, {}, 12));
-    ASSERT_TRUE(installFixedKeys(*t.m_currentRead, suite(0x1301), false, {}, {}, {}, 12));
+    ASSERT_TRUE(installFixedProtection(t, suite(0x1301), false, {}, {}, {}, 12));
     DataBuffer record;
     ASSERT_TRUE(
         sealer.buildRecord(huge.data(), static_cast<uint32_t>(huge.size()), kTlsHandshake, 3, kTls13, record, log));

@@ -49,8 +49,7 @@ TEST(TlsPrf, BotanTables) {
 // An engine with the hellos (in the state of the handshake it began), version and suite of a legacy
 // handshake.
 void setUpEngine(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const Bytes &sr) {
-    e.m_negotiatedMajor = 3;
-    e.m_negotiatedMinor = minor;
+    e.agreeVersion(3, minor);
     const uint8_t id[2] = {static_cast<uint8_t>(suiteId >> 8), static_cast<uint8_t>(suiteId)};
     LogNull quiet;
     ASSERT_TRUE(e.selectCipherSuite(id, quiet));
@@ -152,7 +151,7 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     for (size_t i = 0; i < texts.size(); ++i) {
         wire2.feed(hex(record(i)));
         ASSERT_TRUE(server.readTlsRecord(wire2.ep, 5000, wire2.sp, log)) << log.all();
-        EXPECT_EQ(toHex(bytesOf(server.m_record.content)), toHex(texts[i]));
+        EXPECT_EQ(toHex(bytesOf(server.currentRecord().content)), toHex(texts[i]));
     }
 }
 

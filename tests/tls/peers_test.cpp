@@ -146,14 +146,13 @@ Bytes readRecord(TlsProtocol &e, const Bytes &record, int *type = nullptr) {
     RecordingLog log;
     wire.feed(record);
     EXPECT_TRUE(e.readTlsRecord(wire.ep, 5000, wire.sp, log)) << log.all();
-    if (type) *type = e.m_record.contentType;
-    return bytesOf(e.m_record.content);
+    if (type) *type = e.currentRecord().contentType;
+    return bytesOf(e.currentRecord().content);
 }
 
 // The hellos go into the state of a handshake the engine begins.
 void setHellos(TlsProtocol &e, const HelloFields &ch, const HelloFields &sh) {
-    e.m_negotiatedMajor = 3;
-    e.m_negotiatedMinor = sh.minor;
+    e.agreeVersion(3, sh.minor);
     LogNull quiet;
     ASSERT_TRUE(e.selectCipherSuite(sh.suite, quiet));
     TlsClientHello *c = TlsClientHello::createNewObject();
@@ -335,15 +334,14 @@ void checkTls13(const Capture &cap, uint16_t suiteId) {
         ASSERT_TRUE(hkdfExpandLabel(key.data(), static_cast<uint32_t>(key.size()), secret.data(), hashLen, "key",
                                     nullptr, 0, hashId, log));
         ASSERT_TRUE(hkdfExpandLabel(iv.data(), 12, secret.data(), hashLen, "iv", nullptr, 0, hashId, log));
-        ASSERT_TRUE(installFixedKeys(*e.m_currentRead, st, false, key, {}, iv, 12));
+        ASSERT_TRUE(installFixedProtection(e, st, false, key, {}, iv, 12));
     };
     // Reads one direction: handshake records under the handshake secret up to its Finished, then
     // the rest under the application secret. Returns the handshake messages.
     auto readSide = [&](const std::vector<Record> &records, const char *hsLabel, const char *apLabel,
                         std::vector<Bytes> &messages, std::string &appData, bool &closeNotify) {
         TlsProtocol e;
-        e.m_negotiatedMajor = 3;
-        e.m_negotiatedMinor = kTls13;
+        e.agreeVersion(3, kTls13);
         install(e, cap.secrets.at(hsLabel));
         Bytes handshake;
         bool finished = false;

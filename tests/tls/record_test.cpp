@@ -274,8 +274,7 @@ TEST(TlsRecord, PaddingOfOneZeroByteIsAccepted) {
 struct EngineOnWire : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(wire.connected());
-        e.m_negotiatedMajor = 3;
-        e.m_negotiatedMinor = kTls12;
+        e.agreeVersion(3, kTls12);
     }
     bool read() { return e.readTlsRecord(wire.ep, 3000, wire.sp, log); }
     bool readAndProcess() { return read() && e.processTlsRecord(wire.ep, wire.sp, summary, log); }
@@ -298,14 +297,13 @@ TEST_F(EngineOnWire, LengthAboveTheLimitGetsRecordOverflow) {
     for (uint16_t len : {uint16_t(18433), uint16_t(0x8000)}) {
         Wire w;
         TlsProtocol engine;
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = kTls12;
+        engine.agreeVersion(3, kTls12);
         w.feed({kTlsHandshake, 3, 3, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
         EXPECT_FALSE(engine.readTlsRecord(w.ep, 3000, w.sp, log));
         EXPECT_EQ(toHex(w.take()), "15030300020216");
     }
     // Under TLS 1.3 the limit is 2^14 + 256.
-    e.m_negotiatedMinor = kTls13;
+    e.agreeVersion(3, kTls13);
     wire.feed({kTlsApplicationData, 3, 3, 0x41, 0x01});
     EXPECT_FALSE(read());
     EXPECT_EQ(sentAlert(), kAlertRecordOverflow);
@@ -324,8 +322,7 @@ TEST_F(EngineOnWire, UnknownContentTypeGetsUnexpectedMessageAtOnce) {
         SCOPED_TRACE(toHex(h));
         Wire w;
         TlsProtocol engine;
-        engine.m_negotiatedMajor = 3;
-        engine.m_negotiatedMinor = kTls12;
+        engine.agreeVersion(3, kTls12);
         RecordingLog quiet;
         w.feed(h);
         EXPECT_FALSE(engine.readTlsRecord(w.ep, 3000, w.sp, quiet));
@@ -339,7 +336,7 @@ TEST_F(EngineOnWire, UnknownContentTypeGetsUnexpectedMessageAtOnce) {
 TEST_F(EngineOnWire, PlaintextRecordsAdvanceTheSequenceNumber) {
     wire.feed({kTlsHandshake, 3, 3, 0, 1, 0x0e});
     ASSERT_TRUE(read()) << log.all();
-    EXPECT_EQ(e.m_currentRead->sequenceNumber(), 1u);
+    EXPECT_EQ(e.currentProtection(false)->sequenceNumber(), 1u);
 }
 
 TEST_F(EngineOnWire, Ssl2ClientHelloIsRefused) {
@@ -364,12 +361,12 @@ TEST_F(EngineOnWire, Alerts) {
 }
 
 TEST_F(EngineOnWire, FatalAlertEndsTheConnection) {
-    TlsSecurityParams *before = e.m_currentWrite;
+    const TlsSecurityParams *before = e.currentProtection(true);
     wire.feed({kTlsAlert, 3, 3, 0, 2, 2, kAlertHandshakeFailure});
     ASSERT_TRUE(readAndProcess());
     EXPECT_TRUE(summary.fatalAlert);
-    EXPECT_EQ(e.m_lastAlertDescription, kAlertHandshakeFailure);
-    EXPECT_NE(e.m_currentWrite, before);
+    EXPECT_EQ(e.lastAlertDescription(), kAlertHandshakeFailure);
+    EXPECT_NE(e.currentProtection(true), before);
     EXPECT_FALSE(wire.ep.isConnected(log));
 }
 
@@ -378,7 +375,7 @@ TEST_F(EngineOnWire, ChangeCipherSpec) {
     wire.feed({kTlsChangeCipherSpec, 3, 3, 0, 1, 2});
     ASSERT_TRUE(readAndProcess());
     EXPECT_TRUE(summary.changeCipherSpec);
-    EXPECT_EQ(e.m_changeCipherSpecByte, 2);
+    EXPECT_EQ(e.changeCipherSpecByte(), 2);
     wire.feed({kTlsChangeCipherSpec, 3, 3, 0, 2, 1, 1});
     EXPECT_FALSE(readAndProcess());
     EXPECT_EQ(sentAlert(), kAlertUnexpectedMessage);
@@ -401,12 +398,14 @@ TEST_F(EngineOnWire, ApplicationDataOnlyOnceTheHandshakeProtectsIt) {
 
 TEST_F(EngineOnWire, Tls13ApplicationDataBeforeTheServerFinishedIsRefused) {
     // Inner type 22 is handshake data; inner type 23 before the server's Finished gets alert 10.
-    e.m_negotiatedMinor = kTls13;
+    e.agreeVersion(3, kTls13);
     const TlsCipherSuite &s = suite(0x1301);
-    e.m_suite = s;
+    const uint8_t id[2] = {0x13, 0x01};
+    ASSERT_TRUE(e.selectCipherSuite(id, log));
     TlsSecurityParams w;
     ASSERT_TRUE(installFixedKeys(w, s, true, {}, {}, {}, 12));
-    ASSERT_TRUE(installFixedKeys(*e.m_currentRead, s, false, {}, {}, {}, 12));
+    ASSERT_TRUE(installFixedProtection(e, s, false, {}, {}, {}, 12));
+    ASSERT_NE(e.beginHandshake(false), nullptr);
     wire.feed(seal(w, kTlsHandshake, kTls13, {kHsServerHelloDone, 0, 0, 0}));
     ASSERT_TRUE(e.readIncomingMessages(true, wire.ep, 3000, wire.sp, summary, log)) << log.all();
     EXPECT_EQ(e.peekHandshakeType(), kHsServerHelloDone);
@@ -419,7 +418,7 @@ TEST_F(EngineOnWire, BadMacSendsBadRecordMacAndCloses) {
     const TlsCipherSuite &s = suite(0x003c);
     TlsSecurityParams w;
     ASSERT_TRUE(installFixedKeys(w, s, true, {}, Bytes(48, 0x99)));
-    ASSERT_TRUE(installFixedKeys(*e.m_currentRead, s, false));
+    ASSERT_TRUE(installFixedProtection(e, s, false));
     wire.feed(seal(w, kTlsApplicationData, kTls12, Bytes(100, 'm')));
     EXPECT_FALSE(read());
     EXPECT_EQ(sentAlert(), kAlertBadRecordMac);
@@ -433,7 +432,7 @@ TEST_F(EngineOnWire, HandshakeDataIsCutInto16KiBRecords) {
     ASSERT_EQ(out.size(), 5u + 16384u + 5u + 1u);
     EXPECT_EQ(toHex(slice(out, 0, 5)), "1603034000");
     EXPECT_EQ(toHex(slice(out, 5 + 16384, 5)), "1603030001");
-    EXPECT_EQ(e.m_currentWrite->sequenceNumber(), 2u);
+    EXPECT_EQ(e.currentProtection(true)->sequenceNumber(), 2u);
 }
 
 TEST_F(EngineOnWire, AlertBeforeAnyVersionSaysTls10) {

@@ -94,12 +94,11 @@ struct Handshake {
         TlsHandshakeState::takeInto(hs.serverHello, hello);
         EXPECT_TRUE(hs.transcript.append(transcriptBeforeServerHello.data(), transcriptBeforeServerHello.size()));
         EXPECT_TRUE(hs.transcript.append(serverHello.data(), serverHello.size()));
-        e.m_negotiatedMajor = 3;
-        e.m_negotiatedMinor = kTls13;
+        e.agreeVersion(3, kTls13);
         EXPECT_TRUE(e.selectCipherSuite(sh.suite, log));
         EXPECT_TRUE(useShareSecret(pool, clientHello, sh.group)) << "no secret in the pool fits the hello's share";
         EXPECT_TRUE(TlsProtocol::computeTls13SharedSecret(hs, *hs.serverHello, log)) << log.all();
-        const int hashId = e.m_suite.prfHash();
+        const int hashId = e.suite().prfHash();
         EXPECT_TRUE(TlsProtocol::DeriveEarlySecret(hs, hashId, log) &&
                     TlsProtocol::DeriveHandshakeSecret(hs, hashId, log));
         EXPECT_TRUE(e.deriveTls13HandshakeKeys(hs, log)) << log.all();
@@ -161,7 +160,9 @@ void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
         clientFinished = slice(clientFinished, 6);
     }
     EXPECT_EQ(toHex(wire.take()), toHex(clientFinished));
-    ASSERT_TRUE(e.installTls13KeysAndIvs(hs, log)) << log.all();
+    // The handshake ends as the client's driver ends it: application keys in place, its state freed.
+    ASSERT_TRUE(e.handshakeDone(hs, log)) << log.all();
+    e.endHandshake();
     if (v.has("Record_NewSessionTicket")) {
         // A ticket is checked for its form and dropped.
         wire.feed(v.get("Record_NewSessionTicket"));
@@ -182,7 +183,7 @@ void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
     wire.feed(v.get("Record_Server_CloseNotify"));
     ASSERT_TRUE(e.readIncomingMessages(false, wire.ep, 5000, wire.sp, h.summary, log)) << log.all();
     EXPECT_TRUE(h.summary.closeNotify);
-    EXPECT_TRUE(e.m_closeNotifyReceived);
+    EXPECT_TRUE(e.closeNotifyReceived());
 }
 
 // Takes the server's Certificate off the queue as the engine's server chain.

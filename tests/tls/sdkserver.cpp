@@ -125,7 +125,7 @@ void SdkServer::serveOne(int fd, ServedConnection &out) {
         servePage(*sock, settings, sp, log, out);
         out.reason = sp.m_connectFailReason; // a failed renegotiation's
     }
-    out.pendingProtectionKept = channel.engine().m_pendingRead || channel.engine().m_pendingWrite;
+    out.pendingProtectionKept = channel.engine().hasPendingProtection();
     out.handshakeStateKept = channel.engine().handshakeState() != nullptr;
     sock->closeConnection(true, false, 300, log, nullptr, false);
     sock->decRefCount();

@@ -71,7 +71,7 @@ void runAgainst(const std::vector<Bytes> &records, Outcome &out, int protocol = 
     wire.feed(hex("15030300020228")); // whatever passes, the server then gives up
     out.ok = e.clientHandshake(false, StringBuffer("127.0.0.1"), wire.ep, settings, 3000, wire.sp, out.log);
     out.reason = wire.sp.m_connectFailReason;
-    out.negotiatedMinor = e.m_negotiatedMinor;
+    out.negotiatedMinor = e.negotiatedMinor();
     const Bytes sent = wire.take();
     for (size_t at = 0; at + 5 <= sent.size();) {
         const size_t len = static_cast<size_t>(sent[at + 3] << 8 | sent[at + 4]);

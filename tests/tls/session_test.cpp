@@ -18,8 +18,7 @@ const Bytes kId = hex("5e55104e1d00000000000000000000000000000000000000000000000
 // An engine at the end of a TLS 1.2 (or 1.3) handshake whose ServerHello gave the session ID: the
 // hello is in the handshake's state, the ID is the connection's.
 void finishedEngine(TlsProtocol &e, const Bytes &sessionId, const Bytes &master, int minor = kTls12) {
-    e.m_negotiatedMajor = 3;
-    e.m_negotiatedMinor = minor;
+    e.agreeVersion(3, minor);
     TlsHandshakeState &hs = *e.beginHandshake(false);
     TlsServerHello *hello = TlsServerHello::createNewObject();
     ASSERT_NE(hello, nullptr);
@@ -182,7 +181,7 @@ TEST(TlsSession, RenegotiationForgetsTheSessionAndReportsSuccess) {
     EXPECT_FALSE(saved.sp.m_reuseSession);
     // TLS 1.3 stays off whatever the next handshake's version code asks for.
     e.setProtocolVersionRange(333, StringBuffer("tls"), log);
-    EXPECT_FALSE(e.m_tls13Enabled);
+    EXPECT_FALSE(e.tls13Enabled());
 
     e.endRenegotiation(false, saved.sp);
     EXPECT_FALSE(saved.sp.m_sessionRenegotiated);

@@ -77,11 +77,11 @@ TEST(TlsVersions, CodesGiveTheirWindows) {
         TlsProtocol e;
         RecordingLog log;
         e.setProtocolVersionRange(c.code, StringBuffer("tls"), log);
-        EXPECT_EQ(e.m_helloMinor, c.hello);
-        EXPECT_EQ(e.m_minMinor, c.min);
-        EXPECT_EQ(e.m_maxMinor, c.max);
-        EXPECT_EQ(e.m_exactVersion, c.exact);
-        EXPECT_EQ(e.m_tls13Enabled, c.tls13);
+        EXPECT_EQ(e.versionWindow().helloMinor, c.hello);
+        EXPECT_EQ(e.versionWindow().minMinor, c.min);
+        EXPECT_EQ(e.versionWindow().maxMinor, c.max);
+        EXPECT_EQ(e.versionWindow().exact, c.exact);
+        EXPECT_EQ(e.tls13Enabled(), c.tls13);
     }
     EXPECT_STREQ(tlsVersionName(3, 4), "TLS 1.3");
     EXPECT_STREQ(tlsVersionName(3, 5), "NONE");
@@ -95,7 +95,7 @@ TEST(TlsVersions, DisableTls13IsStickyAndTheServerVersionIsChecked) {
     e.applyTls13Options(log);
     // "TLS 1.3 exact" while TLS 1.3 is disabled for good: nothing offers it, and TLS 1.2 is refused.
     e.setProtocolVersionRange(34, StringBuffer("tls"), log);
-    EXPECT_FALSE(e.m_tls13Enabled);
+    EXPECT_FALSE(e.tls13Enabled());
     Wire wire;
     EXPECT_FALSE(e.checkServerVersion(kTls12, wire.ep, wire.sp, log));
     EXPECT_EQ(wire.sp.m_connectFailReason, 107);
@@ -104,7 +104,7 @@ TEST(TlsVersions, DisableTls13IsStickyAndTheServerVersionIsChecked) {
     EXPECT_TRUE(log.uncommonOptions().setString("EnableTls13 DisableTls13"));
     e.applyTls13Options(log);
     e.setProtocolVersionRange(334, StringBuffer("tls"), log);
-    EXPECT_TRUE(e.m_tls13Enabled);
+    EXPECT_TRUE(e.tls13Enabled());
 
     const struct {
         int code, minor;
@@ -175,7 +175,7 @@ TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     // The client takes any suite of the table, offered or not; an unknown id fails the hello.
     const uint8_t rc4[2] = {0x00, 0x04}, unknown[2] = {0x13, 0x04};
     EXPECT_TRUE(e.selectCipherSuite(rc4, log));
-    EXPECT_STREQ(e.m_suite.name, "TLS_RSA_WITH_RC4_128_MD5");
+    EXPECT_STREQ(e.suite().name, "TLS_RSA_WITH_RC4_128_MD5");
     EXPECT_FALSE(e.selectCipherSuite(unknown, log));
     EXPECT_TRUE(log.has("D:cipherSuiteId=1304")) << log.all();
 
@@ -189,9 +189,9 @@ TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     hs.setClientHello(ch);
     hs.setServerHello(sh);
     hs.serverKeyType = kKeyRsa;
-    e.m_negotiatedMinor = kTls12;
+    e.agreeVersion(3, kTls12);
     ASSERT_TRUE(e.pickSuiteByCipher(hs, CRYPT_AES, 16, log));
-    EXPECT_EQ(e.m_suite.id, 0x002f);
+    EXPECT_EQ(e.suite().id, 0x002f);
     EXPECT_EQ(sh->cipherSuite[0], 0x00);
     EXPECT_EQ(sh->cipherSuite[1], 0x2f);
     EXPECT_FALSE(e.pickSuiteByCipher(hs, CRYPT_AES, 32, log));

@@ -93,4 +93,28 @@ bool installFixedKeys(TlsSecurityParams &params, const TlsCipherSuite &s, bool f
     return params.installKeys(s, forWrite, k.data(), m.data(), v.data(), n, quiet);
 }
 
+bool installFixedProtection(TlsProtocol &e, const TlsCipherSuite &s, bool forWrite, const Bytes &key, const Bytes &mac,
+                            const Bytes &iv, uint32_t ivLen) {
+    TlsSecurityParams *params = TlsSecurityParams::createNewObject();
+    if (params && installFixedKeys(*params, s, forWrite, key, mac, iv, ivLen))
+        return e.installProtection(forWrite, params);
+    delete params;
+    return false;
+}
+
+bool completeTls12Handshake(TlsProtocol &e, bool server, SocketParams &sp, LogBase &log) {
+    e.agreeVersion(3, kTls12);
+    e.handshakeStarting(server, sp);
+    TlsHandshakeState *hs = e.beginHandshake(false);
+    const bool done = hs && e.handshakeDone(*hs, log);
+    e.endHandshake();
+    return done;
+}
+
+bool feedRecord(TlsProtocol &e, int contentType, const Bytes &content, Wire &wire, LogBase &log) {
+    TlsIncomingSummary summary;
+    return e.processPlainRecord(contentType, content.data(), static_cast<uint32_t>(content.size()), wire.ep, wire.sp,
+                                summary, log);
+}
+
 } // namespace tlstest

@@ -57,6 +57,16 @@ inline Bytes bytesOf(const sarvik::DataBuffer &db) {
 bool installFixedKeys(sarvik::TlsSecurityParams &params, const sarvik::TlsCipherSuite &suite, bool forWrite,
                       const Bytes &key = {}, const Bytes &mac = {}, const Bytes &iv = {}, uint32_t ivLen = 0);
 
+// The same keys as a direction's current protection of the engine.
+bool installFixedProtection(sarvik::TlsProtocol &e, const sarvik::TlsCipherSuite &suite, bool forWrite,
+                            const Bytes &key = {}, const Bytes &mac = {}, const Bytes &iv = {}, uint32_t ivLen = 0);
+
+// The engine as a TLS 1.2 handshake on the side leaves it: its state freed, the handshake done.
+bool completeTls12Handshake(sarvik::TlsProtocol &e, bool server, sarvik::SocketParams &sp, sarvik::LogBase &log);
+
+// One record's content handed to the engine as if it had just arrived unprotected.
+bool feedRecord(sarvik::TlsProtocol &e, int contentType, const Bytes &content, Wire &wire, sarvik::LogBase &log);
+
 // The first row of the table with the id.
 const sarvik::TlsCipherSuite &suite(uint16_t id);
 

@@ -184,13 +184,26 @@ private:
 
 // The first home that holds the key outside memory, or null.
 PrivateKeyOps *firstHome(Certificate &cert, const KeyRouteLines &lines, LogBase &log) {
-    if (useMinidriver(cert, log)) return cert.getMinidriverKey(log);
-    if (usePkcs11(cert, log)) return cert.getPkcs11Key(lines.tokenLoggedIn, log);
-    if (cert.hasPrivateKey(true, log)) return StorePrivateKey::createFor(cert, log);
-    return nullptr;
+    switch (certKeyHome(cert, log)) {
+    case KeyHome::Minidriver:
+        return cert.getMinidriverKey(log);
+    case KeyHome::Pkcs11:
+        return cert.getPkcs11Key(lines.tokenLoggedIn, log);
+    default:
+        return cert.hasPrivateKey(true, log) ? StorePrivateKey::createFor(cert, log) : nullptr;
+    }
 }
 
 } // namespace
+
+KeyHome certKeyHome(Certificate &cert, LogBase &log) {
+    CritSecExitor lock(&cert);
+    const _svPublicKey &inMemory = cert.privateKey();
+    if (!inMemory.isEmpty() && inMemory.isPrivateKey()) return KeyHome::Memory;
+    if (useMinidriver(cert, log)) return KeyHome::Minidriver;
+    if (usePkcs11(cert, log)) return KeyHome::Pkcs11;
+    return KeyHome::Store;
+}
 
 PrivateKeyOps *certPrivateKeyOps(Certificate &cert, const KeyRouteLines &lines, LogBase &log) {
     CritSecExitor lock(&cert);

@@ -43,5 +43,8 @@ private:
 // lines.nextOnFailure the key outside memory is the route itself, each home made and tried in turn
 // when the key is used; otherwise it is the first home that holds the key, and null when none does.
 PrivateKeyOps *certPrivateKeyOps(Certificate &cert, const KeyRouteLines &lines, LogBase &log);
+// The home the router takes the certificate's key from first: memory, the smart card, the token,
+// else the store (whether or not it holds the key).
+KeyHome certKeyHome(Certificate &cert, LogBase &log);
 
 } // namespace sarvik

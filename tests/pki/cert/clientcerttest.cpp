@@ -65,7 +65,7 @@ void serveHandshake(int listener, sarvik::TlsServerIdentity &identity, ServedHan
 void serveOneHandshake(sarvik::Certificate &cert, const std::string &cipher, ServedHandshake &out) {
     out.log.setVerbose(true);
     sarvik::SharedCertChain *chain = sarvik::SharedCertChain::createFromCertWithKey(cert, nullptr, nullptr, out.log);
-    sarvik::TlsServerIdentity *identity = sarvik::TlsServerIdentity::createFromChain(chain);
+    sarvik::TlsServerIdentity *identity = sarvik::TlsServerIdentity::createFromChain(chain, out.log);
     if (chain) chain->decRefCount();
     int port = 0;
     const int listener = identity ? listenOnLoopback(port) : -1;
