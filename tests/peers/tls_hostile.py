@@ -17,15 +17,16 @@ It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_
   tls13-good           nothing, in TLS 1.3
   tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
 The modes below end with one line telling what the client said next: "client alert LEVEL
-DESCRIPTION" (opened with whichever of the client's keys fits, or in clear), "client closed" on
-EOF, "client silent" when nothing came within the wait, or "client record TYPE"; a
-ClientKeyExchange in clear before it is told as "client sent ClientKeyExchange".
+DESCRIPTION" (opened with whichever of the client's keys fits, or in clear), "client sent
+ClientHello" (in clear), "client closed" on EOF, "client silent" when nothing came within the wait,
+or "client record TYPE" (its content type, with "unopened" when no key fits); a ClientKeyExchange
+in clear before it is told as "client sent ClientKeyExchange".
   stray-client-hello   after a good TLS 1.2 handshake and the client's request, a protected
                        ClientHello in place of the answer
   stray-99             the same with a handshake message of unknown type 99
   stray-empty          the same with a Certificate of length 0
   stray-server-hello   the same with a ServerHello
-  stray-ske            the same with a ServerKeyExchange
+  stray-ske            the same with its ServerKeyExchange again
   tls13-stray-client-hello, tls13-stray-99
                        the same after a TLS 1.3 handshake, under the server's application key
   tls13-keyupdate-early  a KeyUpdate in its encrypted flight, before its Finished
@@ -221,8 +222,9 @@ def server_key_exchange(key, client_random, server_random, eph, pair=b"\x04\x01"
     return msg(12, params + pair + vec16(signature))
 
 
-def stray_message(mode, key):
-    """The handshake message a stray mode sends where its answer belongs."""
+def stray_message(mode, ske=b""):
+    """The handshake message a stray mode sends where its answer belongs; stray-ske sends the
+    handshake's own ServerKeyExchange again."""
     reneg = vec16(u16(0xFF01) + vec16(vec8(b"")))
     kind = mode[len("tls13-"):] if mode.startswith("tls13-") else mode
     if kind == "stray-client-hello":
@@ -234,7 +236,7 @@ def stray_message(mode, key):
     if kind == "stray-server-hello":
         return msg(2, b"\x03\x03" + os.urandom(32) + vec8(os.urandom(32)) + b"\xc0\x2f\x00" + reneg)
     if kind == "stray-ske":
-        return server_key_exchange(key, os.urandom(32), os.urandom(32), x25519.X25519PrivateKey.generate())
+        return ske
     if kind == "keyupdate-bad-value":
         return msg(24, b"\x02")
     raise ValueError(mode)
@@ -289,10 +291,9 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     if mode.startswith("stray-"):
         content_type, _, payload = conn.record()  # the client's request
         from_client.open(content_type, payload)
-        conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, stray_message(mode, key)))
+        conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, stray_message(mode, ske)))
         return [opener12(from_client)]
     answer_and_close(conn, to_client.seal)
-    return [opener12(from_client)]
 
 
 def renegotiate_badly(conn, from_client, to_client, client_verify):
@@ -400,7 +401,7 @@ def serve_tls13(conn, chain, key, mode, client_hello):
     content_type, header, payload = conn.record()
     from_app.open(header, payload)
     if mode in ("tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-bad-value"):
-        conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode, key)))
+        conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode)))
     else:
         conn.send_record(APPDATA, to_app.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
         conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))
@@ -452,16 +453,20 @@ def report_client(conn, openers):
         if content_type == CCS:
             continue
         opened = next((o for o in (op(content_type, header, payload) for op in openers) if o), None)
-        if opened is None and content_type == HANDSHAKE and 16 in (clear_messages(payload) or []):
+        clear = clear_messages(payload) if opened is None and content_type == HANDSHAKE else None
+        if clear and 16 in clear:
             print("client sent ClientKeyExchange", flush=True)
             continue
-        if opened is None and content_type == ALERT and len(payload) == 2:
-            opened = (ALERT, payload)
-        inner_type, plain = opened or (content_type, b"")
-        if inner_type == ALERT and len(plain) == 2:
-            print("client alert %d %d" % (plain[0], plain[1]), flush=True)
+        if clear and 1 in clear:
+            print("client sent ClientHello", flush=True)
+        elif opened is None and content_type == ALERT and len(payload) == 2:
+            print("client alert %d %d" % (payload[0], payload[1]), flush=True)
+        elif opened and opened[0] == ALERT and len(opened[1]) == 2:
+            print("client alert %d %d" % (opened[1][0], opened[1][1]), flush=True)
+        elif opened:
+            print("client record %d" % opened[0], flush=True)
         else:
-            print("client record %d" % inner_type, flush=True)
+            print("client record %d unopened" % content_type, flush=True)
         return
 
 
