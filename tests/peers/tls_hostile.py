@@ -16,6 +16,29 @@ It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_
   silent               it answers, then never sends close_notify nor answers the client's
   tls13-good           nothing, in TLS 1.3
   tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
+The modes below end with one line telling what the client said next: "client alert LEVEL
+DESCRIPTION" (opened with whichever of the client's keys fits, or in clear), "client sent
+ClientHello" (in clear), "client closed" on EOF, "client silent" when nothing came within the wait,
+or "client record TYPE" (its content type, with "unopened" when no key fits); a ClientKeyExchange
+in clear before it is told as "client sent ClientKeyExchange".
+  stray-client-hello   after a good TLS 1.2 handshake and the client's request, a protected
+                       ClientHello in place of the answer
+  stray-99             the same with a handshake message of unknown type 99
+  stray-empty          the same with a Certificate of length 0
+  stray-server-hello   the same with a ServerHello
+  stray-ske            the same with its ServerKeyExchange again
+  tls13-stray-client-hello, tls13-stray-99
+                       the same after a TLS 1.3 handshake, under the server's application key
+  tls13-keyupdate-early  a KeyUpdate in its encrypted flight, before its Finished
+  tls13-keyupdate-bad-value  after the handshake and the request, a KeyUpdate whose value is 2
+  ecdhe-no-ske         it chooses ECDHE-RSA-AES128-GCM-SHA256 and sends no ServerKeyExchange
+  rsa-with-ske         it chooses TLS_RSA_WITH_AES_128_GCM_SHA256 and sends a ServerKeyExchange
+  hrr-no-change        a HelloRetryRequest with no key_share and no cookie: it changes nothing
+  hrr-offered-group    a HelloRetryRequest for x25519, whose share the first hello carried
+  hrr-p384-then-x25519 a HelloRetryRequest for secp384r1, then, after the second hello, a
+                       ServerHello and flight keyed with the first hello's x25519 share
+  hrr-p384-good        nothing: a HelloRetryRequest for secp384r1, then a P-384 handshake, one
+                       answer, close_notify
 """
 import hashlib
 import hmac
@@ -26,11 +49,18 @@ import sys
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, x25519
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.asymmetric import ec, padding, x25519
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDFExpand
 
 HANDSHAKE, CCS, ALERT, APPDATA = 22, 20, 21, 23
+# SHA-256 of "HelloRetryRequest": the random that makes a ServerHello a HelloRetryRequest (RFC 8446 §4.1.3).
+HRR_RANDOM = hashlib.sha256(b"HelloRetryRequest").digest()
+REPORTED = {"stray-client-hello", "stray-99", "stray-empty", "stray-server-hello", "stray-ske",
+            "tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-early", "tls13-keyupdate-bad-value",
+            "ecdhe-no-ske", "rsa-with-ske", "hrr-no-change", "hrr-offered-group", "hrr-p384-then-x25519",
+            "hrr-p384-good"}
 
 
 def u16(n):
@@ -185,24 +215,52 @@ def answer_and_close(conn, seal):
     conn.send_record(ALERT, seal(ALERT, b"\x01\x00"))
 
 
+def server_key_exchange(key, client_random, server_random, eph, pair=b"\x04\x01"):
+    """An ECDHE ServerKeyExchange for the x25519 key, signed with the pair (hash, signature)."""
+    params = b"\x03" + u16(29) + vec8(raw_public(eph))
+    signature = key.sign(client_random + server_random + params, padding.PKCS1v15(), hashes.SHA256())
+    return msg(12, params + pair + vec16(signature))
+
+
+def stray_message(mode, ske=b""):
+    """The handshake message a stray mode sends where its answer belongs; stray-ske sends the
+    handshake's own ServerKeyExchange again."""
+    reneg = vec16(u16(0xFF01) + vec16(vec8(b"")))
+    kind = mode[len("tls13-"):] if mode.startswith("tls13-") else mode
+    if kind == "stray-client-hello":
+        return msg(1, b"\x03\x03" + os.urandom(32) + vec8(b"") + vec16(b"\xc0\x2f") + vec8(b"\x00") + reneg)
+    if kind == "stray-99":
+        return msg(99, b"\x00\x01\x02\x03")
+    if kind == "stray-empty":
+        return msg(11, b"")
+    if kind == "stray-server-hello":
+        return msg(2, b"\x03\x03" + os.urandom(32) + vec8(os.urandom(32)) + b"\xc0\x2f\x00" + reneg)
+    if kind == "stray-ske":
+        return ske
+    if kind == "keyupdate-bad-value":
+        return msg(24, b"\x02")
+    raise ValueError(mode)
+
+
 def serve_tls12(conn, chain, key, mode, client_hello):
+    """Serves the mode; the openers of the client's records, for the modes that report."""
     client_random, _, _ = parse_client_hello(client_hello)
     server_random = os.urandom(24) + (b"DOWNGRD\x01" if mode == "downgrade" else os.urandom(8))
     # Without RFC 5746 the hello has no extensions at all.
     exts = b"" if mode == "hello-request" else vec16(u16(0xFF01) + vec16(vec8(b"")))
     if mode == "reneg-info":
         exts = vec16(u16(0xFF01) + vec16(vec8(os.urandom(24))))
-    suite = b"\xc0\x9c" if mode == "unoffered-suite" else b"\xc0\x2f"
+    suite = {"unoffered-suite": b"\xc0\x9c", "rsa-with-ske": b"\x00\x9c"}.get(mode, b"\xc0\x2f")
     server_hello = msg(2, b"\x03\x03" + server_random + vec8(os.urandom(32)) + suite + b"\x00" + exts)
     certificate = msg(11, vec24(b"".join(vec24(c) for c in chain)))
     eph = x25519.X25519PrivateKey.generate()
-    params = b"\x03" + u16(29) + vec8(raw_public(eph))
-    signature = key.sign(client_random + server_random + params, padding.PKCS1v15(), hashes.SHA256())
     pair = b"\x00\x01" if mode == "ske-hash-0" else b"\x04\x01"
-    ske = msg(12, params + pair + vec16(signature))
+    ske = b"" if mode == "ecdhe-no-ske" else server_key_exchange(key, client_random, server_random, eph, pair)
     done = msg(14, b"")
     flight = server_hello + certificate + ske + done
     conn.send_record(HANDSHAKE, flight)
+    if mode in ("ecdhe-no-ske", "rsa-with-ske"):
+        return []  # the client's keys are never made: its answer comes in clear
     transcript = client_hello + flight
     cke = conn.handshake_message()
     transcript += cke
@@ -230,6 +288,11 @@ def serve_tls12(conn, chain, key, mode, client_hello):
         conn.send_record(APPDATA, to_client.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
         while True:  # until the client hangs up
             conn.record()
+    if mode.startswith("stray-"):
+        content_type, _, payload = conn.record()  # the client's request
+        from_client.open(content_type, payload)
+        conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, stray_message(mode, ske)))
+        return [opener12(from_client)]
     answer_and_close(conn, to_client.seal)
 
 
@@ -246,21 +309,68 @@ def renegotiate_badly(conn, from_client, to_client, client_verify):
     conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, server_hello))
 
 
-def serve_tls13(conn, chain, key, mode, client_hello):
-    _, sid, exts = parse_client_hello(client_hello)
-    shares = exts[51][2:]
-    client_share = None
-    while shares:
+def key_shares(exts):
+    """The key_share extension's shares by group."""
+    shares, out = exts.get(51, b"")[2:], {}
+    while len(shares) >= 4:
         group, n = int.from_bytes(shares[0:2], "big"), int.from_bytes(shares[2:4], "big")
-        if group == 29:
-            client_share = shares[4:4 + n]
+        out[group] = shares[4:4 + n]
         shares = shares[4 + n:]
+    return out
+
+
+def key_agreement(group, peer_share):
+    """The shared secret and the server's share, for x25519 (29) or secp384r1 (24)."""
+    if group == 24:
+        eph = ec.generate_private_key(ec.SECP384R1())
+        peer = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP384R1(), peer_share)
+        share = eph.public_key().public_bytes(serialization.Encoding.X962,
+                                              serialization.PublicFormat.UncompressedPoint)
+        return eph.exchange(ec.ECDH(), peer), share
     eph = x25519.X25519PrivateKey.generate()
-    shared = eph.exchange(x25519.X25519PublicKey.from_public_bytes(client_share))
-    server_exts = u16(43) + vec16(b"\x03\x04") + u16(51) + vec16(u16(29) + vec16(raw_public(eph)))
+    return eph.exchange(x25519.X25519PublicKey.from_public_bytes(peer_share)), raw_public(eph)
+
+
+def hello_retry_request(sid, group):
+    """A HelloRetryRequest for TLS_AES_128_GCM_SHA256 naming the group, or no key_share when 0."""
+    exts = u16(43) + vec16(b"\x03\x04")
+    if group:
+        exts += u16(51) + vec16(u16(group))
+    return msg(2, b"\x03\x03" + HRR_RANDOM + vec8(sid) + b"\x13\x01\x00" + vec16(exts))
+
+
+def next_is_handshake(conn):
+    """Whether the client's next record, a ChangeCipherSpec passed over, is a handshake record; the
+    record stays to be read."""
+    while True:
+        content_type, header, payload = conn.record()
+        if content_type != CCS:
+            conn.buf = header + payload + conn.buf
+            return content_type == HANDSHAKE
+
+
+def serve_tls13(conn, chain, key, mode, client_hello):
+    """Serves the mode; the openers of the client's records, for the modes that report."""
+    _, sid, exts = parse_client_hello(client_hello)
+    transcript = client_hello
+    group, peer_share = 29, key_shares(exts).get(29)
+    if mode.startswith("hrr-"):
+        retry = hello_retry_request(sid, {"hrr-no-change": 0, "hrr-offered-group": 29}.get(mode, 24))
+        conn.send_record(HANDSHAKE, retry)
+        if mode in ("hrr-no-change", "hrr-offered-group") or not next_is_handshake(conn):
+            return []
+        # The first hello stays in the transcript as its hash (RFC 8446 §4.4.1).
+        client_hello = conn.handshake_message()
+        transcript = msg(254, hashlib.sha256(transcript).digest()) + retry + client_hello
+        second_shares = key_shares(parse_client_hello(client_hello)[2])
+        assert list(second_shares) == [24], "the second hello carries one share, for secp384r1"
+        if mode == "hrr-p384-good":
+            group, peer_share = 24, second_shares[24]
+    shared, server_share = key_agreement(group, peer_share)
+    server_exts = u16(43) + vec16(b"\x03\x04") + u16(51) + vec16(u16(group) + vec16(server_share))
     server_hello = msg(2, b"\x03\x03" + os.urandom(32) + vec8(sid) + b"\x13\x01\x00" + vec16(server_exts))
     conn.send_record(HANDSHAKE, server_hello)
-    transcript = client_hello + server_hello
+    transcript += server_hello
     zero = b"\0" * 32
     handshake_secret = hkdf_extract(derive_secret(hkdf_extract(zero, zero), b"derived", b""), shared)
     c_hs = derive_secret(handshake_secret, b"c hs traffic", transcript)
@@ -275,19 +385,89 @@ def serve_tls13(conn, chain, key, mode, client_hello):
         scheme, pad = 0x0804, padding.PSS(padding.MGF1(hashes.SHA256()), 32)
     flight += msg(15, u16(scheme) + vec16(key.sign(content, pad, hashes.SHA256())))
     finished_key = expand_label(s_hs, b"finished", b"", 32)
-    flight += msg(20, hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(), hashlib.sha256).digest())
-    conn.send_record(APPDATA, to_client.seal(HANDSHAKE, flight))
-    transcript += flight
+    finished = msg(20, hmac.new(finished_key, hashlib.sha256(transcript + flight).digest(), hashlib.sha256).digest())
+    # A KeyUpdate is no transcript message; this one comes where no KeyUpdate may.
+    early = msg(24, b"\x00") if mode == "tls13-keyupdate-early" else b""
+    conn.send_record(APPDATA, to_client.seal(HANDSHAKE, flight + early + finished))
+    transcript += flight + finished
     master = hkdf_extract(derive_secret(handshake_secret, b"derived", b""), zero)
     c_ap = derive_secret(master, b"c ap traffic", transcript)
     s_ap = derive_secret(master, b"s ap traffic", transcript)
     from_client = Gcm13(c_hs)
+    if mode in ("tls13-keyupdate-early", "hrr-p384-then-x25519"):
+        return [opener13(from_client)]
     conn.handshake_message(lambda t, h, p: from_client.open(h, p) if t == APPDATA else (t, p))
     from_app, to_app = Gcm13(c_ap), Gcm13(s_ap)
     content_type, header, payload = conn.record()
     from_app.open(header, payload)
-    conn.send_record(APPDATA, to_app.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
-    conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))
+    if mode in ("tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-bad-value"):
+        conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode)))
+    else:
+        conn.send_record(APPDATA, to_app.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+        conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))
+    return [opener13(from_app), opener13(from_client)]
+
+
+def opener12(cipher):
+    return guarded(cipher, lambda t, h, p: (t, cipher.open(t, p)))
+
+
+def opener13(cipher):
+    return guarded(cipher, lambda t, h, p: cipher.open(h, p))
+
+
+def guarded(cipher, open_record):
+    """open_record as a try: None, with the cipher's sequence number as it was, when the record does
+    not open under its key."""
+    def attempt(content_type, header, payload):
+        seq = cipher.seq
+        try:
+            return open_record(content_type, header, payload)
+        except (InvalidTag, ValueError, IndexError):
+            cipher.seq = seq
+            return None
+    return attempt
+
+
+def clear_messages(payload):
+    """The types of the handshake messages that exactly fill the record, or None."""
+    types = []
+    while len(payload) >= 4:
+        n = 4 + int.from_bytes(payload[1:4], "big")
+        types.append(payload[0])
+        payload = payload[n:] if n <= len(payload) else b"\0"
+    return types if not payload else None
+
+
+def report_client(conn, openers):
+    """Prints what the client says next (the module's docstring has the lines)."""
+    while True:
+        try:
+            content_type, header, payload = conn.record()
+        except (EOFError, ConnectionError):
+            print("client closed", flush=True)
+            return
+        except socket.timeout:
+            print("client silent", flush=True)
+            return
+        if content_type == CCS:
+            continue
+        opened = next((o for o in (op(content_type, header, payload) for op in openers) if o), None)
+        clear = clear_messages(payload) if opened is None and content_type == HANDSHAKE else None
+        if clear and 16 in clear:
+            print("client sent ClientKeyExchange", flush=True)
+            continue
+        if clear and 1 in clear:
+            print("client sent ClientHello", flush=True)
+        elif opened is None and content_type == ALERT and len(payload) == 2:
+            print("client alert %d %d" % (payload[0], payload[1]), flush=True)
+        elif opened and opened[0] == ALERT and len(opened[1]) == 2:
+            print("client alert %d %d" % (opened[1][0], opened[1][1]), flush=True)
+        elif opened:
+            print("client record %d" % opened[0], flush=True)
+        else:
+            print("client record %d unopened" % content_type, flush=True)
+        return
 
 
 def raw_public(key):
@@ -312,16 +492,20 @@ def main():
     srv.listen(1)
     print("ready %d" % srv.getsockname()[1], flush=True)
     sock, _ = srv.accept()
+    sock.settimeout(20)  # every read is bounded
     conn = Conn(sock)
     try:
         client_hello = conn.handshake_message()
-        if mode.startswith("tls13"):
-            serve_tls13(conn, chain, key, mode, client_hello)
+        if mode.startswith("tls13") or mode.startswith("hrr-"):
+            openers = serve_tls13(conn, chain, key, mode, client_hello)
         else:
-            serve_tls12(conn, chain, key, mode, client_hello)
-        # Whatever the client says last (an alert, its close_notify) is read before hanging up.
-        conn.record()
-    except (EOFError, ConnectionError, AssertionError) as e:
+            openers = serve_tls12(conn, chain, key, mode, client_hello)
+        if mode in REPORTED:
+            report_client(conn, openers)
+        else:
+            # Whatever the client says last (an alert, its close_notify) is read before hanging up.
+            conn.record()
+    except (EOFError, ConnectionError, AssertionError, socket.timeout) as e:
         print("ended: %r" % e, flush=True)
     sock.close()
 

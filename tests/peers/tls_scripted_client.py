@@ -25,6 +25,12 @@ Renegotiation modes, after a full handshake with renegotiation_info: reneg-wrong
 reneg-missing, reneg-scsv, reneg-malformed (the new hello's renegotiation_info); and reneg-unsafe
 (the first hello signals nothing): the new hello is sent, the answer reported, then the request is
 sent under the old keys and the page reported as "then page ...".
+
+Stray modes, after a full handshake with renegotiation_info: one protected handshake message the
+server has no use for, then the request; a warning alert before the page is reported as "alert 1
+DESCRIPTION then page ...". stray-hello-request (a HelloRequest), stray-server-hello (a ServerHello),
+stray-new-session-ticket (a NewSessionTicket), stray-99 (a message of unknown type 99),
+stray-empty-client-hello (a ClientHello of length 0).
 """
 import hashlib
 import hmac
@@ -198,6 +204,46 @@ def handshake(session, mode, pki_dir):
     return verify
 
 
+def stray_message(mode):
+    """The handshake message a stray mode sends after the handshake."""
+    if mode == "stray-hello-request":
+        return msg(0, b"")
+    if mode == "stray-server-hello":
+        reneg = vec16(u16(0xFF01) + vec16(vec8(b"")))
+        return msg(2, b"\x03\x03" + os.urandom(32) + vec8(os.urandom(32)) + SUITE + b"\x00" + reneg)
+    if mode == "stray-new-session-ticket":
+        return msg(4, struct.pack(">I", 7200) + vec16(os.urandom(48)))
+    if mode == "stray-99":
+        return msg(99, b"\x00\x01\x02\x03")
+    if mode == "stray-empty-client-hello":
+        return msg(1, b"")
+    raise ValueError(mode)
+
+
+def stray(session, mode):
+    """Sends the stray message, then the request; how the server answered."""
+    session.send(HANDSHAKE, stray_message(mode))
+    session.send(APPDATA, REQUEST)
+    said, out = "", b""
+    while True:
+        content_type, payload = session.receive()
+        if content_type == ALERT and payload[0] == 2:
+            return said + "alert 2 %d" % payload[1]
+        if content_type == ALERT and payload[1] != 0:
+            said += "alert 1 %d then " % payload[1]
+        elif content_type == ALERT:  # close_notify: the page is whole
+            session.send(ALERT, b"\x01\x00")
+            return said + "page " + text(out)
+        elif content_type == APPDATA:
+            out += payload
+        else:
+            return said + "record %d" % content_type
+
+
+def text(page_bytes):
+    return page_bytes.decode(errors="replace").replace("\r\n", " ").replace("\n", " ")
+
+
 def page(session):
     session.send(APPDATA, REQUEST)
     out = b""
@@ -230,11 +276,13 @@ def run(mode, port, pki_dir):
             content_type, _, payload = conn.record()
             return "alert %d %d" % (payload[0], payload[1])
         verify = handshake(session, mode, pki_dir)
+        if mode.startswith("stray-"):
+            return stray(session, mode)
         if not mode.startswith("reneg-") or mode == "reneg-info-initial":
-            return "page " + page(session).decode(errors="replace").replace("\r\n", " ").replace("\n", " ")
+            return "page " + text(page(session))
         answer = renegotiate(session, "reneg-unsafe-again" if mode == "reneg-unsafe" else mode, verify)
         if mode == "reneg-unsafe":
-            answer += " then page " + page(session).decode(errors="replace").replace("\r\n", " ").replace("\n", " ")
+            answer += " then page " + text(page(session))
         return answer
     except ServerAlert as a:
         return "alert %d %d" % (a.args[0][0], a.args[0][1])

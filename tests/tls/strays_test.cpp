@@ -1,0 +1,214 @@
+// Handshake messages that come where the state has no use for them (RFC 5246 §7.4, RFC 8446 §4 and
+// §4.6.3): each is answered with a fatal alert that ends the connection, 10 unexpected_message, 50
+// decode_error for an empty body, 47 illegal_parameter for a value the message may not hold. Our
+// client against tests/peers/tls_hostile.py, which prints what the client answered ("client alert
+// 2 10"); our server against tests/peers/tls_scripted_client.py, which prints how the server
+// answered ("result: alert 2 10"). The same peers drew those answers from OpenSSL, except where a
+// case says otherwise.
+
+#include "tls/sdkserver.h"
+#include "tls/tlstest.h"
+
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "sdk/tls/tlsserveridentity.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+struct StrayClientRun {
+    bool connected = false;
+    bool receiveFailed = false;
+    std::string page;
+    std::string server; // what the hostile server printed
+    RecordingLog log;
+};
+
+// Our client against the hostile server in the mode: connects, asks for a page and reads until
+// close_notify or a failed receive.
+void runHostile(const std::string &mode, StrayClientRun &r) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
+                                 pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + mode,
+                             0));
+    Socket2 *sock = Socket2::createNewObject();
+    ASSERT_NE(sock, nullptr);
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    r.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
+    r.connected = sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, r.log);
+    if (r.connected) {
+        const char *get = "GET / HTTP/1.0\r\n\r\n";
+        DataBuffer page;
+        r.receiveFailed = !sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get), 18, 5000, r.log, sp);
+        while (!r.receiveFailed && !sp.m_closeNotifyReceived)
+            r.receiveFailed = !sock->receiveToBuffer(page, 65536, 5000, sp, r.log);
+        r.page.assign(reinterpret_cast<const char *>(page.getData()), page.getSize());
+    }
+    sock->decRefCount();
+    EXPECT_TRUE(server.waitExit(10000)) << server.output();
+    r.server = server.output();
+}
+
+// The alert's line in our log when we send it.
+const char *alertLine(int description) {
+    switch (description) {
+    case 10:
+        return "D:descrip=unexpected message";
+    case 47:
+        return "D:descrip=illegal parameter";
+    case 50:
+        return "D:descrip=decode error";
+    }
+    return "D:descrip=?";
+}
+
+struct ClientCase {
+    const char *mode;
+    int alert;
+};
+
+// A refusal during the handshake: no connection, the server heard the fatal alert, we logged it.
+void expectHandshakeRefused(const ClientCase &c, const StrayClientRun &r) {
+    EXPECT_FALSE(r.connected) << r.log.all();
+    EXPECT_NE(r.server.find("client alert 2 " + std::to_string(c.alert) + "\n"), std::string::npos)
+        << r.server << r.log.all();
+    EXPECT_TRUE(r.log.has(alertLine(c.alert))) << r.log.all();
+}
+
+TEST(StrayHandshakeMessage, OurClientRefusesEachAfterTheHandshake) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const ClientCase cases[] = {
+        {"stray-client-hello", 10},
+        {"stray-99", 10},
+        {"stray-server-hello", 10},
+        {"stray-ske", 10},
+        // An empty body is a decode error; OpenSSL answers 10 here, refusing by the type alone.
+        {"stray-empty", 50},
+        {"tls13-stray-client-hello", 10},
+        {"tls13-stray-99", 10},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        StrayClientRun r;
+        runHostile(c.mode, r);
+        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+        // The message stands where the answer belongs: the read fails, with nothing delivered.
+        EXPECT_TRUE(r.receiveFailed) << r.log.all();
+        EXPECT_EQ(r.page, "");
+        EXPECT_NE(r.server.find("client alert 2 " + std::to_string(c.alert) + "\n"), std::string::npos)
+            << r.server << r.log.all();
+        EXPECT_TRUE(r.log.has(alertLine(c.alert))) << r.log.all();
+    }
+}
+
+// A KeyUpdate among the server's handshake messages, and one after the handshake whose
+// request_update is neither 0 nor 1 (RFC 8446 §4.6.3).
+TEST(StrayKeyUpdate, RefusedInTheServersFlightAndWithAnUnknownValue) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    {
+        SCOPED_TRACE("tls13-keyupdate-early");
+        StrayClientRun r;
+        runHostile("tls13-keyupdate-early", r);
+        expectHandshakeRefused({"tls13-keyupdate-early", 10}, r);
+    }
+    {
+        SCOPED_TRACE("tls13-keyupdate-bad-value");
+        StrayClientRun r;
+        runHostile("tls13-keyupdate-bad-value", r);
+        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+        EXPECT_TRUE(r.receiveFailed) << r.log.all();
+        EXPECT_NE(r.server.find("client alert 2 47\n"), std::string::npos) << r.server << r.log.all();
+        EXPECT_TRUE(r.log.has(alertLine(47))) << r.log.all();
+    }
+}
+
+// The suite decides the key exchange: an ECDHE suite without its ServerKeyExchange, and an RSA
+// key-transport suite with one, are refused before any ClientKeyExchange goes out.
+TEST(StrayKeyExchange, TheSuiteDecidesWhetherAServerKeyExchangeComes) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const ClientCase &c : {ClientCase{"ecdhe-no-ske", 10}, ClientCase{"rsa-with-ske", 10}}) {
+        SCOPED_TRACE(c.mode);
+        StrayClientRun r;
+        runHostile(c.mode, r);
+        expectHandshakeRefused(c, r);
+        EXPECT_EQ(r.server.find("client sent ClientKeyExchange"), std::string::npos) << r.server;
+    }
+}
+
+// HelloRetryRequests that change nothing (RFC 8446 §4.1.4) or name a group whose share was sent
+// (§4.2.8), and a ServerHello after a retry for secp384r1 that answers the first hello's x25519
+// share; a sound retry for secp384r1 completes.
+TEST(StrayHelloRetry, UselessOrBrokenRetriesAreRefusedAndASoundOneCompletes) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const ClientCase &c : {ClientCase{"hrr-no-change", 47}, ClientCase{"hrr-offered-group", 47},
+                                ClientCase{"hrr-p384-then-x25519", 47}}) {
+        SCOPED_TRACE(c.mode);
+        StrayClientRun r;
+        runHostile(c.mode, r);
+        expectHandshakeRefused(c, r);
+    }
+    SCOPED_TRACE("hrr-p384-good");
+    StrayClientRun r;
+    runHostile("hrr-p384-good", r);
+    EXPECT_TRUE(r.connected) << r.log.all() << r.server;
+    EXPECT_NE(r.page.find("hostile server"), std::string::npos) << r.log.all();
+    // The server checked the second hello (one P-384 share) and heard no complaint.
+    EXPECT_EQ(r.server.find("ended:"), std::string::npos) << r.server;
+    EXPECT_EQ(r.server.find("client alert 2 "), std::string::npos) << r.server;
+}
+
+// Our server against the scripted client in the mode; the client's verdict.
+struct StrayServerRun {
+    bool run(const std::string &mode) {
+        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        if (pki == nullptr) return false;
+        TlsServerIdentity *id = pkiServerIdentity(*pki);
+        const bool started = server.start(id, ServerOptions{});
+        if (id) id->decRefCount();
+        if (!started) return false;
+        const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
+                                    " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
+        output = testsupport::runCommand(command);
+        const size_t at = output.find("result: ");
+        result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
+        served = server.wait();
+        return served.size() == 1;
+    }
+    std::string why, output, result;
+    SdkServer server;
+    std::vector<ServedConnection> served;
+};
+
+TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const struct {
+        const char *mode;
+        const char *result;
+    } cases[] = {
+        {"stray-hello-request", "alert 2 10"},
+        {"stray-server-hello", "alert 2 10"},
+        {"stray-new-session-ticket", "alert 2 10"},
+        {"stray-99", "alert 2 10"},
+        // OpenSSL answers this one so when it takes renegotiations from clients; by default it
+        // declines them with a warning before reading the body.
+        {"stray-empty-client-hello", "alert 2 50"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        StrayServerRun s;
+        ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
+        const ServedConnection &served = s.served.at(0);
+        ASSERT_TRUE(served.handshake) << served.log;
+        EXPECT_EQ(s.result, c.result) << s.output << summary(served);
+        // The request behind the stray message is never taken as data.
+        EXPECT_EQ(served.request, "") << served.log;
+    }
+}
+
+} // namespace
