@@ -16,6 +16,7 @@ It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_
   silent               it answers, then never sends close_notify nor answers the client's
   tls13-good           nothing, in TLS 1.3
   tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
+  drop-before-ccs      it reads the client's Finished and hangs up before its ChangeCipherSpec
 The modes below end with one line telling what the client said next: "client alert LEVEL
 DESCRIPTION" (opened with whichever of the client's keys fits, or in clear), "client sent
 ClientHello" (in clear), "client closed" on EOF, "client silent" when nothing came within the wait,
@@ -273,6 +274,8 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     content_type, _, payload = conn.record()
     client_finished = from_client.open(HANDSHAKE, payload)
     transcript += client_finished
+    if mode == "drop-before-ccs":
+        raise EOFError("hung up before the ChangeCipherSpec")
     verify = prf(master, b"server finished", hashlib.sha256(transcript).digest(), 12)
     if mode == "bad-finished":
         verify = bytes([verify[0] ^ 1]) + verify[1:]

@@ -10,7 +10,8 @@ bounded by a 10-second socket time-out, and the script ends after one connection
 ClientKeyExchange modes (the pre-master secret is encrypted in PKCS#1 v1.5 by hand, so each fault
 is exact): valid, block-type-1, no-separator, message-0, message-1, message-47, message-49,
 wrong-version, ciphertext-n (the modulus itself, not below n), wrong-prefix (the length prefix one
-short), bad-finished (a valid exchange, then a Finished with one wrong byte).
+short), bad-finished (a valid exchange, then a Finished with one wrong byte), drop-after-ccs (a valid
+exchange and the ChangeCipherSpec, then the connection closed without the Finished).
 
 Client certificate modes answer a CertificateRequest with PKI_DIR's client-rsa.crt and inter.crt:
 cert-with-verify then proves it holds the key with a CertificateVerify (rsa_pkcs1_sha256);
@@ -189,6 +190,8 @@ def handshake(session, mode, pki_dir):
     master = prf(premaster, b"master secret", client_random + server_random, 48)
     block = prf(master, b"key expansion", server_random + client_random, 40)
     session.send(CCS, b"\x01")
+    if mode == "drop-after-ccs":
+        raise EOFError("hung up after the ChangeCipherSpec")
     session.write = Gcm12(block[0:16], block[32:36])
     verify = prf(master, b"client finished", hashlib.sha256(session.transcript).digest(), 12)
     sent = verify[:11] + bytes([verify[11] ^ 1]) if mode == "bad-finished" else verify

@@ -229,11 +229,15 @@ std::string pageOf(Client &c) {
     return c.receiveAll();
 }
 
+// A refused chain is answered with the alert its fault calls for (RFC 8446 §6.2), which the server
+// reports having received: unknown_ca (48) when no trusted issuer is found, certificate_expired (45)
+// for dates, bad_certificate (42) for another host, certificate_unknown (46) otherwise.
 TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
     const struct {
         const char *name, *cert, *chain, *host;
         const char *line;               // null: the chain verifies
         bool interInCollection = false; // the application's collection holds the intermediate
+        const char *alert = nullptr;    // the alert the server receives for a refusal
     } cases[] = {
         {"leaf and intermediate under the trusted root", "srv", "inter", "127.0.0.1", nullptr},
         {"the leaf alone, the intermediate from the application's collection", "srv", nullptr, "127.0.0.1", nullptr,
@@ -244,23 +248,25 @@ TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
         {"an expired intermediate sent, a current one in the collection", "srv", "inter-expired", "127.0.0.1", nullptr,
          true},
         {"an expired intermediate sent and no other", "srv", "inter-expired", "127.0.0.1",
-         "E:Unable to build certificate chain to root.."},
+         "E:Unable to build certificate chain to root..", false, "unknown_ca"},
         {"an unknown root", "unknownroot", "unknown-ca", "127.0.0.1",
-         "E:The server's certificate chain does not end at a trusted root."},
+         "E:The server's certificate chain does not end at a trusted root.", false, "unknown_ca"},
         {"a self-signed leaf", "selfsigned", nullptr, "127.0.0.1",
-         "E:The server's certificate chain does not end at a trusted root."},
+         "E:The server's certificate chain does not end at a trusted root.", false, "unknown_ca"},
         {"an issuer that is not a CA", "cafalse-leaf", "notca-inter", "127.0.0.1",
-         "E:An issuer in the server's certificate chain is not a certificate authority."},
+         "E:An issuer in the server's certificate chain is not a certificate authority.", false, "certificate_unknown"},
         {"an expired leaf", "expired", "inter", "127.0.0.1",
-         "E:A certificate in the server's chain is expired or not yet valid."},
+         "E:A certificate in the server's chain is expired or not yet valid.", false, "certificate_expired"},
         {"a leaf not yet valid", "future", "inter", "127.0.0.1",
-         "E:A certificate in the server's chain is expired or not yet valid."},
+         "E:A certificate in the server's chain is expired or not yet valid.", false, "certificate_expired"},
         {"a leaf for another host", "wronghost", "inter", "127.0.0.1",
-         "E:The server certificate is not for the host name."},
+         "E:The server certificate is not for the host name.", false, "bad_certificate"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string cmd = std::string(OSSL) + "-cert %PKI%/" + c.cert + ".crt -key %PKI%/" + c.cert + ".key ";
+        // (-msg: the server reports every message it receives, the alert among them.)
+        std::string cmd = std::string("stdbuf -oL openssl s_server -msg -accept 127.0.0.1:%PORT% -www -cert %PKI%/") +
+                          c.cert + ".crt -key %PKI%/" + c.cert + ".key ";
         if (c.chain) cmd += std::string("-cert_chain %PKI%/") + c.chain + ".crt";
         START_SERVER(srv, cmd);
         TrustTestRoot trust(*srv.pki);
@@ -286,6 +292,10 @@ TEST(ServerCertificate, VerifiedChainsAndEachRefusalWithItsOwnLine) {
             EXPECT_EQ(client.sp.m_connectFailReason, 106);
             EXPECT_TRUE(client.log.has(c.line)) << client.log.all();
             EXPECT_TRUE(client.log.has("E:SSL server certificate verification failed."));
+            const std::string heard = std::string("<<< TLS 1.3, Alert [length 0002], fatal ") + c.alert + "\n";
+            for (int i = 0; i < 300 && srv.peer.output().find(heard) == std::string::npos; ++i)
+                usleep(10000);
+            EXPECT_NE(srv.peer.output().find(heard), std::string::npos) << srv.peer.output();
         }
     }
 }
@@ -544,6 +554,54 @@ TEST(Renegotiation, AskedByTheServerMidStream) {
     EXPECT_FALSE(c.channel().isTls13Enabled());
     ASSERT_TRUE(c.send("typed by the client\n"));
     EXPECT_TRUE(serverSaid("typed by the client")) << srv.peer.output();
+    close(typing);
+}
+
+// s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
+// update its own: after each, what the server types arrives under its new keys, and what the client
+// sends after answering "K" is read under the client's new keys.
+TEST(KeyUpdate, AskedByTheServerMidStreamDataKeepsFlowingBothWays) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("stdin");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    START_SERVER(srv, "stdbuf -oL openssl s_server -accept 127.0.0.1:%PORT% " RSA_KEY "-tls1_3 3<>" + fifo + " <&3");
+    Client c;
+    c.log.setDiag(LogDiag::TlsHandshake, true);
+    ASSERT_TRUE(c.connect("127.0.0.1", srv.port)) << c.log.all();
+    const int typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(typing, 0);
+    auto type = [&](const std::string &line) {
+        return write(typing, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    // The server's output holds the text n times (it runs a handshake step after each command).
+    auto serverSaid = [&](const std::string &text, size_t n) {
+        auto count = [&] {
+            const std::string out = srv.peer.output();
+            size_t found = 0;
+            for (size_t at = 0; (at = out.find(text, at)) != std::string::npos; at += text.size())
+                ++found;
+            return found;
+        };
+        for (int i = 0; i < 500 && count() < n; ++i)
+            usleep(10000);
+        return count() >= n;
+    };
+    size_t updates = 0;
+    for (const std::string command : {"k", "K"}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(type(command + "\n"));
+        ASSERT_TRUE(serverSaid("SSL_do_handshake -> 1", ++updates)) << srv.peer.output();
+        const std::string fromServer = "typed by the server after " + command;
+        ASSERT_TRUE(type(fromServer + "\n"));
+        DataBuffer got;
+        while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find(fromServer) ==
+               std::string::npos)
+            ASSERT_TRUE(c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log)) << c.log.all();
+        const std::string fromClient = "typed by the client after " + command;
+        ASSERT_TRUE(c.send(fromClient + "\n"));
+        EXPECT_TRUE(serverSaid(fromClient, 1)) << srv.peer.output();
+    }
+    EXPECT_EQ(c.log.count("I:The peer updated its traffic keys."), 2) << c.log.all();
     close(typing);
 }
 

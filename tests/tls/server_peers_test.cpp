@@ -156,6 +156,35 @@ TEST(OpensslClientServed, RefusesAFallbackAndAVersionOutsideTheWindow) {
     }
 }
 
+// This server signs and decrypts with RSA keys only: an identity with another key is refused where
+// it is made, with a line that names the key, not at its first client; and a client that offers no
+// suite the RSA identity serves gets handshake_failure.
+TEST(OpensslClientServed, AnIdentityItCannotServeIsRefusedAndNoSuiteInCommonIsAHandshakeFailure) {
+    SKIP_WITHOUT_PEER("openssl");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    const std::string cert = testsupport::readFile(pki->file("srv-p256.crt"));
+    const std::string key = testsupport::readFile(pki->file("srv-p256.key"));
+    const std::string inter = testsupport::readFile(pki->file("inter.crt"));
+    const char *const issuers[] = {inter.c_str()};
+    RecordingLog log;
+    TlsServerIdentity *ecdsa = TlsServerIdentity::createFromPem(cert.c_str(), key.c_str(), issuers, 1, log);
+    EXPECT_EQ(ecdsa, nullptr);
+    if (ecdsa) ecdsa->decRefCount();
+    EXPECT_TRUE(log.hasError(
+        "The server certificate has an ECDSA key: this TLS server serves certificates with RSA keys only."))
+        << log.all();
+
+    Exchange x;
+    ASSERT_TRUE(x.run(S_CLIENT "-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256")) << x.why;
+    ASSERT_EQ(x.served.size(), 1u) << x.output;
+    EXPECT_FALSE(x.first().handshake);
+    EXPECT_EQ(x.first().reason, 118) << summary(x.first());
+    EXPECT_TRUE(x.has("SSL alert number 40")) << x.output;
+    EXPECT_NE(x.first().log.find("E:Unable to select suitable cipher suite."), std::string::npos) << x.first().log;
+}
+
 TEST(OpensslClientServed, RenegotiatesWhenTheClientAsks) {
     SKIP_WITHOUT_PEER("openssl");
     Exchange x;

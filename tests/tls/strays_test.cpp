@@ -11,6 +11,7 @@
 
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
+#include "sdk/tls/tlschannel.h"
 #include "sdk/tls/tlsserveridentity.h"
 
 using namespace sarvik;
@@ -22,7 +23,9 @@ struct StrayClientRun {
     bool connected = false;
     bool receiveFailed = false;
     std::string page;
-    std::string server; // what the hostile server printed
+    std::string server;       // what the hostile server printed
+    bool stateKept = false;   // the handshake's state outlived the connect
+    bool pendingKept = false; // protection derived for a ChangeCipherSpec outlived it
     RecordingLog log;
 };
 
@@ -50,6 +53,9 @@ void runHostile(const std::string &mode, StrayClientRun &r) {
             r.receiveFailed = !sock->receiveToBuffer(page, 65536, 5000, sp, r.log);
         r.page.assign(reinterpret_cast<const char *>(page.getData()), page.getSize());
     }
+    const TlsProtocol &engine = static_cast<TlsChannel *>(sock->getTlsChannel())->engine();
+    r.stateKept = engine.handshakeState() != nullptr;
+    r.pendingKept = engine.hasPendingProtection();
     sock->decRefCount();
     EXPECT_TRUE(server.waitExit(10000)) << server.output();
     r.server = server.output();
@@ -209,6 +215,26 @@ TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
         // The request behind the stray message is never taken as data.
         EXPECT_EQ(served.request, "") << served.log;
     }
+}
+
+// A handshake that ends between the ChangeCipherSpec and the Finished frees its state, and the
+// protection derived for the direction whose ChangeCipherSpec never came: our client when the
+// server hangs up before its ChangeCipherSpec, our server when the client hangs up after its own.
+TEST(StrayDrop, AFailedHandshakeKeepsNoStateNorPendingProtection) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    StrayClientRun r;
+    runHostile("drop-before-ccs", r);
+    EXPECT_FALSE(r.connected);
+    EXPECT_FALSE(r.stateKept);
+    EXPECT_FALSE(r.pendingKept) << r.log.all();
+
+    StrayServerRun s;
+    ASSERT_TRUE(s.run("drop-after-ccs")) << s.why << s.output;
+    const ServedConnection &served = s.served.at(0);
+    EXPECT_FALSE(served.handshake);
+    EXPECT_EQ(s.result, "closed") << s.output;
+    EXPECT_FALSE(served.handshakeStateKept);
+    EXPECT_FALSE(served.pendingProtectionKept) << served.log;
 }
 
 } // namespace
