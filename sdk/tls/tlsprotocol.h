@@ -5,8 +5,11 @@
 // 1.2 and earlier and of TLS 1.3. What lives for one handshake only is a TlsHandshakeState
 // (tlshandshakestate.h), which the operations that need it are handed. The messages' wire forms
 // are the codecs' (tlsmsg.h); the order of steps is the drivers' (tlsclient_driver.h,
-// tlsserver_driver.h). Every entry holds the engine's lock; the record layer leaves it only around
-// socket reads and writes, so one thread blocked in a read does not stop another from sending.
+// tlsserver_driver.h), which see the connection's state only through the engine's operations and
+// report what happened (a version agreed, a ChangeCipherSpec taken, the handshake done), each event
+// keeping that state whole. Every entry holds the engine's lock; the record layer leaves it only
+// around socket reads and writes, so one thread blocked in a read does not stop another from
+// sending.
 #pragma once
 
 #include <atomic>

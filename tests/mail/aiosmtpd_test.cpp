@@ -394,7 +394,8 @@ TEST(AiosmtpdTls, ScriptedServerUpgradesWithStartTls) {
 }
 
 // With verification on, a server whose certificate does not check out hears nothing after the
-// handshake: no EHLO, no AUTH, no mail, whether TLS came by STARTTLS or on connect.
+// handshake but the fatal alert that says why (its issuer is unknown): no EHLO, no AUTH, no mail,
+// whether TLS came by STARTTLS or on connect.
 TEST(AiosmtpdTls, ScriptedServerFailingVerificationHearsNoCredentials) {
     SKIP_WITHOUT_PYTHON();
     ScriptServer srv;
@@ -414,6 +415,14 @@ TEST(AiosmtpdTls, ScriptedServerFailingVerificationHearsNoCredentials) {
     ASSERT_TRUE(srv.waitExit()) << srv.events();
     EXPECT_EQ(srv.received(1), "EHLO client.test\r\nSTARTTLS\r\n");
     EXPECT_EQ(srv.received(2), "");
+    // Python's ssl names the alert it read in place of a command.
+    const std::string events = srv.events();
+    for (const char *conn : {"conn1 quit: SSLError", "conn2 quit: SSLError"}) {
+        const size_t at = events.find(conn);
+        ASSERT_NE(at, std::string::npos) << events;
+        EXPECT_NE(events.substr(at, events.find('\n', at) - at).find("tlsv1 alert unknown ca"), std::string::npos)
+            << events;
+    }
 }
 
 // The dispatcher's road in bytes: implicit TLS from the first byte, EHLO, AUTH LOGIN, one message

@@ -281,6 +281,9 @@ def serve_quit(conn, reply):
             pass
     except EOFError:
         return
+    except OSError as e:  # a TLS alert from the client, among others
+        conn.events.append("quit: %s %s" % (type(e).__name__, e))
+        return
     conn.send(reply)
 
 
