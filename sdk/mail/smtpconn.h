@@ -322,6 +322,8 @@ private:
     bool streamMessage(SmtpSend &job, SocketParams &sp, LogBase &log);
     bool sendMessageFromMemory(SmtpSend &job, SocketParams &sp, LogBase &log);
     bool finishData(SocketParams &sp, LogBase &log);
+    // QUIT and close after a refusal, which stays the last reply.
+    void quitAfterRefusal(LogBase &log);
     void consumeProgressOnFailure(int64_t amount, SocketParams &sp, LogBase &log);
     void writeSentMimeLog(const DataBuffer &bytes);
     void setStatusFromIo(SocketParams &sp, LogBase &log);
