@@ -144,8 +144,10 @@ void storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
 }
 
 // Mails one due reservation and marks it; from the server's answer on, the journal and the
-// process's memory hold it. When the journal cannot take it the pass stops after its mark.
-void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJournal &journal) {
+// process's memory hold it. When the journal cannot take it the pass stops after its mark; false
+// when the server refused the login, which ends the pass too: each further reservation would log in
+// again within the minute, and a server's guard against guessed passwords counts every try.
+bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJournal &journal) {
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
     std::string date;
     std::string journalError;
@@ -159,7 +161,9 @@ void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
     const int rc = sendTicketsWithPdf(r, mail);
     if (rc != 0) {
         printAnsi(format("Erreur %d\n", rc));
-        return;
+        if (rc != kLoginRefused) return true;
+        print("Authentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n");
+        return false;
     }
     print("Succès\n");
     storeMark(rs, r, date);
@@ -169,6 +173,7 @@ void mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
             format("The mail of reservation %u is not in the journal: no other mail goes out this pass.", r.id));
     std::string error;
     if (!journal.forget(r.id, error)) print(error + "\n");
+    return true;
 }
 
 void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, SentJournal &journal) {
@@ -194,7 +199,7 @@ void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, Sen
         if (!readShow(db, static_cast<uint32_t>(longOf(rs, "showid")), r)) continue;
         for (int i = 0; i < kCategories; ++i)
             r.counts[i] = longOf(rs, format("numberprice%u", static_cast<unsigned>(i + 1)).c_str());
-        mailReservation(ctx, rs, r, journal);
+        if (!mailReservation(ctx, rs, r, journal)) return;
     }
 }
 

@@ -2,7 +2,8 @@
 // reservation with a status, pick those due for their e-tickets (not marked yet, and paid when the
 // status begins with "["), gather each one's show and tickets, mail them, and append the sent mark
 // to the status of each mailed one. Any database or runtime error ends the pass with one
-// highlighted "SYSTEM ERROR" line; the next pass starts a minute later.
+// highlighted "SYSTEM ERROR" line, a login the mail server refuses with one line that says so; the
+// next pass starts a minute later.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,8 @@ int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::strin
     if (!mm.SendEmail(email)) {
         const char *why = mm.lastErrorText();
         printAnsi(std::string(why ? why : "") + "\r\n");
-        return kEmptyOrNotSent;
+        const char *status = mm.smtpStatusWord();
+        return status && std::strcmp(status, "AuthFailure") == 0 ? kLoginRefused : kEmptyOrNotSent;
     }
     if (ctx.onAccepted) ctx.onAccepted();
     print(format("eTickets envoyé à %s\n", recipient.c_str()));

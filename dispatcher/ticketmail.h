@@ -19,6 +19,7 @@ struct Installation;
 constexpr int kNoBytesCopied = -2;   // the download could not be copied out, or into the mail
 constexpr int kEmptyOrNotSent = -3;  // an empty PDF, or the server did not accept the mail
 constexpr int kBadRecipient = -6;    // the text between "[" and "]" is not one address
+constexpr int kLoginRefused = -10;   // the SMTP server refused the account's login
 constexpr int kNoRecipient = -12345; // the status has no "[…]"
 
 struct MailContext {

@@ -148,4 +148,12 @@ bool SvMailMan::CloseSmtpConnection() {
     return storeResult(m, m->closeSmtpConnectionEntry(m_callbackHolder ? &router : nullptr));
 }
 
+const char *SvMailMan::smtpStatusWord() {
+    ClsMailMan *m = impl();
+    SvString *slot = m ? m_ring.next() : nullptr;
+    if (!slot || !slot->getXString()) return nullptr;
+    m->get_SmtpStatusWord(*slot->getXString());
+    return resultText(slot);
+}
+
 } // namespace sarvik

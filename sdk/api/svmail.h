@@ -50,6 +50,9 @@ public:
     // live wrapper.
     bool SendEmail(SvEmail &email);
     bool CloseSmtpConnection();
+    // The word that sums up the last SMTP call: "Success", "AuthFailure" when the server refused the
+    // login, "ConnectFailed", "DataFailure", ... (null when it cannot be given).
+    const char *smtpStatusWord();
 
 private:
     ClsMailMan *impl() const;

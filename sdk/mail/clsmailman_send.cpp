@@ -135,7 +135,11 @@ Email2 *ClsMailMan::createEmailForSending(ClsEmail *email, LogBase &log) {
     }
     if (m_autoGenMessageId) {
         log.logInfo("Auto-generating Message-ID");
-        if (!original->generateMessageId(log)) return nullptr;
+        // An open connection names this machine by its local address when it has no domain name.
+        StringBuffer literal;
+        LogNull quiet;
+        if (m_smtp.isConnected(quiet) && !m_smtp.localAddressLiteral(literal, quiet)) literal.clear();
+        if (!original->generateMessageId(log, &literal)) return nullptr;
     } else {
         log.logInfo("Not auto-generating Message-ID");
     }

@@ -33,6 +33,11 @@ class _clsTls;
 // memory runs out.
 [[nodiscard]] bool toAsciiLowerCase(StringBuffer &sb);
 
+// The address literal of RFC 5321 section 4.1.3 for an address as the socket layer writes it:
+// "[a.b.c.d]" for IPv4 and IPv4-mapped IPv6, else "[IPv6:" and the eight groups in hexadecimal "]";
+// false for text that is neither.
+[[nodiscard]] bool smtpAddressLiteral(const StringBuffer &ip, StringBuffer &out);
+
 // ---- replies (smtpconn_reply.cpp) ----
 
 // One reply: its code (0 until the final line is read), the command it answers and its lines as
@@ -221,6 +226,8 @@ public:
     bool startTLS(_clsTls &tls, bool skipEhlo, ExtPtrArray &replies, bool *refused, SocketParams &sp, LogBase &log);
     bool autoStartTls(_clsTls &tls, ExtPtrArray &replies, SocketParams &sp, LogBase &log);
     bool sendQuit(ProgressMonitor *pm, LogBase &log);
+    // The address literal of the open connection's local address (see smtpAddressLiteral).
+    bool localAddressLiteral(StringBuffer &out, LogBase &log);
     bool closeSmtpSocket(SocketParams &sp, LogBase &log);
     void closeQuietly();
     void resetForDispose();
@@ -315,6 +322,8 @@ private:
     bool streamMessage(SmtpSend &job, SocketParams &sp, LogBase &log);
     bool sendMessageFromMemory(SmtpSend &job, SocketParams &sp, LogBase &log);
     bool finishData(SocketParams &sp, LogBase &log);
+    // QUIT and close after a refusal, which stays the last reply.
+    void quitAfterRefusal(LogBase &log);
     void consumeProgressOnFailure(int64_t amount, SocketParams &sp, LogBase &log);
     void writeSentMimeLog(const DataBuffer &bytes);
     void setStatusFromIo(SocketParams &sp, LogBase &log);

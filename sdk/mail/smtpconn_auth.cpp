@@ -103,6 +103,9 @@ bool SmtpConnImpl::smtpAuthenticate(_clsTls &tls, SocketParams &sp, LogBase &log
     ExtPtrArray replies;
     replies.setOwnsObjects(true);
     const bool ok = smtpAuthenticateMethods(tls, replies, sp, log);
+    // Whatever step the server refused (RFC 4954 section 6), the login is refused: the caller must
+    // not try it again at once, as a server's protection against guessed passwords counts each try.
+    if (!ok && m_lastReplyCode >= 400) setStatus("AuthFailure");
     log.updateLastJsonBool("smtpAuth.success", ok);
     if (m_socket) m_socket->logConnectionType(log);
     m_authenticated = ok;

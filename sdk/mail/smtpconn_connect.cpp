@@ -1,12 +1,15 @@
 // Opening, reusing and closing an SMTP connection (RFC 5321 sections 3.1, 4.1.1.1 and 4.1.1.10):
 // the TCP or implicit-TLS connect, the greeting (retried once on a new connection), EHLO with the
-// HELO fallback, STARTTLS (RFC 3207), the test whether an open connection may serve the next send,
-// and QUIT.
+// HELO fallback (the machine's domain name, else the address literal of section 4.1.3), STARTTLS
+// (RFC 3207), the test whether an open connection may serve the next send, and QUIT.
+#include <cstring>
+
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/ipaddrtext.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
@@ -33,6 +36,25 @@ bool samePassword(svSecureString &a, svSecureString &b, DataBuffer &key, LogBase
 }
 
 } // namespace
+
+bool smtpAddressLiteral(const StringBuffer &ip, StringBuffer &out) {
+    static const uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    uint8_t v4[4], v6[16];
+    const uint8_t *ipv4 = nullptr;
+    if (parseIpv4Text(ip.getString(), v4))
+        ipv4 = v4;
+    else if (!parseIpv6Text(ip.getString(), v6))
+        return false;
+    else if (std::memcmp(v6, kMappedPrefix, sizeof kMappedPrefix) == 0)
+        ipv4 = v6 + 12;
+    out.clear();
+    if (ipv4) return out.appendChar('[') && ipv4ToText(ipv4, out) && out.appendChar(']');
+    // The full form: a "::" may stand for one group only where RFC 5321 wants at least two.
+    bool ok = out.append("[IPv6:");
+    for (int i = 0; i < 16 && ok; i += 2)
+        ok = (i == 0 || out.appendChar(':')) && out.appendHex(static_cast<uint16_t>(v6[i] << 8 | v6[i + 1]), true, 0);
+    return ok && out.appendChar(']');
+}
 
 // ---- sockets ----
 
@@ -88,6 +110,12 @@ bool SmtpConnImpl::sendQuit(ProgressMonitor *pm, LogBase &log) {
     return smtpSendGet2(replies, StringBuffer("QUIT\r\n"), 221, sp, log);
 }
 
+bool SmtpConnImpl::localAddressLiteral(StringBuffer &out, LogBase &log) {
+    StringBuffer ip;
+    int port = 0;
+    return m_socket && m_socket->getSockName(ip, &port, log) && smtpAddressLiteral(ip, out);
+}
+
 bool SmtpConnImpl::smtpSocketConnect(_clsTls &tls, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "smtpSocketConnect");
     closeQuietly();
@@ -127,12 +155,10 @@ bool SmtpConnImpl::buildEhloLine(bool helo, StringBuffer &out, LogBase &log) {
     StringBuffer name;
     if (!m_heloHostname.isEmpty()) {
         if (!name.setSb(m_heloHostname)) return false;
-    } else {
-        // A failed lookup leaves the name empty, which announces "localhost".
-        if (!getCachedLocalHostname(name, log)) name.clear();
-        name.removeNonAscii();
-        name.removeCharOccurrences('_');
-        if (name.isEmpty() && !name.setString("localhost")) return false;
+    } else if (!getLocalDomainName(name) && !localAddressLiteral(name, log)) {
+        // Servers that check the name refuse a short host name or "localhost" (RFC 5321 section 4.1.4).
+        log.logError("The connection's local address cannot be read for the EHLO name.");
+        return false;
     }
     for (uint32_t i = 0; i < name.getSize(); ++i) {
         if (isControl(static_cast<uint8_t>(name.charAt(i))) || name.charAt(i) == ' ') {

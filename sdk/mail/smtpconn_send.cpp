@@ -327,9 +327,24 @@ bool SmtpConnImpl::finishData(SocketParams &sp, LogBase &log) {
     // Only a 2xx reply means the server took responsibility for the message.
     if (isPositiveCompletion(m_lastReplyCode)) return true;
     log.logError("Non-success DATA terminator response.");
+    quitAfterRefusal(log);
     setStatus("DataFailure");
-    closeQuietly();
     return false;
+}
+
+// The session ends as every session does, QUIT then close (RFC 5321 section 4.1.1.10); the goodbye
+// is left out of the log, and the refusal stays the last reply.
+void SmtpConnImpl::quitAfterRefusal(LogBase &log) {
+    log.logInfo("Ending the session with QUIT.");
+    StringBuffer line;
+    const bool kept = line.setSb(m_lastReplyLine);
+    const int status = m_lastStatus, code = m_lastReplyCode;
+    LogNull quiet;
+    (void)sendQuit(nullptr, quiet);
+    closeQuietly();
+    if (!kept || !m_lastReplyLine.setSb(line)) m_lastReplyLine.clear(); // never a stale line
+    m_lastStatus = status;
+    m_lastReplyCode = code;
 }
 
 // ---- the envelope ----

@@ -258,7 +258,10 @@ public:
                                         _svIoParams &io, LogBase &log, int depth, bool contentHeadersOnly);
     [[nodiscard]] bool getEncodedBody(const DataBuffer &body, StringBuffer &sb, _svIoParams &io, LogBase &log,
                                       _svOutput *output, bool dotStuff, bool normalizeLineEnds);
-    [[nodiscard]] bool generateMessageId(LogBase &log);
+    // "<40 hex digits@domain>": the machine's domain name, else the address literal of the connection
+    // the message goes over when one is given (as EHLO announces), else the host name in letters and
+    // digits.
+    [[nodiscard]] bool generateMessageId(LogBase &log, const StringBuffer *addressLiteral = nullptr);
     uint64_t getMimeSizeEstimate(LogBase &log);
     uint32_t getApproxSize() const;
     [[nodiscard]] bool fixTransferEncodings(LogBase &log);

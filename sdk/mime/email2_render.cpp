@@ -11,6 +11,7 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/mime/email2.h"
 #include "sdk/mime/mimecharset.h"
+#include "sdk/net/sarviksocket.h"
 
 namespace sarvik {
 
@@ -206,7 +207,7 @@ bool Email2::keepSignedSource(StringBuffer &text) {
     return true;
 }
 
-bool Email2::generateMessageId(LogBase &log) {
+bool Email2::generateMessageId(LogBase &log, const StringBuffer *addressLiteral) {
     if (!isValid()) return false;
     DataBuffer r;
     if (!genRandomBytesDb(20, r) || r.getSize() < 20) {
@@ -224,10 +225,13 @@ bool Email2::generateMessageId(LogBase &log) {
         }
     }
     StringBuffer host;
-    // Without the host name the identifier still goes out, under "unknown".
-    if (!getComputerName(host)) host.clear();
-    host.makeAlphanumeric();
-    host.trimWhitespace();
+    const bool literal = addressLiteral && !addressLiteral->isEmpty();
+    if (!getLocalDomainName(host) && !(literal && host.setSb(*addressLiteral))) {
+        // Without the host name the identifier still goes out, under "unknown".
+        if (!getComputerName(host)) host.clear();
+        host.makeAlphanumeric();
+        host.trimWhitespace();
+    }
     StringBuffer value("<");
     if ((host.isEmpty() && !host.setString("unknown")) ||
         !DataBuffer::appendHexWith(r.getData(), 20, false, 0, value) || !value.append3("@", host.getString(), ">")) {

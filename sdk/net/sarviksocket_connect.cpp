@@ -1,13 +1,13 @@
 // The socket's start-up, creation, options, binding and the connect procedure with its choice of
-// address family and its time limit.
+// address family and its time limit; the machine's own domain name.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "platform/os/clock.h"
 #include "platform/os/errortext.h"
@@ -237,38 +237,58 @@ bool SarvikSocket::normalizeHostname(StringBuffer &host, SocketParams &sp, LogBa
     return false;
 }
 
-bool getLocalHostname(StringBuffer &out, LogBase &log) {
-    LogContextExitor ctx(log, "getLocalHostname");
-    out.clear();
-    checkStartupWSA();
-    char name[500] = {};
-    SvHostEntry entry;
-    if (gethostname(name, sizeof name - 1) == 0 && sv_gethostbyname(name, entry, log)) {
-        if (!out.setSb(entry.officialName)) {
-            log.logError("Failed to copy the host name.");
-            return false;
+namespace {
+
+// A domain of at least two labels as RFC 5321 section 4.1.2 writes one: letters, digits and inner
+// hyphens, the last label not all digits (that would be an address).
+bool isDottedDomain(const std::string &name) {
+    if (name.size() > 253 || name.find('.') == std::string::npos) return false;
+    bool lastAllDigits = false;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find('.', start);
+        if (end == std::string::npos) end = name.size();
+        if (end == start || end - start > 63 || name[start] == '-' || name[end - 1] == '-') return false;
+        lastAllDigits = true;
+        for (size_t i = start; i < end; ++i) {
+            const char c = name[i];
+            const bool digit = c >= '0' && c <= '9';
+            if (!digit && c != '-' && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
+            lastAllDigits = lastAllDigits && digit;
         }
-    } else if (!getComputerName(out) || out.isEmpty()) {
-        (void)out.setString("localhost"); // a short name: the buffer's room holds it
-        return false;
+        start = end + 1;
     }
-    if (out.getSize() > 499) out.truncateToLength(499);
-    return true;
+    return !lastAllDigits;
 }
 
-bool getCachedLocalHostname(StringBuffer &out, LogBase &log) {
-    static std::mutex lock;
-    static StringBuffer cached;
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        if (!cached.isEmpty()) return out.setSb(cached);
+// The resolver's canonical name of the host name, else the host name itself: the first that is a
+// dotted domain (a final dot dropped), or nothing.
+std::string lookUpLocalDomainName() {
+    StringBuffer host;
+    if (!getComputerName(host)) return std::string();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo *list = nullptr;
+    std::string canonical;
+    if (platform::sockGetAddrInfo(host.getString(), nullptr, &hints, &list) == 0 && list && list->ai_canonname)
+        canonical = list->ai_canonname;
+    platform::sockFreeAddrInfo(list);
+    for (std::string name : {canonical, std::string(host.getString())}) {
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        if (isDottedDomain(name)) return name;
     }
-    const bool ok = getLocalHostname(out, log);
-    if (ok && out.getSize() < 200) {
-        std::lock_guard<std::mutex> hold(lock);
-        if (cached.isEmpty() && !cached.setSb(out)) log.logInfo("The local host name is not cached.");
-    }
-    return ok;
+    return std::string();
+}
+
+} // namespace
+
+bool getLocalDomainName(StringBuffer &out) {
+    static std::once_flag once;
+    static std::string name;
+    std::call_once(once, [] { name = lookUpLocalDomainName(); });
+    out.clear();
+    return !name.empty() && out.append(name.c_str());
 }
 
 // ---- options ----

@@ -1,9 +1,10 @@
 // The program as built under faults, with real peers on loopback: a disk that fills between the
 // server's answer and the journal, a folder that refuses the journal, a second program on the same
 // database, ticket services that never stop talking, trickle or redirect to plain HTTP, a mail
-// server whose greeting never ends or that answers the final dot after 35 s, and a recipient text
-// that holds two addresses. Each counts the mails the server accepted per reservation: exactly
-// one, or none with a clear line; the hostile peers also report the program's peak memory.
+// server whose greeting never ends, that answers the final dot after 35 s or that refuses the
+// login, and a recipient text that holds two addresses. Each counts the mails the server accepted
+// per reservation: exactly one, or none with a clear line; the hostile peers also report the
+// program's peak memory.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -138,6 +139,24 @@ TEST_F(Faults, AFinalReplyAfter35SecondsIsOneMail) {
     EXPECT_EQ(consoleText(quorvel.console()).find("Erreur"), std::string::npos) << quorvel.console();
     EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}}));
     EXPECT_EQ(markedCount(db), 1);
+}
+
+TEST_F(Faults, ARefusedLoginEndsThePassAfterOneTry) {
+    // A login for each due reservation is what a server's guard against guessed passwords watches for.
+    startPeers();
+    const std::string db = makeDatabase(dir_, "due", 3);
+    Program quorvel = program(db, tickettest::Variant::Pdf, "QUORVEL_SMTP_PASSWORD=not-the-password");
+    ASSERT_TRUE(quorvel.start()) << quorvel.console();
+    quorvel.stop();
+    EXPECT_EQ(authLog(), std::string("LOGIN ") + kUser + "\n") << quorvel.console();
+    const std::string pass = consoleText(quorvel.firstPass());
+    EXPECT_NE(pass.find("Erreur -10\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le "
+                        "prochain passage\n"),
+              std::string::npos)
+        << pass;
+    EXPECT_EQ(pass.find("Envoi etickets pour"), pass.rfind("Envoi etickets pour")) << pass;
+    EXPECT_EQ(mail_.mailCount(), 0);
+    EXPECT_EQ(markedCount(db), 0);
 }
 
 TEST_F(Faults, ARecipientTextOfTwoAddressesGetsNoMail) {

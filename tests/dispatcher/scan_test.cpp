@@ -1,8 +1,9 @@
 // Passes over reservations databases, run in this process against aiosmtpd and nginx in plain text
 // (the installation's TLS and scheme values pointed at them): which rows are mailed and how, the
 // console, the mails as Python's email package and zbarimg read them, the marks, the service's
-// failure answers, and a mark the database refuses (the journal keeps the mail from going twice).
-// The end-to-end test runs the program itself over TLS.
+// failure answers, a mark the database refuses (the journal keeps the mail from going twice), and
+// logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal). The
+// end-to-end test runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -151,15 +152,41 @@ TEST_F(Scan, WithoutATemporaryFolderThePdfMailsGoOut) {
         EXPECT_EQ(mail.all("attachment"), std::vector<std::string>{"eticket.pdf application/pdf same"});
 }
 
-TEST_F(Scan, ARefusedLoginIsReportedAndLeavesNoMark) {
+const char kRefusedLoginLines[] =
+    "Erreur -10\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n";
+
+TEST_F(Scan, ARefusedLoginIsReportedAndEndsThePassWithoutAMark) {
     const std::string db = makeDatabase(dir_, "demo");
     inst_.smtpPassword = "wrong";
     const std::string console = consoleText(pass(db));
-    EXPECT_NE(console.find("Erreur -3\n"), std::string::npos) << console;
+    EXPECT_NE(console.find(kRefusedLoginLines), std::string::npos) << console;
+    EXPECT_EQ(console.find("carl@example.test"), std::string::npos) << "the pass went on after the refusal";
     EXPECT_EQ(console.find("eTickets envoy"), std::string::npos);
     EXPECT_EQ(console.find("wrong"), std::string::npos) << "the password reached the console";
     EXPECT_EQ(mail_.mailCount(), 0);
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "1\n");
+}
+
+// A temporary refusal ends the pass as well: the next reservations would only log in again.
+TEST_F(Scan, ATemporaryLoginFailureEndsThePassToo) {
+    testsupport::LineScript smtp;
+    testsupport::LineScriptOptions options;
+    options.quitReply = "221 bye";
+    ASSERT_TRUE(smtp.start({">220 mx.test ESMTP", "<", ">250-mx.test", ">250 AUTH PLAIN", "<",
+                            ">454 4.7.0 Temporary authentication failure"},
+                           options));
+    inst_.smtpPort = smtp.port();
+    const std::string db = makeDatabase(dir_, "due", 3);
+    const std::string console = consoleText(pass(db));
+    ASSERT_TRUE(smtp.waitExit()) << smtp.events();
+    EXPECT_EQ(smtp.events(), "");
+    EXPECT_NE(console.find(kRefusedLoginLines), std::string::npos) << console;
+    EXPECT_EQ(console.find("p1@example.test"), std::string::npos) << "the pass went on after the refusal";
+    // After the EHLO line: one login, then the session ends as every session does.
+    const std::string sent = smtp.received(1);
+    EXPECT_EQ(sent.substr(sent.find('\n') + 1),
+              "AUTH PLAIN dGlja2V0QGV4YW1wbGUudGVzdAB0aWNrZXRAZXhhbXBsZS50ZXN0AHMzY3JldC1QQHNz\r\nQUIT\r\n");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "0\n");
 }
 
 TEST_F(Scan, AMarkTheDatabaseRefusesIsWrittenLaterWithoutASecondMail) {
