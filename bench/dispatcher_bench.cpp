@@ -1,13 +1,17 @@
-// The dispatcher's passes. A database of 10,000 reservations with nothing due (nine in ten already
+// The dispatcher's passes. A database of 100,000 reservations with nothing due (nine in ten already
 // served, one in ten unpaid): the program itself from its start to the first "Done, waiting...",
 // with its peak memory (VmHWM), beside Python's sqlite3 running the same query, reading the same
-// columns and printing the same lines (bench/sqlite_scan.py). And 1,000 due reservations mailed
+// columns and printing the same lines (bench/sqlite_scan.py), with its peak; and three passes in
+// this process, each with the peak it adds to the memory the process held before it, since a
+// pass's memory must not grow with the table nor from one pass to the next. And 1,000 due
+// reservations mailed
 // against aiosmtpd and nginx on loopback: mails a minute, and the memory after 100 mails and after
 // 1,000. The mailing runs the pass in this process over plain TCP until the TLS engine lets the
 // program itself reach the TLS peers.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,6 +43,8 @@ const std::string kSource = SARVIK_SOURCE_DIR;
 using benchnet::accepts;
 using benchnet::freePort;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kIdleRows = 100000;
 
 // The run's folder, removed when the benchmarks end.
 struct WorkDir {
@@ -115,6 +122,14 @@ public:
         if (m_pid > 0 && waitpid(m_pid, &status, 0) == m_pid) m_pid = -1;
         return status;
     }
+    // Waits for the end; the peak resident memory it had, in MB.
+    double waitPeakMb() {
+        int status = 0;
+        struct rusage usage = {};
+        if (m_pid <= 0 || wait4(m_pid, &status, 0, &usage) != m_pid) return 0;
+        m_pid = -1;
+        return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    }
     // SIGTERM first: nginx takes its workers down with it.
     void stop() {
         if (m_pid <= 0) return;
@@ -148,7 +163,7 @@ std::vector<std::string> installationEnv() {
 }
 
 void BM_IdleScanProgram(benchmark::State &state) {
-    const std::string db = database("idle", 10000);
+    const std::string db = database("idle", kIdleRows);
     double peak = 0;
     for (auto _ : state) {
         std::vector<std::string> args = {"/usr/bin/env"};
@@ -167,26 +182,65 @@ void BM_IdleScanProgram(benchmark::State &state) {
     }
     state.counters["peak_rss_MB"] = peak;
 }
-BENCHMARK(BM_IdleScanProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_IdleScanProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_IdleScanPythonSqlite3(benchmark::State &state) {
-    const std::string db = database("idle", 10000);
+    const std::string db = database("idle", kIdleRows);
+    double peak = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         Child python({"/usr/bin/python3", kSource + "/bench/sqlite_scan.py", db});
         python.readUntil("\x01"); // to the end of its output
-        python.wait();
+        peak = python.waitPeakMb();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
+    state.counters["peak_rss_MB"] = peak;
 }
-BENCHMARK(BM_IdleScanPythonSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_IdleScanPythonSqlite3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-double rssMb() {
+double statusMb(const char *field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024.0;
     return 0;
 }
+
+double rssMb() {
+    return statusMb("VmRSS:");
+}
+
+// Starts the count of the process's peak resident memory again from what it holds now.
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    return static_cast<bool>(clear << "5" << std::flush);
+}
+
+void BM_IdleScanPasses(benchmark::State &state) {
+    const std::string db = database("idle", kIdleRows);
+    quorvel::Installation inst;
+    sarvik::SvHttp http;
+    FILE *sink = fopen("/dev/null", "w");
+    std::vector<double> added;
+    {
+        platform::ScopedConsoleOutput quiet(sink, sink);
+        for (auto _ : state) {
+            const double before = rssMb();
+            if (!resetPeak()) {
+                state.SkipWithError("the peak resident memory cannot be reset here");
+                break;
+            }
+            const auto start = Clock::now();
+            quorvel::ScanContext ctx{db, inst, http, nullptr, {}};
+            quorvel::processReservations(ctx);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            added.push_back(statusMb("VmHWM:") - before);
+        }
+    }
+    fclose(sink);
+    for (size_t i = 0; i < added.size(); ++i)
+        state.counters["pass" + std::to_string(i + 1) + "_peak_added_MB"] = added[i];
+}
+BENCHMARK(BM_IdleScanPasses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_DueMailing(benchmark::State &state) {
     const std::string work = workDir() + "/peers";

@@ -49,10 +49,46 @@ public:
         return sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_stmt, nullptr) == SQLITE_OK;
     }
     sqlite3_stmt *get() const { return m_stmt; }
+    sqlite3_stmt *release() {
+        sqlite3_stmt *stmt = m_stmt;
+        m_stmt = nullptr;
+        return stmt;
+    }
 
 private:
     sqlite3_stmt *m_stmt = nullptr;
 };
+
+bool isNameChar(char c) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    return b >= 0x80 || b == '_' || b == '$' || (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
+}
+
+// Whether a query names an order of its own: an ORDER outside literals, quoted names, comments and
+// parentheses. A doubled quote inside a literal reads as two literals in a row, which is the same
+// here.
+bool ordersRows(const std::string &sql) {
+    int depth = 0;
+    for (size_t i = 0; i < sql.size(); ++i) {
+        const char c = sql[i];
+        const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            i = sql.find(c == '[' ? ']' : c, i + 1);
+        } else if (c == '-' && next == '-') {
+            i = sql.find('\n', i);
+        } else if (c == '/' && next == '*') {
+            i = sql.find("*/", i + 2);
+            if (i != std::string::npos) ++i;
+        } else if (c == '(' || c == ')') {
+            depth += c == '(' ? 1 : -1;
+        } else if (depth == 0 && sqlite3_strnicmp(sql.c_str() + i, "ORDER", 5) == 0 &&
+                   (i == 0 || !isNameChar(sql[i - 1])) && !isNameChar(sql[i + 5])) {
+            return true;
+        }
+        if (i == std::string::npos) return false; // unclosed: SQLite refuses it
+    }
+    return false;
+}
 
 void bindValue(sqlite3_stmt *stmt, int index, const Variant &v) {
     switch (v.type()) {
@@ -217,34 +253,51 @@ void Database::Close() {
     m_db = nullptr;
 }
 
+void Recordset::Finalizer::operator()(sqlite3_stmt *stmt) const {
+    sqlite3_finalize(stmt);
+}
+
 void Recordset::Open(const std::string &sql) {
     Close();
     if (!m_db || !m_db->IsOpen()) throw DaoException("The database is not open.");
+    sqlite3 *db = m_db->handle();
     const std::string text = translateJetSql(sql);
     Statement stmt;
-    // With the rowid in front the rows can be written back; a query over several tables (or a view)
-    // has none and is read-only.
+    // A query over one table that names no order is walked in rowid order, each page after the
+    // rowid the last one ended with. A query over several tables (or a view) has no rowid, and one
+    // with an ORDER BY keeps its order: both are read-only, and one statement steps through them.
+    // The line break ends a comment that the query may close with.
     static const char kSelect[] = "SELECT ";
-    bool withRowid = text.size() > 7 && sqlite3_strnicmp(text.c_str(), kSelect, 7) == 0 &&
-                     stmt.prepare(m_db->handle(), "SELECT _rowid_," + text.substr(7));
-    if (!withRowid && !stmt.prepare(m_db->handle(), text)) fail("Cannot run the query", m_db->handle());
-    readRows(stmt.get(), withRowid);
-    m_updatable = withRowid;
-    m_open = true;
-}
-
-void Recordset::readRows(sqlite3_stmt *stmt, bool withRowid) {
-    const int first = withRowid ? 1 : 0;
-    const int count = sqlite3_column_count(stmt);
-    for (int i = first; i < count; ++i) {
-        const char *name = sqlite3_column_name(stmt, i);
-        const char *table = sqlite3_column_table_name(stmt, i);
-        const char *origin = sqlite3_column_origin_name(stmt, i);
+    static const std::string kRowid = "dao_rowid_";
+    m_updatable = text.size() > 7 && sqlite3_strnicmp(text.c_str(), kSelect, 7) == 0 && !ordersRows(text) &&
+                  stmt.prepare(db, "SELECT * FROM (SELECT _rowid_ AS " + kRowid + "," + text.substr(7) + "\n) WHERE " +
+                                       kRowid + ">=?1 ORDER BY " + kRowid + " LIMIT " + std::to_string(kPageRows));
+    if (!m_updatable && !stmt.prepare(db, text)) fail("Cannot run the query", db);
+    m_stmt.reset(stmt.release());
+    for (int i = m_updatable ? 1 : 0; i < sqlite3_column_count(m_stmt.get()); ++i) {
+        const char *name = sqlite3_column_name(m_stmt.get(), i);
+        const char *table = sqlite3_column_table_name(m_stmt.get(), i);
+        const char *origin = sqlite3_column_origin_name(m_stmt.get(), i);
         m_columns.push_back({name ? name : "", table ? table : "", origin ? origin : ""});
     }
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (withRowid) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
+    m_nextRowid = INT64_MIN; // a rowid may be negative
+    m_open = true;
+    readPage();
+}
+
+void Recordset::readPage() {
+    m_cells.clear();
+    m_rowids.clear();
+    m_arena.clear();
+    m_rowCount = m_row = 0;
+    if (m_lastPage) return;
+    sqlite3_stmt *stmt = m_stmt.get();
+    const int first = m_updatable ? 1 : 0;
+    const int count = sqlite3_column_count(stmt);
+    if (m_updatable) sqlite3_bind_int64(stmt, 1, m_nextRowid);
+    int rc = SQLITE_ROW;
+    while (m_rowCount < kPageRows && m_arena.size() < kPageBytes && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (m_updatable) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
         for (int i = first; i < count; ++i) {
             Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
             if (c.type == SQLITE_INTEGER) {
@@ -264,14 +317,24 @@ void Recordset::readRows(sqlite3_stmt *stmt, bool withRowid) {
         }
         ++m_rowCount;
     }
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        const std::string why = sqlite3_errmsg(m_db->handle());
         Close();
-        fail("Cannot read the query's rows", m_db->handle());
+        throw DaoException("Cannot read the query's rows: " + why);
     }
+    m_lastPage = rc == SQLITE_DONE;
+    if (!m_updatable) return;
+    // The read ends with the page: another program may write until the next one.
+    sqlite3_reset(stmt);
+    if (m_rowCount == 0 || m_rowids.back() == INT64_MAX)
+        m_lastPage = true;
+    else
+        m_nextRowid = m_rowids.back() + 1;
 }
 
 void Recordset::Close() {
-    m_open = m_updatable = m_editing = false;
+    m_stmt.reset();
+    m_open = m_updatable = m_editing = m_lastPage = false;
     m_columns.clear();
     m_cells.clear();
     m_rowids.clear();
@@ -284,7 +347,7 @@ void Recordset::MoveNext() {
     if (IsEOF()) throw DaoException("No current record.");
     m_editing = false;
     m_edits.clear();
-    ++m_row;
+    if (++m_row == m_rowCount) readPage();
 }
 
 size_t Recordset::columnIndex(const char *name) const {
@@ -322,7 +385,8 @@ void Recordset::GetFieldValue(const char *name, Variant &out) const {
 
 void Recordset::Edit() {
     if (IsEOF()) throw DaoException("No current record.");
-    if (!m_updatable) throw DaoException("The recordset cannot be updated.");
+    if (!m_updatable)
+        throw DaoException("The recordset cannot be updated: only a query over one table without ORDER BY can be.");
     m_editing = true;
     m_edits.clear();
 }

@@ -2,13 +2,17 @@
 // the exception every failure raises), over SQLite. A database is an existing SQLite file opened
 // read-write and shared, with a busy time-out; it is never created, and a Jet (.mdb) file is refused
 // with a pointer to its conversion. A recordset runs a query in the Jet dialect (double-quoted text
-// literals), holds its rows from the moment it opens, finds columns by name ignoring case, and
-// writes an edited field back with an UPDATE of the current row's rowid, so updates made while
-// walking never move or repeat rows.
+// literals), finds columns by name ignoring case, and holds one page of its rows at a time, so its
+// memory does not grow with the table. A query over one table without ORDER BY is updatable: it
+// walks the rows in rowid order, reading each page afresh after the last rowid it gave, and writes
+// an edited field back with an UPDATE of the current row's rowid; so updates made while walking
+// never move or repeat rows, and between two pages it holds no lock that would keep another program
+// from writing. Any other query is read-only and steps one statement through its rows.
 #pragma once
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,11 @@ std::string translateJetSql(const std::string &sql);
 
 class Recordset {
 public:
+    // A page ends after this many rows, or after the row that takes its text and bytes past
+    // kPageBytes.
+    static constexpr size_t kPageRows = 256;
+    static constexpr size_t kPageBytes = 1 << 20;
+
     explicit Recordset(Database *db) : m_db(db) {}
     ~Recordset() = default;
     Recordset(const Recordset &) = delete;
@@ -90,17 +99,25 @@ private:
         std::string table;
         std::string origin;
     };
+    struct Finalizer {
+        void operator()(sqlite3_stmt *stmt) const;
+    };
 
     size_t columnIndex(const char *name) const;
     const Cell &cell(size_t row, size_t column) const { return m_cells[row * m_columns.size() + column]; }
     Variant cellValue(const Cell &c) const;
-    void readRows(sqlite3_stmt *stmt, bool withRowid);
+    void readPage();
     void storeEdits();
 
     Database *m_db;
+    std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
     bool m_open = false;
+    // Updatable: every page runs the statement again from m_nextRowid on.
     bool m_updatable = false;
+    int64_t m_nextRowid = 0;
+    bool m_lastPage = false;
     std::vector<Column> m_columns;
+    // The page: its cells row after row, their text and bytes, and the rowids of an updatable one.
     std::vector<Cell> m_cells;
     std::vector<int64_t> m_rowids;
     std::string m_arena;

@@ -1,14 +1,17 @@
 // The database layer over SQLite: OLE dates against Python's datetime and the examples of the
 // OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
 // the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
-// dates, an update while walking an indexed column, an update a trigger refuses, read-only queries,
-// and a lock another program holds for a while.
+// dates, rows marked while the walk goes on from page to page, another program writing between two
+// pages, an update a trigger refuses, read-only queries, and a lock another program holds for a
+// while.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -281,32 +284,89 @@ TEST(Recordsets, ColumnsNullsAndDates) {
     EXPECT_THROW(rs.GetFieldValue("title", v), DaoException);
 }
 
-TEST(Recordsets, UpdatesWhileWalkingVisitEveryRowOnce) {
+TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
-    // The index on the written column would let a live query meet updated rows again.
-    std::string sql = "CREATE TABLE reserve(id INTEGER, extranalcreated TEXT); CREATE INDEX st ON "
-                      "reserve(extranalcreated); BEGIN;";
-    for (int i = 0; i < 100; ++i)
-        sql += "INSERT INTO reserve VALUES(" + std::to_string(i) + ", 'S" + std::to_string(1000 - i) + "');";
+    // Due rows on both sides of page ends, one row larger than a page's bytes, and an index on the
+    // written column: a statement stepping over that index would meet each marked row again.
+    const int page = static_cast<int>(Recordset::kPageRows);
+    const int rows = 3 * page + 7, big = 2 * page + 88;
+    const std::vector<int> due = {1, page, page + 1, page + 44, 2 * page, 2 * page + 1, big, big + 1, rows};
+    std::string sql = "CREATE TABLE reserve(id INTEGER PRIMARY KEY, extranalcreated TEXT, paydlist TEXT);"
+                      "CREATE INDEX st ON reserve(extranalcreated); BEGIN;";
+    for (int i = 1; i <= rows; ++i) {
+        const bool isDue = std::find(due.begin(), due.end(), i) != due.end();
+        sql += "INSERT INTO reserve VALUES(" + std::to_string(i) + ", '" + std::to_string(i) +
+               (isDue ? "'" : " [EMAILSENT:y]'") + (i == big ? ", printf('%.*c', 1200000, '1'));" : ", '1');");
+    }
     const std::string path = makeDb(dir, sql + "COMMIT;");
     Database db;
     db.Open(path, "");
     Recordset rs(&db);
-    rs.Open("SELECT extranalcreated,id FROM reserve WHERE extranalcreated<>\"\" ORDER BY extranalcreated");
-    int visited = 0;
-    for (; !rs.IsEOF(); rs.MoveNext(), ++visited) {
-        Variant status;
+    rs.Open("SELECT extranalcreated,id,paydlist FROM reserve WHERE extranalcreated>\"\"");
+    std::vector<int> visited, marked;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant status, id, paid;
         rs.GetFieldValue("extranalcreated", status);
+        rs.GetFieldValue("id", id);
+        rs.GetFieldValue("paydlist", paid);
+        visited.push_back(id.longValue());
+        EXPECT_EQ(paid.text().size(), id.longValue() == big ? 1200000u : 1u);
+        if (status.text().find("[EMAILSENT:") != std::string::npos) continue;
         rs.Edit();
-        rs.SetFieldValue("extranalcreated", Variant::fromText("A" + status.text() + " [EMAILSENT:x]"));
+        rs.SetFieldValue("extranalcreated", Variant::fromText(status.text() + " [EMAILSENT:x]"));
         rs.Update();
         rs.GetFieldValue("extranalcreated", status);
-        EXPECT_EQ(status.text().substr(0, 1), "A"); // the current row shows what was written
+        EXPECT_EQ(status.text(), std::to_string(id.longValue()) + " [EMAILSENT:x]"); // what was written
+        marked.push_back(id.longValue());
     }
-    EXPECT_EQ(visited, 100);
-    EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE 'AS% [EMAILSENT:x]'"),
-              "100\n");
+    std::vector<int> every(rows);
+    std::iota(every.begin(), every.end(), 1);
+    EXPECT_EQ(visited, every);
+    EXPECT_EQ(marked, due);
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%[EMAILSENT:x]'"),
+              std::to_string(due.size()) + "\n");
+
+    // An ordered query keeps its order, over every page, and is read-only.
+    Recordset ordered(&db);
+    ordered.Open("SELECT id FROM reserve ORDER BY id DESC");
+    std::vector<int> back;
+    for (; !ordered.IsEOF(); ordered.MoveNext()) {
+        Variant id;
+        ordered.GetFieldValue("id", id);
+        back.push_back(id.longValue());
+    }
+    EXPECT_EQ(back, std::vector<int>(every.rbegin(), every.rend()));
+}
+
+TEST(Recordsets, AnotherProgramWritesBetweenTwoPages) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const int rows = static_cast<int>(Recordset::kPageRows) + 2;
+    std::string sql = "CREATE TABLE reserve(id INTEGER PRIMARY KEY, extranalcreated TEXT); BEGIN;";
+    for (int i = 1; i <= rows; ++i)
+        sql += "INSERT INTO reserve VALUES(" + std::to_string(i) + ", 'S');";
+    const std::string path = makeDb(dir, sql + "COMMIT;");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT extranalcreated,id FROM reserve");
+    ASSERT_FALSE(rs.IsEOF());
+    // While the program works on its first row, the booking software writes at once (the sqlite3
+    // program waits for no lock): a row of the next page changes and a new one comes.
+    int rc = -1;
+    testsupport::runCommand("sqlite3 " + path +
+                                " \"UPDATE reserve SET extranalcreated='T' WHERE id=" + std::to_string(rows) +
+                                "; INSERT INTO reserve VALUES(" + std::to_string(rows + 1) + ", 'N');\" 2>&1",
+                            &rc);
+    EXPECT_EQ(rc, 0) << "the walk kept the database locked";
+    std::string statuses;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant status;
+        rs.GetFieldValue("extranalcreated", status);
+        statuses += status.text();
+    }
+    EXPECT_EQ(statuses, std::string(rows - 1, 'S') + "TN");
 }
 
 TEST(Recordsets, RefusedAndImpossibleUpdates) {
@@ -332,10 +392,25 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
     }
     EXPECT_EQ(sqliteQuery(path, "SELECT extranalcreated FROM reserve"), "a\n");
 
-    Recordset join(&db);
-    join.Open("SELECT extranalcreated,showid FROM reserve JOIN show ON reserve.id=show.showid");
-    ASSERT_FALSE(join.IsEOF());
-    EXPECT_THROW(join.Edit(), DaoException);
+    const struct {
+        const char *sql;
+        bool updatable;
+    } queries[] = {
+        {"SELECT extranalcreated,showid FROM reserve JOIN show ON reserve.id=show.showid", false},
+        {"SELECT extranalcreated,id FROM reserve ORDER BY id", false},
+        {"SELECT extranalcreated,id FROM reserve WHERE extranalcreated<>\"order by\" -- order by id", true},
+        {"SELECT extranalcreated,id FROM reserve WHERE id IN (SELECT id FROM reserve ORDER BY id) /* ORDER */", true},
+    };
+    for (const auto &q : queries) {
+        Recordset one(&db);
+        one.Open(q.sql);
+        ASSERT_FALSE(one.IsEOF()) << q.sql;
+        if (q.updatable) {
+            EXPECT_NO_THROW(one.Edit()) << q.sql;
+        } else {
+            EXPECT_THROW(one.Edit(), DaoException) << q.sql;
+        }
+    }
     Recordset expr(&db);
     expr.Open("SELECT id+1 AS next FROM reserve");
     expr.Edit();

@@ -2,8 +2,8 @@
 // (the installation's TLS and scheme values pointed at them): which rows are mailed and how, the
 // console, the mails as Python's email package and zbarimg read them, the marks, the service's
 // failure answers, a mark the database refuses (the journal keeps the mail from going twice), and
-// logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal). The
-// end-to-end test runs the program itself over TLS.
+// logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), and due
+// reservations among pages of served ones. The end-to-end test runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -216,6 +216,33 @@ TEST_F(Scan, AMarkTheDatabaseRefusesIsWrittenLaterWithoutASecondMail) {
               "2002 [carl@example.test] [EMAILSENT:" + journal.substr(5, 19) + "]\n");
     struct stat st;
     EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
+}
+
+// The recordset reads the reservations a page at a time while the pass marks them: the due rows on
+// either side of a page's end are each mailed and marked once.
+TEST_F(Scan, DueRowsAmongPagesOfServedOnesAreEachMailedOnce) {
+    const std::string db = makeDatabase(dir_, "idle", 600);
+    const std::vector<int> due = {1, 255, 256, 257, 511, 512, 599};
+    std::string ids;
+    for (int i : due)
+        ids += (ids.empty() ? "" : ",") + std::to_string(10000 + i);
+    query(db, "UPDATE reserve SET extranalcreated=replace(extranalcreated,' [EMAILSENT:01/03/2024 18:02:11]','') "
+              "WHERE id IN (" +
+                  ids + ")");
+    const std::string console = consoleText(pass(db));
+    EXPECT_EQ(mail_.mailCount(), static_cast<int>(due.size())) << console;
+    for (int i : due) {
+        const std::string sent = "eTickets envoyé à p" + std::to_string(i) + "@example.test\n";
+        const size_t at = console.find(sent);
+        EXPECT_NE(at, std::string::npos) << sent << console;
+        EXPECT_EQ(console.find(sent, at + 1), std::string::npos) << sent;
+    }
+    EXPECT_EQ(query(db, "SELECT group_concat(id) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%' AND "
+                        "extranalcreated NOT LIKE '%18:02:11]'"),
+              ids + "\n");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%EMAILSENT%'"), "0\n");
+    pass(db);
+    EXPECT_EQ(mail_.mailCount(), static_cast<int>(due.size()));
 }
 
 } // namespace
