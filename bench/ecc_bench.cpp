@@ -1,8 +1,8 @@
-// Elliptic curves beside libcrypto's EVP: ECDSA signing and verification of a SHA-256/SHA-384 digest
-// on P-256 and P-384 (DER signatures; the digest changes each time, so the signer's retries count as
-// they fall), and ECDH as a TLS key share costs it: a fresh key pair and the shared secret with the
-// peer's point. Arg 0 is P-256, arg 1 P-384. Before timing, our signatures are verified by libcrypto,
-// libcrypto's by ours, and both sides of an ECDH exchange must agree.
+// Elliptic curves beside libcrypto's EVP: ECDSA signing and verification of a SHA-256/384/512 digest
+// on P-256, P-384 and P-521 (DER signatures; the digest changes each time, so the signer's retries
+// count as they fall), and ECDH as a TLS key share costs it: a fresh key pair and the shared secret
+// with the peer's point. Arg 0 is P-256, arg 1 P-384, arg 2 P-521. Before timing, our signatures are
+// verified by libcrypto, libcrypto's by ours, and both sides of an ECDH exchange must agree.
 #include "bench/benchcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -28,11 +28,13 @@ using namespace sarvik;
 namespace {
 
 const char *curveName(int64_t arg) {
-    return arg == 0 ? "P-256" : "P-384";
+    static const char *const names[] = {"P-256", "P-384", "P-521"};
+    return names[arg];
 }
 
 size_t digestLength(int64_t arg) {
-    return arg == 0 ? 32 : 48;
+    static const size_t lengths[] = {32, 48, 64};
+    return lengths[arg];
 }
 
 // A digest that differs on every call.
@@ -50,7 +52,13 @@ struct Digests {
 
 #ifdef SARVIK_BENCH_OPENSSL
 int nidOf(int64_t arg) {
-    return arg == 0 ? NID_X9_62_prime256v1 : NID_secp384r1;
+    static const int nids[] = {NID_X9_62_prime256v1, NID_secp384r1, NID_secp521r1};
+    return nids[arg];
+}
+
+const char *groupName(int64_t arg) {
+    static const char *const names[] = {"prime256v1", "secp384r1", "secp521r1"};
+    return names[arg];
 }
 
 EVP_PKEY *opensslKey(int64_t arg) {
@@ -69,8 +77,7 @@ EVP_PKEY *opensslPublic(const _svEccKey &key, int64_t arg) {
     EVP_PKEY *pkey = nullptr;
     OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
     if (!bld || !key.exportPublicPoint(point, log) ||
-        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, arg == 0 ? "prime256v1" : "secp384r1", 0) !=
-            1 ||
+        OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, groupName(arg), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.getData(), point.getSize()) != 1) {
         OSSL_PARAM_BLD_free(bld);
         return nullptr;
@@ -231,9 +238,9 @@ void Ours_EcdhKeyPairAndSecret(benchmark::State &state) {
     }
 }
 
-BENCHMARK(Ours_EcdsaSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Ours_EcdsaVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(Ours_EcdhKeyPairAndSecret)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_EcdsaSign)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_EcdsaVerify)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Ours_EcdhKeyPairAndSecret)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 #ifdef SARVIK_BENCH_OPENSSL
 void OpenSSL_EcdsaSign(benchmark::State &state) {
@@ -270,7 +277,7 @@ void OpenSSL_EcdsaVerify(benchmark::State &state) {
 
 void OpenSSL_EcdhKeyPairAndSecret(benchmark::State &state) {
     EVP_PKEY *peer = opensslKey(state.range(0));
-    uint8_t secret[64];
+    uint8_t secret[80];
     for (auto _ : state) {
         EVP_PKEY *own = opensslKey(state.range(0));
         EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
@@ -285,9 +292,9 @@ void OpenSSL_EcdhKeyPairAndSecret(benchmark::State &state) {
     EVP_PKEY_free(peer);
 }
 
-BENCHMARK(OpenSSL_EcdsaSign)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(OpenSSL_EcdsaVerify)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(OpenSSL_EcdhKeyPairAndSecret)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_EcdsaSign)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_EcdsaVerify)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_EcdhKeyPairAndSecret)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 #endif
 
 } // namespace

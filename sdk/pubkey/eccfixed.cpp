@@ -4,6 +4,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "sdk/core/bytearray.h"
 #include "sdk/pubkey/ecccurve.h"
@@ -37,14 +40,41 @@ template <int N> void selectLimbs(u64 *out, const u64 *a, u64 flag) {
         out[i] = (out[i] & ~m) | (a[i] & m);
 }
 
+// a + b + carry and a - b - borrow (each 0 or 1), with the carry or borrow out. On x86-64 by the
+// intrinsics, which GCC keeps as one ADC or SBB chain in registers; its forms of 128-bit sums take
+// three times the instructions.
+inline u64 addCarry(u64 a, u64 b, u64 &carry) {
+#if defined(__x86_64__)
+    unsigned long long s;
+    carry = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &s);
+    return s;
+#else
+    u64 s;
+    const u64 c = __builtin_add_overflow(a, b, &s);
+    carry = c | __builtin_add_overflow(s, carry, &s);
+    return s;
+#endif
+}
+
+inline u64 subBorrow(u64 a, u64 b, u64 &borrow) {
+#if defined(__x86_64__)
+    unsigned long long d;
+    borrow = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &d);
+    return d;
+#else
+    u64 d;
+    const u64 c = __builtin_sub_overflow(a, b, &d);
+    borrow = c | __builtin_sub_overflow(d, borrow, &d);
+    return d;
+#endif
+}
+
 // out = a - b; the borrow.
 template <int N> u64 subLimbs(u64 *out, const u64 *a, const u64 *b) {
     u64 borrow = 0;
-    for (int i = 0; i < N; ++i) {
-        const u128 d = static_cast<u128>(a[i]) - b[i] - borrow;
-        out[i] = static_cast<u64>(d);
-        borrow = static_cast<u64>(d >> 127);
-    }
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        out[i] = subBorrow(a[i], b[i], borrow);
     return borrow;
 }
 
@@ -82,6 +112,19 @@ template <int N> bool limbsToMpInt(const u64 *a, mp_int &out) {
 
 // ---- Montgomery arithmetic modulo an odd m, R = 2^(64 N) ----
 
+// (top hi lo) += x y
+inline void mulAcc(u64 &lo, u64 &hi, u64 &top, u64 x, u64 y) {
+    const u128 p = static_cast<u128>(x) * y;
+    const u128 s = (static_cast<u128>(hi) << 64 | lo) + p;
+    top += s < p;
+    lo = static_cast<u64>(s);
+    hi = static_cast<u64>(s >> 64);
+}
+
+// Which of these functions inline, and how far their loops unroll, is fixed here rather than left to
+// GCC's growth limits, which count the whole translation unit and so change with the unity batch the
+// file lands in: the product is one out-of-line copy with its loops unrolled, the sums inline into
+// the point formulas, and the point formulas (doublePoint, addPoints) stay out of line.
 template <int N> struct Mod {
     u64 m[N];
     u64 inv; // -m^-1 mod 2^64
@@ -103,68 +146,65 @@ template <int N> struct Mod {
     }
 
     // t (N + 1 limbs, below 2 m) reduced below m.
-    void finish(u64 *out, const u64 *t) const {
+    [[gnu::always_inline]] inline void finish(u64 *out, const u64 *t) const {
         u64 d[N];
-        const u64 borrow = subLimbs<N>(d, t, m);
+        const u64 keep = maskIf(subLimbs<N>(d, t, m) & (t[N] ^ 1));
+#pragma GCC unroll 8
         for (int i = 0; i < N; ++i)
-            out[i] = t[i];
-        selectLimbs<N>(out, d, t[N] | (borrow ^ 1));
+            out[i] = (t[i] & keep) | (d[i] & ~keep);
     }
 
-    void mul(u64 *out, const u64 *a, const u64 *b) const {
-        u64 t[N + 2] = {0};
-        for (int i = 0; i < N; ++i) {
-            u128 c = 0;
-            for (int j = 0; j < N; ++j) {
-                c += static_cast<u128>(a[j]) * b[i] + t[j];
-                t[j] = static_cast<u64>(c);
-                c >>= 64;
+    // a b R^-1, by columns (product scanning): column k gathers the a_i b_j and q_i m_j with i + j = k
+    // in a three-word sum, and for k < N the quotient digit q_k that clears its low word.
+    [[gnu::noinline]] void mul(u64 *out, const u64 *a, const u64 *b) const {
+        u64 q[N], t[N + 1];
+        u64 lo = 0, hi = 0, top = 0;
+#pragma GCC unroll 16
+        for (int k = 0; k < 2 * N - 1; ++k) {
+#pragma GCC unroll 8
+            for (int i = k < N ? 0 : k - N + 1; i <= (k < N ? k : N - 1); ++i) {
+                mulAcc(lo, hi, top, a[i], b[k - i]);
+                if (i < k) mulAcc(lo, hi, top, q[i], m[k - i]);
             }
-            c += t[N];
-            t[N] = static_cast<u64>(c);
-            t[N + 1] = static_cast<u64>(c >> 64);
-            const u64 q = t[0] * inv;
-            c = static_cast<u128>(q) * m[0] + t[0];
-            c >>= 64;
-            for (int j = 1; j < N; ++j) {
-                c += static_cast<u128>(q) * m[j] + t[j];
-                t[j - 1] = static_cast<u64>(c);
-                c >>= 64;
+            if (k < N) {
+                q[k] = lo * inv;
+                mulAcc(lo, hi, top, q[k], m[0]);
+            } else {
+                t[k - N] = lo;
             }
-            c += t[N];
-            t[N - 1] = static_cast<u64>(c);
-            t[N] = t[N + 1] + static_cast<u64>(c >> 64);
+            lo = hi;
+            hi = top;
+            top = 0;
         }
+        t[N - 1] = lo;
+        t[N] = hi;
         finish(out, t);
     }
 
-    void sqr(u64 *out, const u64 *a) const { mul(out, a, a); }
+    [[gnu::always_inline]] inline void sqr(u64 *out, const u64 *a) const {
+        mul(out, a, a);
+    }
 
-    void add(u64 *out, const u64 *a, const u64 *b) const {
-        u64 t[N + 1];
-        u128 c = 0;
-        for (int i = 0; i < N; ++i) {
-            c += static_cast<u128>(a[i]) + b[i];
-            t[i] = static_cast<u64>(c);
-            c >>= 64;
-        }
-        t[N] = static_cast<u64>(c);
+    [[gnu::always_inline]] inline void add(u64 *out, const u64 *a, const u64 *b) const {
+        u64 t[N + 1], carry = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i)
+            t[i] = addCarry(a[i], b[i], carry);
+        t[N] = carry;
         finish(out, t);
     }
 
-    void sub(u64 *out, const u64 *a, const u64 *b) const {
-        u64 t[N];
-        const u64 borrow = subLimbs<N>(t, a, b);
-        const u64 mask = maskIf(borrow);
-        u128 c = 0;
-        for (int i = 0; i < N; ++i) {
-            c += static_cast<u128>(t[i]) + (m[i] & mask);
-            out[i] = static_cast<u64>(c);
-            c >>= 64;
-        }
+    [[gnu::always_inline]] inline void sub(u64 *out, const u64 *a, const u64 *b) const {
+        u64 t[N], carry = 0;
+        const u64 mask = maskIf(subLimbs<N>(t, a, b));
+#pragma GCC unroll 8
+        for (int i = 0; i < N; ++i)
+            out[i] = addCarry(t[i], m[i] & mask, carry);
     }
 
-    void toMont(u64 *out, const u64 *a) const { mul(out, a, r2); }
+    void toMont(u64 *out, const u64 *a) const {
+        mul(out, a, r2);
+    }
 
     void fromMont(u64 *out, const u64 *a) const {
         u64 plainOne[N] = {1};
@@ -204,7 +244,7 @@ template <int N> struct Jac { u64 X[N], Y[N], Z[N]; };
 
 template <int N> struct Aff { u64 x[N], y[N]; };
 
-template <int N> void doublePoint(const Mod<N> &F, Jac<N> &R, const Jac<N> &P) {
+template <int N> [[gnu::noinline]] void doublePoint(const Mod<N> &F, Jac<N> &R, const Jac<N> &P) {
     u64 delta[N], gamma[N], beta[N], alpha[N], t1[N], t2[N];
     F.sqr(delta, P.Z);
     F.sqr(gamma, P.Y);
@@ -238,15 +278,16 @@ template <int N> void selectPoint(Jac<N> &R, const Jac<N> &P, u64 flag) {
     selectLimbs<N>(R.Z, P.Z, flag);
 }
 
-// R = P + Q; infinity in either is taken by masks. Q affine when qAffine (its Z is then one).
-template <int N> void addPoints(const Mod<N> &F, Jac<N> &R, const Jac<N> &P, const Jac<N> &Q, bool qAffine) {
+// R = P + Q; infinity in either is taken by masks. Q affine when QAffine (its Z is then one).
+template <int N, bool QAffine>
+[[gnu::noinline]] void addPoints(const Mod<N> &F, Jac<N> &R, const Jac<N> &P, const Jac<N> &Q) {
     const u64 infP = isZeroLimbs<N>(P.Z), infQ = isZeroLimbs<N>(Q.Z);
     u64 z1z1[N], z2z2[N], u1[N], u2[N], s1[N], s2[N], h[N], i[N], j[N], r[N], v[N], t[N];
     F.sqr(z1z1, P.Z);
     F.mul(u2, Q.X, z1z1);
     F.mul(s2, Q.Y, P.Z);
     F.mul(s2, s2, z1z1);
-    if (qAffine) {
+    if constexpr (QAffine) {
         std::memcpy(u1, P.X, sizeof(u1));
         std::memcpy(s1, P.Y, sizeof(s1));
     } else {
@@ -277,7 +318,7 @@ template <int N> void addPoints(const Mod<N> &F, Jac<N> &R, const Jac<N> &P, con
     F.mul(t, s1, j);
     F.add(t, t, t);
     F.sub(S.Y, S.Y, t);
-    if (qAffine) {
+    if constexpr (QAffine) {
         F.mul(S.Z, P.Z, h);
         F.add(S.Z, S.Z, S.Z); // 2 Z1 H
     } else {
@@ -371,7 +412,7 @@ public:
                 selectLimbs<N>(chosen.Z, fp.one, take);
             }
             negateIf(chosen, negative);
-            addPoints<N>(fp, acc, acc, chosen, true);
+            addPoints<N, true>(fp, acc, acc, chosen);
         }
         secureWipe(le, sizeof(le));
         return true;
@@ -388,7 +429,7 @@ public:
         multiples[0] = P;
         doublePoint<N>(fp, multiples[1], P);
         for (int e = 2; e < 16; ++e)
-            addPoints<N>(fp, multiples[e], multiples[e - 1], P, false);
+            addPoints<N, false>(fp, multiples[e], multiples[e - 1], P);
         setInfinity(acc);
         for (int i = kWindows - 1; i >= 0; --i) {
             for (int d = 0; d < 5; ++d)
@@ -400,7 +441,7 @@ public:
             for (unsigned e = 0; e < 16; ++e)
                 selectPoint<N>(chosen, multiples[e], indexEqual(e + 1, digit));
             negateIf(chosen, negative);
-            addPoints<N>(fp, acc, acc, chosen, false);
+            addPoints<N, false>(fp, acc, acc, chosen);
         }
         secureWipe(le, sizeof(le));
         secureWipe(multiples, 16 * sizeof(Jac<N>));
@@ -463,7 +504,7 @@ private:
             row[0] = base;
             doublePoint<N>(fp, row[1], base);
             for (int e = 2; e < 16; ++e)
-                addPoints<N>(fp, row[e], row[e - 1], base, false);
+                addPoints<N, false>(fp, row[e], row[e - 1], base);
             // One inversion for the whole row (Montgomery's trick).
             u64 prefix[16][N], inv[N];
             std::memcpy(prefix[0], row[0].Z, sizeof(prefix[0]));
@@ -520,7 +561,7 @@ template <int N>
 bool mulAddOn(const FixedCurve<N> *c, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R) {
     Jac<N> jq, a, b;
     if (!c || !c->pointFrom(Q, jq) || !c->mulBase(u1, a) || !c->mul(u2, jq, b)) return false;
-    addPoints<N>(c->fp, a, a, b, false);
+    addPoints<N, false>(c->fp, a, a, b);
     return c->toAffine(a, R);
 }
 

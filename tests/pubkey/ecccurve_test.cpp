@@ -414,6 +414,37 @@ TEST(EccArith, FixedSizeCodeAgreesWithGeneric) {
     }
 }
 
+// The signature's s = k^-1 (e + d r) mod n from the fixed-size code against mp_int's, with operands
+// whose limbs are all or mostly ones (n - 1, and the largest digest 2^bits - 1, above n), where the
+// products' carries run longest.
+TEST(EccArith, FixedSizeSignatureScalarAtTheEdges) {
+    for (const char *name : {"secp256r1", "secp384r1"}) {
+        SCOPED_TRACE(name);
+        Generic g(name);
+        const mp_int &n = g.cp->n;
+        mp_int zero, one, nm1, allOnes, half, random;
+        mp_int::setDigit(&one, 1);
+        ASSERT_EQ(mp_int::subDigit(&n, 1, &nm1), 0);
+        ASSERT_EQ(mp_int::setPowerOfTwo(&allOnes, 8 * g.curve.size), 0);
+        ASSERT_EQ(mp_int::subDigit(&allOnes, 1, &allOnes), 0);
+        ASSERT_EQ(mp_int::setPowerOfTwo(&half, 8 * g.curve.size - 1), 0);
+        mpFromHex(random, "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd");
+        for (const mp_int *k : {&one, &nm1, &half, &random})
+            for (const mp_int *d : {&one, &nm1, &random})
+                for (const mp_int *r : {&one, &nm1})
+                    for (const mp_int *e : {&zero, &nm1, &allOnes}) {
+                        mp_int s, dr, sum, kInv, expected;
+                        ASSERT_TRUE(eccFixedSignS(g.curve.curveId(), *k, *d, *r, *e, s));
+                        ASSERT_EQ(mp_int::mulMod(d, r, &n, &dr), 0);
+                        ASSERT_EQ(mp_int::add(&dr, e, &sum), 0);
+                        ASSERT_EQ(mp_int::invMod(k, &n, &kInv), 0);
+                        ASSERT_EQ(mp_int::mulMod(&kInv, &sum, &n, &expected), 0);
+                        EXPECT_EQ(mpHex(s), mpHex(expected))
+                            << mpHex(*k) << " " << mpHex(*d) << " " << mpHex(*r) << " " << mpHex(*e);
+                    }
+    }
+}
+
 // ---- k G on every curve against the peers ----
 
 class EccPublicPoints : public ::testing::TestWithParam<CurveInfo> {};
