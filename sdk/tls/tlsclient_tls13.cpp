@@ -133,18 +133,19 @@ bool TlsProtocol::installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &l
     const DataBuffer &readSecret = client ? hs.serverTrafficSecret : hs.clientTrafficSecret;
     TlsSecurityParams *write = TlsSecurityParams::createNewObject();
     TlsSecurityParams *read = TlsSecurityParams::createNewObject();
-    // Each direction keeps its traffic secret with its keys, for the KeyUpdates after the handshake.
     const bool ok =
         write && read &&
         write->installKeys(m_suite, true, writeKey.getData(), nullptr, writeIv.getData(), writeIv.getSize(), log) &&
-        read->installKeys(m_suite, false, readKey.getData(), nullptr, readIv.getData(), readIv.getSize(), log) &&
-        write->setTrafficSecret(writeSecret) && read->setTrafficSecret(readSecret);
+        read->installKeys(m_suite, false, readKey.getData(), nullptr, readIv.getData(), readIv.getSize(), log);
     if (!ok) {
         delete write;
         delete read;
         return false;
     }
-    return installProtection(true, write) && installProtection(false, read);
+    // Each direction's traffic secret stays with its protection, for the KeyUpdates after the
+    // handshake.
+    return installProtection(true, write) && installProtection(false, read) &&
+           keepTrafficSecret(m_writeTrafficSecret, writeSecret) && keepTrafficSecret(m_readTrafficSecret, readSecret);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,15 +158,20 @@ const uint32_t kKeyUpdateSendMs = 10000;
 
 } // namespace
 
+bool TlsProtocol::keepTrafficSecret(DataBuffer &kept, const DataBuffer &secret) {
+    kept.secureClear();
+    return kept.appendDb(secret);
+}
+
 bool TlsProtocol::nextTrafficKeys(bool write, LogBase &log) {
-    const TlsSecurityParams *current = write ? m_currentWrite : m_currentRead;
+    DataBuffer &kept = write ? m_writeTrafficSecret : m_readTrafficSecret;
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
-    if (current == nullptr || current->trafficSecret().getSize() != hashLen) {
+    if (kept.getSize() != hashLen) {
         log.logError("No TLS 1.3 traffic secret to update.");
         return false;
     }
-    const uint8_t *secret = current->trafficSecret().getData();
+    const uint8_t *secret = kept.getData();
     DataBuffer next, key, iv;
     for (DataBuffer *b : {&next, &key, &iv})
         b->setSecure(true);
@@ -177,9 +183,8 @@ bool TlsProtocol::nextTrafficKeys(bool write, LogBase &log) {
                    }) &&
         deriveTls13KeyAndIv(next, key, iv, nullptr, nullptr, log) &&
         (params = TlsSecurityParams::createNewObject()) != nullptr &&
-        params->installKeys(m_suite, write, key.getData(), nullptr, iv.getData(), iv.getSize(), log) &&
-        params->setTrafficSecret(next);
-    if (ok) return installProtection(write, params);
+        params->installKeys(m_suite, write, key.getData(), nullptr, iv.getData(), iv.getSize(), log);
+    if (ok) return installProtection(write, params) && keepTrafficSecret(kept, next);
     delete params;
     log.logError("Failed to derive the next TLS 1.3 traffic keys.");
     return false;

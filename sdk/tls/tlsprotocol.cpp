@@ -49,10 +49,11 @@ TlsProtocol::TlsProtocol()
       m_pendingWrite(nullptr), m_currentRead(TlsSecurityParams::createNewObject()),
       m_currentWrite(TlsSecurityParams::createNewObject()), m_lockOwner(std::thread::id()), m_lockDepth(0),
       m_settingsCopy(nullptr), m_writeGeneration(0), m_holdingFlight(false), m_appDataAllowed(false),
-      m_appDataDest(nullptr), m_parsers(), m_unwrapping(false), m_hs(nullptr), m_renegotiating(false),
+      m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false), m_hs(nullptr), m_renegotiating(false),
       m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr), m_clientCertChain(nullptr),
       m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
-    DataBuffer *secrets[] = {&m_masterSecret, &m_carryOver, &m_savedClientVerify, &m_savedServerVerify};
+    DataBuffer *secrets[] = {&m_masterSecret,      &m_carryOver,         &m_savedClientVerify,
+                             &m_savedServerVerify, &m_readTrafficSecret, &m_writeTrafficSecret};
     for (DataBuffer *b : secrets)
         b->setSecure(true);
     m_acceptableCaNames.setOwnsObjects(true);
@@ -132,6 +133,8 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_settingsCopy = nullptr;
     m_masterSecret.secureClear();
     m_masterSecretReady = false;
+    m_readTrafficSecret.secureClear();
+    m_writeTrafficSecret.secureClear();
     // The current pair starts unprotected.
     for (TlsSecurityParams **p : {&m_currentRead, &m_currentWrite}) {
         delete *p;
@@ -205,6 +208,12 @@ void TlsProtocol::dropCompatibilityChangeCipherSpec() {
 bool TlsProtocol::handshakeDone(const TlsHandshakeState &hs, LogBase &log) {
     const bool tls13 = negotiatedTls13();
     if (tls13 && !installTls13KeysAndIvs(hs, log)) return false;
+    if (tls13) {
+        // The copy of the settings serves a later renegotiation, which TLS 1.3 never has: an idle
+        // connection holds its traffic secrets (for KeyUpdate) in its place.
+        delete m_settingsCopy;
+        m_settingsCopy = nullptr;
+    }
     m_handshakeComplete = true;
     m_appDataAllowed = true;
     if (hasQueuedMessages()) handshakeQueue(log);

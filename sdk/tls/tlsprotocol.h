@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "sdk/core/databuffer.h"
@@ -224,10 +225,11 @@ public:
     // state finds it through handshakeState().
     using HandshakeParser = bool (*)(TlsProtocol &engine, TlsEndpoint &ep, SocketParams &sp, const uint8_t *body,
                                      uint32_t len, LogBase &log);
-    // Registers the parser of a handshake type (below 32); returns the previous one. A type
-    // without a parser is refused with alert 10. Between handshakes only what may follow one is
-    // admitted (see takesBetweenHandshakes), and a parser that refuses a message without an alert of
-    // its own gets alert 50 sent for it.
+    static constexpr int kParserTypes = 32;
+    // Registers the parser of a handshake type (below kParserTypes) for this connection; returns the
+    // previous one. A type without a parser is refused with alert 10. Between handshakes only what
+    // may follow one is admitted (see takesBetweenHandshakes), and a parser that refuses a message
+    // without an alert of its own gets alert 50 sent for it.
     HandshakeParser setHandshakeParser(int type, HandshakeParser parser);
     // Reads one record and dispatches it. Handshake messages go into the transcript of the
     // handshake's state (none between handshakes, but for a client's hello, which opens one).
@@ -524,11 +526,14 @@ private:
     StringBuffer m_jsonPrefix;
 
     // The protection of each direction: current, and pending (made by a key derivation, current at
-    // the ChangeCipherSpec); under TLS 1.3 the current params also keep their traffic secret.
+    // the ChangeCipherSpec); under TLS 1.3 the traffic secret each current one came from, which the
+    // next KeyUpdate derives from.
     TlsSecurityParams *m_pendingRead;
     TlsSecurityParams *m_pendingWrite;
     TlsSecurityParams *m_currentRead;
     TlsSecurityParams *m_currentWrite;
+    DataBuffer m_readTrafficSecret;
+    DataBuffer m_writeTrafficSecret;
     TlsRawRecord m_record;
 
     DataBuffer m_recordHeader; // the five bytes of the record being read
@@ -584,6 +589,7 @@ private:
     bool refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // The direction's protection moves to the next TLS 1.3 traffic secret (RFC 8446 §7.2).
     bool nextTrafficKeys(bool write, LogBase &log);
+    static bool keepTrafficSecret(DataBuffer &kept, const DataBuffer &secret);
     bool processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // A record of no TLS content type: alert 10; a client's connection that was TLS from its first
     // byte and got text says so (connect-fail reason 105: no retry without TLS 1.3 can help).
@@ -621,8 +627,9 @@ private:
     DataBuffer *m_appDataDest;
     DataBuffer m_pendingAppData;
 
-    HandshakeParser m_parsers[32];
-    bool m_unwrapping; // the record being handled is a protected TLS 1.3 handshake record
+    const HandshakeParser *m_parsers;                // kParserTypes of them: the side's, or m_ownParsers
+    std::unique_ptr<HandshakeParser[]> m_ownParsers; // after setHandshakeParser
+    bool m_unwrapping;                               // the record being handled is a protected TLS 1.3 handshake record
     ExtPtrArrayRc m_queue;
     DataBuffer m_carryOver;
     TlsHandshakeState *m_hs; // the handshake in progress (null between handshakes)

@@ -4,6 +4,9 @@
 
 #include "sdk/tls/tlsprotocol.h"
 
+#include <algorithm>
+#include <new>
+
 #include "sdk/core/bytereader.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
@@ -117,28 +120,50 @@ const ParserRow kServerParsers[] = {
     {kHsCertificateUrl, parseCertificateUrl},
 };
 
+// A side's parsers by type, shared by every connection.
+struct ParserTable {
+    TlsProtocol::HandshakeParser byType[TlsProtocol::kParserTypes] = {};
+    template <size_t N> explicit ParserTable(const ParserRow (&rows)[N]) {
+        for (const ParserRow &row : rows)
+            byType[row.type] = row.parser;
+    }
+};
+
+const ParserTable &clientParsers() {
+    static const ParserTable table(kDefaultParsers);
+    return table;
+}
+
+const ParserTable &serverParsers() {
+    static const ParserTable table(kServerParsers);
+    return table;
+}
+
 } // namespace
 
 void TlsProtocol::installDefaultParsers() {
-    for (HandshakeParser &p : m_parsers)
-        p = nullptr;
-    for (const auto &p : kDefaultParsers)
-        m_parsers[p.type] = p.parser;
+    m_ownParsers.reset();
+    m_parsers = clientParsers().byType;
     m_serverParsers = false;
 }
 
 void TlsProtocol::installServerParsers() {
-    for (HandshakeParser &p : m_parsers)
-        p = nullptr;
-    for (const auto &p : kServerParsers)
-        m_parsers[p.type] = p.parser;
+    m_ownParsers.reset();
+    m_parsers = serverParsers().byType;
     m_serverParsers = true;
 }
 
 TlsProtocol::HandshakeParser TlsProtocol::setHandshakeParser(int type, HandshakeParser parser) {
-    if (type < 0 || type >= 32) return nullptr;
-    const HandshakeParser previous = m_parsers[type];
-    m_parsers[type] = parser;
+    if (type < 0 || type >= kParserTypes) return nullptr;
+    // The connection takes a table of its own the first time one of its parsers changes.
+    if (!m_ownParsers) {
+        m_ownParsers.reset(new (std::nothrow) HandshakeParser[kParserTypes]);
+        if (!m_ownParsers) return nullptr;
+        std::copy(m_parsers, m_parsers + kParserTypes, m_ownParsers.get());
+        m_parsers = m_ownParsers.get();
+    }
+    const HandshakeParser previous = m_ownParsers[type];
+    m_ownParsers[type] = parser;
     return previous;
 }
 
@@ -240,7 +265,7 @@ bool TlsProtocol::admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep,
     }
     if (len != 0 && emptyType)
         return refuseHandshakeMessage(kAlertDecodeError, "The handshake message should be empty.", type, ep, sp, log);
-    if (type >= 32 || m_parsers[type] == nullptr)
+    if (type >= kParserTypes || m_parsers[type] == nullptr)
         return refuseHandshakeMessage(kAlertUnexpectedMessage, "No handler for this handshake message type.", type, ep,
                                       sp, log);
     if (m_hs == nullptr && !(m_handshakeComplete && takesBetweenHandshakes(type)))

@@ -40,7 +40,6 @@ TlsSecurityParams::TlsSecurityParams()
       m_mac(nullptr) {
     m_fragment.setSecure(true);
     m_fixedIv.setSecure(true);
-    m_trafficSecret.setSecure(true);
 }
 
 TlsSecurityParams::~TlsSecurityParams() {

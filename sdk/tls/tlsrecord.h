@@ -123,12 +123,6 @@ public:
     void setSequenceNumber(uint64_t n) { m_seqNum = n; }
     void advanceSequenceNumber() { ++m_seqNum; }
     const DataBuffer &fixedIv() const { return m_fixedIv; }
-    // TLS 1.3: the traffic secret the keys came from, which the next KeyUpdate derives from.
-    [[nodiscard]] bool setTrafficSecret(const DataBuffer &secret) {
-        m_trafficSecret.secureClear();
-        return m_trafficSecret.appendDb(secret);
-    }
-    const DataBuffer &trafficSecret() const { return m_trafficSecret; }
 
     // Appends the protected fragment of the data to out; len becomes the bytes appended.
     [[nodiscard]] bool encryptFragment(int contentType, int major, int minor, const uint8_t *data, uint32_t &len,
@@ -187,7 +181,6 @@ private:
     bool m_encrypting;
     TlsCipherSuite m_suite;
     DataBuffer m_fixedIv;
-    DataBuffer m_trafficSecret;
     uint64_t m_seqNum;
     TlsRecordCipher *m_cipher; // null until keys are installed
     TlsRecordMac *m_mac;       // null until keys of a suite with a record MAC are installed
