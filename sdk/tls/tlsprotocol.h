@@ -135,10 +135,7 @@ public:
     // The connection was opened for TLS from its first byte (not upgraded after STARTTLS): a
     // plain-text answer then means the port expects STARTTLS.
     void setImplicitTls(bool on) { m_implicitTls = on; }
-    // The peer answered the ClientHello in plain text.
-    bool plainTextAnswer() const { return m_plainTextAnswer; }
     bool closeNotifyReceived() const { return m_closeNotifyReceived; }
-    int lastAlertLevel() const { return m_lastAlertLevel; }
     int lastAlertDescription() const { return m_lastAlertDescription; }
     // The byte of the last ChangeCipherSpec received, as it came.
     uint8_t changeCipherSpecByte() const { return m_changeCipherSpecByte; }
@@ -520,7 +517,6 @@ private:
     bool m_closeNotifyReceived;
     bool m_fatalAlertSent;
     bool m_implicitTls; // the connection spoke TLS from its first byte (no STARTTLS)
-    bool m_plainTextAnswer;
     int m_lastAlertLevel;
     int m_lastAlertDescription;
     StringBuffer m_jsonPrefix;

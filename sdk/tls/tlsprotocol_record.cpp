@@ -194,15 +194,15 @@ bool looksLikeText(const uint8_t *h) {
 bool TlsProtocol::refuseRecordType(const uint8_t *header, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     // A client whose connection spoke TLS from its first byte, answered in text before any record:
     // a port that greets in its own protocol, where a retry without TLS 1.3 cannot help.
-    m_plainTextAnswer = !m_isServer && m_implicitTls && !m_handshakeComplete && looksLikeText(header);
-    if (m_plainTextAnswer) {
+    const bool plainText = !m_isServer && m_implicitTls && !m_handshakeComplete && looksLikeText(header);
+    if (plainText) {
         log.logError("The server answered in plain text, not TLS: this port may expect STARTTLS.");
     } else {
         log.logError("Invalid TLS record type.");
         log.logDataLong("contentType", m_record.contentType);
     }
     sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
-    if (m_plainTextAnswer) sp.m_connectFailReason = 105;
+    if (plainText) sp.m_connectFailReason = 105;
     return false;
 }
 
