@@ -206,10 +206,9 @@ bool TlsProtocol::processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoin
     // The answer is the last record under this side's old keys.
     static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
     if (!sendHandshakeMessages(answer, sizeof answer, m_negotiatedMajor, m_negotiatedMinor, ep, kKeyUpdateSendMs, sp,
-                               log)) {
-        log.logError("Failed to send the KeyUpdate the peer asked for.");
-        return false;
-    }
+                               log))
+        return refuseHandshakeMessage(kAlertInternalError, "Failed to send the KeyUpdate the peer asked for.",
+                                      kHsKeyUpdate, ep, sp, log);
     if (nextTrafficKeys(true, log)) return true;
     return refuseHandshakeMessage(kAlertInternalError, "Failed to update this side's traffic keys.", kHsKeyUpdate, ep,
                                   sp, log);
