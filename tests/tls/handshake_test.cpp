@@ -176,7 +176,9 @@ TEST(HandshakeState, BetweenHandshakesOnlyWhatMayFollowOneIsTaken) {
         if (c.server)
             e.setHandshakeParser(kHsClientHello,
                                  c.content.size() == 4 + 3 ? refusing<kHsClientHello> : counting<kHsClientHello>);
-        if (c.completed) ASSERT_TRUE(completeTls12Handshake(e, c.server, w.sp, log)) << log.all();
+        if (c.completed) {
+            ASSERT_TRUE(completeTls12Handshake(e, c.server, w.sp, log)) << log.all();
+        }
         EXPECT_FALSE(feedRecord(e, kTlsHandshake, c.content, w, log));
         EXPECT_EQ(toHex(w.take()), c.alert) << log.all();
         EXPECT_EQ(e.handshakeState(), nullptr);
