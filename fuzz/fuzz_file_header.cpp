@@ -17,14 +17,14 @@ using namespace sarvik;
 
 namespace {
 
-// One temporary file per process, rewritten for each input.
+// One temporary file per process, rewritten for each input and removed at exit. The removal is
+// registered once the path is made, so that it runs before the path is destroyed.
 const std::string &filePath() {
     static const std::string path = [] {
         const char *dir = std::getenv("TMPDIR");
-        std::string p = std::string(dir && *dir ? dir : "/tmp") + "/fuzz_file_header." + std::to_string(getpid());
-        std::atexit([] { std::remove(filePath().c_str()); });
-        return p;
+        return std::string(dir && *dir ? dir : "/tmp") + "/fuzz_file_header." + std::to_string(getpid());
     }();
+    [[maybe_unused]] static const bool removedAtExit = std::atexit([] { std::remove(filePath().c_str()); }) == 0;
     return path;
 }
 

@@ -128,8 +128,7 @@ Peer::~Peer() {
 // The folder of the output file lives as long as the peer object, so the output can be read after a stop.
 void Peer::removeDir() {
     if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    removeTempFolder(dir_);
     dir_.clear();
     outputFile_.clear();
 }
@@ -137,9 +136,8 @@ void Peer::removeDir() {
 bool Peer::start(const std::string &command, int port, int waitMs, const std::string &readyText) {
     stop();
     removeDir();
-    char tmpl[] = "/tmp/quorvel-peer-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
+    dir_ = makeTempFolder("quorvel-peer");
+    if (dir_.empty()) return false;
     outputFile_ = dir_ + "/output.txt";
     // Spawned, not forked: a fork copies the page tables of this process, which under the
     // sanitizers are large enough to make each peer start cost tens of milliseconds.

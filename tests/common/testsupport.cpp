@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,22 +161,102 @@ void writeFile(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
-TempDir::TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/sarvik-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-    path_ = buf.data();
+namespace {
+
+// True when users other than the owner may pass through every folder from / down to this one.
+bool othersMayPass(fs::path folder) {
+    for (;; folder = folder.parent_path()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+        if (folder == folder.parent_path()) return true;
+    }
+}
+
+std::string chooseTempRoot() {
+    const char *env = std::getenv("TMPDIR");
+    const std::string base = env && *env ? env : "/tmp";
+    std::error_code ec;
+    const fs::path real = fs::canonical(base, ec);
+    if (geteuid() != 0 || ec || othersMayPass(real)) return base; // a missing one: mkdtemp says so
+    struct stat st {};
+    if (othersMayPass(real.parent_path()) && ::stat(real.c_str(), &st) == 0 && st.st_uid == geteuid() &&
+        ::chmod(real.c_str(), (st.st_mode & 07777) | S_IXGRP | S_IXOTH) == 0) {
+        std::fprintf(stderr, "testsupport: %s opened to search (x) for the peers that run as other users\n",
+                     base.c_str());
+        return base;
+    }
+    std::fprintf(stderr, "testsupport: %s is closed to the peers that run as other users: the tests write in /tmp\n",
+                 base.c_str());
+    return "/tmp";
+}
+
+// The folders this process made and has not removed yet. A fixture that a suite shares may be made
+// once and never destroyed: what is left goes when the process exits.
+struct MadeFolders {
+    std::mutex lock;
+    std::set<std::string> paths;
+};
+
+MadeFolders &madeFolders() {
+    static MadeFolders *made = new MadeFolders; // still there when removeLeftFolders runs, after the statics go
+    return *made;
+}
+
+void removeTree(const std::string &path) {
+    std::error_code ec;
+    // A test may have made files read-only; give write access back before removing.
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+}
+
+const pid_t folderOwner = getpid();
+
+void removeLeftFolders() {
+    if (getpid() != folderOwner) return; // a child forked from a test leaves its parent's folders alone
+    MadeFolders &made = madeFolders();
+    const std::lock_guard<std::mutex> hold(made.lock);
+    for (const std::string &path : made.paths)
+        removeTree(path);
+    made.paths.clear();
+}
+
+// Registered before any test runs, so that it runs after the destructors of the tests' static objects.
+[[maybe_unused]] const bool leftFoldersRemovedAtExit = std::atexit(removeLeftFolders) == 0;
+
+} // namespace
+
+const std::string &tempRoot() {
+    static const std::string root = chooseTempRoot();
+    return root;
+}
+
+std::string makeTempFolder(const std::string &prefix) {
+    std::string path = tempRoot() + "/" + prefix + "-XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) return "";
+    MadeFolders &made = madeFolders();
+    const std::lock_guard<std::mutex> hold(made.lock);
+    made.paths.insert(path);
+    return path;
+}
+
+void removeTempFolder(const std::string &path) {
+    removeTree(path);
+    MadeFolders &made = madeFolders();
+    const std::lock_guard<std::mutex> hold(made.lock);
+    made.paths.erase(path);
+}
+
+TempDir::TempDir() : path_(makeTempFolder("sarvik-test")) {
+    if (path_.empty()) {
+        ADD_FAILURE() << "cannot make a folder in " << tempRoot();
+        path_ = tempRoot() + "/sarvik-test-not-made";
+    }
 }
 
 TempDir::~TempDir() {
-    std::error_code ec;
-    // A test may have made files read-only; give write access back before removing.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
+    removeTempFolder(path_);
 }
 
 std::string runCommand(const std::string &cmd, int *exitCode) {
@@ -236,9 +318,7 @@ void addSystemProgramFolders() {
 }
 
 std::string userTempFolder(const std::string &name) {
-    const char *base = std::getenv("TMPDIR");
-    const std::string dir = std::string(base && *base ? base : "/tmp") + "/" + name + "-" +
-                            std::to_string(static_cast<unsigned>(geteuid()));
+    const std::string dir = tempRoot() + "/" + name + "-" + std::to_string(static_cast<unsigned>(geteuid()));
     ::mkdir(dir.c_str(), 0700);
     struct stat st {};
     // Made by someone else (a folder of that name can be made by any user of a shared /tmp): not ours to use.

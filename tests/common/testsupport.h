@@ -54,7 +54,22 @@ std::string readFile(const std::string &path);
 // Creates or replaces a file with these bytes.
 void writeFile(const std::string &path, const std::string &content);
 
-// A fresh folder under $TMPDIR, removed with everything in it at the end of the scope.
+// The folder every test writes in: $TMPDIR, else /tmp. Run as root, the tests start peers that run
+// as other users (nginx's workers, Dovecot's mail processes, sshd reading a test account's keys, the
+// program as nobody), which must pass through it to reach the folders the tests open to them. A
+// private one (mode 0700, as mktemp -d makes it) is then opened to search only (x, never listing):
+// when it is root's own and its parents let others through; otherwise, said on standard error, the
+// tests write in /tmp instead.
+const std::string &tempRoot();
+
+// A fresh folder "<tempRoot()>/<prefix>-XXXXXX" (mode 0700); empty when it cannot be made. The
+// process removes it at its exit unless removeTempFolder() did before.
+std::string makeTempFolder(const std::string &prefix);
+// Removes the folder with everything in it, read-only files included.
+void removeTempFolder(const std::string &path);
+
+// A fresh folder of makeTempFolder(), removed with everything in it at the end of the scope (or at
+// the process's exit, for one a shared fixture never destroys).
 class TempDir {
 public:
     TempDir();
@@ -89,9 +104,9 @@ bool haveProgram(const std::string &name);
 // leaves them out. Every test program calls it before its tests run.
 void addSystemProgramFolders();
 
-// A folder of this user's own under the temporary folder ($TMPDIR, else /tmp), named for the user's
-// id so that a run as root and one as a normal user never share it: "<tmp>/<name>-<uid>", made when
-// missing (mode 0700). Empty when it cannot be made or belongs to someone else.
+// A folder of this user's own under tempRoot(), named for the user's id so that a run as root and one
+// as a normal user never share it: "<tmp>/<name>-<uid>", made when missing (mode 0700) and kept for
+// the next run. Empty when it cannot be made or belongs to someone else.
 std::string userTempFolder(const std::string &name);
 
 } // namespace testsupport

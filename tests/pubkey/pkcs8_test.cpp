@@ -355,20 +355,22 @@ TEST(Pkcs8KeyStores, JksAndJceksKeysFromKeytool) {
     if (!testsupport::haveProgram("keytool")) SKIP_OR_FAIL() << "keytool (openjdk-17-jre-headless) is not installed";
     if (!haveOpenssl()) SKIP_OR_FAIL() << "openssl is not installed";
     TempDir dir;
+    // The JVM's performance data would go in /tmp/hsperfdata_<user>, whatever TMPDIR says.
+    const std::string keytool = "keytool -J-XX:-UsePerfData ";
     const struct {
         const char *type;
         int failPoint;
     } stores[] = {{"JKS", 63}, {"JCEKS", 63}};
     for (const auto &s : stores) {
         const std::string store = dir.file(std::string("ks.") + s.type);
-        run(std::string("keytool -genkeypair -alias k -keyalg RSA -keysize 1024 -dname CN=t -storetype ") + s.type +
+        run(keytool + "-genkeypair -alias k -keyalg RSA -keysize 1024 -dname CN=t -storetype " + s.type +
             " -keystore " + store + " -storepass storepw1 -keypass keypw123 2>&1");
         std::string hex = python(kKeyStoreReader, store);
         hex.erase(hex.find_last_not_of("\n") + 1);
         const Bytes protectedKey = fromHex(hex);
         // keytool's own export of the same key, through PKCS#12 and openssl.
         const std::string p12 = dir.file(std::string(s.type) + ".p12");
-        run(std::string("keytool -importkeystore -srckeystore ") + store + " -srcstoretype " + s.type +
+        run(keytool + "-importkeystore -srckeystore " + store + " -srcstoretype " + s.type +
             " -srcstorepass storepw1 -srckeypass keypw123 -srcalias k -destkeystore " + p12 +
             " -deststoretype PKCS12 -deststorepass p12pass1 -destkeypass p12pass1 2>&1");
         run("openssl pkcs12 -in " + p12 + " -passin pass:p12pass1 -nocerts -nodes -out " + dir.file("k.pem") +

@@ -11,6 +11,7 @@
 #include "sdk/core/xstring.h"
 #include "sdk/pubkey/publickey.h"
 
+#include <cstdlib>
 #include <map>
 
 using namespace keytest;
@@ -61,6 +62,8 @@ protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("puttygen").empty()) return;
         dir_ = new TempDir();
+        // puttygen keeps its random seed in ~/.putty when that folder exists: here, in the suite's folder.
+        setenv("PUTTYRANDOMSEED", file("randomseed").c_str(), 1);
         writeBytes(file("pw"), Bytes{'p', 'a', 's', 's'});
         for (const Kind &k : kKinds) {
             const std::string ref = file(k.name) + ".ppk";

@@ -16,10 +16,8 @@
 #include "ssh/sshloginpeers.h"
 #include "ssh/sshtest.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,26 +42,6 @@ const char *const kUserPkPw = "sarvik_pkpw";
 const char *const kUserThree = "sarvik_three";
 const char *const kUserExpired = "sarvik_expired";
 const char *const kUserSha1 = "sarvik_sha1";
-
-// An exclusive lock on a file, shared by every process of the machine, until the scope ends.
-class MachineLock {
-public:
-    explicit MachineLock(const char *path) : m_fd(open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
-        if (m_fd >= 0 && flock(m_fd, LOCK_EX) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~MachineLock() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    MachineLock(const MachineLock &) = delete;
-    MachineLock &operator=(const MachineLock &) = delete;
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -138,7 +116,7 @@ TEST_F(SshdAuth, Passwords) {
 // the new one (twice), and the server changes it. (Each test process resets the account first.)
 TEST_F(SshdAuth, ExpiredPasswordChangedThroughPrompts) {
     // The password this test changes is the machine's: one test binary at a time expires it and logs in.
-    const MachineLock lock("/tmp/sarvik-ssh-expired.lock");
+    const MachineLock lock("sarvik-ssh-expired.lock");
     ASSERT_TRUE(lock.held());
     ASSERT_TRUE(makeAccount(kUserExpired, kPassword, true));
     AuthClient cl(port_);

@@ -4,8 +4,10 @@
 // that user, so the tests that need no password log in as whoever runs them, root included.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,11 +65,9 @@ inline std::string currentUser() {
     return pw ? pw->pw_name : std::string();
 }
 
-// A fresh folder of a suite's own under $TMPDIR, named after it; removed by ServerSuite.
+// A fresh folder of a suite's own, named after it; removed by ServerSuite.
 inline std::string freshFolder(const std::string &name) {
-    const char *base = std::getenv("TMPDIR");
-    std::string path = std::string(base && *base ? base : "/tmp") + "/sarvik-" + name + "-XXXXXX";
-    return mkdtemp(path.data()) ? path : std::string();
+    return testsupport::makeTempFolder("sarvik-" + name);
 }
 
 // The command of a server script of tests/peers taking "DIR PORT [options]" (sshd_peer.sh,
@@ -96,7 +96,7 @@ protected:
     static void TearDownTestSuite() {
         delete peer_;
         peer_ = nullptr;
-        (void)!std::system(("rm -rf " + dir_).c_str());
+        if (!dir_.empty()) testsupport::removeTempFolder(dir_);
     }
 
     inline static std::string dir_;
@@ -122,6 +122,41 @@ inline bool runScript(const std::string &script) {
     return std::system(("sh " + file).c_str()) == 0;
 }
 
+// An exclusive lock that every test process of the machine shares, until the scope ends: the system
+// accounts and their passwords are the machine's, whatever temporary folder a run writes in, so its
+// file is /tmp/<name>. The file goes when the lock is released; a process that got the lock of a
+// file removed meanwhile takes the new one's instead.
+class MachineLock {
+public:
+    explicit MachineLock(const std::string &name) : m_path("/tmp/" + name) {
+        for (int tries = 0; tries < 100 && m_fd < 0; ++tries) {
+            const int fd = ::open(m_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+            struct stat held {};
+            struct stat named {};
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &held) != 0) {
+                if (fd >= 0) ::close(fd);
+                return;
+            }
+            if (::stat(m_path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+                m_fd = fd;
+            else
+                ::close(fd);
+        }
+    }
+    ~MachineLock() {
+        if (m_fd < 0) return;
+        ::unlink(m_path.c_str());
+        ::close(m_fd);
+    }
+    MachineLock(const MachineLock &) = delete;
+    MachineLock &operator=(const MachineLock &) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
+
 // Creates the account when missing and sets its password from the given bytes (crypt(3) hash), and
 // marks the password expired when asked, under a lock: the test flavours run side by side. Root only.
 inline bool makeAccount(const char *user, const std::string &passwordBytes, bool expired = false) {
@@ -133,18 +168,20 @@ inline bool makeAccount(const char *user, const std::string &passwordBytes, bool
     }
     const std::string hash = testsupport::runCommand("openssl passwd -6 -in " + pwFile);
     if (hash.size() < 10) return false;
-    std::string script = std::string("exec 9>/tmp/sarvik-ssh-accounts.lock\nflock 9\n") + "id " + user +
-                         " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user + " || exit 1\n" + "echo '" + user + ":" +
-                         hash.substr(0, hash.find('\n')) + "' | chpasswd -e\n";
+    std::string script = std::string("id ") + user + " >/dev/null 2>&1 || useradd -M -s /bin/sh " + user +
+                         " || exit 1\n" + "echo '" + user + ":" + hash.substr(0, hash.find('\n')) + "' | chpasswd -e\n";
     if (expired) script += std::string("chage -d 0 ") + user + "\n";
-    return runScript(script);
+    const MachineLock lock("sarvik-ssh-accounts.lock");
+    return lock.held() && runScript(script);
 }
 
 // Every key pair once per user (under a lock: test binaries run side by side), the PuTTY forms
 // beside them, and one authorized_keys for all accounts, without the "unlisted" key.
 inline bool makeUserKeys() {
     if (userKeyDir().empty()) return false;
-    std::string script = "set -e; cd " + userKeyDir() + "; exec 9>.lock; flock 9; ";
+    // puttygen keeps its random seed in ~/.putty when that folder exists: here, beside the keys.
+    std::string script =
+        "set -e; cd " + userKeyDir() + "; exec 9>.lock; flock 9; export PUTTYRANDOMSEED=$PWD/.randomseed; ";
     for (const KeySpec &k : kKeys) {
         const std::string f = k.file;
         if (f.find(".ppk") == std::string::npos)
