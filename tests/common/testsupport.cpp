@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -246,6 +247,21 @@ void removeTempFolder(const std::string &path) {
     MadeFolders &made = madeFolders();
     const std::lock_guard<std::mutex> hold(made.lock);
     made.paths.erase(path);
+}
+
+FILE *tempFile() {
+    int fd = open(tempRoot().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A file system without unnamed files: a named one, unlinked at once.
+        std::string path = tempRoot() + "/sarvik-file-XXXXXX";
+        fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd >= 0) unlink(path.c_str());
+    }
+    FILE *f = fd >= 0 ? fdopen(fd, "w+") : nullptr;
+    if (f) return f;
+    if (fd >= 0) close(fd);
+    std::fprintf(stderr, "cannot make a temporary file in %s\n", tempRoot().c_str());
+    std::abort();
 }
 
 TempDir::TempDir() : path_(makeTempFolder("sarvik-test")) {

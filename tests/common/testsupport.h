@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ const std::string &tempRoot();
 std::string makeTempFolder(const std::string &prefix);
 // Removes the folder with everything in it, read-only files included.
 void removeTempFolder(const std::string &path);
+
+// An unnamed file in tempRoot() (tmpfile() would take /tmp whatever TMPDIR says), open for reading and
+// writing, gone when closed; a failure to make one ends the test program with the reason.
+FILE *tempFile();
 
 // A fresh folder of makeTempFolder(), removed with everything in it at the end of the scope (or at
 // the process's exit, for one a shared fixture never destroys).

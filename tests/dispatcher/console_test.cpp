@@ -19,7 +19,7 @@ namespace {
 // The console pointed at temporary files for the length of a test.
 class Captured {
 public:
-    Captured() : out_(tmpfile()), err_(tmpfile()), scope_(out_, err_) {}
+    Captured() : out_(testsupport::tempFile()), err_(testsupport::tempFile()), scope_(out_, err_) {}
     ~Captured() {
         fclose(out_);
         fclose(err_);

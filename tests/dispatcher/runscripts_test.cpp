@@ -3,6 +3,7 @@
 // problem, and scripts/setup's two package sets and its message to a user who may not install.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -62,12 +63,13 @@ SetupRun runSetup(const std::string &args, const std::vector<std::string> &missi
 // The demo on a normal user's PATH (nginx is in /usr/sbin), with a private temporary folder of the
 // test's as TMPDIR: two mails, each with the ticket PDF as served and the codes of its four tickets
 // read back; the test CA, the web files and the program's lock removed, the mails and the console
-// kept. Run by root, whose nginx workers are nobody and cannot pass through that folder, the demo
-// goes in /tmp.
+// kept. The folder lets others through (root's nginx workers are nobody), so the demo goes in it for
+// root too.
 TEST(Demo, TwoMailsEachWithTheTicketPdfAndTheCodesReadBack) {
     for (const char *peer : {"nginx", "/usr/bin/python3", "openssl", "zbarimg"})
         SKIP_WITHOUT_PEER(peer);
     testsupport::TempDir tmp;
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0711), 0);
     int status = -1;
     const std::string out =
         testsupport::runCommand("env TMPDIR=" + tmp.path() + " PATH=/usr/local/bin:/usr/bin:/bin /usr/bin/python3 " +
@@ -89,14 +91,11 @@ TEST(Demo, TwoMailsEachWithTheTicketPdfAndTheCodesReadBack) {
     const std::vector<std::string> folder = linesStarting(out, "Demo folder: ");
     ASSERT_EQ(folder.size(), 1u) << out;
     const std::string root = folder[0].substr(13);
-    const std::string base = geteuid() == 0 ? "/tmp" : tmp.path();
-    ASSERT_EQ(root.rfind(base + "/quorvel-demo-", 0), 0u) << root;
+    ASSERT_EQ(root.rfind(tmp.path() + "/quorvel-demo-", 0), 0u) << root;
     for (const char *kept : {"spool/0001.eml", "spool/0002.eml", "console.txt", "reservations.db", "nginx.log"})
         EXPECT_TRUE(std::filesystem::exists(root + "/" + kept)) << kept;
     for (const char *removed : {"pki", "www", "reservations.db.quorvel-lock"})
         EXPECT_FALSE(std::filesystem::exists(root + "/" + removed)) << removed;
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 // What the demo reports of the mails it read: a mail without the PDF as served, or a code that

@@ -62,7 +62,7 @@ protected:
 
     // One pass; the console's text as written.
     std::string pass(const std::string &db) {
-        FILE *out = tmpfile();
+        FILE *out = testsupport::tempFile();
         {
             platform::ScopedConsoleOutput scope(out, stderr);
             ScanContext ctx{db, inst_, http_, qr_, {}};

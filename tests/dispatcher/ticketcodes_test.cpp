@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testsupport.h"
 #include "dispatcher/ticketcodes.h"
 #include "platform/dao/variant.h"
 #include "platform/os/console.h"
@@ -41,7 +42,7 @@ Reservation reservation() {
 // The link and the drawings, with the console's output kept out of the test log.
 int build(const Reservation &r, CheckWidth width, TicketLink &link, std::string *console = nullptr) {
     g_codes.clear();
-    FILE *out = tmpfile();
+    FILE *out = testsupport::tempFile();
     int rc;
     {
         platform::ScopedConsoleOutput scope(out, stderr);
