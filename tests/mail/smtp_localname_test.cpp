@@ -66,32 +66,33 @@ TEST(SmtpLocalName, AddressLiterals) {
 
 // Run in children under libnss-wrapper (see TheResolversDomainNameElseTheAddressLiteral); CTest never
 // runs them alone. The host name is "box".
-TEST(SmtpLocalNameProbe, DomainName) {
-    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that SmtpLocalName starts";
+namespace {
+
+// Two messages over one session that sets no HELO name; what the server received.
+std::string twoMessagesReceived() {
     ScriptServer srv;
-    ASSERT_TRUE(srv.start(kTwoMessages));
+    EXPECT_TRUE(srv.start(kTwoMessages));
     {
         Unnamed session(srv.port());
         session.send();
         session.send();
     }
-    ASSERT_TRUE(srv.waitExit());
-    const std::string received = srv.received(1);
+    EXPECT_TRUE(srv.waitExit());
+    return srv.received(1);
+}
+
+} // namespace
+
+TEST(SmtpLocalNameProbe, DomainName) {
+    if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that SmtpLocalName starts";
+    const std::string received = twoMessagesReceived();
     EXPECT_EQ(received.substr(0, received.find('\n') + 1), "EHLO box.quorvel.test\r\n");
     EXPECT_EQ(messageIdDomains(received), (std::vector<std::string>{"box.quorvel.test", "box.quorvel.test"}));
 }
 
 TEST(SmtpLocalNameProbe, ShortName) {
     if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that SmtpLocalName starts";
-    ScriptServer srv;
-    ASSERT_TRUE(srv.start(kTwoMessages));
-    {
-        Unnamed session(srv.port());
-        session.send();
-        session.send();
-    }
-    ASSERT_TRUE(srv.waitExit());
-    const std::string received = srv.received(1);
+    const std::string received = twoMessagesReceived();
     EXPECT_EQ(received.substr(0, received.find('\n') + 1), "EHLO [127.0.0.1]\r\n");
     // The first Message-ID is made before the connection opens, the second on it.
     EXPECT_EQ(messageIdDomains(received), (std::vector<std::string>{"box", "[127.0.0.1]"}));

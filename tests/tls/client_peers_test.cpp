@@ -521,60 +521,26 @@ TEST(Session, ResumedSessionsChainIsCheckedAgain) {
     }
 }
 
-// s_server's "R" command renegotiates (asking for a client certificate, which the client answers
-// with an empty one); what the server types afterwards arrives under the new keys.
-TEST(Renegotiation, AskedByTheServerMidStream) {
-    testsupport::TempDir dir;
-    const std::string fifo = dir.file("stdin");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    START_SERVER(srv, "stdbuf -oL openssl s_server -accept 127.0.0.1:%PORT% " RSA_KEY "-tls1_2 3<>" + fifo + " <&3");
-    Client c;
-    ASSERT_TRUE(c.connect("127.0.0.1", srv.port)) << c.log.all();
-    const int typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(typing, 0);
-    auto type = [&](const char *line) {
-        return write(typing, line, strlen(line)) == static_cast<ssize_t>(strlen(line));
-    };
-    auto serverSaid = [&](const char *text) {
-        for (int i = 0; i < 500 && srv.peer.output().find(text) == std::string::npos; ++i)
-            usleep(10000);
-        return srv.peer.output().find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(type("R\n"));
-    ASSERT_TRUE(serverSaid("SSL_do_handshake -> ")) << srv.peer.output();
-    ASSERT_TRUE(type("typed by the server\n"));
-    DataBuffer got;
-    while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find("typed") == std::string::npos)
-        ASSERT_TRUE(c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log)) << c.log.all();
-    EXPECT_TRUE(c.sp.m_sessionRenegotiated) << c.log.all();
-    expectNoPendingProtection(c);
-    EXPECT_TRUE(c.log.has("I:Not re-using the session for re-negotiation..."));
-    EXPECT_TRUE(c.log.has("I:Sending 0-length certificate (this is normal)."));
-    // After a renegotiation TLS 1.3 stays off for the connection.
-    EXPECT_FALSE(c.channel().isTls13Enabled());
-    ASSERT_TRUE(c.send("typed by the client\n"));
-    EXPECT_TRUE(serverSaid("typed by the client")) << srv.peer.output();
-    close(typing);
-}
-
-// s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
-// update its own: after each, what the server types arrives under its new keys, and what the client
-// sends after answering "K" is read under the client's new keys.
-TEST(KeyUpdate, AskedByTheServerMidStreamDataKeepsFlowingBothWays) {
-    testsupport::TempDir dir;
-    const std::string fifo = dir.file("stdin");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    START_SERVER(srv, "stdbuf -oL openssl s_server -accept 127.0.0.1:%PORT% " RSA_KEY "-tls1_3 3<>" + fifo + " <&3");
-    Client c;
-    c.log.setDiag(LogDiag::TlsHandshake, true);
-    ASSERT_TRUE(c.connect("127.0.0.1", srv.port)) << c.log.all();
-    const int typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(typing, 0);
-    auto type = [&](const std::string &line) {
+// openssl s_server reading the commands and lines the test types into a pipe; each line typed goes
+// to the client, each command ("R", "k", "K") starts a handshake step, after which it says
+// "SSL_do_handshake -> ".
+struct TypedServer {
+    bool start(const std::string &versionFlag) {
+        if (mkfifo(fifo.c_str(), 0600) != 0 ||
+            !srv.start("stdbuf -oL openssl s_server -accept 127.0.0.1:%PORT% " RSA_KEY + versionFlag + " 3<>" + fifo +
+                       " <&3"))
+            return false;
+        typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        return typing >= 0;
+    }
+    ~TypedServer() {
+        if (typing >= 0) close(typing);
+    }
+    bool type(const std::string &line) const {
         return write(typing, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    };
-    // The server's output holds the text n times (it runs a handshake step after each command).
-    auto serverSaid = [&](const std::string &text, size_t n) {
+    }
+    // The server's output holds the text n times, within five seconds.
+    bool said(const std::string &text, size_t n = 1) {
         auto count = [&] {
             const std::string out = srv.peer.output();
             size_t found = 0;
@@ -585,24 +551,68 @@ TEST(KeyUpdate, AskedByTheServerMidStreamDataKeepsFlowingBothWays) {
         for (int i = 0; i < 500 && count() < n; ++i)
             usleep(10000);
         return count() >= n;
-    };
+    }
+
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("stdin");
+    Server srv;
+    int typing = -1;
+};
+
+// Receives until the text has arrived.
+::testing::AssertionResult receiveUntil(Client &c, const std::string &text) {
+    DataBuffer got;
+    while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find(text) == std::string::npos)
+        if (!c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log))
+            return ::testing::AssertionFailure() << "no \"" << text << "\"\n" << c.log.all();
+    return ::testing::AssertionSuccess();
+}
+
+// s_server's "R" command renegotiates (asking for a client certificate, which the client answers
+// with an empty one); what the server types afterwards arrives under the new keys.
+TEST(Renegotiation, AskedByTheServerMidStream) {
+    SKIP_WITHOUT_PEER("openssl");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", typed.srv.port)) << c.log.all();
+    ASSERT_TRUE(typed.type("R\n"));
+    ASSERT_TRUE(typed.said("SSL_do_handshake -> ")) << typed.srv.peer.output();
+    ASSERT_TRUE(typed.type("typed by the server\n"));
+    ASSERT_TRUE(receiveUntil(c, "typed"));
+    EXPECT_TRUE(c.sp.m_sessionRenegotiated) << c.log.all();
+    expectNoPendingProtection(c);
+    EXPECT_TRUE(c.log.has("I:Not re-using the session for re-negotiation..."));
+    EXPECT_TRUE(c.log.has("I:Sending 0-length certificate (this is normal)."));
+    // After a renegotiation TLS 1.3 stays off for the connection.
+    EXPECT_FALSE(c.channel().isTls13Enabled());
+    ASSERT_TRUE(c.send("typed by the client\n"));
+    EXPECT_TRUE(typed.said("typed by the client")) << typed.srv.peer.output();
+}
+
+// s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
+// update its own: after each, what the server types arrives under its new keys, and what the client
+// sends after answering "K" is read under the client's new keys.
+TEST(KeyUpdate, AskedByTheServerMidStreamDataKeepsFlowingBothWays) {
+    SKIP_WITHOUT_PEER("openssl");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_3")) << typed.srv.why << typed.srv.peer.output();
+    Client c;
+    c.log.setDiag(LogDiag::TlsHandshake, true);
+    ASSERT_TRUE(c.connect("127.0.0.1", typed.srv.port)) << c.log.all();
     size_t updates = 0;
     for (const std::string command : {"k", "K"}) {
         SCOPED_TRACE(command);
-        ASSERT_TRUE(type(command + "\n"));
-        ASSERT_TRUE(serverSaid("SSL_do_handshake -> 1", ++updates)) << srv.peer.output();
+        ASSERT_TRUE(typed.type(command + "\n"));
+        ASSERT_TRUE(typed.said("SSL_do_handshake -> 1", ++updates)) << typed.srv.peer.output();
         const std::string fromServer = "typed by the server after " + command;
-        ASSERT_TRUE(type(fromServer + "\n"));
-        DataBuffer got;
-        while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find(fromServer) ==
-               std::string::npos)
-            ASSERT_TRUE(c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log)) << c.log.all();
+        ASSERT_TRUE(typed.type(fromServer + "\n"));
+        ASSERT_TRUE(receiveUntil(c, fromServer));
         const std::string fromClient = "typed by the client after " + command;
         ASSERT_TRUE(c.send(fromClient + "\n"));
-        EXPECT_TRUE(serverSaid(fromClient, 1)) << srv.peer.output();
+        EXPECT_TRUE(typed.said(fromClient)) << typed.srv.peer.output();
     }
     EXPECT_EQ(c.log.count("I:The peer updated its traffic keys."), 2) << c.log.all();
-    close(typing);
 }
 
 TEST(Fallback, ServerThatSpeaksTls13RefusesTheSignalledRetry) {

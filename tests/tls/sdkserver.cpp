@@ -140,4 +140,27 @@ std::string summary(const ServedConnection &c) {
     return out;
 }
 
+const testsupport::TestPki *startWithPkiIdentity(SdkServer &server, const ServerOptions &options, std::string &why) {
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    if (pki == nullptr) return nullptr;
+    TlsServerIdentity *id = pkiServerIdentity(*pki);
+    const bool started = server.start(id, options);
+    if (id) id->decRefCount();
+    if (started) return pki;
+    why = "our server did not start";
+    return nullptr;
+}
+
+bool Scripted::run(const std::string &mode, const ServerOptions &options) {
+    const testsupport::TestPki *pki = startWithPkiIdentity(server, options, why);
+    if (pki == nullptr) return false;
+    const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
+                                " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
+    output += testsupport::runCommand(command);
+    const size_t at = output.find("result: ");
+    result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
+    served = server.wait();
+    return served.size() == 1;
+}
+
 } // namespace tlstest

@@ -68,7 +68,21 @@ private:
     std::vector<ServedConnection> served_;
 };
 
+// Starts the server with the test PKI's RSA identity; the PKI, or null with the reason in why.
+const testsupport::TestPki *startWithPkiIdentity(SdkServer &server, const ServerOptions &options, std::string &why);
+
 // The connection's lines that say why it failed, for expectations on the alert and the reason.
 std::string summary(const ServedConnection &c);
+
+// Our server against tests/peers/tls_scripted_client.py for one connection.
+struct Scripted {
+    // Serves the scripted client in the mode; false when the server or the client cannot run. The
+    // client's one-line verdict ("alert 2 10", "page ...", "closed") goes to result.
+    bool run(const std::string &mode, const ServerOptions &options = {});
+    const ServedConnection &connection() const { return served.at(0); }
+    std::string why, output, result;
+    SdkServer server;
+    std::vector<ServedConnection> served;
+};
 
 } // namespace tlstest

@@ -25,12 +25,8 @@ std::string withPort(std::string s, int port, const std::string &pki) {
 // A server of ours serving the test PKI's RSA identity, and the client command run against it.
 struct Exchange {
     bool run(const std::string &client, const ServerOptions &options = {}) {
-        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        const testsupport::TestPki *pki = startWithPkiIdentity(server, options, why);
         if (pki == nullptr) return false;
-        TlsServerIdentity *id = pkiServerIdentity(*pki);
-        const bool started = server.start(id, options);
-        if (id) id->decRefCount();
-        if (!started) return false;
         output = testsupport::runCommand("timeout 30 sh -c '" + withPort(client, server.port(), pki->dir) +
                                          "' 2>&1 </dev/null");
         served = server.wait();

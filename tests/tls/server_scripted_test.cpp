@@ -14,29 +14,6 @@ using namespace tlstest;
 
 namespace {
 
-struct Scripted {
-    // Serves one connection of the scripted client in the mode; the client's one-line verdict.
-    bool run(const std::string &mode, const ServerOptions &options = {}) {
-        const testsupport::TestPki *pki = testsupport::testPki(&why);
-        if (pki == nullptr) return false;
-        TlsServerIdentity *id = pkiServerIdentity(*pki);
-        const bool started = server.start(id, options);
-        if (id) id->decRefCount();
-        if (!started) return false;
-        const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
-                                    " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
-        output += testsupport::runCommand(command);
-        const size_t at = output.find("result: ");
-        result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
-        served = server.wait();
-        return served.size() == 1;
-    }
-    const ServedConnection &connection() const { return served.at(0); }
-    std::string why, output, result;
-    SdkServer server;
-    std::vector<ServedConnection> served;
-};
-
 // The server's messages with the random tag values of a failed record left out, and the lines of
 // the TCP close after the alert, which tell only whether the client had closed first.
 std::vector<std::string> comparable(const ServedConnection &c) {

@@ -169,28 +169,6 @@ TEST(StrayHelloRetry, UselessOrBrokenRetriesAreRefusedAndASoundOneCompletes) {
     EXPECT_EQ(r.server.find("client alert 2 "), std::string::npos) << r.server;
 }
 
-// Our server against the scripted client in the mode; the client's verdict.
-struct StrayServerRun {
-    bool run(const std::string &mode) {
-        const testsupport::TestPki *pki = testsupport::testPki(&why);
-        if (pki == nullptr) return false;
-        TlsServerIdentity *id = pkiServerIdentity(*pki);
-        const bool started = server.start(id, ServerOptions{});
-        if (id) id->decRefCount();
-        if (!started) return false;
-        const std::string command = "timeout 30 /usr/bin/python3 " + testsupport::peerScript("tls_scripted_client.py") +
-                                    " " + std::to_string(server.port()) + " " + mode + " " + pki->dir + " 2>&1";
-        output = testsupport::runCommand(command);
-        const size_t at = output.find("result: ");
-        result = at == std::string::npos ? "" : output.substr(at + 8, output.find('\n', at) - at - 8);
-        served = server.wait();
-        return served.size() == 1;
-    }
-    std::string why, output, result;
-    SdkServer server;
-    std::vector<ServedConnection> served;
-};
-
 TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const struct {
@@ -207,9 +185,9 @@ TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        StrayServerRun s;
+        Scripted s;
         ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
-        const ServedConnection &served = s.served.at(0);
+        const ServedConnection &served = s.connection();
         ASSERT_TRUE(served.handshake) << served.log;
         EXPECT_EQ(s.result, c.result) << s.output << summary(served);
         // The request behind the stray message is never taken as data.
@@ -228,9 +206,9 @@ TEST(StrayDrop, AFailedHandshakeKeepsNoStateNorPendingProtection) {
     EXPECT_FALSE(r.stateKept);
     EXPECT_FALSE(r.pendingKept) << r.log.all();
 
-    StrayServerRun s;
+    Scripted s;
     ASSERT_TRUE(s.run("drop-after-ccs")) << s.why << s.output;
-    const ServedConnection &served = s.served.at(0);
+    const ServedConnection &served = s.connection();
     EXPECT_FALSE(served.handshake);
     EXPECT_EQ(s.result, "closed") << s.output;
     EXPECT_FALSE(served.handshakeStateKept);
