@@ -49,8 +49,9 @@ const uint8_t *suiteOf(uint8_t first) {
 }
 
 bool handshakeInProgress(TlsProtocol &e, uint8_t first, LogBase &log) {
-    e.agreeVersion(3, first & 1 ? kTls12 : (first & 8 ? kSsl30 : kTls11));
-    if (!e.selectCipherSuite(suiteOf(first), log) || e.beginHandshake(false) == nullptr) return false;
+    if (!e.agreeVersion(3, first & 1 ? kTls12 : (first & 8 ? kSsl30 : kTls11)) ||
+        !e.selectCipherSuite(suiteOf(first), log) || e.beginHandshake(false) == nullptr)
+        return false;
     e.setHandshakeParser(kHsServerHello, hello);
     e.setHandshakeParser(kHsClientHello, clientHello);
     e.setHandshakeParser(kHsClientKeyExchange, clientKeyExchange);
@@ -61,11 +62,11 @@ bool handshakeInProgress(TlsProtocol &e, uint8_t first, LogBase &log) {
 
 // The state a driver leaves when its handshake completes; under TLS 1.3 with fixed application
 // traffic keys and secrets, which a KeyUpdate derives from.
-bool handshakeDone(TlsProtocol &e, uint8_t first, SocketParams &sp, LogBase &log) {
+bool handshakeDone(TlsProtocol &e, uint8_t first, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const bool tls13 = (first & 0x20) != 0, server = !tls13 && (first & 0x40) != 0;
     static const uint8_t aes128gcm[2] = {0x13, 0x01}, ecdhe[2] = {0xc0, 0x2f};
-    e.agreeVersion(3, tls13 ? kTls13 : kTls12);
-    if (!e.selectCipherSuite(tls13 ? aes128gcm : ecdhe, log)) return false;
+    if (!e.agreeVersion(3, tls13 ? kTls13 : kTls12) || !e.selectCipherSuite(tls13 ? aes128gcm : ecdhe, log))
+        return false;
     // The server's parser of a client's hello (the engine installs the server's table when it serves).
     if (server) e.setHandshakeParser(kHsClientHello, clientHello);
     e.handshakeStarting(server, sp);
@@ -78,7 +79,7 @@ bool handshakeDone(TlsProtocol &e, uint8_t first, SocketParams &sp, LogBase &log
         (void)b->append(key, sizeof key);
     for (DataBuffer *b : {&hs->clientIv, &hs->serverIv})
         (void)b->append(iv, sizeof iv);
-    const bool done = e.handshakeDone(*hs, log);
+    const bool done = e.handshakeDone(*hs, ep, sp, log);
     e.endHandshake();
     return done;
 }
@@ -91,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TlsEndpoint ep;
     SocketParams sp(nullptr);
     LogNull quiet;
-    const bool ready = data[0] & 0x10 ? handshakeDone(e, data[0], sp, quiet) : handshakeInProgress(e, data[0], quiet);
+    const bool ready =
+        data[0] & 0x10 ? handshakeDone(e, data[0], ep, sp, quiet) : handshakeInProgress(e, data[0], quiet);
     if (!ready) return 0;
     size_t at = 1;
     TlsIncomingSummary summary;

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     TlsEndpoint ep;
     SocketParams sp(nullptr);
     LogNull quiet;
-    e.agreeVersion(3, 1 + data[0] % 3);
+    if (!e.agreeVersion(3, 1 + data[0] % 3)) return 0;
     const uint8_t suite[2] = {0xc0, static_cast<uint8_t>(data[0] & 0x10 ? 0x2f : 0x30)};
     const uint8_t dheSuite[2] = {0x00, 0x9e};
     if (!e.selectCipherSuite(data[0] & 0x20 ? dheSuite : suite, quiet)) return 0;

@@ -187,9 +187,10 @@ bool TlsChannel::sendBytes(const uint8_t *data, uint32_t length, uint32_t timeou
                            SocketParams &sp) {
     if (sentCount) *sentCount = 0;
     if (data == nullptr || length == 0) return true;
-    if (!m_engine.sendApplicationData(data, length, m_endpoint, timeoutMs, sp, log)) return false;
-    if (sentCount) *sentCount = length;
-    return true;
+    uint32_t handedOn = 0;
+    const bool ok = m_engine.sendApplicationData(data, length, m_endpoint, timeoutMs, sp, handedOn, log);
+    if (sentCount) *sentCount = handedOn;
+    return ok;
 }
 
 bool TlsChannel::scReceiveBytes(DataBuffer &out, uint32_t idleTimeoutMs, bool stopAfterRenegotiation,

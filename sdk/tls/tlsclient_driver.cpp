@@ -202,10 +202,6 @@ TlsClientDriver::State TlsClientDriver::readServerHello() {
     }
     if (!takeServerHello()) return State::Failed;
     const TlsServerHello *hello = m_hs->serverHello;
-    if (hello->majorVersion != 3) {
-        failWithAlert(kAlertUnexpectedMessage, 105, "Unexpected major version number received from server.");
-        return State::Failed;
-    }
     return m_hs->tls13Offered && hello->isHelloRetryRequest ? State::HelloRetryRequest : State::AdoptVersion;
 }
 
@@ -240,17 +236,12 @@ TlsClientDriver::State TlsClientDriver::helloRetryRequest() {
         return State::Failed;
     }
     TlsHandshakeState::takeInto(m_hs->serverHello, hello);
-    if (hello->majorVersion != 3) {
-        failWithAlert(kAlertUnexpectedMessage, 105, "Unexpected major version number received from server (2).");
-        return State::Failed;
-    }
     return State::AdoptVersion;
 }
 
 TlsClientDriver::State TlsClientDriver::adoptVersion() {
     TlsProtocol &e = m_engine;
-    if (!e.checkServerVersion(m_hs->serverHello->minorVersion, m_ep, m_sp, m_log) || !e.setNegotiatedInfo(m_settings))
-        return State::Failed;
+    if (!e.setNegotiatedInfo(m_settings)) return State::Failed;
     e.logNegotiatedVersion(m_log);
     return e.tls13Enabled() && e.negotiatedTls13() ? State::Tls13HandshakeKeys : State::ResumeSession;
 }
@@ -280,7 +271,7 @@ TlsClientDriver::State TlsClientDriver::tls13HandshakeKeys() {
             return State::Failed;
         }
     }
-    if (!e.installTls13KeysAndIvs(*m_hs, m_log)) {
+    if (!e.installTls13KeysAndIvs(*m_hs, m_ep, m_sp, m_log)) {
         failWithAlert(kAlertHandshakeFailure, 127, "Failed to install TLS13 keys after ServerHello.");
         return State::Failed;
     }
@@ -361,7 +352,10 @@ TlsClientDriver::State TlsClientDriver::tls13ReadFinished() {
 
 TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
     TlsProtocol &e = m_engine;
-    e.beginFlight();
+    if (!e.beginFlight(m_timeoutMs, m_sp, m_log)) {
+        fail(127, true);
+        return State::Failed;
+    }
     if (m_hs->certificateRequest) {
         const int numCerts = e.numClientCerts();
         m_log.logDataLong("numClientCerts", numCerts);
@@ -374,7 +368,7 @@ TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
         fail(127, true);
         return State::Failed;
     }
-    if (!e.handshakeDone(*m_hs, m_log)) {
+    if (!e.handshakeDone(*m_hs, m_ep, m_sp, m_log)) {
         m_log.logError("Failed to install TLS13 keys after Finished.");
         e.sendFatalAlert(m_sp, kAlertHandshakeFailure, m_ep, m_log);
         m_sp.m_connectFailReason = 127;
@@ -413,7 +407,7 @@ TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
     }
     if (verbose) m_log.logInfo("Derived keys.");
     m_summary.changeCipherSpec = false;
-    if (!e.peerChangedCipherSpec()) {
+    if (!e.peerChangedCipherSpec(m_ep, m_sp, m_log)) {
         fail(100, false);
         return State::Failed;
     }
@@ -423,7 +417,7 @@ TlsClientDriver::State TlsClientDriver::resumedServerFinished() {
     }
     if (!checkServerFinished(false) || !sendFinishedFlight()) return State::Failed;
     m_log.logInfo("Handshake completed successfully.");
-    if (!e.handshakeDone(*m_hs, m_log)) return State::Failed;
+    if (!e.handshakeDone(*m_hs, m_ep, m_sp, m_log)) return State::Failed;
     if (verbose) m_log.logInfo("TLS handshake with session reuse successfully completed.");
     return State::Done;
 }
@@ -521,7 +515,10 @@ TlsClientDriver::State TlsClientDriver::readServerHelloDone() {
 TlsClientDriver::State TlsClientDriver::sendClientCertificate() {
     TlsProtocol &e = m_engine;
     const bool detail = m_log.diag(LogDiag::TlsHandshake);
-    e.beginFlight();
+    if (!e.beginFlight(m_timeoutMs, m_sp, m_log)) {
+        fail(111, true);
+        return State::Failed;
+    }
     const int numCerts = e.numClientCerts();
     if (detail) m_log.logDataLong("numClientCerts", numCerts);
     if (m_hs->certificateRequest) {
@@ -627,13 +624,13 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
         return State::Failed;
     }
     m_summary.changeCipherSpec = false;
-    if (!e.peerChangedCipherSpec()) {
+    if (!e.peerChangedCipherSpec(m_ep, m_sp, m_log)) {
         fail(100, false);
         return State::Failed;
     }
     if (!readMessage() || !checkServerFinished(true)) return State::Failed;
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Handshake completed successfully.");
-    return e.handshakeDone(*m_hs, m_log) ? State::Done : State::Failed;
+    return e.handshakeDone(*m_hs, m_ep, m_sp, m_log) ? State::Done : State::Failed;
 }
 
 } // namespace sarvik

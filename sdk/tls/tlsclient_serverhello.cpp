@@ -148,11 +148,15 @@ bool TlsProtocol::parseServerHello(TlsHandshakeState &hs, TlsServerHello &hello,
     if (!readServerHello(body, len, rules, hello, err, log))
         return err.text && refuseServerHello(err.alert, kConnectFailServerHello, err.text, ep, sp, log);
     if (!checkServerHelloChoices(hs, hello, ep, sp, log)) return false;
+    if (hello.majorVersion != 3)
+        return refuseServerHello(kAlertUnexpectedMessage, kConnectFailServerHello,
+                                 "Unexpected major version number received from server.", ep, sp, log);
+    // (agreeVersion takes what the window takes.)
+    if (!checkServerVersion(hello.minorVersion, ep, sp, log) || !agreeVersion(3, hello.minorVersion)) return false;
     // The shared secret once the hello is known to be acceptable.
     if (hello.keyShareGroup != 0 && !hello.isHelloRetryRequest && !computeTls13SharedSecret(hs, hello, log))
         return refuseServerHello(kAlertIllegalParameter, kConnectFailServerHello,
                                  "Failed to compute TLS 1.3 shared secret.", ep, sp, log);
-    agreeVersion(hello.majorVersion, hello.minorVersion);
     if (!selectCipherSuite(hello.cipherSuite, log)) return false;
     if (hello.isHelloRetryRequest) {
         hs.helloRetrySuite = m_suite.id;

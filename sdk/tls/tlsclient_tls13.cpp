@@ -103,12 +103,7 @@ bool TlsProtocol::deriveTls13HandshakeKeys(TlsHandshakeState &hs, LogBase &log) 
     return ok;
 }
 
-bool TlsProtocol::installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &log) {
-    // A handshake message may not straddle a key change (RFC 8446 §5.1).
-    if (!m_carryOver.isEmpty()) {
-        log.logError("Invalid wrapped handshake message.");
-        return false;
-    }
+bool TlsProtocol::installTls13KeysAndIvs(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const uint32_t keyLen = static_cast<uint32_t>(m_suite.keyLen);
     if (hs.clientKey.getSize() != keyLen) {
         log.logError("Client key size not equal to cipher suite defined key size.");
@@ -142,28 +137,25 @@ bool TlsProtocol::installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &l
         delete read;
         return false;
     }
+    if (!installProtection(false, read, ep, sp, log)) {
+        delete write;
+        return false;
+    }
     // Each direction's traffic secret stays with its protection, for the KeyUpdates after the
     // handshake.
-    return installProtection(true, write) && installProtection(false, read) &&
-           keepTrafficSecret(m_writeTrafficSecret, writeSecret) && keepTrafficSecret(m_readTrafficSecret, readSecret);
+    return installProtection(true, write, ep, sp, log) && keepTrafficSecret(m_writeTrafficSecret, writeSecret) &&
+           keepTrafficSecret(m_readTrafficSecret, readSecret);
 }
 
 // ---------------------------------------------------------------------------------------------
 // KeyUpdate
-
-namespace {
-
-// The wait for the KeyUpdate this side sends in answer: one small record.
-const uint32_t kKeyUpdateSendMs = 10000;
-
-} // namespace
 
 bool TlsProtocol::keepTrafficSecret(DataBuffer &kept, const DataBuffer &secret) {
     kept.secureClear();
     return kept.appendDb(secret);
 }
 
-bool TlsProtocol::nextTrafficKeys(bool write, LogBase &log) {
+bool TlsProtocol::nextTrafficKeys(bool write, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     DataBuffer &kept = write ? m_writeTrafficSecret : m_readTrafficSecret;
     const int hashId = tls13Hash();
     const uint32_t hashLen = static_cast<uint32_t>(hashAlgIdToLen(hashId));
@@ -184,7 +176,7 @@ bool TlsProtocol::nextTrafficKeys(bool write, LogBase &log) {
         deriveTls13KeyAndIv(next, key, iv, nullptr, nullptr, log) &&
         (params = TlsSecurityParams::createNewObject()) != nullptr &&
         params->installKeys(m_suite, write, key.getData(), nullptr, iv.getData(), iv.getSize(), log);
-    if (ok) return installProtection(write, params) && keepTrafficSecret(kept, next);
+    if (ok) return installProtection(write, params, ep, sp, log) && keepTrafficSecret(kept, next);
     delete params;
     log.logError("Failed to derive the next TLS 1.3 traffic keys.");
     return false;
@@ -198,20 +190,19 @@ bool TlsProtocol::processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoin
     if (body[0] > 1)
         return refuseHandshakeMessage(kAlertIllegalParameter, "The KeyUpdate's request is not one of its two values.",
                                       kHsKeyUpdate, ep, sp, log);
-    if (!nextTrafficKeys(false, log))
+    if (!countIdleRecord(kIdleKeyUpdate, ep, sp, log)) return false;
+    if (!nextTrafficKeys(false, ep, sp, log)) {
+        // (A key change refused for the bytes left in its record has sent its alert.)
+        if (m_fatalAlertSent) return false;
         return refuseHandshakeMessage(kAlertInternalError, "Failed to update the peer's traffic keys.", kHsKeyUpdate,
                                       ep, sp, log);
+    }
     if (log.diag(LogDiag::TlsHandshake)) log.logInfo("The peer updated its traffic keys.");
     if (body[0] == 0) return true;
-    // The answer is the last record under this side's old keys.
-    static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
-    if (!sendHandshakeMessages(answer, sizeof answer, m_negotiatedMajor, m_negotiatedMinor, ep, kKeyUpdateSendMs, sp,
-                               log))
-        return refuseHandshakeMessage(kAlertInternalError, "Failed to send the KeyUpdate the peer asked for.",
-                                      kHsKeyUpdate, ep, sp, log);
-    if (nextTrafficKeys(true, log)) return true;
-    return refuseHandshakeMessage(kAlertInternalError, "Failed to update this side's traffic keys.", kHsKeyUpdate, ep,
-                                  sp, log);
+    // The answer goes before the next record this side seals (RFC 8446 §4.6.3), which may be another
+    // thread's: sealing it and switching this side's keys are one step of the sending turn.
+    m_keyUpdateOwed = true;
+    return sendOwedKeyUpdate(ep, sp, log);
 }
 
 bool TlsProtocol::deriveTls13FinishedKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,

@@ -34,14 +34,17 @@ bool TlsHandshakeDriver::failWithAlert(int alert, int reason, const char *text) 
 bool TlsHandshakeDriver::sendChangeCipherSpecAndFinished(const FinishedFlight &flight) {
     TlsProtocol &e = m_engine;
     const bool detail = flight.detail;
-    e.beginFlight();
+    if (!e.beginFlight(m_timeoutMs, m_sp, m_log)) {
+        m_log.logError(flight.sendFail);
+        return fail(flight.sendFailReason, true);
+    }
     if (detail) m_log.logInfo("Sending ChangeCipherSpec...");
     if (!e.sendChangeCipherSpec(m_ep, m_timeoutMs, m_sp, m_log)) {
         m_log.logError("Failed to send ChangeCipherSpec");
         return fail(114, true);
     }
     if (detail) m_log.logInfo("Sent ChangeCipherSpec message.");
-    if (!e.installWriteParams()) return fail(100, false);
+    if (!e.installWriteParams(m_ep, m_sp, m_log)) return fail(100, false);
     if (detail) m_log.logInfo("Installed new outgoing security params.");
     if (!e.buildFinished(*m_hs, m_ep, m_sp, flight.client, m_log)) {
         m_log.logError(flight.buildFail);

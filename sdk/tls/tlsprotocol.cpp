@@ -3,8 +3,10 @@
 
 #include "sdk/tls/tlsprotocol.h"
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 
 #include "sdk/core/log.h"
@@ -41,16 +43,18 @@ QuietPercent::~QuietPercent() {
 }
 
 TlsProtocol::TlsProtocol()
-    : m_window{"", kTls12, kSsl30, kSsl30, false, true}, m_tls13Enabled(true), m_tls13DisabledForGood(false),
-      m_negotiatedMajor(0), m_negotiatedMinor(0), m_suite(kTlsNullSuite), m_minRsaKeySize(512), m_isServer(false),
-      m_sessionReused(false), m_handshakeComplete(false), m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0),
+    : m_window(tlsVersionWindow(0)), m_tls13Enabled(true), m_tls13DisabledForGood(false), m_negotiatedMajor(0),
+      m_negotiatedMinor(0), m_suite(kTlsNullSuite), m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false),
+      m_handshakeComplete(false), m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0),
       m_closeNotifyReceived(false), m_fatalAlertSent(false), m_implicitTls(false), m_lastAlertLevel(0),
       m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
       m_currentRead(TlsSecurityParams::createNewObject()), m_currentWrite(TlsSecurityParams::createNewObject()),
-      m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0),
-      m_holdingFlight(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false),
-      m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
-      m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
+      m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0), m_turnDepth(0),
+      m_turnReleases(0), m_writeBroken(false), m_keyUpdateOwed(false), m_idleCounts{}, m_handshakeBytesLeft(0),
+      m_holdingFlight(false), m_flightTurn(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(nullptr),
+      m_unwrapping(false), m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false),
+      m_serverIdentity(nullptr), m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr),
+      m_masterSecretReady(false) {
     DataBuffer *secrets[] = {&m_masterSecret,      &m_carryOver,         &m_savedClientVerify,
                              &m_savedServerVerify, &m_readTrafficSecret, &m_writeTrafficSecret};
     for (DataBuffer *b : secrets)
@@ -93,6 +97,24 @@ TlsProtocol::EngineLock::~EngineLock() {
     m_engine.leaveLocked();
 }
 
+TlsProtocol::IoUnlock::IoUnlock(TlsProtocol &engine) : m_engine(engine), m_depth(0) {
+    if (engine.m_lockOwner.load() != std::this_thread::get_id()) return;
+    m_depth = engine.m_lockDepth;
+    engine.m_lockDepth = 0;
+    engine.m_lockOwner.store(std::thread::id());
+    for (int i = 0; i < m_depth; ++i)
+        engine.leaveLocked();
+}
+
+TlsProtocol::IoUnlock::~IoUnlock() {
+    int held = 0;
+    for (int i = 0; i < m_depth; ++i)
+        if (m_engine.enterIfLocking()) ++held;
+    if (held == 0) return;
+    m_engine.m_lockDepth = held;
+    m_engine.m_lockOwner.store(std::this_thread::get_id());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reset
 
@@ -116,6 +138,8 @@ TlsHandshakeState *TlsProtocol::beginHandshake(bool keepOpened) {
 void TlsProtocol::endHandshake() {
     delete m_hs;
     m_hs = nullptr;
+    // A flight a failed handshake left unsent goes with it, and so does the turn it held.
+    dropFlight();
     // Keys derived for a ChangeCipherSpec that never came must not wait for a later one.
     for (TlsSecurityParams **p : {&m_pendingRead, &m_pendingWrite}) {
         delete *p;
@@ -151,8 +175,10 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_changeCipherSpecByte = 0;
     m_appDataAllowed = false;
     m_appDataDest = nullptr;
-    m_holdingFlight = false;
-    m_flight.clear();
+    dropFlight();
+    m_writeBroken = false;
+    m_keyUpdateOwed = false;
+    std::fill(std::begin(m_idleCounts), std::end(m_idleCounts), 0u);
     // Bytes of the previous connection must never surface in the next one.
     m_pendingAppData.secureClear();
     if (m_clientCertChain && log.isVerbose()) {
@@ -183,9 +209,15 @@ void TlsProtocol::handshakeStarting(bool server, SocketParams &sp) {
     sp.m_closeNotifyReceived = false;
 }
 
-void TlsProtocol::agreeVersion(int major, int minor) {
+bool TlsProtocol::versionInWindow(int minor) const {
+    return m_window.exact ? minor == m_window.minMinor : minor >= m_window.minMinor && minor <= m_window.maxMinor;
+}
+
+bool TlsProtocol::agreeVersion(int major, int minor) {
+    if (major != 3 || !versionInWindow(minor)) return false;
     m_negotiatedMajor = major;
     m_negotiatedMinor = minor;
+    return true;
 }
 
 const TlsSuiteSwitches &TlsProtocol::applySuiteOptions(LogBase &log) {
@@ -193,19 +225,19 @@ const TlsSuiteSwitches &TlsProtocol::applySuiteOptions(LogBase &log) {
     return m_suiteSwitches;
 }
 
-bool TlsProtocol::peerChangedCipherSpec() {
+bool TlsProtocol::peerChangedCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     if (!m_changeCipherSpecReceived) return false;
     m_changeCipherSpecReceived = false;
-    return installReadParams();
+    return installReadParams(ep, sp, log);
 }
 
 void TlsProtocol::dropCompatibilityChangeCipherSpec() {
     m_changeCipherSpecReceived = false;
 }
 
-bool TlsProtocol::handshakeDone(const TlsHandshakeState &hs, LogBase &log) {
+bool TlsProtocol::handshakeDone(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const bool tls13 = negotiatedTls13();
-    if (tls13 && !installTls13KeysAndIvs(hs, log)) return false;
+    if (tls13 && !installTls13KeysAndIvs(hs, ep, sp, log)) return false;
     if (tls13) {
         // The copy of the settings serves a later renegotiation, which TLS 1.3 never has: an idle
         // connection holds its traffic secrets (for KeyUpdate) in its place.
@@ -249,15 +281,12 @@ bool TlsProtocol::setNegotiatedInfo(_clsTls &settings) const {
 }
 
 bool TlsProtocol::checkServerVersion(int minor, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
-    const char *error = nullptr;
-    if (m_window.exact) {
-        if (minor != m_window.minMinor) error = "Server did not choose the exact version of SSL/TLS that is required.";
-    } else if (minor < m_window.minMinor) {
+    if (versionInWindow(minor)) return true;
+    const char *error = "Server chose a higher version of SSL/TLS than what we want";
+    if (m_window.exact)
+        error = "Server did not choose the exact version of SSL/TLS that is required.";
+    else if (minor < m_window.minMinor)
         error = "Server did not choose a high enough version of SSL/TLS.";
-    } else if (minor > m_window.maxMinor) {
-        error = "Server chose a higher version of SSL/TLS than what we want";
-    }
-    if (!error) return true;
     log.logError(error);
     sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
     sp.m_connectFailReason = 107;

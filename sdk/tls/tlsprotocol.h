@@ -9,12 +9,15 @@
 // report what happened (a version agreed, a ChangeCipherSpec taken, the handshake done), each event
 // keeping that state whole. Every entry holds the engine's lock; the record layer leaves it only
 // around socket reads and writes, so one thread blocked in a read does not stop another from
-// sending.
+// sending. Records are sealed and sent by one thread at a time (the sending turn), so they leave in
+// the order of their sequence numbers, each under the keys in force when it was sealed.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "sdk/core/databuffer.h"
@@ -116,14 +119,17 @@ public:
     // A handshake starts on this side: completion, a ChangeCipherSpec and a close_notify received
     // before are forgotten, and a client drops the previous server's session.
     void handshakeStarting(bool server, SocketParams &sp);
-    // The version both sides agreed on.
-    void agreeVersion(int major, int minor);
+    // Whether the window takes the minor version (SSL 3.0 = 0 ... TLS 1.3 = 4).
+    bool versionInWindow(int minor) const;
+    // The version both sides agreed on; false, changing nothing, when it is outside the window.
+    [[nodiscard]] bool agreeVersion(int major, int minor);
     // The suite switches after the call's uncommon options.
     const TlsSuiteSwitches &applySuiteOptions(LogBase &log);
     bool changeCipherSpecReceived() const { return m_changeCipherSpecReceived; }
     // The peer's ChangeCipherSpec arrived: its direction switches to the pending protection
-    // (sequence number 0). False when none arrived or no protection is pending.
-    [[nodiscard]] bool peerChangedCipherSpec();
+    // (sequence number 0). False when none arrived, no protection is pending, or handshake bytes
+    // read under the old keys are still held (alert 10).
+    [[nodiscard]] bool peerChangedCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // TLS 1.3's compatibility ChangeCipherSpec (RFC 8446 §D.4) changes nothing and is forgotten.
     void dropCompatibilityChangeCipherSpec();
     // The server answered the offered session with a full handshake after all.
@@ -131,7 +137,7 @@ public:
     // The handshake completed: application data flows both ways and RFC 5746's verify data is kept;
     // under TLS 1.3 the application traffic keys become the protection of both directions, with
     // their secrets (for KeyUpdate). False when those keys cannot be installed.
-    [[nodiscard]] bool handshakeDone(const TlsHandshakeState &hs, LogBase &log);
+    [[nodiscard]] bool handshakeDone(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // The connection was opened for TLS from its first byte (not upgraded after STARTTLS): a
     // plain-text answer then means the port expects STARTTLS.
     void setImplicitTls(bool on) { m_implicitTls = on; }
@@ -142,8 +148,14 @@ public:
     // A direction's protection is derived and waits for its ChangeCipherSpec.
     bool hasPendingProtection() const { return m_pendingRead || m_pendingWrite; }
     const TlsSecurityParams *currentProtection(bool write) const { return write ? m_currentWrite : m_currentRead; }
-    // The params (taken over) become a direction's current protection.
-    [[nodiscard]] bool installProtection(bool write, TlsSecurityParams *params);
+    // The params (taken over) become a direction's current protection, through the one path each
+    // direction's keys change by: read keys never while bytes of a handshake message read under
+    // the old ones are held (alert 10), write keys only within this thread's sending turn.
+    [[nodiscard]] bool installProtection(bool write, TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp,
+                                         LogBase &log);
+    // A record was cut on its way out: nothing more may be sealed under these keys, and every send
+    // fails (reads go on until the peer closes).
+    bool writeSideBroken() const { return m_writeBroken; }
     // The record last read, its protection removed.
     const TlsRawRecord &currentRecord() const { return m_record; }
     // Handles a record as if it had just been read and its protection removed.
@@ -198,8 +210,10 @@ public:
     // Logs the text, sends the fatal alert, sets the connect-fail reason and returns false.
     bool failWithAlert(SocketParams &sp, int alert, int reason, const char *text, TlsEndpoint &ep, LogBase &log);
     // The records of one flight (say ClientKeyExchange, ChangeCipherSpec and Finished) are gathered
-    // and go out in one send, so that no small segment waits for the peer's delayed ACK.
-    void beginFlight();
+    // and go out in one send, so that no small segment waits for the peer's delayed ACK. The flight
+    // holds the sending turn from its first record to its send (or until an alert or the
+    // handshake's end drops it).
+    [[nodiscard]] bool beginFlight(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Appends the current record's content to dest (taking the bytes over when dest is empty).
@@ -212,9 +226,6 @@ public:
     // server's Finished sets it). Application data before that is refused with alert 10.
     void setAppDataAllowed(bool on) { m_appDataAllowed = on; }
     bool appDataAllowed() const { return m_appDataAllowed; }
-    // Where received application data goes: the caller's buffer during a receive, else the
-    // engine's pending buffer.
-    void setAppDataDestination(DataBuffer *dest) { m_appDataDest = dest; }
     DataBuffer &pendingAppData() { return m_pendingAppData; }
 
     // ---- handshake messages ----
@@ -301,10 +312,10 @@ public:
     [[nodiscard]] bool sendFinished(TlsHandshakeState &hs, bool client, TlsEndpoint &ep, uint32_t timeoutMs,
                                     SocketParams &sp, LogBase &log);
     [[nodiscard]] bool processFinished(const uint8_t *body, uint32_t len, LogBase &log);
-    // The pending protection of a direction becomes current (sequence number 0); fresh pending
-    // params take its place.
-    [[nodiscard]] bool installWriteParams();
-    [[nodiscard]] bool installReadParams();
+    // The pending protection of a direction becomes current (sequence number 0), through
+    // installProtection.
+    [[nodiscard]] bool installWriteParams(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool installReadParams(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     const DataBuffer &masterSecret() const { return m_masterSecret; }
     // A saved session's master secret, for the connection that resumes it (48 bytes).
     [[nodiscard]] bool restoreMasterSecret(const DataBuffer &master);
@@ -313,7 +324,6 @@ public:
                                       uint8_t *digest, uint32_t &digestLen, int &hashId, LogBase &log);
     // Keeps whether the peer speaks RFC 5746 and the verify data of both Finished messages.
     void saveSecureRenegInfo(const TlsHandshakeState &hs, bool clientSide, LogBase &log);
-    bool secureRenegotiation() const { return m_secureRenegotiation; }
     const DataBuffer &savedClientVerify() const { return m_savedClientVerify; }
     const DataBuffer &savedServerVerify() const { return m_savedServerVerify; }
 
@@ -364,7 +374,6 @@ public:
     // The next hellos are a retry with a lower version than a failed one: they carry
     // TLS_FALLBACK_SCSV (RFC 7507).
     void setFallbackRetry(bool on) { m_fallbackRetry = on; }
-    bool isFallbackRetry() const { return m_fallbackRetry; }
     const StringBuffer &sniHostname() const { return m_sniHostname; }
 
     // ---- certificates ----
@@ -431,7 +440,6 @@ public:
     // The client's state machine (TlsClientDriver), also run for a renegotiation.
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
-    bool isHandshakeComplete() const { return m_handshakeComplete; }
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
 
@@ -470,9 +478,10 @@ public:
                                               bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
                                               LogBase &log);
     // Sends the bytes in records of at most 16,384 bytes; between records it reads what the peer
-    // sends when the call has a data receiver.
+    // sends when the call has a data receiver. handedOn receives the bytes of the records that left
+    // whole or in part: less than len only after a failure.
     [[nodiscard]] bool sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
-                                           SocketParams &sp, LogBase &log);
+                                           SocketParams &sp, uint32_t &handedOn, LogBase &log);
     // Reads records until the peer's close_notify, within timeoutMs in all; application data goes to
     // the pending buffer (1 MiB at most: past it the wait fails).
     [[nodiscard]] bool readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -484,7 +493,8 @@ public:
     // and the keys and IVs of both directions.
     [[nodiscard]] bool deriveTls13HandshakeKeys(TlsHandshakeState &hs, LogBase &log);
     // The derived keys and IVs become the current protection of both directions.
-    [[nodiscard]] bool installTls13KeysAndIvs(const TlsHandshakeState &hs, LogBase &log);
+    [[nodiscard]] bool installTls13KeysAndIvs(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp,
+                                              LogBase &log);
     [[nodiscard]] bool deriveTls13FinishedKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
                                                LogBase &log);
     [[nodiscard]] bool tls13ProcessFinished(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
@@ -494,8 +504,9 @@ public:
     [[nodiscard]] bool tls13UpdateTrafficKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
                                               LogBase &log);
     // A KeyUpdate after the handshake (RFC 8446 §4.6.3): the read side moves to the next traffic
-    // secret; update_requested makes this side send its own (update_not_requested) and move its
-    // write side. Alert 50 for a malformed body, 47 for another value.
+    // secret; update_requested makes this side owe its own (update_not_requested): it goes before
+    // the next record this side seals, at once when no other thread is sending. Alert 50 for a
+    // malformed body, 47 for another value.
     [[nodiscard]] bool processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                                         LogBase &log);
 
@@ -533,8 +544,64 @@ private:
     TlsRawRecord m_record;
 
     DataBuffer m_recordHeader; // the five bytes of the record being read
-    DataBuffer m_recordOut;    // the record being sent: one block for the connection's lifetime
-    class IoUnlock;            // leaves the lock, if this thread holds it, for one socket read or write
+    DataBuffer m_recordOut;    // the records being sent: one block for the connection's lifetime
+
+    // Leaves the engine lock, when the calling thread holds it, for one socket read or write or a
+    // wait for the sending turn, and takes it again (as many levels as were held) afterwards.
+    class IoUnlock {
+    public:
+        explicit IoUnlock(TlsProtocol &engine);
+        ~IoUnlock();
+        IoUnlock(const IoUnlock &) = delete;
+        IoUnlock &operator=(const IoUnlock &) = delete;
+
+    private:
+        TlsProtocol &m_engine;
+        int m_depth;
+    };
+    // The sending turn, held for a block: taken (waiting within the time-out, or not at all) and
+    // given back when the block ends, with a KeyUpdate owed meanwhile sent first.
+    class SendTurn {
+    public:
+        SendTurn(TlsProtocol &engine, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+        ~SendTurn();
+        SendTurn(const SendTurn &) = delete;
+        SendTurn &operator=(const SendTurn &) = delete;
+        [[nodiscard]] bool take(bool wait, uint32_t timeoutMs);
+
+    private:
+        TlsProtocol &m_engine;
+        TlsEndpoint &m_ep;
+        SocketParams &m_sp;
+        LogBase &m_log;
+        bool m_held;
+    };
+    bool holdsSendTurn() const;
+    [[nodiscard]] bool takeSendTurn(bool wait, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    void releaseSendTurn();
+    // The KeyUpdate this side owes goes out now when the turn is free (else its holder sends it).
+    bool sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // Seals the owed KeyUpdate into the output (when one is owed) and moves the write side to the
+    // next traffic keys: one step, within the turn.
+    bool sealOwedKeyUpdate(DataBuffer &out, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // Seals one record under the current write protection, appending it to out; the record takes
+    // its sequence number.
+    bool sealRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, DataBuffer &out,
+                    LogBase &log);
+    // Writes sealed records with the engine lock left; a write that failed after some of its bytes
+    // left breaks the write side. True when every byte left.
+    bool writeSealed(DataBuffer &wire, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, uint32_t &sent,
+                     LogBase &log);
+    void breakWriteSide(LogBase &log);
+    // Drops a flight being gathered, with the turn it held.
+    void dropFlight();
+    // The one path of each direction's key change.
+    bool changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    bool changeWriteKeys(TlsSecurityParams *params, SocketParams &sp, LogBase &log);
+    // Records that carry nothing, counted since the last application data: past its bound a kind
+    // ends the connection with alert 10, so a peer cannot keep a reader busy for ever.
+    enum IdleKind { kIdleEmpty, kIdleWarning, kIdleKeyUpdate, kIdleRefusedRenegotiation, kIdleKinds };
+    bool countIdleRecord(IdleKind kind, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool parseServerHello(TlsHandshakeState &hs, TlsServerHello &hello, const uint8_t *body, uint32_t len,
                           TlsEndpoint &ep, SocketParams &sp, LogBase &log);
@@ -569,10 +636,12 @@ private:
     bool svrRsaPremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool svrDhePremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool svrEcdhePremaster(TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    void keepRecordBlock(DataBuffer &wire); // the sent record's block serves the next one
     // Sends one record under the current write params with the lock left during the send.
     bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
                        uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // The same, telling whether any byte of the record left (or is held in the flight).
+    bool sendRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
+                    uint32_t timeoutMs, SocketParams &sp, bool &left, LogBase &log);
     bool processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
     bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body, uint32_t len,
@@ -584,7 +653,7 @@ private:
     bool takesBetweenHandshakes(int type) const;
     bool refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // The direction's protection moves to the next TLS 1.3 traffic secret (RFC 8446 §7.2).
-    bool nextTrafficKeys(bool write, LogBase &log);
+    bool nextTrafficKeys(bool write, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     static bool keepTrafficSecret(DataBuffer &kept, const DataBuffer &secret);
     bool processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // A record of no TLS content type: alert 10; a client's connection that was TLS from its first
@@ -617,7 +686,20 @@ private:
     _clsTls *m_settingsCopy;
     uint64_t m_writeGeneration; // counts replacements of the current write params
 
+    // The sending turn: its holder and depth under the engine lock; waiters sleep on the condition
+    // until a release (counted) and look again.
+    std::thread::id m_turnOwner;
+    int m_turnDepth;
+    std::mutex m_turnMutex;
+    std::condition_variable m_turnFreed;
+    uint64_t m_turnReleases;
+    bool m_writeBroken;
+    bool m_keyUpdateOwed;
+    uint32_t m_idleCounts[kIdleKinds];
+    uint32_t m_handshakeBytesLeft; // of the record being handled, after the message being handled
+
     bool m_holdingFlight;
+    bool m_flightTurn; // the flight holds a level of the sending turn
     DataBuffer m_flight;
     bool m_appDataAllowed;
     DataBuffer *m_appDataDest;

@@ -50,7 +50,8 @@ bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &
         // Without RFC 5746 a renegotiation could be spliced onto an attacker's session (RFC 5746
         // §1): refused with a warning, and the connection goes on.
         log.logInfo("Refusing to renegotiate: the server does not support secure renegotiation.");
-        return sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
+        return countIdleRecord(kIdleRefusedRenegotiation, ep, sp, log) &&
+               sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
     }
     RenegotiatingFlag flag(m_renegotiating);
     if (log.diag(LogDiag::TlsHandshake)) {
@@ -77,7 +78,8 @@ bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeo
         TlsHandshakeMessage *hello = dequeueAny(log);
         if (hello) hello->decRefCount();
         endHandshake();
-        return sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
+        return countIdleRecord(kIdleRefusedRenegotiation, ep, sp, log) &&
+               sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
     }
     RenegotiatingFlag flag(m_renegotiating);
     if (!ensureSettingsCopy()) return false;
@@ -159,21 +161,25 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
 }
 
 bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
-                                      SocketParams &sp, LogBase &log) {
+                                      SocketParams &sp, uint32_t &handedOn, LogBase &log) {
     EngineLock lock(*this);
+    handedOn = 0;
     if (m_currentWrite == nullptr) {
         log.logError("No current output security params for sending application data.");
         return false;
     }
     if (len == 0 || data == nullptr) return false;
-    for (uint32_t done = 0; done < len;) {
-        if (done > 0 && sp.m_dataReceiver && ep.pollDataAvailable(sp, log) && !readWhileSending(ep, sp, log))
+    while (handedOn < len) {
+        if (handedOn > 0 && sp.m_dataReceiver && ep.pollDataAvailable(sp, log) && !readWhileSending(ep, sp, log))
             return false;
-        const uint32_t n = len - done > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - done;
-        if (!sendOneRecord(data + done, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs, sp,
-                           log))
-            return false;
-        done += n;
+        const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
+        bool left = false;
+        const bool ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep,
+                                   timeoutMs, sp, left, log);
+        // A record that left in part counts as handed on: a layer above must not send its bytes
+        // again as if none had gone.
+        if (left) handedOn += n;
+        if (!ok) return false;
     }
     return true;
 }

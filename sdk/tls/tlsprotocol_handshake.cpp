@@ -280,6 +280,12 @@ bool TlsProtocol::admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep,
 
 bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const bool detail = log.diag(LogDiag::TlsHandshake);
+    // A handshake record carries at least part of a message (RFC 8446 §5.1, RFC 5246 §6.2.1).
+    if (m_record.content.isEmpty()) {
+        log.logError("Received a handshake record with nothing in it.");
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
     DataBuffer work;
     work.setSecure(true);
     work.takeFrom(m_carryOver);
@@ -307,10 +313,6 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             return m_carryOver.append(r.data(), r.remaining());
         }
         if (!admitHandshakeMessage(type, len, ep, sp, log)) return false;
-        // Records after a key change are protected with the new keys (RFC 8446 §5.1).
-        if (type == kHsKeyUpdate && !peek.empty())
-            return refuseHandshakeMessage(kAlertUnexpectedMessage, "A KeyUpdate must end its record.", type, ep, sp,
-                                          log);
         // A client's hello between handshakes opens the state of the renegotiation it starts; the
         // state goes again when the hello is refused.
         const bool opens = type == kHsClientHello && m_hs == nullptr;
@@ -324,7 +326,12 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             if (!hs.transcript.append(r.data(), 4 + len)) return false;
         }
         r = peek;
-        if (!processHandshakeMessage(ep, sp, type, body.data(), len, log)) {
+        // What follows the message in its record was read under the keys in force now: no key
+        // change may come before it is handled.
+        m_handshakeBytesLeft = static_cast<uint32_t>(r.remaining());
+        const bool ok = processHandshakeMessage(ep, sp, type, body.data(), len, log);
+        m_handshakeBytesLeft = 0;
+        if (!ok) {
             if (opens) endHandshake();
             return false;
         }

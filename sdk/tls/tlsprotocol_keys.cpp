@@ -231,28 +231,63 @@ bool TlsProtocol::processFinished(const uint8_t *body, uint32_t len, LogBase &lo
     return queueMessage(fin);
 }
 
-bool TlsProtocol::installProtection(bool write, TlsSecurityParams *params) {
+namespace {
+
+// The longest a key change waits for another thread's send to end.
+const uint32_t kKeyChangeWaitMs = 30000;
+
+} // namespace
+
+bool TlsProtocol::installProtection(bool write, TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp,
+                                    LogBase &log) {
+    return write ? changeWriteKeys(params, sp, log) : changeReadKeys(params, ep, sp, log);
+}
+
+bool TlsProtocol::changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     if (params == nullptr) return false;
-    TlsSecurityParams *&current = write ? m_currentWrite : m_currentRead;
-    delete current;
-    current = params;
-    if (write) ++m_writeGeneration;
+    // A handshake message may not straddle a key change (RFC 8446 §5.1, RFC 5246 §7.1): what was
+    // read under the old keys and is not yet handled would be taken as protected by the new ones.
+    if (!m_carryOver.isEmpty() || m_handshakeBytesLeft != 0 || hasQueuedMessages()) {
+        delete params;
+        log.logError("Handshake bytes read under the old keys are left at a key change.");
+        log.logDataUint("bytesLeft", m_carryOver.getSize() + m_handshakeBytesLeft);
+        m_carryOver.secureClear();
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
+    delete m_currentRead;
+    m_currentRead = params;
     return true;
 }
 
-bool TlsProtocol::installWriteParams() {
+bool TlsProtocol::changeWriteKeys(TlsSecurityParams *params, SocketParams &sp, LogBase &log) {
+    if (params == nullptr) return false;
+    // Within the sending turn, so that every record sealed under the old keys leaves before any
+    // sealed under the new ones.
+    if (!takeSendTurn(true, kKeyChangeWaitMs, sp, log)) {
+        delete params;
+        return false;
+    }
+    delete m_currentWrite;
+    m_currentWrite = params;
+    ++m_writeGeneration;
+    releaseSendTurn();
+    return true;
+}
+
+bool TlsProtocol::installWriteParams(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     // The pending params become the current ones; the next key change makes new pending ones.
     TlsSecurityParams *pending = m_pendingWrite;
     m_pendingWrite = nullptr;
     if (pending) pending->setSequenceNumber(0);
-    return installProtection(true, pending);
+    return installProtection(true, pending, ep, sp, log);
 }
 
-bool TlsProtocol::installReadParams() {
+bool TlsProtocol::installReadParams(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     TlsSecurityParams *pending = m_pendingRead;
     m_pendingRead = nullptr;
     if (pending) pending->setSequenceNumber(0);
-    return installProtection(false, pending);
+    return installProtection(false, pending, ep, sp, log);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,9 +1,12 @@
 // The engine's record layer (RFC 5246 §6, RFC 8446 §5): reading one record and removing its
-// protection, sending records, alerts (§7.2), ChangeCipherSpec, and dispatching what arrives.
+// protection, and dispatching what arrives: alerts (§7.2), ChangeCipherSpec, handshake and
+// application data. The sending side is in tlsprotocol_send.cpp.
 
 #include "sdk/tls/tlsprotocol.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
@@ -12,40 +15,7 @@
 
 namespace sarvik {
 
-// Leaves the engine lock, when the calling thread holds it, for the length of one socket read or
-// write, and takes it again (as many levels as were held) afterwards.
-class TlsProtocol::IoUnlock {
-public:
-    explicit IoUnlock(TlsProtocol &engine) : m_engine(engine), m_depth(0) {
-        if (engine.m_lockOwner.load() != std::this_thread::get_id()) return;
-        m_depth = engine.m_lockDepth;
-        engine.m_lockDepth = 0;
-        engine.m_lockOwner.store(std::thread::id());
-        for (int i = 0; i < m_depth; ++i)
-            engine.leaveLocked();
-    }
-    ~IoUnlock() {
-        int held = 0;
-        for (int i = 0; i < m_depth; ++i)
-            if (m_engine.enterIfLocking()) ++held;
-        if (held == 0) return;
-        m_engine.m_lockDepth = held;
-        m_engine.m_lockOwner.store(std::this_thread::get_id());
-    }
-    IoUnlock(const IoUnlock &) = delete;
-    IoUnlock &operator=(const IoUnlock &) = delete;
-
-private:
-    TlsProtocol &m_engine;
-    int m_depth;
-};
-
 namespace {
-
-// Alerts, ChangeCipherSpec and handshake records get at least 3 seconds; 0 (no limit) stays.
-uint32_t atLeast3s(uint32_t timeoutMs) {
-    return timeoutMs >= 1 && timeoutMs < 3000 ? 3000 : timeoutMs;
-}
 
 struct AlertText {
     int code;
@@ -247,7 +217,27 @@ bool TlsProtocol::processApplicationData(TlsEndpoint &ep, SocketParams &sp, LogB
         sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
         return false;
     }
+    if (m_record.content.isEmpty()) return countIdleRecord(kIdleEmpty, ep, sp, log);
+    std::fill(std::begin(m_idleCounts), std::end(m_idleCounts), 0u);
     return getRecordContent(m_appDataDest ? *m_appDataDest : m_pendingAppData);
+}
+
+namespace {
+
+// How many of each kind may come in a row (OpenSSL ends a connection after 32 empty records or 5
+// warning alerts, BoringSSL after 32 KeyUpdates): a peer that means no harm sends far fewer.
+const uint32_t kIdleBounds[] = {32, 5, 32, 5};
+const char *const kIdleNames[] = {"empty records", "warning alerts", "KeyUpdates", "refused renegotiations"};
+
+} // namespace
+
+bool TlsProtocol::countIdleRecord(IdleKind kind, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (++m_idleCounts[kind] <= kIdleBounds[kind]) return true;
+    log.logError("The peer sends records that carry no data, one after another, without end.");
+    log.logData("recordKind", kIdleNames[kind]);
+    log.logDataUint("inARow", m_idleCounts[kind]);
+    sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+    return false;
 }
 
 void TlsProtocol::replaceCurrentParams() {
@@ -279,10 +269,10 @@ bool TlsProtocol::processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSum
         ep.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
         replaceCurrentParams();
         summary.fatalAlert = true;
-    } else {
-        summary.warningAlert = true;
+        return true;
     }
-    return true;
+    summary.warningAlert = true;
+    return m_lastAlertDescription == kAlertCloseNotify || countIdleRecord(kIdleWarning, ep, sp, log);
 }
 
 bool TlsProtocol::processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
@@ -291,157 +281,19 @@ bool TlsProtocol::processChangeCipherSpec(TlsEndpoint &ep, SocketParams &sp, Log
         log.logError("Unexpected messages size when processing ChangeCipherSpec.");
         return false;
     }
+    // No handshake takes one now (RFC 5246 §7.1); TLS 1.3's, unprotected and of value 1, only
+    // before the peer's Finished (RFC 8446 §5).
+    const bool tls13Refused = negotiatedTls13() && (m_record.decrypted || m_record.content.byteAt(0) != 1);
+    if (m_hs == nullptr || tls13Refused) {
+        log.logError("Received a ChangeCipherSpec where none may come.");
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
     // The byte is kept as it came; only its presence matters.
     m_changeCipherSpecByte = m_record.content.byteAt(0);
     if (log.diag(LogDiag::TlsHandshake)) log.logDataLong("ccsProtocolType", m_changeCipherSpecByte);
     m_changeCipherSpecReceived = true;
     return true;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Sending
-
-bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
-                                TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    TlsSecurityParams *params = m_currentWrite;
-    if (params == nullptr) {
-        log.logError("No current output security params.");
-        return false;
-    }
-    if (!params->buildRecord(data, len, contentType, major, minor, m_recordOut, log)) return false;
-    // The record takes its sequence number now, under the lock: a record that another thread (the
-    // reader answering a KeyUpdate or sending an alert) builds while this one is sent gets the next.
-    const uint64_t taken = params->sequenceNumber();
-    params->advanceSequenceNumber();
-    if (m_holdingFlight) return m_flight.appendDb(m_recordOut);
-    // The bytes leave the connection's record buffer for the send, which runs unlocked: another
-    // thread may send (or replace the params) meanwhile. Its block comes back afterwards.
-    DataBuffer wire;
-    wire.exchangeData(m_recordOut);
-    const uint64_t generation = m_writeGeneration;
-    const uint32_t total = wire.getSize();
-    uint32_t sent = 0;
-    bool ok;
-    {
-        IoUnlock unlock(*this);
-        ok = ep.sendBytes(wire.getData(), total, 0, false, timeoutMs, &sent, log, sp);
-    }
-    if (sent == 0) {
-        log.logError("Failed to send TLS message.");
-    } else if (!ok || sent != total) {
-        log.logDataUint("tlsRecSize", total);
-        log.logDataUint("numBytesSent", sent);
-        log.logDataUint("idleTimeoutMs", timeoutMs);
-        log.logError("Failed to send entire TLS message.");
-    }
-    // A record that never left gives its number back, when no other record took the next one.
-    if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params &&
-        params->sequenceNumber() == taken + 1)
-        params->setSequenceNumber(taken);
-    keepRecordBlock(wire);
-    return ok && sent == total;
-}
-
-void TlsProtocol::keepRecordBlock(DataBuffer &wire) {
-    // The record is whole (never empty), so the exchange moves its block, not only its bytes.
-    if (m_recordOut.getCapacity() >= wire.getCapacity()) return;
-    m_recordOut.exchangeData(wire);
-    m_recordOut.clear();
-}
-
-bool TlsProtocol::sendRecords(int contentType, const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
-                              uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    for (uint32_t done = 0; done < len;) {
-        const uint32_t n = len - done > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - done;
-        if (!sendOneRecord(data + done, n, contentType, major, minor, ep, timeoutMs, sp, log)) return false;
-        done += n;
-    }
-    return true;
-}
-
-bool TlsProtocol::sendHandshakeMessages(const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
-                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_currentRead == nullptr) m_currentRead = TlsSecurityParams::createNewObject();
-    if (m_currentWrite == nullptr) m_currentWrite = TlsSecurityParams::createNewObject();
-    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
-        log.logError("No current output security params.");
-        return false;
-    }
-    return sendRecords(kTlsHandshake, data, len, major, minor, ep, atLeast3s(timeoutMs), sp, log);
-}
-
-namespace {
-
-// The version of records sent before a ServerHello set one: 3.1, like the first ClientHello's.
-void recordVersion(int negotiatedMajor, int negotiatedMinor, int &major, int &minor) {
-    major = negotiatedMajor ? negotiatedMajor : 3;
-    minor = negotiatedMajor ? negotiatedMinor : 1;
-}
-
-} // namespace
-
-void TlsProtocol::beginFlight() {
-    if (m_holdingFlight) return;
-    m_holdingFlight = true;
-    m_flight.clear();
-}
-
-bool TlsProtocol::sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    m_holdingFlight = false;
-    DataBuffer bytes;
-    bytes.takeFrom(m_flight);
-    if (bytes.isEmpty()) return true;
-    uint32_t sent = 0;
-    bool ok;
-    {
-        IoUnlock unlock(*this);
-        ok = ep.sendBytes(bytes.getData(), bytes.getSize(), 0, false, atLeast3s(timeoutMs), &sent, log, sp);
-    }
-    if (!ok || sent != bytes.getSize()) log.logError("Failed to send the handshake flight.");
-    return ok && sent == bytes.getSize();
-}
-
-bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                            LogBase &log) {
-    // An alert goes out at once; a flight that was being gathered is dropped.
-    m_holdingFlight = false;
-    m_flight.clear();
-    if (log.diag(LogDiag::TlsHandshake)) logTlsAlert(level, description, log);
-    if (m_currentWrite == nullptr) {
-        log.logError("No current output security params.");
-        return false;
-    }
-    const uint8_t alert[2] = {static_cast<uint8_t>(level), static_cast<uint8_t>(description)};
-    int major, minor;
-    recordVersion(m_negotiatedMajor, m_negotiatedMinor, major, minor);
-    return sendOneRecord(alert, 2, kTlsAlert, major, minor, ep, atLeast3s(timeoutMs), sp, log);
-}
-
-bool TlsProtocol::sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log) {
-    EngineLock lock(*this);
-    m_fatalAlertSent = true;
-    ep.setTcpNoDelay(true, log);
-    const bool ok = sendAlert(2, description, ep, 300, sp, log);
-    if (ep.isConnected(log)) log.logInfo("Closing connection after sending fatal TLS alert.");
-    ep.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
-    return ok;
-}
-
-bool TlsProtocol::sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    EngineLock lock(*this);
-    ep.setTcpNoDelay(true, log);
-    return sendAlert(1, kAlertCloseNotify, ep, timeoutMs, sp, log);
-}
-
-bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_currentWrite == nullptr) {
-        log.logError("No current output security params.");
-        return false;
-    }
-    const uint8_t one = 1;
-    int major, minor;
-    recordVersion(m_negotiatedMajor, m_negotiatedMinor, major, minor);
-    return sendOneRecord(&one, 1, kTlsChangeCipherSpec, major, minor, ep, atLeast3s(timeoutMs), sp, log);
 }
 
 } // namespace sarvik

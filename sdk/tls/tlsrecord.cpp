@@ -339,14 +339,23 @@ bool TlsSecurityParams::encryptFragment(int contentType, int major, int minor, c
 bool TlsSecurityParams::buildRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
                                     DataBuffer &out, LogBase &log) {
     out.clear();
+    return appendRecord(data, len, contentType, major, minor, out, log);
+}
+
+bool TlsSecurityParams::appendRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
+                                     DataBuffer &out, LogBase &log) {
     const bool tls13 = major == 3 && minor == kTls13;
     // TLS 1.3 records say 3.3 outside (legacy_record_version); protected ones say application data.
     const uint8_t outerType = static_cast<uint8_t>(tls13 && m_encrypting ? kTlsApplicationData : contentType);
     const uint8_t header[5] = {outerType, static_cast<uint8_t>(major), static_cast<uint8_t>(tls13 ? 3 : minor), 0, 0};
+    const uint32_t start = out.getSize();
     if (!out.append(header, 5)) return false;
     uint32_t n = len;
-    if (!encryptFragment(contentType, major, minor, data, n, out, log)) return false;
-    uint8_t *p = out.getData();
+    if (!encryptFragment(contentType, major, minor, data, n, out, log)) {
+        out.shorten(out.getSize() - start);
+        return false;
+    }
+    uint8_t *p = out.getData() + start;
     p[3] = static_cast<uint8_t>(n >> 8);
     p[4] = static_cast<uint8_t>(n);
     return true;

@@ -132,6 +132,10 @@ public:
     // outer header says application data, version 3.3.
     [[nodiscard]] bool buildRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
                                    DataBuffer &out, LogBase &log);
+    // The same record appended to what out holds (several records go out in one write); out is
+    // left as it was on failure.
+    [[nodiscard]] bool appendRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
+                                    DataBuffer &out, LogBase &log);
 
     // Removes the protection of a received record in place: the content becomes the plaintext.
     // tls13 says the negotiated version is TLS 1.3 (the outer header then says 3.3). Returns 0, an

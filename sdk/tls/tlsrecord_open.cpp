@@ -76,11 +76,12 @@ int TlsSecurityParams::takeInnerType(TlsRawRecord &rec, int &failReason, LogBase
     while (n > 0 && p[n - 1] == 0)
         --n;
     const int type = n > 0 ? p[n - 1] : 0;
+    // Padding alone, or a type that does not exist, is an unexpected record (RFC 8446 §5.4, §5).
     if (type < kTlsChangeCipherSpec || type > kTlsApplicationData) {
         failReason = 127;
-        log.logError("Invalid TLS 1.3 actual content type..");
+        log.logError(n == 0 ? "The TLS 1.3 record holds padding only." : "Invalid TLS 1.3 actual content type..");
         log.logDataLong("actualContentType", type);
-        return kAlertBadRecordMac;
+        return kAlertUnexpectedMessage;
     }
     rec.content.shorten(rec.content.getSize() - (n - 1));
     rec.contentType = type;

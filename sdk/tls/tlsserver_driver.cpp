@@ -9,6 +9,7 @@
 
 #include "sdk/tls/tlsserver_driver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sdk/core/bytewriter.h"
@@ -261,11 +262,11 @@ TlsServerDriver::State TlsServerDriver::chooseVersion() {
         ok = false;
     } else {
         const int lowest = e.lowestAcceptedMinor();
-        if (hello->minorVersion >= lowest) {
-            // A client that offers more (TLS 1.3 included) is served TLS 1.2 at most.
-            const int minor = e.versionWindow().exact ? lowest : hello->minorVersion;
-            e.agreeVersion(3, minor > kTls12 ? kTls12 : minor);
-        } else {
+        // A client that offers more than the window (TLS 1.3 included) is served the window's
+        // highest version, TLS 1.2 at most.
+        const int minor =
+            e.versionWindow().exact ? lowest : std::min<int>({hello->minorVersion, e.versionWindow().maxMinor, kTls12});
+        if (hello->minorVersion < lowest || !e.agreeVersion(3, minor)) {
             m_log.logError("Server requires higher TLS version than what client can accept.");
             m_log.logDataLong(e.versionWindow().exact ? "reqMinorVersion" : "minMinorVersion", lowest);
             m_log.logDataLong("clientMaxMinorVersion", hello->minorVersion);
@@ -685,7 +686,7 @@ TlsServerDriver::State TlsServerDriver::readChangeCipherSpec() {
         return State::Failed;
     }
     if (verbose) m_log.logInfo("Derived keys.");
-    if (!e.peerChangedCipherSpec()) {
+    if (!e.peerChangedCipherSpec(m_ep, m_sp, m_log)) {
         fail(100, false);
         return State::Failed;
     }
@@ -720,7 +721,7 @@ TlsServerDriver::State TlsServerDriver::sendServerFinished() {
     flight.sendFailReason = 114;
     if (!sendChangeCipherSpecAndFinished(flight)) return State::Failed;
     if (flight.detail) m_log.logInfo("Handshake completed successfully.");
-    return m_engine.handshakeDone(*m_hs, m_log) ? State::Done : State::Failed;
+    return m_engine.handshakeDone(*m_hs, m_ep, m_sp, m_log) ? State::Done : State::Failed;
 }
 
 } // namespace sarvik

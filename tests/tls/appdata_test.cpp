@@ -22,7 +22,7 @@ struct Connected : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(wire.connected());
         const TlsCipherSuite &s = suite(0xc02f);
-        e.agreeVersion(3, kTls12);
+        EXPECT_TRUE(e.agreeVersion(3, kTls12));
         const uint8_t id[2] = {0xc0, 0x2f};
         ASSERT_TRUE(e.selectCipherSuite(id, log));
         ASSERT_TRUE(installFixedProtection(e, s, true, hex("00112233445566778899aabbccddeeff")));
@@ -67,6 +67,7 @@ struct Connected : public ::testing::Test {
     TlsProtocol e;
     TlsSecurityParams peerWrite, peerRead;
     RecordingLog log;
+    uint32_t handedOn = 0;
 };
 
 const Bytes kCloseNotify = {1, 0};
@@ -137,22 +138,23 @@ TEST_F(Connected, HandshakeMessageAmidApplicationDataIsFatal) {
 
 TEST_F(Connected, LongSendsAreCutIntoFullRecords) {
     const Bytes data(40000, 0x61);
-    ASSERT_TRUE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, handedOn, log)) << log.all();
     const auto sent = engineSent();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].second.size(), 16384u);
     EXPECT_EQ(sent[1].second.size(), 16384u);
     EXPECT_EQ(sent[2].second.size(), 7232u);
-    EXPECT_FALSE(e.sendApplicationData(data.data(), 0, wire.ep, 3000, wire.sp, log));
+    EXPECT_FALSE(e.sendApplicationData(data.data(), 0, wire.ep, 3000, wire.sp, handedOn, log));
 }
 
 // The connection builds every record in one block of its own; a send allocates no new one.
 TEST_F(Connected, RecordsAreBuiltInOneBlockPerConnection) {
     const Bytes data(3 * 16384, 0x62);
-    ASSERT_TRUE(e.sendApplicationData(data.data(), 16384, wire.ep, 3000, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.sendApplicationData(data.data(), 16384, wire.ep, 3000, wire.sp, handedOn, log)) << log.all();
     bool sent = false;
     const size_t released = testsupport::bytesReleasedDuring([&] {
-        sent = e.sendApplicationData(data.data(), static_cast<uint32_t>(data.size()), wire.ep, 3000, wire.sp, log);
+        sent = e.sendApplicationData(data.data(), static_cast<uint32_t>(data.size()), wire.ep, 3000, wire.sp, handedOn,
+                                     log);
     });
     ASSERT_TRUE(sent) << log.all();
     EXPECT_LT(released, 16384u);
@@ -174,10 +176,10 @@ TEST_F(Connected, PeerDataDuringASendGoesToTheReceiverAndItsCloseNotifyStopsTheS
     wire.sp.m_dataReceiver = &collector;
     peerSends(kTlsApplicationData, text("early reply"));
     const Bytes data(40000, 0x62);
-    ASSERT_TRUE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, log)) << log.all();
+    ASSERT_TRUE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, handedOn, log)) << log.all();
     EXPECT_EQ(collector.got, "early reply");
     peerSends(kTlsAlert, kCloseNotify);
-    EXPECT_FALSE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, log));
+    EXPECT_FALSE(e.sendApplicationData(data.data(), 40000, wire.ep, 3000, wire.sp, handedOn, log));
     EXPECT_TRUE(log.has("E:Aborting the TLS send because the peer sent the TLS close-notify alert."));
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 // Parses a request body under the version; the request queued, or null.
 TlsCertificateRequest *parseRequest(TlsProtocol &e, int minor, const Bytes &body, RecordingLog &log) {
-    e.agreeVersion(3, minor);
+    EXPECT_TRUE(e.agreeVersion(3, minor));
     if (!e.processCertificateRequest(body.data(), static_cast<uint32_t>(body.size()), log)) return nullptr;
     return static_cast<TlsCertificateRequest *>(e.dequeueCertificateRequest(log));
 }
@@ -186,7 +186,7 @@ TEST(ClientCertificateMessage, ChainsAndTheEmptyOneInBothVersions) {
     EXPECT_EQ(toHex(bytesOf(empty12)), "0b000003000000");
     // TLS 1.3 needs the request, echoes its context and ignores the option.
     EXPECT_FALSE(e.buildCertificatesMessage13(hs, chain, m13, log));
-    e.agreeVersion(3, kTls13);
+    EXPECT_TRUE(e.agreeVersion(3, kTls13));
     const Bytes request = hex("03aabbcc"
                               "0000");
     ASSERT_TRUE(e.processCertificateRequest(request.data(), static_cast<uint32_t>(request.size()), log));

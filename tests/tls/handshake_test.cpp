@@ -46,7 +46,7 @@ struct Framing : public ::testing::Test {
         e.setHandshakeParser(kHsServerHello, counting<kHsServerHello>);
         e.setHandshakeParser(kHsCertificate, counting<kHsCertificate>);
         e.setHandshakeParser(kHsCertificateVerify, counting<kHsCertificateVerify>);
-        e.agreeVersion(3, kTls12);
+        EXPECT_TRUE(e.agreeVersion(3, kTls12));
     }
     // One handshake record's content through the reassembly.
     bool record(const Bytes &content) { return feedRecord(e, kTlsHandshake, content, wire, log); }
@@ -231,7 +231,7 @@ TEST_F(Framing, RefusedMessages) {
         SCOPED_TRACE(c.name);
         TlsProtocol fresh;
         Wire w;
-        fresh.agreeVersion(3, kTls12);
+        EXPECT_TRUE(fresh.agreeVersion(3, kTls12));
         ASSERT_NE(fresh.beginHandshake(false), nullptr);
         fresh.setHandshakeParser(kHsCertificate, counting<kHsCertificate>);
         EXPECT_FALSE(feedRecord(fresh, kTlsHandshake, c.content, w, log));
@@ -256,7 +256,7 @@ TEST_F(Framing, OversizedMessageIsAFramingError) {
     // Inside TLS 1.3's protected records the connect-fail reason says so.
     Wire w;
     TlsProtocol t;
-    t.agreeVersion(3, kTls13);
+    EXPECT_TRUE(t.agreeVersion(3, kTls13));
     TlsSecurityParams sealer;
     ASSERT_TRUE(installFixedKeys(sealer, suite(0x1301), true, {}, {}, {}, 12));
     ASSERT_TRUE(installFixedProtection(t, suite(0x1301), false, {}, {}, {}, 12));
@@ -279,6 +279,7 @@ TEST_F(Framing, ChangeCipherSpecWhileWaitingForMessages) {
     // A driver that waits for exactly that gets it.
     Wire w;
     TlsProtocol other;
+    ASSERT_NE(other.beginHandshake(false), nullptr);
     TlsIncomingSummary s2;
     w.feed({kTlsChangeCipherSpec, 3, 3, 0, 1, 1});
     EXPECT_TRUE(other.readHandshakeMessages(s2, true, w.ep, w.sp, 3000, log));

@@ -81,7 +81,7 @@ struct OpensslKey {
 // An engine after the hellos of a TLS 1.x handshake with the suite; the hellos are in the state of
 // the handshake it began.
 void hellos(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const Bytes &sr) {
-    e.agreeVersion(3, minor);
+    EXPECT_TRUE(e.agreeVersion(3, minor));
     const uint8_t id[2] = {static_cast<uint8_t>(suiteId >> 8), static_cast<uint8_t>(suiteId)};
     LogNull quiet;
     ASSERT_TRUE(e.selectCipherSuite(id, quiet));

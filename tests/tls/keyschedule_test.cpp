@@ -49,7 +49,7 @@ TEST(TlsPrf, BotanTables) {
 // An engine with the hellos (in the state of the handshake it began), version and suite of a legacy
 // handshake.
 void setUpEngine(TlsProtocol &e, int minor, uint16_t suiteId, const Bytes &cr, const Bytes &sr) {
-    e.agreeVersion(3, minor);
+    EXPECT_TRUE(e.agreeVersion(3, minor));
     const uint8_t id[2] = {static_cast<uint8_t>(suiteId >> 8), static_cast<uint8_t>(suiteId)};
     LogNull quiet;
     ASSERT_TRUE(e.selectCipherSuite(id, quiet));
@@ -131,7 +131,7 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     EXPECT_EQ(toHex(Bytes(fin, fin + finLen)), answer("server_finished"));
 
     ASSERT_TRUE(client.derive_keys(hs, wire.ep, wire.sp, true, log)) << log.all();
-    ASSERT_TRUE(client.installWriteParams());
+    ASSERT_TRUE(client.installWriteParams(wire.ep, wire.sp, log));
     for (size_t i = 0; i < texts.size(); ++i) {
         ASSERT_TRUE(client.sendRecords(kTlsApplicationData, texts[i].data(), static_cast<uint32_t>(texts[i].size()), 3,
                                        lc.minor, wire.ep, 5000, wire.sp, log));
@@ -147,7 +147,7 @@ TEST_P(LegacyKeys, MatchPythonFromTheRfcs) {
     EXPECT_TRUE(master.appendDb(client.masterSecret()));
     ASSERT_TRUE(server.restoreMasterSecret(master));
     ASSERT_TRUE(server.derive_keys(*server.handshakeState(), wire2.ep, wire2.sp, false, log)) << log.all();
-    ASSERT_TRUE(server.installReadParams());
+    ASSERT_TRUE(server.installReadParams(wire2.ep, wire2.sp, log));
     for (size_t i = 0; i < texts.size(); ++i) {
         wire2.feed(hex(record(i)));
         ASSERT_TRUE(server.readTlsRecord(wire2.ep, 5000, wire2.sp, log)) << log.all();

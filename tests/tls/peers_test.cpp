@@ -152,7 +152,7 @@ Bytes readRecord(TlsProtocol &e, const Bytes &record, int *type = nullptr) {
 
 // The hellos go into the state of a handshake the engine begins.
 void setHellos(TlsProtocol &e, const HelloFields &ch, const HelloFields &sh) {
-    e.agreeVersion(3, sh.minor);
+    EXPECT_TRUE(e.agreeVersion(3, sh.minor));
     LogNull quiet;
     ASSERT_TRUE(e.selectCipherSuite(sh.suite, quiet));
     TlsClientHello *c = TlsClientHello::createNewObject();
@@ -301,8 +301,8 @@ void checkTls12(const Capture &cap, int minor, uint16_t suiteId, bool rsaKeyTran
         ASSERT_TRUE(e->restoreMasterSecret(master));
     ASSERT_TRUE(readsClient.derive_keys(*readsClient.handshakeState(), wire.ep, wire.sp, false, log)) << log.all();
     ASSERT_TRUE(readsServer.derive_keys(*readsServer.handshakeState(), wire.ep, wire.sp, true, log)) << log.all();
-    ASSERT_TRUE(readsClient.installReadParams());
-    ASSERT_TRUE(readsServer.installReadParams());
+    ASSERT_TRUE(readsClient.installReadParams(wire.ep, wire.sp, log));
+    ASSERT_TRUE(readsServer.installReadParams(wire.ep, wire.sp, log));
 
     Bytes clientFinished;
     checkProtectedSide(readsClient, c, true, beforeClientFinished, "GET / HTTP/1.0", clientFinished);
@@ -341,7 +341,7 @@ void checkTls13(const Capture &cap, uint16_t suiteId) {
     auto readSide = [&](const std::vector<Record> &records, const char *hsLabel, const char *apLabel,
                         std::vector<Bytes> &messages, std::string &appData, bool &closeNotify) {
         TlsProtocol e;
-        e.agreeVersion(3, kTls13);
+        EXPECT_TRUE(e.agreeVersion(3, kTls13));
         install(e, cap.secrets.at(hsLabel));
         Bytes handshake;
         bool finished = false;

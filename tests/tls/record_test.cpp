@@ -169,9 +169,10 @@ TEST(TlsRecord, Tls13PlaintextOfZeroBytesOnlyHasNoContentType) {
         r.setSequenceNumber(0);
         const int result = open(r, record, true, rec, log, &reason);
         if (inner.empty() || inner[0] == 0) {
-            EXPECT_EQ(result, kAlertBadRecordMac);
+            // An unexpected record (RFC 8446 §5.4), not a forged one.
+            EXPECT_EQ(result, kAlertUnexpectedMessage);
             EXPECT_EQ(reason, 127);
-            EXPECT_TRUE(log.has("E:Invalid TLS 1.3 actual content type..")) << log.all();
+            EXPECT_TRUE(log.has("E:The TLS 1.3 record holds padding only.")) << log.all();
         } else {
             EXPECT_EQ(result, 0) << log.all();
             EXPECT_EQ(rec.contentType, kTlsApplicationData);
@@ -274,7 +275,7 @@ TEST(TlsRecord, PaddingOfOneZeroByteIsAccepted) {
 struct EngineOnWire : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(wire.connected());
-        e.agreeVersion(3, kTls12);
+        EXPECT_TRUE(e.agreeVersion(3, kTls12));
     }
     bool read() { return e.readTlsRecord(wire.ep, 3000, wire.sp, log); }
     bool readAndProcess() { return read() && e.processTlsRecord(wire.ep, wire.sp, summary, log); }
@@ -297,13 +298,13 @@ TEST_F(EngineOnWire, LengthAboveTheLimitGetsRecordOverflow) {
     for (uint16_t len : {uint16_t(18433), uint16_t(0x8000)}) {
         Wire w;
         TlsProtocol engine;
-        engine.agreeVersion(3, kTls12);
+        EXPECT_TRUE(engine.agreeVersion(3, kTls12));
         w.feed({kTlsHandshake, 3, 3, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
         EXPECT_FALSE(engine.readTlsRecord(w.ep, 3000, w.sp, log));
         EXPECT_EQ(toHex(w.take()), "15030300020216");
     }
     // Under TLS 1.3 the limit is 2^14 + 256.
-    e.agreeVersion(3, kTls13);
+    EXPECT_TRUE(e.agreeVersion(3, kTls13));
     wire.feed({kTlsApplicationData, 3, 3, 0x41, 0x01});
     EXPECT_FALSE(read());
     EXPECT_EQ(sentAlert(), kAlertRecordOverflow);
@@ -322,7 +323,7 @@ TEST_F(EngineOnWire, UnknownContentTypeGetsUnexpectedMessageAtOnce) {
         SCOPED_TRACE(toHex(h));
         Wire w;
         TlsProtocol engine;
-        engine.agreeVersion(3, kTls12);
+        EXPECT_TRUE(engine.agreeVersion(3, kTls12));
         RecordingLog quiet;
         w.feed(h);
         EXPECT_FALSE(engine.readTlsRecord(w.ep, 3000, w.sp, quiet));
@@ -371,7 +372,20 @@ TEST_F(EngineOnWire, FatalAlertEndsTheConnection) {
 }
 
 TEST_F(EngineOnWire, ChangeCipherSpec) {
-    // The byte is not compared with 1 (kept as an oddity of the design); a longer record is refused.
+    // Between handshakes none may come (RFC 5246 §7.1).
+    {
+        Wire w;
+        TlsProtocol between;
+        EXPECT_TRUE(between.agreeVersion(3, kTls12));
+        w.feed({kTlsChangeCipherSpec, 3, 3, 0, 1, 1});
+        EXPECT_FALSE(between.readTlsRecord(w.ep, 3000, w.sp, log) &&
+                     between.processTlsRecord(w.ep, w.sp, summary, log));
+        EXPECT_EQ(toHex(w.take()), "1503030002020a");
+        EXPECT_TRUE(log.has("E:Received a ChangeCipherSpec where none may come.")) << log.all();
+    }
+    // Within one, the byte is not compared with 1 (kept as an oddity of the design); a longer
+    // record is refused.
+    ASSERT_NE(e.beginHandshake(false), nullptr);
     wire.feed({kTlsChangeCipherSpec, 3, 3, 0, 1, 2});
     ASSERT_TRUE(readAndProcess());
     EXPECT_TRUE(summary.changeCipherSpec);
@@ -398,7 +412,7 @@ TEST_F(EngineOnWire, ApplicationDataOnlyOnceTheHandshakeProtectsIt) {
 
 TEST_F(EngineOnWire, Tls13ApplicationDataBeforeTheServerFinishedIsRefused) {
     // Inner type 22 is handshake data; inner type 23 before the server's Finished gets alert 10.
-    e.agreeVersion(3, kTls13);
+    EXPECT_TRUE(e.agreeVersion(3, kTls13));
     const TlsCipherSuite &s = suite(0x1301);
     const uint8_t id[2] = {0x13, 0x01};
     ASSERT_TRUE(e.selectCipherSuite(id, log));

@@ -94,7 +94,7 @@ struct Handshake {
         TlsHandshakeState::takeInto(hs.serverHello, hello);
         EXPECT_TRUE(hs.transcript.append(transcriptBeforeServerHello.data(), transcriptBeforeServerHello.size()));
         EXPECT_TRUE(hs.transcript.append(serverHello.data(), serverHello.size()));
-        e.agreeVersion(3, kTls13);
+        EXPECT_TRUE(e.agreeVersion(3, kTls13));
         EXPECT_TRUE(e.selectCipherSuite(sh.suite, log));
         EXPECT_TRUE(useShareSecret(pool, clientHello, sh.group)) << "no secret in the pool fits the hello's share";
         EXPECT_TRUE(TlsProtocol::computeTls13SharedSecret(hs, *hs.serverHello, log)) << log.all();
@@ -102,7 +102,7 @@ struct Handshake {
         EXPECT_TRUE(TlsProtocol::DeriveEarlySecret(hs, hashId, log) &&
                     TlsProtocol::DeriveHandshakeSecret(hs, hashId, log));
         EXPECT_TRUE(e.deriveTls13HandshakeKeys(hs, log)) << log.all();
-        EXPECT_TRUE(e.installTls13KeysAndIvs(hs, log)) << log.all();
+        EXPECT_TRUE(e.installTls13KeysAndIvs(hs, wire.ep, wire.sp, log)) << log.all();
         wire.feed(v.get("Record_ServerHandshakeMessages"));
         while (hs.markFinished == 0 && e.readIncomingMessages(true, wire.ep, 5000, wire.sp, summary, log)) {}
         EXPECT_NE(hs.markFinished, 0u) << log.all();
@@ -161,7 +161,7 @@ void finishAsClient(Handshake &h, const Vectors &v, bool middlebox) {
     }
     EXPECT_EQ(toHex(wire.take()), toHex(clientFinished));
     // The handshake ends as the client's driver ends it: application keys in place, its state freed.
-    ASSERT_TRUE(e.handshakeDone(hs, log)) << log.all();
+    ASSERT_TRUE(e.handshakeDone(hs, wire.ep, wire.sp, log)) << log.all();
     e.endHandshake();
     if (v.has("Record_NewSessionTicket")) {
         // A ticket is checked for its form and dropped.

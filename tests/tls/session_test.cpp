@@ -18,7 +18,7 @@ const Bytes kId = hex("5e55104e1d00000000000000000000000000000000000000000000000
 // An engine at the end of a TLS 1.2 (or 1.3) handshake whose ServerHello gave the session ID: the
 // hello is in the handshake's state, the ID is the connection's.
 void finishedEngine(TlsProtocol &e, const Bytes &sessionId, const Bytes &master, int minor = kTls12) {
-    e.agreeVersion(3, minor);
+    EXPECT_TRUE(e.agreeVersion(3, minor));
     TlsHandshakeState &hs = *e.beginHandshake(false);
     TlsServerHello *hello = TlsServerHello::createNewObject();
     ASSERT_NE(hello, nullptr);

@@ -189,7 +189,7 @@ TEST(TlsSuites, ServerChoiceAndClientAcceptance) {
     hs.setClientHello(ch);
     hs.setServerHello(sh);
     hs.serverKeyType = kKeyRsa;
-    e.agreeVersion(3, kTls12);
+    EXPECT_TRUE(e.agreeVersion(3, kTls12));
     ASSERT_TRUE(e.pickSuiteByCipher(hs, CRYPT_AES, 16, log));
     EXPECT_EQ(e.suite().id, 0x002f);
     EXPECT_EQ(sh->cipherSuite[0], 0x00);

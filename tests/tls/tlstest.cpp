@@ -96,17 +96,22 @@ bool installFixedKeys(TlsSecurityParams &params, const TlsCipherSuite &s, bool f
 bool installFixedProtection(TlsProtocol &e, const TlsCipherSuite &s, bool forWrite, const Bytes &key, const Bytes &mac,
                             const Bytes &iv, uint32_t ivLen) {
     TlsSecurityParams *params = TlsSecurityParams::createNewObject();
+    // (No bytes are held and no other thread sends: the endpoint is never used.)
+    TlsEndpoint ep;
+    SocketParams sp(nullptr);
+    LogNull quiet;
     if (params && installFixedKeys(*params, s, forWrite, key, mac, iv, ivLen))
-        return e.installProtection(forWrite, params);
+        return e.installProtection(forWrite, params, ep, sp, quiet);
     delete params;
     return false;
 }
 
 bool completeTls12Handshake(TlsProtocol &e, bool server, SocketParams &sp, LogBase &log) {
-    e.agreeVersion(3, kTls12);
+    EXPECT_TRUE(e.agreeVersion(3, kTls12));
     e.handshakeStarting(server, sp);
     TlsHandshakeState *hs = e.beginHandshake(false);
-    const bool done = hs && e.handshakeDone(*hs, log);
+    TlsEndpoint ep;
+    const bool done = hs && e.handshakeDone(*hs, ep, sp, log);
     e.endHandshake();
     return done;
 }
