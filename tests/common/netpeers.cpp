@@ -195,6 +195,14 @@ std::string Peer::output() const {
     return outputFile_.empty() ? "" : slurp(outputFile_);
 }
 
+std::string Peer::output(size_t from) const {
+    std::ifstream f(outputFile_, std::ios::binary);
+    if (outputFile_.empty() || !f.seekg(static_cast<std::streamoff>(from))) return "";
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 int Peer::readyPort() const {
     const std::string out = output();
     const size_t at = out.find("ready ");

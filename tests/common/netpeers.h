@@ -74,6 +74,8 @@ public:
     bool waitExit(int waitMs);
     pid_t pid() const { return pid_; }
     std::string output() const;
+    // What the peer wrote past the first `from` bytes (a peer that writes much is read in steps).
+    std::string output(size_t from) const;
     // The number after "ready " in the output (the port of linescript.py and relay.py).
     int readyPort() const;
 

@@ -40,6 +40,23 @@ in clear before it is told as "client sent ClientKeyExchange".
                        ServerHello and flight keyed with the first hello's x25519 share
   hrr-p384-good        nothing: a HelloRetryRequest for secp384r1, then a P-384 handshake, one
                        answer, close_notify
+  ccs-half-message     after reading the client's Finished, the first two bytes of its own Finished
+                       in a record of their own, then its ChangeCipherSpec and Finished
+The modes below come after a good handshake and the client's request, in TLS 1.2 or (with "tls13-"
+before them) TLS 1.3. Each sends records that carry nothing the application sees, and the server
+then tells every alert the client sends ("client alert LEVEL DESCRIPTION") until a fatal one, its
+hang-up ("client closed") or three seconds of silence ("client silent"):
+  idle-empty           33 empty application data records
+  idle-warning         6 warning alerts user_canceled
+  idle-hello-request   6 HelloRequests (TLS 1.2 only; its hello signals no RFC 5746)
+  idle-keyupdate       33 KeyUpdates, update_not_requested, each under the keys the one before made
+                       (TLS 1.3 only)
+  empty-handshake      one handshake record with nothing in it
+  ccs-between          one ChangeCipherSpec (in TLS 1.3 in clear, after the server's Finished)
+  padding-only         one record whose inner plaintext is zeros only (TLS 1.3 only)
+  idle-legal           as many of each as a client takes in a row (32 empty records, 5 warnings
+                       user_canceled; in TLS 1.3 also 32 KeyUpdates and 2 NewSessionTickets), then
+                       the answer and close_notify
 """
 import hashlib
 import hmac
@@ -61,7 +78,10 @@ HRR_RANDOM = hashlib.sha256(b"HelloRetryRequest").digest()
 REPORTED = {"stray-client-hello", "stray-99", "stray-empty", "stray-server-hello", "stray-ske",
             "tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-early", "tls13-keyupdate-bad-value",
             "ecdhe-no-ske", "rsa-with-ske", "hrr-no-change", "hrr-offered-group", "hrr-p384-then-x25519",
-            "hrr-p384-good"}
+            "hrr-p384-good", "ccs-half-message"}
+# Records that carry nothing: how many of each a client takes in a row (one more is too many).
+IDLE_BOUNDS = {"empty": 32, "warning": 5, "hello-request": 5, "keyupdate": 32}
+AFTER_HANDSHAKE = ("empty-handshake", "ccs-between", "padding-only")
 
 
 def u16(n):
@@ -192,8 +212,17 @@ class Gcm13:
     """TLS 1.3 AES-GCM protection of one direction."""
 
     def __init__(self, secret):
+        self.secret = secret
         self.aead = AESGCM(expand_label(secret, b"key", b"", 16))
         self.iv, self.seq = expand_label(secret, b"iv", b"", 12), 0
+
+    def updated(self):
+        """The protection after a KeyUpdate (RFC 8446 §7.2)."""
+        return Gcm13(expand_label(self.secret, b"traffic upd", b"", 32))
+
+    def seal_inner(self, inner):
+        aad = bytes([APPDATA]) + b"\x03\x03" + u16(len(inner) + 16)
+        return self.aead.encrypt(self.nonce(), inner, aad)
 
     def nonce(self):
         n = bytes(a ^ b for a, b in zip(self.iv, struct.pack(">Q", self.seq).rjust(12, b"\0")))
@@ -248,7 +277,7 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     client_random, _, _ = parse_client_hello(client_hello)
     server_random = os.urandom(24) + (b"DOWNGRD\x01" if mode == "downgrade" else os.urandom(8))
     # Without RFC 5746 the hello has no extensions at all.
-    exts = b"" if mode == "hello-request" else vec16(u16(0xFF01) + vec16(vec8(b"")))
+    exts = b"" if mode in ("hello-request", "idle-hello-request") else vec16(u16(0xFF01) + vec16(vec8(b"")))
     if mode == "reneg-info":
         exts = vec16(u16(0xFF01) + vec16(vec8(os.urandom(24))))
     suite = {"unoffered-suite": b"\xc0\x9c", "rsa-with-ske": b"\x00\x9c"}.get(mode, b"\xc0\x2f")
@@ -279,6 +308,8 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     verify = prf(master, b"server finished", hashlib.sha256(transcript).digest(), 12)
     if mode == "bad-finished":
         verify = bytes([verify[0] ^ 1]) + verify[1:]
+    if mode == "ccs-half-message":
+        conn.send_record(HANDSHAKE, msg(20, verify)[:2])
     conn.send_record(CCS, b"\x01")
     conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(20, verify)))
     if mode == "hello-request":
@@ -291,12 +322,58 @@ def serve_tls12(conn, chain, key, mode, client_hello):
         conn.send_record(APPDATA, to_client.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
         while True:  # until the client hangs up
             conn.record()
+    if mode == "ccs-half-message":
+        return [opener12(from_client)]
     if mode.startswith("stray-"):
         content_type, _, payload = conn.record()  # the client's request
         from_client.open(content_type, payload)
         conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, stray_message(mode, ske)))
         return [opener12(from_client)]
+    if mode.startswith("idle-") or mode in AFTER_HANDSHAKE:
+        content_type, _, payload = conn.record()  # the client's request
+        from_client.open(content_type, payload)
+        send_nothing(conn, mode, to_client, False)
+        return [opener12(from_client)]
     answer_and_close(conn, to_client.seal)
+
+
+def send_nothing(conn, kind, sealer, tls13):
+    """The records of a mode that carry nothing the application sees (the module's docstring)."""
+    def send(content_type, plain):
+        conn.send_record(APPDATA if tls13 else content_type, sealer.seal(content_type, plain))
+
+    if kind == "empty-handshake":
+        send(HANDSHAKE, b"")
+    elif kind == "ccs-between":
+        if tls13:
+            conn.send_record(CCS, b"\x01")
+        else:
+            send(CCS, b"\x01")
+    elif kind == "padding-only":
+        conn.send_record(APPDATA, sealer.seal_inner(b"\0\0\0"))
+    elif kind == "idle-legal":
+        for name in ("empty", "warning") + (("keyupdate",) if tls13 else ()):
+            sealer = send_idle(conn, name, IDLE_BOUNDS[name], sealer, tls13)
+        if tls13:
+            for _ in range(2):
+                send(HANDSHAKE, msg(4, struct.pack(">II", 7200, 0) + vec8(b"\x01") + vec16(b"ticket") + vec16(b"")))
+        send(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n")
+        send(ALERT, b"\x01\x00")
+    else:
+        name = kind[len("idle-"):]
+        send_idle(conn, name, IDLE_BOUNDS[name] + 1, sealer, tls13)
+
+
+def send_idle(conn, name, count, sealer, tls13):
+    """count records of one kind that carry nothing; the sealer in force after them."""
+    for _ in range(count):
+        content_type, plain = {"empty": (APPDATA, b""), "warning": (ALERT, b"\x01\x5a"),
+                               "hello-request": (HANDSHAKE, msg(0, b"")),
+                               "keyupdate": (HANDSHAKE, msg(24, b"\x00"))}[name]
+        conn.send_record(APPDATA if tls13 else content_type, sealer.seal(content_type, plain))
+        if name == "keyupdate":
+            sealer = sealer.updated()
+    return sealer
 
 
 def renegotiate_badly(conn, from_client, to_client, client_verify):
@@ -405,6 +482,8 @@ def serve_tls13(conn, chain, key, mode, client_hello):
     from_app.open(header, payload)
     if mode in ("tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-bad-value"):
         conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode)))
+    elif mode[len("tls13-"):].startswith("idle-") or mode[len("tls13-"):] in AFTER_HANDSHAKE:
+        send_nothing(conn, mode[len("tls13-"):], to_app, True)
     else:
         conn.send_record(APPDATA, to_app.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
         conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))
@@ -473,6 +552,29 @@ def report_client(conn, openers):
         return
 
 
+def report_alerts(conn, openers):
+    """Prints each alert the client sends until a fatal one, its hang-up or three seconds of silence."""
+    conn.sock.settimeout(3)
+    while True:
+        try:
+            content_type, header, payload = conn.record()
+        except (EOFError, ConnectionError):
+            print("client closed", flush=True)
+            return
+        except socket.timeout:
+            print("client silent", flush=True)
+            return
+        opened = next((o for o in (op(content_type, header, payload) for op in openers) if o), None)
+        if opened and opened[0] == ALERT and len(opened[1]) == 2:
+            print("client alert %d %d" % (opened[1][0], opened[1][1]), flush=True)
+            if opened[1][0] == 2:
+                return
+        elif opened is None and content_type == ALERT and len(payload) == 2:
+            print("client alert %d %d" % (payload[0], payload[1]), flush=True)
+            if payload[0] == 2:
+                return
+
+
 def raw_public(key):
     return key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
 
@@ -503,7 +605,10 @@ def main():
             openers = serve_tls13(conn, chain, key, mode, client_hello)
         else:
             openers = serve_tls12(conn, chain, key, mode, client_hello)
-        if mode in REPORTED:
+        kind = mode[len("tls13-"):] if mode.startswith("tls13-") else mode
+        if kind.startswith("idle-") or kind in AFTER_HANDSHAKE:
+            report_alerts(conn, openers)
+        elif mode in REPORTED:
             report_client(conn, openers)
         else:
             # Whatever the client says last (an alert, its close_notify) is read before hanging up.

@@ -32,6 +32,12 @@ server has no use for, then the request; a warning alert before the page is repo
 DESCRIPTION then page ...". stray-hello-request (a HelloRequest), stray-server-hello (a ServerHello),
 stray-new-session-ticket (a NewSessionTicket), stray-99 (a message of unknown type 99),
 stray-empty-client-hello (a ClientHello of length 0).
+
+Idle modes, after a full handshake, send records that carry nothing the application sees, then the
+request, reported as the stray modes are: idle-empty (33 empty application data records),
+idle-warning (6 warning alerts user_canceled), idle-client-hello (the first hello signals no RFC 5746,
+then 6 new hellos, each of which the server refuses), empty-handshake (a handshake record with
+nothing in it), ccs-between (a ChangeCipherSpec).
 """
 import hashlib
 import hmac
@@ -48,6 +54,7 @@ from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import padding  # noqa: E402
 
 SUITE = b"\x00\x9c"  # TLS_RSA_WITH_AES_128_GCM_SHA256
+IDLE_MODES = ("idle-empty", "idle-warning", "idle-client-hello", "empty-handshake", "ccs-between")
 REQUEST = b"GET / scripted\n"
 
 
@@ -166,7 +173,11 @@ class ServerAlert(Exception):
 
 def handshake(session, mode, pki_dir):
     """A full handshake; returns the client's verify data, or raises ServerAlert."""
-    first = mode if mode in ("reneg-info-initial", "hello-34", "extension-past-block", "reneg-unsafe") else "initial"
+    first = "initial"
+    if mode in ("reneg-info-initial", "hello-34", "extension-past-block", "reneg-unsafe"):
+        first = mode
+    elif mode == "idle-client-hello":
+        first = "reneg-unsafe"
     session.send_handshake(client_hello(first))
     server_hello = session.next_handshake()
     server_random = server_hello[6:38]
@@ -223,9 +234,17 @@ def stray_message(mode):
     raise ValueError(mode)
 
 
+def idle_records(mode):
+    """The records an idle mode sends: (content type, content) each."""
+    return {"idle-empty": [(APPDATA, b"")] * 33, "idle-warning": [(ALERT, b"\x01\x5a")] * 6,
+            "idle-client-hello": [(HANDSHAKE, client_hello("reneg-unsafe-again")) for _ in range(6)],
+            "empty-handshake": [(HANDSHAKE, b"")], "ccs-between": [(CCS, b"\x01")]}[mode]
+
+
 def stray(session, mode):
-    """Sends the stray message, then the request; how the server answered."""
-    session.send(HANDSHAKE, stray_message(mode))
+    """Sends the stray message (or an idle mode's records), then the request; how the server answered."""
+    for content_type, content in idle_records(mode) if mode in IDLE_MODES else [(HANDSHAKE, stray_message(mode))]:
+        session.send(content_type, content)
     session.send(APPDATA, REQUEST)
     said, out = "", b""
     while True:
@@ -279,7 +298,7 @@ def run(mode, port, pki_dir):
             content_type, _, payload = conn.record()
             return "alert %d %d" % (payload[0], payload[1])
         verify = handshake(session, mode, pki_dir)
-        if mode.startswith("stray-"):
+        if mode.startswith("stray-") or mode in IDLE_MODES:
             return stray(session, mode)
         if not mode.startswith("reneg-") or mode == "reneg-info-initial":
             return "page " + text(page(session))

@@ -16,8 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/netpeers.h"
 #include "sdk/core/xstring.h"
@@ -530,14 +535,22 @@ struct TypedServer {
             !srv.start("stdbuf -oL openssl s_server -accept 127.0.0.1:%PORT% " RSA_KEY + versionFlag + " 3<>" + fifo +
                        " <&3"))
             return false;
-        typing = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        typing = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         return typing >= 0;
     }
     ~TypedServer() {
         if (typing >= 0) close(typing);
     }
-    bool type(const std::string &line) const {
-        return write(typing, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    // Within 20 seconds: a server stuck on its own send reads nothing more.
+    bool type(const std::string &text) const {
+        for (size_t done = 0; done < text.size();) {
+            pollfd p{typing, POLLOUT, 0};
+            if (poll(&p, 1, 20000) != 1) return false;
+            const ssize_t n = write(typing, text.data() + done, text.size() - done);
+            if (n < 0 && errno != EAGAIN) return false;
+            done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        return true;
     }
     // The server's output holds the text n times, within five seconds.
     bool said(const std::string &text, size_t n = 1) {
@@ -613,6 +626,142 @@ TEST(KeyUpdate, AskedByTheServerMidStreamDataKeepsFlowingBothWays) {
         EXPECT_TRUE(typed.said(fromClient)) << typed.srv.peer.output();
     }
     EXPECT_EQ(c.log.count("I:The peer updated its traffic keys."), 2) << c.log.all();
+}
+
+// What a peer wrote, read in steps: the occurrences of a text so far.
+class OutputWatch {
+public:
+    explicit OutputWatch(const testsupport::Peer &peer) : peer_(peer) {}
+    size_t count(const std::string &text) {
+        tail_ += peer_.output(read_);
+        read_ += tail_.size() - kept_;
+        for (size_t at; (at = tail_.find(text)) != std::string::npos; tail_.erase(0, at + text.size()))
+            ++found_;
+        // A text cut by the end of what was read is found next time.
+        kept_ = std::min(tail_.size(), text.size());
+        tail_.erase(0, tail_.size() - kept_);
+        return found_;
+    }
+
+private:
+    const testsupport::Peer &peer_;
+    size_t read_ = 0, kept_ = 0, found_ = 0;
+    std::string tail_;
+};
+
+// Waits (up to 20 seconds) until the condition holds.
+template <class Condition> bool waitFor(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
+
+// The text without any of the lines.
+std::string withoutLines(const std::string &text, std::initializer_list<std::string> lines) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto found = std::find_if(lines.begin(), lines.end(),
+                                        [&](const std::string &l) { return text.compare(at, l.size(), l) == 0; });
+        if (found != lines.end()) {
+            at += found->size();
+            continue;
+        }
+        const size_t next = text.find_first_of("SR", at + 1);
+        out.append(text, at, (next == std::string::npos ? text.size() : next) - at);
+        at = next == std::string::npos ? text.size() : next;
+    }
+    return out;
+}
+
+// Two threads on one TLS 1.3 connection, one reading and one sending, while s_server asks for a
+// KeyUpdate (update_requested) after every 64 KB it sends (RFC 8446 §4.6.3). The answer goes with
+// whichever thread seals the next record and the keys change in the same step, so the server reads
+// every record under the keys it was sealed with: each byte arrives exact, both ways. The sender
+// starts once the first bytes have come and sends without a pause until the server has typed its
+// last block, so that every KeyUpdate meets a send under way.
+TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) {
+    SKIP_WITHOUT_PEER("openssl");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_3")) << typed.srv.why << typed.srv.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", typed.srv.port)) << c.log.all();
+    c.log.setVerbose(false);
+    // What the server types: lines of digits and a few letters, none of s_server's commands.
+    constexpr size_t kBlock = 64 * 1024, kBlocks = 32;
+    std::string fromServer;
+    for (size_t i = 0; fromServer.size() < kBlock * kBlocks; ++i)
+        fromServer += "0123456789abdef"[i % 15];
+    for (size_t at = 63; at < fromServer.size(); at += 64)
+        fromServer[at] = '\n';
+
+    std::string got, readerLog;
+    std::atomic<size_t> received{0};
+    std::atomic<bool> readerEnded{false};
+    std::thread reader([&] {
+        RecordingLog log;
+        SocketParams sp(nullptr);
+        DataBuffer in;
+        while (got.size() < fromServer.size()) {
+            in.clear();
+            if (!c.sock->receiveToBuffer(in, 65536, 20000, sp, log)) {
+                readerLog = log.all();
+                break;
+            }
+            got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
+            received = got.size();
+        }
+        readerEnded = true;
+    });
+    std::atomic<bool> typing{true};
+    std::string fromClient = "<<from the client>>\n", senderLog;
+    ASSERT_TRUE(c.send(fromClient));
+    std::thread sender([&] {
+        RecordingLog log;
+        SocketParams sp(nullptr);
+        (void)waitFor([&] { return received > 0 || readerEnded; });
+        std::string chunk;
+        // (Bounded, should the typing hang.)
+        for (size_t line = 0; typing && fromClient.size() < (256u << 20); chunk.clear()) {
+            while (chunk.size() < 65536)
+                chunk += "client line " + std::to_string(line++) + " of the sending thread\n";
+            if (!c.sock->sendAllBytes(reinterpret_cast<const uint8_t *>(chunk.data()),
+                                      static_cast<uint32_t>(chunk.size()), 20000, log, sp)) {
+                senderLog = log.all();
+                return;
+            }
+            fromClient += chunk;
+        }
+    });
+    OutputWatch updates(typed.srv.peer);
+    for (size_t b = 0; b < kBlocks; ++b) {
+        const size_t due = (b + 1) * kBlock;
+        if (!typed.type(fromServer.substr(b * kBlock, kBlock)) ||
+            !waitFor([&] { return received >= due || readerEnded; }) || received < due)
+            break;
+        // (Alone in s_server's read, or it is not taken as a command.)
+        if (!typed.type("K\n") || !waitFor([&] { return updates.count("SSL_do_handshake -> 1\n") == b + 1; })) break;
+    }
+    typing = false;
+    sender.join();
+    reader.join();
+    EXPECT_EQ(updates.count("SSL_do_handshake -> 1\n"), kBlocks);
+    EXPECT_EQ(got.size(), fromServer.size()) << readerLog;
+    EXPECT_TRUE(got == fromServer) << "the bytes from the server differ";
+    EXPECT_EQ(senderLog, "");
+    // s_server prints what it reads: all of it, once its own lines are taken out.
+    std::string printed;
+    (void)waitFor([&] {
+        printed = typed.srv.peer.output();
+        return printed.size() >= fromClient.size();
+    });
+    printed = withoutLines(printed.substr(std::min(printed.find("<<from the client>>"), printed.size())),
+                           {"SSL_do_handshake -> 1\n", "Read BLOCK\n"});
+    const auto diff = std::mismatch(fromClient.begin(), fromClient.end(), printed.begin(), printed.end());
+    EXPECT_TRUE(diff.first == fromClient.end())
+        << "the bytes from the client differ at " << (diff.first - fromClient.begin()) << " of " << fromClient.size();
+    EXPECT_EQ(typed.srv.peer.output().find("bad record mac"), std::string::npos);
 }
 
 TEST(Fallback, ServerThatSpeaksTls13RefusesTheSignalledRetry) {

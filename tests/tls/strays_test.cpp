@@ -169,6 +169,57 @@ TEST(StrayHelloRetry, UselessOrBrokenRetriesAreRefusedAndASoundOneCompletes) {
     EXPECT_EQ(r.server.find("client alert 2 "), std::string::npos) << r.server;
 }
 
+// A ChangeCipherSpec that comes while the first bytes of a handshake message are still waiting
+// for the rest: the change of read keys is refused (RFC 5246 §7.1, RFC 8446 §5.1).
+TEST(StrayKeyChange, AChangeCipherSpecAmidAHandshakeMessageIsRefused) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    StrayClientRun r;
+    runHostile("ccs-half-message", r);
+    expectHandshakeRefused({"ccs-half-message", 10}, r);
+    EXPECT_TRUE(r.log.has("E:Handshake bytes read under the old keys are left at a key change.")) << r.log.all();
+}
+
+// Records that carry nothing the application sees, after the handshake: one more of a kind than a
+// client takes in a row (OpenSSL's and BoringSSL's figures), and those no state takes (an empty
+// handshake record, a ChangeCipherSpec between handshakes, TLS 1.3 padding alone) end the
+// connection with alert 10 (RFC 8446 §5, §5.1, §5.4).
+TEST(IdleRecords, OurClientEndsAPeerThatSendsNothingWithoutEnd) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const char *mode : {"idle-empty", "idle-warning", "idle-hello-request", "empty-handshake", "ccs-between",
+                             "tls13-idle-empty", "tls13-idle-warning", "tls13-idle-keyupdate", "tls13-empty-handshake",
+                             "tls13-ccs-between", "tls13-padding-only"}) {
+        SCOPED_TRACE(mode);
+        StrayClientRun r;
+        runHostile(mode, r);
+        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+        EXPECT_TRUE(r.receiveFailed) << r.log.all();
+        EXPECT_EQ(r.page, "");
+        EXPECT_NE(r.server.find("client alert 2 10\n"), std::string::npos) << r.server << r.log.all();
+        EXPECT_TRUE(r.log.has(alertLine(10))) << r.log.all();
+        // The HelloRequests the client takes are each refused with a warning first.
+        const size_t warnings = std::string(mode) == "idle-hello-request" ? 5 : 0;
+        size_t seen = 0;
+        for (size_t at = 0; (at = r.server.find("client alert 1 100\n", at)) != std::string::npos; ++at)
+            ++seen;
+        EXPECT_EQ(seen, warnings) << r.server;
+    }
+}
+
+// As many of each kind as a client takes in a row, a warning user_canceled and NewSessionTickets
+// among them, leave the connection whole.
+TEST(IdleRecords, AsManyAsAClientTakesInARowLeaveTheConnectionWhole) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const char *mode : {"idle-legal", "tls13-idle-legal"}) {
+        SCOPED_TRACE(mode);
+        StrayClientRun r;
+        runHostile(mode, r);
+        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+        EXPECT_FALSE(r.receiveFailed) << r.log.all();
+        EXPECT_EQ(r.page, "HTTP/1.0 200 ok\r\n\r\nhostile server\n") << r.log.all();
+        EXPECT_EQ(r.server.find("client alert 2 "), std::string::npos) << r.server;
+    }
+}
+
 TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const struct {
@@ -191,6 +242,35 @@ TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
         ASSERT_TRUE(served.handshake) << served.log;
         EXPECT_EQ(s.result, c.result) << s.output << summary(served);
         // The request behind the stray message is never taken as data.
+        EXPECT_EQ(served.request, "") << served.log;
+    }
+}
+
+// Our server takes no more than our client does: one more of a kind than it takes in a row (a
+// refused renegotiation among them, each answered with a warning first), and the records no state
+// takes, end the connection with alert 10 before the request behind them is read.
+TEST(IdleRecords, OurServerEndsAPeerThatSendsNothingWithoutEnd) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::string refusals;
+    for (int i = 0; i < 5; ++i)
+        refusals += "alert 1 100 then ";
+    const struct {
+        const char *mode;
+        std::string result;
+    } cases[] = {
+        {"idle-empty", "alert 2 10"},
+        {"idle-warning", "alert 2 10"},
+        {"idle-client-hello", refusals + "alert 2 10"},
+        {"empty-handshake", "alert 2 10"},
+        {"ccs-between", "alert 2 10"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Scripted s;
+        ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
+        const ServedConnection &served = s.connection();
+        ASSERT_TRUE(served.handshake) << served.log;
+        EXPECT_EQ(s.result, c.result) << s.output << summary(served);
         EXPECT_EQ(served.request, "") << served.log;
     }
 }
