@@ -75,20 +75,8 @@ public:
                             LogBase &log);
     bool sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload, SocketParams &sp,
                      LogBase &log);
-    // The two steps of a send. Sealing puts the packet in the send buffer and moves the sequence
-    // number on; it is refused once a send has closed the connection. Writing sends what is held,
-    // unless a SendBatch holds it and it is still under a batch's worth.
-    [[nodiscard]] bool sealPacket(const char *msgName, const char *transcriptText, const uint8_t *head,
-                                  uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
-                                  SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool writeUnlessBatched(SocketParams &sp, LogBase &log);
     // Writes the sealed packets held back by a SendBatch; nothing to write is success.
     bool flushSends(SocketParams &sp, LogBase &log);
-    // A sealed packet that did not go out whole (or could not be sealed once its sequence number
-    // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
-    // by the server. Closes the connection, marks it closed in sp, and refuses every later send
-    // until a new connection.
-    void closeAfterFailedSend(SocketParams &sp, LogBase &log);
     // Reads one packet and appends its payload to out (replaced). The first read may poll (noWait)
     // and waits timeoutMs (0: the idle time-out); the rest of a packet whose first bytes arrived gets
     // at least 5 s. A refused packet sets the fatal flag and closes the connection.
@@ -258,6 +246,18 @@ public:
 
 private:
     class EndpointSource;
+    // The two steps of a send. Sealing puts the packet in the send buffer and moves the sequence
+    // number on; it is refused once a send has closed the connection. Writing sends what is held,
+    // unless a SendBatch holds it and it is still under a batch's worth.
+    [[nodiscard]] bool sealPacket(const char *msgName, const char *transcriptText, const uint8_t *head,
+                                  uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
+                                  SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool writeUnlessBatched(SocketParams &sp, LogBase &log);
+    // A sealed packet that did not go out whole (or could not be sealed once its sequence number
+    // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
+    // by the server. Closes the connection, marks it closed in sp, and refuses every later send
+    // until a new connection.
+    void closeAfterFailedSend(SocketParams &sp, LogBase &log);
     // Connects by the settings' route and notes the route's part of the record.
     bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
     // The rest of the record, once any route is through; false only when memory runs out.
