@@ -386,7 +386,7 @@ TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowClosesTheConnection) {
 // Packets under a batch's worth are held until the send waits for the window, and written then. A
 // write that times out there closes the connection and ends the send at once, its count what went
 // into packets; the wait does not go on as if nothing had been lost.
-TEST(SshChannelSend, AWriteThatFailsBeforeTheWindowWaitEndsTheSend) {
+TEST(SshChannelSend, AFailedWriteAsTheWindowWaitBeginsEndsTheSend) {
     ChannelBench b(4096); // the peer reads nothing and little backs up in its socket
     ASSERT_TRUE(b.openWith(60000, 35000));
     b.lb.transport.setSoSndBuf(8192, b.lb.log);

@@ -25,7 +25,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -168,8 +167,8 @@ int SshdCutSends::port_ = 0;
 
 // Three sends go through; then the network stalls during a large one, which ends cut inside a packet
 // by its time-out or by the application's abort. The connection is closed at once, and once the
-// network moves again no send succeeds: before, they did, and landed on the torn packet (sshd:
-// "message authentication code incorrect"), their bytes lost.
+// network moves again no send succeeds: before, they did, landing on the torn packet, and the
+// receiver never had their bytes.
 TEST_F(SshdCutSends, APacketCutByATimeOutOrAnAbortClosesTheConnection) {
     for (const bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "time-out");
@@ -181,7 +180,7 @@ TEST_F(SshdCutSends, APacketCutByATimeOutOrAnAbortClosesTheConnection) {
         SshTransportImpl t;
         int channel = -1;
         ASSERT_NO_FATAL_FAILURE(connect(t, relay.port(), sink.port(), channel));
-        t.setSoSndBuf(8192, log_); // little backs up on our side either
+        t.setSoSndBuf(8192, log_); // so little backs up on our side too
         SshReadParams rp;
         t.initReadParams(rp);
         uint32_t count = 0;
