@@ -99,7 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         bool ok;
         if ((options & 0x20) && round % 3 == 2) {
             const uint8_t bytes[100] = {};
-            ok = t.channelSendData2(kChannels[round % 2], bytes, sizeof bytes, 1024, rp, sp, log);
+            uint32_t sent = 0;
+            ok = t.channelSendData2(kChannels[round % 2], bytes, sizeof bytes, 1024, sent, rp, sp, log);
         } else if (options & 0x40) {
             ok = t.readChannelData(kChannels[round % 2], rp, sp, log);
         } else {

@@ -25,8 +25,9 @@ public:
         chunks.pop_front();
         return ok;
     }
-    bool channelSendData2(int, const uint8_t *, uint32_t, uint32_t, sarvik::SshReadParams &, sarvik::SocketParams &,
-                          sarvik::LogBase &) override {
+    bool channelSendData2(int, const uint8_t *, uint32_t length, uint32_t, uint32_t &sentCount, sarvik::SshReadParams &,
+                          sarvik::SocketParams &, sarvik::LogBase &) override {
+        sentCount = length;
         return true;
     }
     bool isConnected(sarvik::LogBase &) override { return true; }

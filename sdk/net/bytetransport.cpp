@@ -358,8 +358,10 @@ bool SshChannelTransport::sendBytes(const uint8_t *data, uint32_t length, uint32
     m_transport->setIdleTimeout(timeoutMs);
     SshReadParams rp;
     channelParams(*m_transport, m_channelNum, timeoutMs, noWait, rp);
-    const bool ok = m_transport->channelSendData2(m_channelNum, data, length, chunkSize, rp, sp, log);
-    if (ok && sentCount) *sentCount = length;
+    // The channel's count holds on failure too: a layer above may take back only what never left.
+    uint32_t handedOn = 0;
+    const bool ok = m_transport->channelSendData2(m_channelNum, data, length, chunkSize, handedOn, rp, sp, log);
+    if (sentCount) *sentCount = handedOn;
     return ok;
 }
 

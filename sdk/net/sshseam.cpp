@@ -43,8 +43,9 @@ bool SshTransport::readChannelData(int, SshReadParams &rp, SocketParams &, LogBa
     return false;
 }
 
-bool SshTransport::channelSendData2(int, const uint8_t *, uint32_t, uint32_t, SshReadParams &, SocketParams &,
-                                    LogBase &) {
+bool SshTransport::channelSendData2(int, const uint8_t *, uint32_t, uint32_t, uint32_t &sentCount, SshReadParams &,
+                                    SocketParams &, LogBase &) {
+    sentCount = 0;
     return false;
 }
 

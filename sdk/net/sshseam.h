@@ -65,8 +65,13 @@ public:
     static SshTransport *createNew();
 
     virtual bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Sends length bytes on the channel, waiting for the server's window as needed. sentCount is
+    // set on every return, failures included, to how many of the bytes (from the first on) went
+    // into packets handed to the connection: 0 only when none did; on a failure the rest never
+    // entered a packet. Bytes in a packet are on their way or cut with the connection: a packet
+    // that does not go out whole closes the connection, so nothing after it is sent.
     virtual bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
-                                  SshReadParams &rp, SocketParams &sp, LogBase &log);
+                                  uint32_t &sentCount, SshReadParams &rp, SocketParams &sp, LogBase &log);
     virtual bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log);
     // The transport's time-outs into a new read: an idle time-out of 0 waits six hours, the poll
     // marker reads without waiting; the total limit is the transport's maximum wait.

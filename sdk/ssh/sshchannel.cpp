@@ -314,7 +314,8 @@ bool SshTransportImpl::drainWhileSending(const SshChannel &ch, const SshReadPara
 }
 
 bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total,
-                                        SocketParams &sp, LogBase &log) {
+                                        bool &sealed, SocketParams &sp, LogBase &log) {
+    sealed = false;
     // The message's head: byte 94, the server's channel number and the data's length; the data
     // itself is sealed straight from the caller's bytes.
     DataBuffer &head = m_dataMsg;
@@ -327,26 +328,30 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
         sshTranscriptPair(text, "numBytes", total);
     }
     uint32_t packetSize = 0;
-    if (!sendSshPacketParts("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, head.getData(),
-                            head.getSize(), data, chunk, packetSize, sp, log)) {
+    if (!sealPacket("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, head.getData(), head.getSize(),
+                    data, chunk, packetSize, sp, log)) {
         log.logError("Error sending data");
         return false;
     }
+    sealed = true;
+    ch.serverWinSize -= chunk;
     if (packetSize > ch.serverMaxPacketSize) {
         log.logError("Sent packet larger than what server can accept.");
         log.logDataUint("sizeOfPacketSent", packetSize);
         log.logDataUint("serverMaxPacketSize", ch.serverMaxPacketSize);
     }
-    ch.serverWinSize -= chunk;
-    return true;
+    if (writeUnlessBatched(sp, log)) return true;
+    log.logError("Error sending data");
+    return false;
 }
 
 // The caller's chunk size is the piece it writes in, not a packet size: packets carry as much of a
-// write as the channel takes.
+// write as the channel takes. sentCount counts the bytes sealed into packets, on every exit.
 bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t,
-                                        SshReadParams &rp, SocketParams &sp, LogBase &log) {
+                                        uint32_t &sentCount, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     CritSecExitor lock(*this);
     LogContextExitor ctx(log, "channelSendData2", log.isVerbose() || rp.diagnostic);
+    sentCount = 0;
     if (channelNum == -1) {
         log.logError("No SSH channel.");
         return false;
@@ -363,14 +368,15 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     }
     const uint32_t largest = channelPacketLimit(*ch) - kSshChannelPacketHeadroom;
     SendBatch batch(*this);
-    for (uint32_t left = length; left > 0;) {
-        const uint32_t chunk = std::min({largest, left, ch->serverWinSize});
+    while (sentCount < length) {
+        const uint32_t chunk = std::min({largest, length - sentCount, ch->serverWinSize});
         if (ch->serverWinSize < kLowSendWindow) m_packetsSent = kDrainAfterPackets;
         if (m_packetsSent >= kDrainAfterPackets && !drainWhileSending(*ch, rp, sp, log)) return false;
         if (chunk != 0) {
-            if (!sendChannelChunk(*ch, data, chunk, length, sp, log)) return false;
-            data += chunk;
-            left -= chunk;
+            bool sealed = false;
+            const bool sent = sendChannelChunk(*ch, data + sentCount, chunk, length, sealed, sp, log);
+            if (sealed) sentCount += chunk;
+            if (!sent) return false;
         } else if (ch->serverWinSize == 0) {
             if (!readUntilRcvWindowAdjust(*ch, rp, sp, log)) return false;
             m_packetsSent = kDrainAfterPackets;
@@ -389,8 +395,14 @@ bool SshTransportImpl::readUntilRcvWindowAdjust(SshChannel &ch, SshReadParams &r
     WindowWaitSlices slices(rp);
     while (ch.serverWinSize == 0) {
         sp.clearResults();
-        (void)sshReadMessage(rp, sp, log);
+        const bool read = sshReadMessage(rp, sp, log);
         if (sendEnded(ch, rp, sp, log)) return false;
+        // A read that found nothing before its time-out is part of the wait; any other failure (a
+        // write of held packets among them) ends it now.
+        if (!read && !sp.isTimeoutOnly()) {
+            log.logError("The wait for the channel's window ended with a failed read.");
+            return false;
+        }
         if (platform::getTickCount() - start > kWindowAdjustWaitMs) {
             // The peer is taken to be stuck: the whole connection goes.
             terminateConnection(sp, log);

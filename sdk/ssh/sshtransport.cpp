@@ -116,38 +116,66 @@ bool SshTransportImpl::sendSshPacket(const char *msgName, const char *transcript
 bool SshTransportImpl::sendSshPacketParts(const char *msgName, const char *transcriptText, const uint8_t *head,
                                           uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
                                           SocketParams &sp, LogBase &log) {
+    return sealPacket(msgName, transcriptText, head, headLen, body, bodyLen, packetSize, sp, log) &&
+           writeUnlessBatched(sp, log);
+}
+
+bool SshTransportImpl::sealPacket(const char *msgName, const char *transcriptText, const uint8_t *head,
+                                  uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
+                                  SocketParams &sp, LogBase &log) {
+    packetSize = 0;
+    if (m_sendFailed) {
+        log.logError("The SSH connection was closed when a send failed: nothing more is sent on it.");
+        sp.m_connectionClosed = true;
+        return false;
+    }
     if (m_sessionLogEnabled) transcript("TRAN> ", msgName, transcriptText);
     m_lastSendTick = platform::getTickCount();
     ++m_packetsSent;
     const uint32_t start = m_sendBuf.getSize();
-    bool ok = m_out.sealParts(head, headLen, body, bodyLen, m_sendBuf, log);
-    packetSize = m_sendBuf.getSize() - start - m_out.macLength();
+    const bool ok = m_out.sealParts(head, headLen, body, bodyLen, m_sendBuf, log);
     m_out.nextSeq();
     if (!ok) {
-        // The sequence number has moved on: what is held can no longer go out in order.
-        m_sendBuf.clear();
-    } else if (!m_holdSends || m_sendBuf.getSize() >= kSendBatchBytes) {
-        ok = flushSends(sp, log);
+        log.logError("Failed to seal the SSH packet.");
+        closeAfterFailedSend(sp, log);
+        return false;
     }
-    if (!ok && m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
-    return ok;
+    packetSize = m_sendBuf.getSize() - start - m_out.macLength();
+    return true;
+}
+
+bool SshTransportImpl::writeUnlessBatched(SocketParams &sp, LogBase &log) {
+    return (m_holdSends && m_sendBuf.getSize() < kSendBatchBytes) || flushSends(sp, log);
 }
 
 bool SshTransportImpl::flushSends(SocketParams &sp, LogBase &log) {
     if (m_sendBuf.getSize() == 0) return true;
     uint32_t sent = 0;
-    const bool ok =
-        m_endpoint.sendBytesDb(m_sendBuf, 0, false, atLeast(m_idleTimeoutMs, kMinSendWaitMs), &sent, log, sp);
-    if (!ok && sent > 0) {
+    if (m_endpoint.sendBytesDb(m_sendBuf, 0, false, atLeast(m_idleTimeoutMs, kMinSendWaitMs), &sent, log, sp)) {
+        m_sendBuf.clear();
+        return true;
+    }
+    if (sent > 0) {
         log.logDataUint("packetSize", m_sendBuf.getSize());
         log.logDataUint("numBytesSent", sent);
         log.logDataUint("idleTimeoutMs", m_idleTimeoutMs);
         log.logError("Failed to send entire SSH packet.");
-    } else if (!ok) {
+    } else {
         log.logError("SSH SendBytes failed.");
     }
+    closeAfterFailedSend(sp, log);
+    return false;
+}
+
+void SshTransportImpl::closeAfterFailedSend(SocketParams &sp, LogBase &log) {
     m_sendBuf.clear();
-    return ok;
+    m_sendFailed = true;
+    if (m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
+    log.logError("Closing the SSH connection: a packet did not go out whole.");
+    // No wait for the server's FIN: a server that stopped reading will not send it soon.
+    (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+    sp.m_connectionClosed = true;
+    sp.m_fatalError = true;
 }
 
 bool SshTransportImpl::sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload,

@@ -64,7 +64,8 @@ public:
     TlsEndpoint &endpoint() { return m_endpoint; }
 
     // Sends one message; packetSize is what went on the wire before the MAC. The outgoing sequence
-    // number moves on whether or not the bytes went out.
+    // number moves on whether or not the bytes went out; a packet sealed but not written whole
+    // closes the connection (closeAfterFailedSend).
     bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload, uint32_t &packetSize,
                        SocketParams &sp, LogBase &log);
     // The same for a payload in two parts, a head and the body that follows it (channel data goes
@@ -158,8 +159,8 @@ public:
     [[nodiscard]] bool openDirectTcpChannel(const char *hostAnsi, int port, uint32_t maxPacket, SshReadParams &rp,
                                             SocketParams &sp, LogBase &log, int &clientChannel, uint32_t &failCode,
                                             StringBuffer &failReason, bool &disconnected) override;
-    bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize, SshReadParams &rp,
-                          SocketParams &sp, LogBase &log) override;
+    bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize, uint32_t &sentCount,
+                          SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     // Reads until the send window opens; after 60 s without a WINDOW_ADJUST the connection is closed.
     [[nodiscard]] bool readUntilRcvWindowAdjust(SshChannel &channel, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
@@ -245,6 +246,18 @@ public:
 
 private:
     class EndpointSource;
+    // The two steps of a send. Sealing puts the packet in the send buffer and moves the sequence
+    // number on; it is refused once a send has closed the connection. Writing sends what is held,
+    // unless a SendBatch holds it and it is still under a batch's worth.
+    [[nodiscard]] bool sealPacket(const char *msgName, const char *transcriptText, const uint8_t *head,
+                                  uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
+                                  SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool writeUnlessBatched(SocketParams &sp, LogBase &log);
+    // A sealed packet that did not go out whole (or could not be sealed once its sequence number
+    // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
+    // by the server. Closes the connection, marks it closed in sp, and refuses every later send
+    // until a new connection.
+    void closeAfterFailedSend(SocketParams &sp, LogBase &log);
     // Connects by the settings' route and notes the route's part of the record.
     bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
     // The rest of the record, once any route is through; false only when memory runs out.
@@ -313,8 +326,10 @@ private:
     void abandonOpenedChannel(SshChannel *ch, SocketParams &sp, LogBase &log);
     bool drainWhileSending(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool sendEnded(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
-    bool sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total, SocketParams &sp,
-                          LogBase &log);
+    // Seals one CHANNEL_DATA packet and charges the window; sealed tells whether the chunk went into a
+    // packet (a later failed write of it still fails the call).
+    bool sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total, bool &sealed,
+                          SocketParams &sp, LogBase &log);
     bool waitForChannelEvent(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
@@ -330,9 +345,10 @@ private:
     TlsEndpoint m_endpoint;
     SshPacketDirection m_out;
     SshPacketDirection m_in;
-    DataBuffer m_dataMsg;     // the head of the CHANNEL_DATA message being sent, kept for its memory
-    DataBuffer m_sendBuf;     // sealed packets not yet written
-    bool m_holdSends = false; // a SendBatch is open: sealed packets wait in m_sendBuf
+    DataBuffer m_dataMsg;      // the head of the CHANNEL_DATA message being sent, kept for its memory
+    DataBuffer m_sendBuf;      // sealed packets not yet written
+    bool m_holdSends = false;  // a SendBatch is open: sealed packets wait in m_sendBuf
+    bool m_sendFailed = false; // a send closed this connection (closeAfterFailedSend)
 
     friend class SendBatch;
 };

@@ -47,7 +47,7 @@ bool SshTransportImpl::getLocalAddress(StringBuffer &ip, int *port, LogBase &log
 
 bool SshTransportImpl::isConnected(LogBase &log) {
     CritSecExitor lock(*this);
-    return m_endpoint.isConnected(log);
+    return !m_sendFailed && m_endpoint.isConnected(log);
 }
 
 bool SshTransportImpl::isInvalidSocket() {

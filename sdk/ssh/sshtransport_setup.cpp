@@ -195,6 +195,9 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     terminateConnection(sp, log);
     resetToPlain();
     setSequenceNumbers(0, 0);
+    // Packets sealed for the old connection never go out on the new one.
+    m_sendBuf.clear();
+    m_sendFailed = false;
     if (!connectRoute(settings, sp, log) || !recordConnection(log)) {
         m_connection.clear();
         log.logError("Failed to establish initial TCP/IP connection");

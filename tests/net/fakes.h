@@ -113,10 +113,11 @@ public:
         rp.channelClosed = closeAfterChunks && chunks.empty();
         return true;
     }
-    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, sarvik::SshReadParams &rp,
-                          sarvik::SocketParams &, sarvik::LogBase &) override {
+    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, uint32_t &sentCount,
+                          sarvik::SshReadParams &rp, sarvik::SocketParams &, sarvik::LogBase &) override {
         sendWaitMs = rp.idleTimeoutMs;
         sent.append(reinterpret_cast<const char *>(data), length);
+        sentCount = length;
         return true;
     }
     bool closeChannel(int channelNum, bool *disconnected, sarvik::SshReadParams &, sarvik::SocketParams &,

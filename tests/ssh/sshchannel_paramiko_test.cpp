@@ -176,8 +176,10 @@ TEST_F(ParamikoChannels, AWindowThatNeverOpensEndsTheConnectionAfterAMinute) {
     SshReadParams rp; // poll reads: the minute is the window rule's, on the test's clock
     SecondPerReadClock clock;
     platform::ScopedClock scoped(&clock);
-    EXPECT_FALSE(cl.t.channelSendData2(cl.channel, data.data(), 20000, 32768, rp, cl.sp, cl.log));
+    uint32_t sent = 0;
+    EXPECT_FALSE(cl.t.channelSendData2(cl.channel, data.data(), 20000, 32768, sent, rp, cl.sp, cl.log));
     EXPECT_NE(cl.logText().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos) << cl.logText();
+    EXPECT_EQ(sent, 5000u) << "what the window took went out";
     EXPECT_TRUE(serverSaid("stuck got DATA 5 5000")) << peer_->output();
     EXPECT_FALSE(cl.t.isConnected(cl.log));
 }

@@ -58,9 +58,11 @@ void echoRandomChunks(SshTransportImpl &t, int channel, uint64_t total, SocketPa
             chunk.resize(static_cast<size_t>(std::min<uint64_t>(total - sent, 1 + sizes() % 200000)));
             for (uint8_t &b : chunk)
                 b = streamByte(sent++);
-            ASSERT_TRUE(
-                t.channelSendData2(channel, chunk.data(), static_cast<uint32_t>(chunk.size()), chunkSize, rp, sp, log))
+            uint32_t handedOn = 0;
+            ASSERT_TRUE(t.channelSendData2(channel, chunk.data(), static_cast<uint32_t>(chunk.size()), chunkSize,
+                                           handedOn, rp, sp, log))
                 << codectest::logText(log);
+            ASSERT_EQ(handedOn, chunk.size());
             continue;
         }
         ASSERT_TRUE(t.readChannelData(channel, rp, sp, log) && !rp.channelClosed) << codectest::logText(log);

@@ -66,6 +66,7 @@ const uint32_t kServerChannel = 7;
 
 // A transport with a direct-tcpip channel the test's server confirmed.
 struct ChannelBench {
+    explicit ChannelBench(int peerRcvBuf = 0) : lb(peerRcvBuf) {}
     // Opens a channel; the server answers the CHANNEL_OPEN with answer(client number).
     template <class Answer> bool open(Answer answer, uint32_t maxPacket = 32768) {
         std::thread server([&] {
@@ -288,8 +289,10 @@ TEST(SshChannelSend, ChunksFollowTheSmallerMaximum) {
         ASSERT_TRUE(b.openWith(2097152, c.serverMax, c.ourMax));
         std::vector<uint8_t> data(c.total, 0x5a);
         SshReadParams rp;
-        ASSERT_TRUE(
-            b.lb.transport.channelSendData2(b.channel, data.data(), c.total, c.callerChunk, rp, b.lb.sp, b.lb.log));
+        uint32_t sent = 0;
+        ASSERT_TRUE(b.lb.transport.channelSendData2(b.channel, data.data(), c.total, c.callerChunk, sent, rp, b.lb.sp,
+                                                    b.lb.log));
+        EXPECT_EQ(sent, c.total);
         std::vector<uint32_t> sizes;
         DataBuffer p;
         for (uint32_t got = 0; got < c.total && b.lb.takePlain(p); got += sizes.back()) {
@@ -340,9 +343,12 @@ TEST(SshChannelSend, SmallWindowStepsCarryEveryByteInOrder) {
     });
     SshReadParams rp;
     rp.idleTimeoutMs = 10000;
-    const bool sent = b.lb.transport.channelSendData2(b.channel, data.data(), kTotal, 2048, rp, b.lb.sp, b.lb.log);
+    uint32_t count = 0;
+    const bool sent =
+        b.lb.transport.channelSendData2(b.channel, data.data(), kTotal, 2048, count, rp, b.lb.sp, b.lb.log);
     server.join();
     ASSERT_TRUE(sent) << b.log();
+    EXPECT_EQ(count, kTotal);
     EXPECT_FALSE(overran) << "a packet went past the granted window";
     ASSERT_EQ(got.size(), kTotal);
     EXPECT_EQ(got, std::string(data.begin(), data.end()));
@@ -367,12 +373,36 @@ TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowClosesTheConnection) {
     SteppingClock clock;
     platform::ScopedClock scoped(&clock);
     SshReadParams rp; // poll reads: the wait is the window rule's, on the test's clock
-    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 20000, 32768, rp, b.lb.sp, b.lb.log));
+    uint32_t sent = 0;
+    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 20000, 32768, sent, rp, b.lb.sp, b.lb.log));
     EXPECT_NE(b.log().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos) << b.log();
+    EXPECT_EQ(sent, 5000u) << "what the window took went out";
     DataBuffer p;
     ASSERT_TRUE(b.lb.takePlain(p));
     EXPECT_EQ(u32At(p, 5), 5000u);
     EXPECT_FALSE(b.lb.transport.isConnected(b.lb.log));
+}
+
+// Packets under a batch's worth are held until the send waits for the window, and written then. A
+// write that times out there closes the connection and ends the send at once, its count what went
+// into packets; the wait does not go on as if nothing had been lost.
+TEST(SshChannelSend, AFailedWriteAsTheWindowWaitBeginsEndsTheSend) {
+    ChannelBench b(4096); // the peer reads nothing and little backs up in its socket
+    ASSERT_TRUE(b.openWith(60000, 35000));
+    b.lb.transport.setSoSndBuf(8192, b.lb.log);
+    b.lb.transport.setIdleTimeout(200); // the write waits its shortest, 3 s
+    SteppingClock clock;                // the window wait's minute passes in 60 reads
+    platform::ScopedClock scoped(&clock);
+    std::vector<uint8_t> data(100000, 7);
+    SshReadParams rp;
+    uint32_t sent = 1;
+    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 100000, 32768, sent, rp, b.lb.sp, b.lb.log));
+    EXPECT_EQ(sent, 60000u) << "the whole window went into packets";
+    EXPECT_NE(b.log().find("Closing the SSH connection: a packet did not go out whole."), std::string::npos) << b.log();
+    EXPECT_EQ(b.log().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos);
+    EXPECT_FALSE(b.lb.transport.isConnected(b.lb.log));
+    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 10, 32768, sent, rp, b.lb.sp, b.lb.log));
+    EXPECT_EQ(sent, 0u);
 }
 
 TEST(SshChannelDispatch, DataLandsWhereTheReadSaysAndChargesItsChannel) {

@@ -68,11 +68,13 @@ private:
     size_t m_pos = 0;
 };
 
-// A transport whose endpoint is connected to a socket the test holds.
+// A transport whose endpoint is connected to a socket the test holds; a receive buffer size for that
+// socket (set before it is accepted, so it holds) keeps what backs up in it small.
 class Loopback {
 public:
-    Loopback() {
+    explicit Loopback(int peerRcvBuf = 0) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (peerRcvBuf > 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &peerRcvBuf, sizeof peerRcvBuf);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -116,7 +116,9 @@ TEST(SshTransport, InstallNewKeysChoosesCompressionAndRecordsTheSuite) {
     EXPECT_EQ(codectest::logText(log).find("No incoming MAC???"), std::string::npos);
 }
 
-TEST(SshTransport, TranscriptAndAFailedSend) {
+// A packet that could not be written spent its sequence number: the connection is closed and no
+// later packet is sealed, so none can reach the server out of step.
+TEST(SshTransport, AFailedSendClosesTheConnection) {
     SshTransportImpl t; // no connection: nothing can be sent
     SocketParams sp(nullptr);
     _svLogger log;
@@ -124,12 +126,20 @@ TEST(SshTransport, TranscriptAndAFailedSend) {
     DataBuffer payload;
     ASSERT_TRUE(payload.appendByte(2));
     EXPECT_FALSE(t.sendMessage("IGNORE", "padding\r\n", payload, sp, log));
+    EXPECT_TRUE(sp.m_connectionClosed && sp.m_fatalError);
+    EXPECT_EQ(t.outSeq(), 1u);
+    sp.clearResults();
     EXPECT_FALSE(t.sendMessage("IGNORE", nullptr, payload, sp, log));
-    // The sequence number moves on all the same: the peer counts what it may have received.
-    EXPECT_EQ(t.outSeq(), 2u);
-    EXPECT_STREQ(t.m_sessionLog.getString(), "TRAN> IGNORE: padding\r\nTRAN* Failed to send.\r\n"
-                                             "TRAN> IGNORE\r\nTRAN* Failed to send.\r\n");
-    EXPECT_NE(codectest::logText(log).find("SSH SendBytes failed."), std::string::npos);
+    EXPECT_TRUE(sp.m_connectionClosed);
+    EXPECT_EQ(t.outSeq(), 1u) << "refused before it took a number";
+    EXPECT_FALSE(t.isConnected(log));
+    EXPECT_STREQ(t.m_sessionLog.getString(), "TRAN> IGNORE: padding\r\nTRAN* Failed to send.\r\n");
+    const std::string text = codectest::logText(log);
+    EXPECT_NE(text.find("SSH SendBytes failed."), std::string::npos);
+    EXPECT_NE(text.find("Closing the SSH connection: a packet did not go out whole."), std::string::npos);
+    EXPECT_NE(text.find("The SSH connection was closed when a send failed: nothing more is sent on it."),
+              std::string::npos)
+        << text;
 }
 
 TEST(SshTransport, ConnectionEndingInsideAPacket) {

@@ -809,10 +809,12 @@ public:
         rp.channelClosed = n <= 0;
         return n <= 0 || rp.output->append(buf, static_cast<uint32_t>(n));
     }
-    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, SshReadParams &, SocketParams &,
-                          LogBase &) override {
+    bool channelSendData2(int, const uint8_t *data, uint32_t length, uint32_t, uint32_t &sentCount, SshReadParams &,
+                          SocketParams &, LogBase &) override {
         sent += length;
-        return send(m_fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+        const ssize_t n = send(m_fd, data, length, MSG_NOSIGNAL);
+        sentCount = n > 0 ? static_cast<uint32_t>(n) : 0;
+        return n == static_cast<ssize_t>(length);
     }
     bool isConnected(LogBase &) override { return m_connected; }
     bool isInvalidSocket() override { return !m_connected; }

@@ -1,0 +1,311 @@
+// Sends that fail part-way, against OpenSSH sshd on loopback, with tests/peers/hold_relay.py as a
+// network that stalls (in front of sshd) and as a receiver that stops reading (behind the channel):
+// a packet cut by a send time-out or an application abort closes the connection and every later
+// send fails, so nothing lands on a torn packet and no send reports bytes the receiver never got;
+// an abort while a send waits on the window that receiver keeps shut reports, through Socket2,
+// exactly how much went, with the channel and the connection kept for the rest.
+
+#include "common/codectest.h"
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/progress.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshchannel.h"
+#include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sarvik;
+
+namespace {
+
+// tests/peers/hold_relay.py to 127.0.0.1:target (0: a sink that only records), taking little into
+// its own socket buffers; its hold switch and its record of what it took from the client.
+struct HoldRelay {
+    explicit HoldRelay(int target) {
+        up = peer.start("/usr/bin/python3 " + testsupport::peerScript("hold_relay.py") + " " + std::to_string(target) +
+                            " " + dir.file("record") + " " + dir.file("hold") + " 4096",
+                        0);
+    }
+    int port() const { return peer.readyPort(); }
+    // Stops or resumes reading from the client; true once the relay says it did.
+    bool hold(bool on) {
+        const char *said = on ? "holding" : "reading";
+        const size_t before = count(said);
+        if (on)
+            testsupport::writeFile(dir.file("hold"), "");
+        else
+            ::unlink(dir.file("hold").c_str());
+        return waitUntil([&] { return count(said) > before; });
+    }
+    std::string record() const { return testsupport::readFile(dir.file("record")); }
+    bool recorded(size_t bytes) {
+        return waitUntil([&] { return record().size() >= bytes; });
+    }
+    bool connectionClosed() {
+        return waitUntil([&] { return count("closed") > 0; });
+    }
+
+    testsupport::TempDir dir; // declared first: the relay stops before its folder goes
+    testsupport::Peer peer;
+    bool up = false;
+
+private:
+    size_t count(const char *line) const {
+        const std::string out = peer.output(), wanted = std::string(line) + "\n";
+        size_t n = 0;
+        for (size_t at = out.find(wanted); at != std::string::npos; at = out.find(wanted, at + 1))
+            ++n;
+        return n;
+    }
+    template <class Done> static bool waitUntil(Done done) {
+        for (int i = 0; i < 1000; ++i) {
+            if (done()) return true;
+            usleep(20000);
+        }
+        return false;
+    }
+};
+
+// Bytes written to the socket and not yet taken by the other end.
+int unsentBytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+int socketOf(SshTransportImpl &t) {
+    SarvikSocket *s = t.endpoint().acquireSocket();
+    const int fd = s ? static_cast<int>(s->getSocketHandle()) : -1;
+    if (s) t.endpoint().releaseUse();
+    return fd;
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(i * 131 + i / 4093);
+    return v;
+}
+
+} // namespace
+
+class SshdCutSends : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
+        dir_ = new testsupport::TempDir;
+        if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys"))) return;
+        sshd_ = sshlogin::startServer("sshd_peer.sh", dir_->file("sshd"), port_,
+                                      "-o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
+                                          " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes");
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        delete dir_;
+        sshd_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        ASSERT_NE(sshd_, nullptr) << "sshd did not start";
+    }
+    std::string logText() { return codectest::logText(log_); }
+    bool loadKey(_svPublicKey &key) {
+        std::ifstream f(dir_->file("client_ed25519"));
+        const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        XString text, password;
+        return text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_);
+    }
+    // Logs in to sshd at port and opens a direct-tcpip channel to 127.0.0.1:target.
+    void connect(SshTransportImpl &t, int port, int target, int &channel) {
+        ASSERT_TRUE(t.m_hostname.setString("127.0.0.1"));
+        t.m_port = port;
+        t.setIdleTimeout(20000);
+        _svPublicKey key;
+        ASSERT_TRUE(loadKey(key));
+        XString user;
+        (void)user.setFromUtf8(sshlogin::currentUser().c_str());
+        int code = -1;
+        ASSERT_TRUE(t.connectAndSetUp(settings_, sp_, log_)) << logText();
+        ASSERT_TRUE(t.sshAuthenticatePk(user, nullptr, key, code, sp_, log_)) << logText() << sshd_->output();
+        SshReadParams rp;
+        t.initReadParams(rp);
+        uint32_t failCode = 0;
+        StringBuffer reason;
+        bool lost = false;
+        ASSERT_TRUE(t.openDirectTcpChannel("127.0.0.1", target, 32768, rp, sp_, log_, channel, failCode, reason, lost))
+            << logText() << sshd_->output();
+    }
+
+    static testsupport::TempDir *dir_;
+    static testsupport::Peer *sshd_;
+    static int port_;
+    _clsTls settings_;
+    SocketParams sp_{nullptr};
+    _svLogger log_;
+};
+
+testsupport::TempDir *SshdCutSends::dir_ = nullptr;
+testsupport::Peer *SshdCutSends::sshd_ = nullptr;
+int SshdCutSends::port_ = 0;
+
+// Three sends go through; then the network stalls during a large one, which ends cut inside a packet
+// by its time-out or by the application's abort. The connection is closed at once, and once the
+// network moves again no send succeeds: before, they did, landing on the torn packet, and the
+// receiver never had their bytes.
+TEST_F(SshdCutSends, APacketCutByATimeOutOrAnAbortClosesTheConnection) {
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "time-out");
+        const size_t logStart = logText().size();
+        HoldRelay sink(0);
+        ASSERT_TRUE(sink.up) << sink.peer.output();
+        HoldRelay relay(port_);
+        ASSERT_TRUE(relay.up) << relay.peer.output();
+        SshTransportImpl t;
+        int channel = -1;
+        ASSERT_NO_FATAL_FAILURE(connect(t, relay.port(), sink.port(), channel));
+        t.setSoSndBuf(8192, log_); // so little backs up on our side too
+        SshReadParams rp;
+        t.initReadParams(rp);
+        uint32_t count = 0;
+        std::string delivered;
+        for (const std::string piece : {"first send\n", "second send\n", "third send\n"}) {
+            ASSERT_TRUE(t.channelSendData2(channel, reinterpret_cast<const uint8_t *>(piece.data()),
+                                           static_cast<uint32_t>(piece.size()), 32768, count, rp, sp_, log_))
+                << logText();
+            EXPECT_EQ(count, piece.size());
+            delivered += piece;
+        }
+        ASSERT_TRUE(sink.recorded(delivered.size())) << sink.record();
+
+        ASSERT_TRUE(relay.hold(true));
+        const std::vector<uint8_t> big = pattern(1u << 20);
+        bool sent = true;
+        if (abort) {
+            // The application aborts once the send is stuck: our socket's buffer is filling.
+            ProgressEvent event;
+            ProgressMonitorPtr pm(&event, 0, 100, 0);
+            SocketParams abortable(pm.getPm());
+            const int fd = socketOf(t);
+            std::thread app([&] {
+                for (int i = 0; i < 2000 && unsentBytes(fd) < 4096; ++i)
+                    usleep(5000);
+                event.setAbortFlag(true);
+            });
+            sent = t.channelSendData2(channel, big.data(), 1u << 20, 32768, count, rp, abortable, log_);
+            app.join();
+        } else {
+            t.setIdleTimeout(1000); // the write waits its shortest, 3 s
+            sent = t.channelSendData2(channel, big.data(), 1u << 20, 32768, count, rp, sp_, log_);
+        }
+        EXPECT_FALSE(sent);
+        EXPECT_GT(count, 0u);
+        EXPECT_LT(count, 1u << 20);
+        EXPECT_NE(logText().find("Failed to send entire SSH packet.", logStart), std::string::npos) << logText();
+        EXPECT_FALSE(t.isConnected(log_));
+
+        ASSERT_TRUE(relay.hold(false));
+        for (const std::string piece : {"fourth send\n", "fifth send\n"}) {
+            EXPECT_FALSE(t.channelSendData2(channel, reinterpret_cast<const uint8_t *>(piece.data()),
+                                            static_cast<uint32_t>(piece.size()), 32768, count, rp, sp_, log_));
+            EXPECT_EQ(count, 0u);
+        }
+        EXPECT_NE(logText().find("nothing more is sent on it.", logStart), std::string::npos) << logText();
+        // What arrived: the three sends, then no more of the cut one than it counted, never a later one.
+        ASSERT_TRUE(sink.connectionClosed()) << sshd_->output();
+        const std::string got = sink.record();
+        ASSERT_GE(got.size(), delivered.size());
+        EXPECT_EQ(got.substr(0, delivered.size()), delivered);
+        const size_t ofBig = got.size() - delivered.size();
+        EXPECT_LE(ofBig, count);
+        EXPECT_EQ(got.substr(delivered.size()), std::string(big.begin(), big.begin() + static_cast<long>(ofBig)));
+    }
+}
+
+namespace {
+
+// The application's abort, once the send has waited on a shut window for three heartbeats with
+// everything it wrote taken by the server.
+class AbortOnShutWindow : public ProgressEvent {
+public:
+    AbortOnShutWindow(const SshChannel &ch, int fd) : m_ch(ch), m_fd(fd) {}
+    void peAbortCheck(bool *abort) override {
+        m_beats = m_ch.serverWinSize == 0 && unsentBytes(m_fd) == 0 ? m_beats + 1 : 0;
+        *abort = m_beats >= 3;
+    }
+
+private:
+    const SshChannel &m_ch;
+    int m_fd;
+    int m_beats = 0;
+};
+
+} // namespace
+
+// The receiver behind the channel reads nothing, so sshd's window shuts and the send waits on it;
+// the application aborts. The send fails with the count of what went into packets, the channel and
+// the connection stay, and once the receiver reads, it has exactly those bytes; the rest, sent
+// again from there, completes the data once. Before, the count was 0: the caller would have sent
+// again what the server already had.
+TEST_F(SshdCutSends, AnAbortWhileTheWindowIsShutCountsWhatWentAndKeepsTheChannel) {
+    HoldRelay sink(0);
+    ASSERT_TRUE(sink.up) << sink.peer.output();
+    ASSERT_TRUE(sink.hold(true));
+    RcRef<Socket2> s{Socket2::createNewObject()};
+    settings_.m_connectTimeoutMs = 10000;
+    s->setIdleTimeoutMs(20000);
+    XString host("127.0.0.1"), user;
+    (void)user.setFromUtf8(sshlogin::currentUser().c_str());
+    _svPublicKey key;
+    ASSERT_TRUE(loadKey(key));
+    ASSERT_TRUE(s->sshTunnel(host, port_, settings_, log_, sp_)) << logText();
+    ASSERT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log_, sp_)) << logText();
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), sink.port(), false, settings_, 5000, sp_, log_))
+        << logText();
+    auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
+    ASSERT_NE(t, nullptr);
+    const int channel = s->getSshChannelNum();
+    SshChannel *ch = t->m_channels.checkoutChannel(channel);
+    ASSERT_NE(ch, nullptr);
+    t->m_channels.returnChannel(ch);
+
+    const uint32_t kTotal = 16u << 20;
+    const std::vector<uint8_t> data = pattern(kTotal);
+    AbortOnShutWindow event(*ch, socketOf(*t));
+    ProgressMonitorPtr pm(&event, 50, 100, 0);
+    SocketParams abortable(pm.getPm());
+    uint32_t sent = 0;
+    EXPECT_FALSE(s->sendBytes(data.data(), kTotal, 0, false, 20000, &sent, log_, abortable));
+    EXPECT_NE(logText().find("aborted by user application."), std::string::npos) << logText();
+    ASSERT_GT(sent, 0u) << "what the window took went out";
+    ASSERT_LT(sent, kTotal);
+    EXPECT_TRUE(s->isConnected(true, log_));
+    EXPECT_TRUE(t->isChannelOpen(channel));
+
+    ASSERT_TRUE(sink.hold(false));
+    ASSERT_TRUE(sink.recorded(sent));
+    uint32_t rest = 0;
+    ASSERT_TRUE(s->sendBytes(data.data() + sent, kTotal - sent, 0, false, 20000, &rest, log_, sp_)) << logText();
+    EXPECT_EQ(rest, kTotal - sent);
+    ASSERT_TRUE(sink.recorded(kTotal));
+    const std::string got = sink.record();
+    EXPECT_EQ(got.size(), kTotal);
+    EXPECT_TRUE(got == std::string(data.begin(), data.end())) << "the receiver's bytes differ from the data";
+    EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
+}
