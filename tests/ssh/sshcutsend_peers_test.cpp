@@ -3,7 +3,9 @@
 // a packet cut by a send time-out or an application abort closes the connection and every later
 // send fails, so nothing lands on a torn packet and no send reports bytes the receiver never got;
 // an abort while a send waits on the window that receiver keeps shut reports, through Socket2,
-// exactly how much went, with the channel and the connection kept for the rest.
+// exactly how much went, with the channel and the connection kept for the rest; and TLS carried by
+// such a channel seals nothing more once a record has left cut, so no sequence number (no nonce)
+// serves twice under one key.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -23,8 +25,10 @@
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -308,4 +312,107 @@ TEST_F(SshdCutSends, AnAbortWhileTheWindowIsShutCountsWhatWentAndKeepsTheChannel
     EXPECT_EQ(got.size(), kTotal);
     EXPECT_TRUE(got == std::string(data.begin(), data.end())) << "the receiver's bytes differ from the data";
     EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
+}
+
+namespace {
+
+// The explicit nonces (the sequence numbers) of the TLS 1.2 application data records in a client's
+// byte stream, found wherever a record header with a plausible length and number stands: a record
+// cut short and one sent after it are both seen.
+std::vector<uint64_t> explicitNonces(const std::string &stream) {
+    std::vector<uint64_t> found;
+    const auto *b = reinterpret_cast<const uint8_t *>(stream.data());
+    for (size_t at = 0; at + 13 <= stream.size(); ++at) {
+        const size_t length = static_cast<size_t>(b[at + 3]) << 8 | b[at + 4];
+        if (b[at] != 23 || b[at + 1] != 3 || b[at + 2] != 3 || length < 24 || length > 16384 + 24) continue;
+        uint64_t nonce = 0;
+        for (int i = 5; i < 13; ++i)
+            nonce = nonce << 8 | b[at + i];
+        if (nonce < (1u << 20)) found.push_back(nonce);
+    }
+    return found;
+}
+
+} // namespace
+
+// TLS through the tunnel to a receiver that stops reading: the send waits on the shut window and
+// the application aborts, with a record part-way into the channel. The TLS connection then sends
+// nothing more (its reads could go on), since any record it sealed now would take the cut one's
+// sequence number under the same key: with AES-GCM, the SSH server would learn the XOR of two
+// plaintexts. Before, the later send went out under the repeated number.
+TEST_F(SshdCutSends, TlsThroughTheTunnelSealsNothingMoreAfterARecordLeftCut) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    for (const int protocol : {33, 34}) {
+        SCOPED_TRACE(protocol == 33 ? "TLS 1.2" : "TLS 1.3");
+        _svLogger log;
+        auto text = [&] { return codectest::logText(log); };
+        // s_server reads its stdin from a pipe that never ends: an end would end the connection.
+        testsupport::TempDir dir;
+        ASSERT_EQ(mkfifo(dir.file("stdin").c_str(), 0600), 0);
+        const int tlsPort = testsupport::freeTcpPort();
+        testsupport::Peer server;
+        ASSERT_TRUE(server.start("openssl s_server -quiet -accept 127.0.0.1:" + std::to_string(tlsPort) + " -cert " +
+                                     pki->file("srv.crt") + " -key " + pki->file("srv.key") +
+                                     (protocol == 33 ? " -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256" : " -tls1_3") +
+                                     " 3<>" + dir.file("stdin") + " <&3",
+                                 tlsPort))
+            << server.output();
+        HoldRelay relay(tlsPort);
+        ASSERT_TRUE(relay.up) << relay.peer.output();
+        RcRef<Socket2> s{Socket2::createNewObject()};
+        settings_.m_connectTimeoutMs = 10000;
+        settings_.m_tlsProtocol = protocol;
+        s->setIdleTimeoutMs(20000);
+        XString host("127.0.0.1"), user;
+        (void)user.setFromUtf8(sshlogin::currentUser().c_str());
+        _svPublicKey key;
+        ASSERT_TRUE(loadKey(key)) << logText();
+        ASSERT_TRUE(s->sshTunnel(host, port_, settings_, log, sp_)) << text();
+        ASSERT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log, sp_)) << text();
+        ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), relay.port(), true, settings_, 10000, sp_, log))
+            << text() << server.output();
+        const std::string before = "before the stall\n";
+        ASSERT_TRUE(s->sendAllBytes(reinterpret_cast<const uint8_t *>(before.data()),
+                                    static_cast<uint32_t>(before.size()), 10000, log, sp_))
+            << text();
+
+        ASSERT_TRUE(relay.hold(true));
+        auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
+        ASSERT_NE(t, nullptr);
+        SshChannel *ch = t->m_channels.checkoutChannel(s->getSshChannelNum());
+        ASSERT_NE(ch, nullptr);
+        t->m_channels.returnChannel(ch);
+        const std::vector<uint8_t> data = pattern(16u << 20);
+        AbortOnShutWindow event(*ch, socketOf(*t));
+        ProgressMonitorPtr pm(&event, 50, 100, 0);
+        SocketParams abortable(pm.getPm());
+        uint32_t sent = 0;
+        EXPECT_FALSE(
+            s->sendBytes(data.data(), static_cast<uint32_t>(data.size()), 0, false, 20000, &sent, log, abortable));
+        EXPECT_NE(text().find("aborted by user application."), std::string::npos)
+            << text() << server.output() << relay.peer.output();
+        EXPECT_NE(text().find("A TLS record left only in part"), std::string::npos) << text();
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, data.size());
+
+        // Once the receiver reads again, two more sends, more than a record each: refused, and
+        // nothing of them is sealed.
+        ASSERT_TRUE(relay.hold(false));
+        uint32_t later = 0;
+        EXPECT_FALSE(s->sendBytes(data.data(), 40000, 0, false, 5000, &later, log, sp_));
+        EXPECT_FALSE(s->sendBytes(data.data(), 40000, 0, false, 5000, &later, log, sp_));
+        EXPECT_EQ(later, 0u);
+        EXPECT_NE(text().find("This TLS connection can send nothing more"), std::string::npos) << text();
+        s->sshCloseTunnel(sp_, log);
+        EXPECT_TRUE(relay.connectionClosed()); // with everything the client sent recorded
+        if (protocol == 33) {
+            std::vector<uint64_t> nonces = explicitNonces(relay.record());
+            ASSERT_GT(nonces.size(), 2u) << "the application data records are in the stream";
+            std::sort(nonces.begin(), nonces.end());
+            EXPECT_TRUE(std::adjacent_find(nonces.begin(), nonces.end()) == nonces.end())
+                << "a sequence number served twice under one key";
+        }
+    }
 }
