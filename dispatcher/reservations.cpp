@@ -161,7 +161,7 @@ bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
     const int rc = sendTicketsWithPdf(r, mail);
     if (rc != 0) {
         printAnsi(format("Erreur %d\n", rc));
-        if (rc != kLoginRefused) return true;
+        if (!mail.loginRefused) return true;
         print("Authentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n");
         return false;
     }

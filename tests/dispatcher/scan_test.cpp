@@ -193,7 +193,7 @@ TEST_F(Scan, WithoutATemporaryFolderThePdfMailsGoOut) {
 }
 
 const char kRefusedLoginLines[] =
-    "Erreur -10\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n";
+    "Erreur -3\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n";
 
 TEST_F(Scan, ARefusedLoginIsReportedAndEndsThePassWithoutAMark) {
     const std::string db = makeDatabase(dir_, "demo");
