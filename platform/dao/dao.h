@@ -88,6 +88,9 @@ public:
     void MoveNext();
 
     void GetFieldValue(const char *name, Variant &out) const;
+    // Whether an Edit can be made, and when not, why (in words that end a sentence).
+    bool CanUpdate() const { return m_open && m_walk != Walk::Steps; }
+    const std::string &readOnlyReason() const { return m_readOnlyWhy; }
     void Edit();
     void SetFieldValue(const char *name, const Variant &value);
     void Update();

@@ -285,6 +285,21 @@ TEST_F(Scan, DueRowsAmongPagesOfServedOnesAreEachMailedOnce) {
     EXPECT_EQ(mail_.mailCount(), static_cast<int>(due.size()));
 }
 
+// A converted database whose reservations are a view: nothing can take the marks, so nothing is
+// mailed, and every pass says why.
+TEST_F(Scan, ReservationsInAViewAreNotMailedAndThePassSaysWhy) {
+    const std::string db = makeDatabase(dir_, "demo");
+    query(db, "ALTER TABLE reserve RENAME TO booking; CREATE VIEW reserve AS SELECT * FROM booking;");
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find("SYSTEM ERROR[Nothing is mailed while the reservations cannot take their marks: its "
+                               "query reads the view reserve, whose rows are not one table's rows.]\n"),
+                  std::string::npos)
+            << console;
+    }
+    EXPECT_EQ(mail_.mailCount(), 0);
+}
+
 // The booking software VACUUMs the database in the middle of a pass: the reservation number is a
 // plain column there, so the rowids the pass read before now name other reservations. Every
 // reservation is mailed once and keeps its own status.
