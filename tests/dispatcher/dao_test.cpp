@@ -514,7 +514,8 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM t"), "600\n");
 }
 
-// A LIMIT counts the rows once, over all pages, while the walk marks them out of its WHERE.
+// A LIMIT counts the rows once, over all pages, while the walk marks rows out of its WHERE: the
+// rows are those the query gave when it opened.
 TEST(Recordsets, ALimitCountsOverEveryPageWhileRowsAreMarked) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
@@ -522,16 +523,24 @@ TEST(Recordsets, ALimitCountsOverEveryPageWhileRowsAreMarked) {
     Database db;
     db.Open(path, "");
     Recordset rs(&db);
-    rs.Open("SELECT a, flag FROM t WHERE flag = 0 LIMIT 20");
-    int visited = 0;
+    const int limit = static_cast<int>(Recordset::kPageRows) + 4;
+    rs.Open("SELECT a, flag FROM t WHERE flag = 0 LIMIT " + std::to_string(limit));
+    std::vector<int> visited;
     for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant a;
+        rs.GetFieldValue("a", a);
+        visited.push_back(a.longValue());
+        if (visited.size() > 10) continue;
         rs.Edit();
         rs.SetFieldValue("flag", Variant::fromLong(9));
         rs.Update();
-        ++visited;
     }
-    EXPECT_EQ(visited, 20);
-    EXPECT_EQ(sqliteQuery(path, "SELECT count(*), min(a), max(a) FROM t WHERE flag = 9"), "20|2|40\n");
+    std::vector<int> expected(limit);
+    for (int i = 0; i < limit; ++i)
+        expected[i] = 2 * (i + 1); // flag = 0: the even rows
+    EXPECT_EQ(visited.size(), expected.size());
+    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*), max(a) FROM t WHERE flag = 9"), "10|20\n");
 }
 
 // The walk writes a row only while it holds what was read: a row another program changed, or that
