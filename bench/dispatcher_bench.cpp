@@ -1,4 +1,4 @@
-// The dispatcher's passes. A database of 100,000 reservations with nothing due (nine in ten already
+// The dispatcher's passes. A database of 1,000,000 reservations with nothing due (nine in ten already
 // served, one in ten unpaid): the program itself from its start to the first "Done, waiting...",
 // with its peak memory (VmHWM), beside Python's sqlite3 running the same query, reading the same
 // columns and printing the same lines (bench/sqlite_scan.py), with its peak; and three passes in
@@ -44,7 +44,7 @@ using benchnet::accepts;
 using benchnet::freePort;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kIdleRows = 100000;
+constexpr int kIdleRows = 1000000;
 
 // The run's folder, removed when the benchmarks end.
 struct WorkDir {

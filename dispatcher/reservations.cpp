@@ -161,7 +161,7 @@ bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
     const int rc = sendTicketsWithPdf(r, mail);
     if (rc != 0) {
         printAnsi(format("Erreur %d\n", rc));
-        if (rc != kLoginRefused) return true;
+        if (!mail.loginRefused) return true;
         print("Authentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n");
         return false;
     }
@@ -179,6 +179,10 @@ bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, SentJourna
 void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, SentJournal &journal) {
     Recordset rs(&db);
     rs.Open(kReservationsSql);
+    // A mail whose mark cannot be written would wait in the journal for ever.
+    if (!rs.CanUpdate())
+        throw DaoException("Nothing is mailed while the reservations cannot take their marks: " + rs.readOnlyReason() +
+                           ".");
     for (; !rs.IsEOF(); rs.MoveNext()) {
         Variant status = field(rs, "extranalcreated");
         if (status.isNull()) continue;

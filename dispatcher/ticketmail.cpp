@@ -81,7 +81,8 @@ int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::strin
         const char *why = mm.lastErrorText();
         printAnsi(std::string(why ? why : "") + "\r\n");
         const char *status = mm.smtpStatusWord();
-        return status && std::strcmp(status, "AuthFailure") == 0 ? kLoginRefused : kEmptyOrNotSent;
+        ctx.loginRefused = status && std::strcmp(status, "AuthFailure") == 0;
+        return kEmptyOrNotSent;
     }
     if (ctx.onAccepted) ctx.onAccepted();
     print(format("eTickets envoyé à %s\n", recipient.c_str()));

@@ -19,7 +19,6 @@ struct Installation;
 constexpr int kNoBytesCopied = -2;   // the download could not be copied out, or into the mail
 constexpr int kEmptyOrNotSent = -3;  // an empty PDF, or the server did not accept the mail
 constexpr int kBadRecipient = -6;    // the text between "[" and "]" is not one address
-constexpr int kLoginRefused = -10;   // the SMTP server refused the account's login
 constexpr int kNoRecipient = -12345; // the status has no "[…]"
 
 struct MailContext {
@@ -28,6 +27,8 @@ struct MailContext {
     GetCurCode qr;
     // Called as soon as the server accepted the mail, before anything else can fail.
     std::function<void()> onAccepted;
+    // Set when the server refused the account's login (the mailing returns kEmptyOrNotSent).
+    bool loginRefused = false;
 };
 
 // "https://" + the ticket host + "/zp/xyz/etickets.php?r=".

@@ -1,13 +1,18 @@
 // The database classes the dispatcher was written against (a database, its dynaset recordsets and
 // the exception every failure raises), over SQLite. A database is an existing SQLite file opened
 // read-write and shared, with a busy time-out; it is never created, and a Jet (.mdb) file is refused
-// with a pointer to its conversion. A recordset runs a query in the Jet dialect (double-quoted text
-// literals), finds columns by name ignoring case, and holds one page of its rows at a time, so its
-// memory does not grow with the table. A query over one table without ORDER BY is updatable: it
-// walks the rows in rowid order, reading each page afresh after the last rowid it gave, and writes
-// an edited field back with an UPDATE of the current row's rowid; so updates made while walking
-// never move or repeat rows, and between two pages it holds no lock that would keep another program
-// from writing. Any other query is read-only and steps one statement through its rows.
+// with a pointer to its conversion. A recordset runs one query in the Jet dialect (double-quoted text
+// literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it.
+// A query whose rows are one rowid table's rows, one for one (a SELECT of one table, without
+// DISTINCT, aggregates, GROUP BY, window functions or ORDER BY), is updatable. Without a LIMIT or a
+// query inside its WHERE it is read one page at a time, in rowid order, each page afresh after the
+// last rowid the one before gave: its memory does not grow with the table, rows written while
+// walking never move or repeat, and between two pages it holds no lock that would keep another
+// program from writing. With one, its rows are read whole when it opens, since each page would count
+// or select them again. An edited field is written back to the current row with an UPDATE of its
+// rowid that also requires the row to hold what was read, so a row another program changed or
+// renumbered (a VACUUM) meanwhile is never overwritten. Any other query is read-only and steps one
+// statement through its rows, and an Edit says why.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +88,9 @@ public:
     void MoveNext();
 
     void GetFieldValue(const char *name, Variant &out) const;
+    // Whether an Edit can be made, and when not, why (in words that end a sentence).
+    bool CanUpdate() const { return m_open && m_walk != Walk::Steps; }
+    const std::string &readOnlyReason() const { return m_readOnlyWhy; }
     void Edit();
     void SetFieldValue(const char *name, const Variant &value);
     void Update();
@@ -103,17 +111,29 @@ private:
         void operator()(sqlite3_stmt *stmt) const;
     };
 
+    // Pages: each page runs the statement again from m_nextRowid on; Whole: one page holds every
+    // row; Steps: read-only, one statement stepped from page to page.
+    enum class Walk : uint8_t { Pages, Whole, Steps };
+
     size_t columnIndex(const char *name) const;
     const Cell &cell(size_t row, size_t column) const { return m_cells[row * m_columns.size() + column]; }
     Variant cellValue(const Cell &c) const;
+    void bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const;
+    bool ofTable(const Column &c) const;
+    void prepareWalk(const std::string &query);
     void readPage();
     void storeEdits();
 
     Database *m_db;
     std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
     bool m_open = false;
-    // Updatable: every page runs the statement again from m_nextRowid on.
-    bool m_updatable = false;
+    Walk m_walk = Walk::Steps;
+    // Updatable: the table, as the UPDATE names it and as its columns report it, and the name that
+    // reaches its rowid; read-only: why.
+    std::string m_target;
+    std::string m_table;
+    std::string m_rowidName;
+    std::string m_readOnlyWhy;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
     std::vector<Column> m_columns;

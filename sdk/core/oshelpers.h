@@ -1,4 +1,4 @@
-// Small wrappers around the operating system: time, sleeping, user and computer names, the
+// Small wrappers around the operating system: time, sleeping, user, computer and domain names, the
 // version test, and the registry (key paths, typed values, company/product keys, the Internet
 // proxy settings), each reporting through a bool or null result and the log.
 #pragma once
@@ -17,6 +17,11 @@ int64_t getTime64();
 void sleepMs(int ms);
 bool getUserName(StringBuffer &out);                   // appends the cached user name (empty when unreadable)
 [[nodiscard]] bool getComputerName(StringBuffer &out); // replaces by the cached host name, "Win32" when unreadable
+// The machine's fully-qualified domain name (RFC 5321 section 4.1.4): the resolver's canonical name
+// of its host name (getaddrinfo with AI_CANONNAME), else the host name itself, the first that has a
+// dot and is a domain of letters, digits and hyphens; looked up once per process. False, and out
+// empty, when the machine has none.
+[[nodiscard]] bool getLocalDomainName(StringBuffer &out);
 
 // The system's entropy source, from which random bytes are drawn (getrandom(2) behind it).
 class EntropyProvider {

@@ -136,6 +136,7 @@ public:
     bool renderToMime(ClsEmail *email, StringBuffer &out, LogBase &log);
     bool mimeAssembler(_svOutput *out, bool dotStuff, _svIoParams &io, LogBase &log) override;
     bool sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &sp, LogBase &log);
+    bool nameMessageIdAfterConnection(SmtpSend &job, LogBase &log);
     void takeAddressLists(SmtpSend &job);
 
     // ---- S/MIME signing and encryption of a sending copy (clsmailman_smime.cpp) ----

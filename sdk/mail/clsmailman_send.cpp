@@ -104,6 +104,8 @@ bool ClsMailMan::sendEmailInner(ClsEmail *email, bool resetProgress, SocketParam
     }
     takeSendingCopy(copy);
     job.m_assembler = this;
+    StringBuffer domain;
+    if (m_autoGenMessageId && !getLocalDomainName(domain)) job.m_messageIdSource = email->getInternalEmail();
     const bool ok = sendMimeInner(job, resetProgress, sp, log);
     deleteSendingCopy();
     return ok;
@@ -232,6 +234,23 @@ bool ClsMailMan::renderToMime(ClsEmail *email, StringBuffer &out, LogBase &log) 
     return ok;
 }
 
+// Without a domain name the machine introduces itself (EHLO) by the address literal of the
+// connection, which exists only once the connection is open, and the mail is made before: its
+// Message-ID, made again now, ends the same way, on the caller's e-mail as on the copy being sent.
+bool ClsMailMan::nameMessageIdAfterConnection(SmtpSend &job, LogBase &log) {
+    Email2 *copy = job.m_assembler ? job.m_assembler->getSendingCopy() : nullptr;
+    StringBuffer literal, id;
+    LogNull quiet;
+    if (!job.m_messageIdSource || !copy || !m_smtp.localAddressLiteral(literal, quiet)) return true;
+    if (job.m_messageIdSource->generateMessageId(log, &literal) &&
+        job.m_messageIdSource->getHeaderFieldUtf8("Message-ID", id, log) &&
+        copy->setHeaderField("Message-ID", id.getString(), log))
+        return true;
+    log.logError("Failed to name the Message-ID after the connection.");
+    m_smtp.setStatus("RenderFailed");
+    return false;
+}
+
 void ClsMailMan::takeAddressLists(SmtpSend &job) {
     // Copies: a job that sends several messages keeps collecting into its own lists.
     m_badAddresses.removeAllObjects();
@@ -269,7 +288,7 @@ bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &
         log.logError("SMTP send aborted by application callback");
         return true;
     };
-    if (!ensureSmtpSession(sp, log)) return false;
+    if (!ensureSmtpSession(sp, log) || !nameMessageIdAfterConnection(job, log)) return false;
     if (aborted()) return false;
     job.m_pipeliningAllowed = m_smtpPipelining && !WindowsVersion().isBeforeWindows8();
 
@@ -282,7 +301,7 @@ bool ClsMailMan::sendMimeInner(SmtpSend &job, bool resetProgress, SocketParams &
         job.dropAddressesAfter(badBefore, goodBefore);
         if (sleepWithAbortCheck(kRetryPauseMs, pm, log)) sp.m_aborted = true;
         if (aborted()) return false;
-        if (ensureSmtpSession(sp, log)) {
+        if (ensureSmtpSession(sp, log) && nameMessageIdAfterConnection(job, log)) {
             if (aborted()) return false;
             ok = m_smtp.sendSmtpEmail(job, sp, log);
         }

@@ -165,6 +165,9 @@ public:
     bool m_verifyOnly = false;
     bool m_pipeliningAllowed = true;
     _svMimeAssembler *m_assembler = nullptr; // when set, the message is rendered into the socket
+    // When set, the caller's e-mail, whose Message-ID (and the sending copy's) ends with the address
+    // literal of the connection the message goes over: the machine has no domain name.
+    Email2 *m_messageIdSource = nullptr;
     int64_t m_progressTotal = 0;
     uint64_t m_mimeSize = 0;
     ExtPtrArraySb m_badAddresses; // kept across the batches of one job

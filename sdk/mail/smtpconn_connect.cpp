@@ -6,6 +6,7 @@
 
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
+#include "sdk/core/oshelpers.h"
 #include "sdk/core/progress.h"
 #include "sdk/mail/smtpconn.h"
 #include "sdk/net/connsettings.h"

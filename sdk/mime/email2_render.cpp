@@ -11,7 +11,6 @@
 #include "sdk/crypto/random/randomgen.h"
 #include "sdk/mime/email2.h"
 #include "sdk/mime/mimecharset.h"
-#include "sdk/net/sarviksocket.h"
 
 namespace sarvik {
 

@@ -210,10 +210,4 @@ bool checkStartupWSA();
 void logSocketError(int code, LogBase &log);
 int logLastSocketError(LogBase &log);
 
-// The machine's fully-qualified domain name (RFC 5321 section 4.1.4): the resolver's canonical name
-// of its host name (getaddrinfo with AI_CANONNAME), else the host name itself, the first that has a
-// dot and is a domain of letters, digits and hyphens; looked up once per process. False, and out
-// empty, when the machine has none.
-[[nodiscard]] bool getLocalDomainName(StringBuffer &out);
-
 } // namespace sarvik

@@ -237,60 +237,6 @@ bool SarvikSocket::normalizeHostname(StringBuffer &host, SocketParams &sp, LogBa
     return false;
 }
 
-namespace {
-
-// A domain of at least two labels as RFC 5321 section 4.1.2 writes one: letters, digits and inner
-// hyphens, the last label not all digits (that would be an address).
-bool isDottedDomain(const std::string &name) {
-    if (name.size() > 253 || name.find('.') == std::string::npos) return false;
-    bool lastAllDigits = false;
-    for (size_t start = 0; start <= name.size();) {
-        size_t end = name.find('.', start);
-        if (end == std::string::npos) end = name.size();
-        if (end == start || end - start > 63 || name[start] == '-' || name[end - 1] == '-') return false;
-        lastAllDigits = true;
-        for (size_t i = start; i < end; ++i) {
-            const char c = name[i];
-            const bool digit = c >= '0' && c <= '9';
-            if (!digit && c != '-' && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
-            lastAllDigits = lastAllDigits && digit;
-        }
-        start = end + 1;
-    }
-    return !lastAllDigits;
-}
-
-// The resolver's canonical name of the host name, else the host name itself: the first that is a
-// dotted domain (a final dot dropped), or nothing.
-std::string lookUpLocalDomainName() {
-    StringBuffer host;
-    if (!getComputerName(host)) return std::string();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo *list = nullptr;
-    std::string canonical;
-    if (platform::sockGetAddrInfo(host.getString(), nullptr, &hints, &list) == 0 && list && list->ai_canonname)
-        canonical = list->ai_canonname;
-    platform::sockFreeAddrInfo(list);
-    for (std::string name : {canonical, std::string(host.getString())}) {
-        if (!name.empty() && name.back() == '.') name.pop_back();
-        if (isDottedDomain(name)) return name;
-    }
-    return std::string();
-}
-
-} // namespace
-
-bool getLocalDomainName(StringBuffer &out) {
-    static std::once_flag once;
-    static std::string name;
-    std::call_once(once, [] { name = lookUpLocalDomainName(); });
-    out.clear();
-    return !name.empty() && out.append(name.c_str());
-}
-
 // ---- options ----
 
 bool SarvikSocket::applyBufferSize(int option, uint32_t size) {

@@ -2,8 +2,9 @@
 // OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
 // the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
 // dates, rows marked while the walk goes on from page to page, another program writing between two
-// pages, an update a trigger refuses, read-only queries, and a lock another program holds for a
-// while.
+// pages, an update a trigger refuses, read-only queries, the rows of every kind of query against the
+// sqlite3 program's, a LIMIT walked while marking, updates of rows changed or renumbered (VACUUM) by
+// another program, and a lock another program holds for a while.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -417,6 +418,171 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
     EXPECT_THROW(expr.SetFieldValue("next", Variant::fromLong(3)), DaoException);
     Recordset bad(&db);
     EXPECT_THROW(bad.Open("SELECT nothing FROM nowhere"), DaoException);
+}
+
+namespace {
+
+// A recordset's rows as the sqlite3 program lists them: columns joined by "|", NULL as nothing.
+std::string listed(Recordset &rs, const std::vector<const char *> &columns) {
+    std::string out;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        for (size_t i = 0; i < columns.size(); ++i) {
+            Variant v;
+            rs.GetFieldValue(columns[i], v);
+            if (!v.isNull() && !v.changeType(VT_BSTR)) ADD_FAILURE() << columns[i] << " is not text";
+            out += (i ? "|" : "") + (v.isNull() ? std::string() : v.text());
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// Why an Edit of the first row is refused, or "" when it is not.
+std::string editRefusal(Recordset &rs) {
+    try {
+        rs.Edit();
+    } catch (const DaoException &e) {
+        return e.what();
+    }
+    return "";
+}
+
+// 600 rows over three pages, a view of them, an empty table, one without a rowid.
+const char kQueryShapes[] = "CREATE TABLE t(a INTEGER, flag INTEGER, g TEXT); CREATE TABLE e(id INTEGER PRIMARY KEY);"
+                            "CREATE TABLE w(k TEXT PRIMARY KEY, n INTEGER) WITHOUT ROWID;"
+                            "CREATE TABLE s(id INTEGER PRIMARY KEY, a INTEGER); CREATE VIEW v AS SELECT a, flag FROM t;"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                            "INSERT INTO t SELECT i, i % 2, char(90 - i % 7) FROM n;"
+                            "INSERT INTO w VALUES('b', 2), ('a', 1); INSERT INTO s(a) VALUES(3), (1), (600);";
+
+} // namespace
+
+// Each query gives the rows the sqlite3 program gives for it, in its order, over every page; a query
+// whose rows are one table's rows stays updatable, and any other says why in an Edit.
+TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kQueryShapes);
+    Database db;
+    db.Open(path, "");
+    const struct {
+        const char *sql;
+        std::vector<const char *> columns;
+        const char *refusal; // a word of an Edit's refusal, or null when it is updatable
+    } queries[] = {
+        {"SELECT a, flag FROM v", {"a", "flag"}, "view v"},
+        {"SELECT count(*) AS a FROM e", {"a"}, "aggregates"},
+        {"SELECT max(a) AS a FROM t WHERE a < 0", {"a"}, "aggregates"},
+        {"SELECT g, count(*) AS n FROM t GROUP BY g", {"g", "n"}, "GROUP BY"},
+        {"SELECT g FROM t GROUP BY g HAVING count(*) > 85", {"g"}, "GROUP BY"},
+        {"SELECT DISTINCT g FROM t", {"g"}, "DISTINCT"},
+        {"SELECT a FROM t WHERE a < 3 UNION ALL SELECT a FROM t WHERE a > 597", {"a"}, "several SELECTs"},
+        {"SELECT t.a, s.id FROM t JOIN s ON s.a = t.a", {"a", "id"}, "several tables"},
+        {"SELECT t.a, s.id FROM t, s WHERE s.a = t.a", {"a", "id"}, "several tables"},
+        {"SELECT k, n FROM w", {"k", "n"}, "WITHOUT ROWID"},
+        {"SELECT a FROM (SELECT a FROM t WHERE a > 590)", {"a"}, "subquery"},
+        {"WITH x AS (SELECT a FROM t WHERE a < 4) SELECT a FROM x", {"a"}, "WITH"},
+        {"SELECT a, sum(a) OVER (ORDER BY a DESC) AS r FROM t WHERE a > 595", {"a", "r"}, "window"},
+        {"SELECT a FROM t ORDER BY a DESC", {"a"}, "ORDER BY"},
+        {"SELECT 7 AS a", {"a"}, "no table"},
+        {"SELECT a, flag FROM t WHERE flag = 0 LIMIT 300", {"a", "flag"}, nullptr},
+        {"SELECT a FROM t LIMIT 3 OFFSET 296", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM s)", {"a"}, nullptr},
+        {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' ORDER /* ) */ BY a DESC", {"a", "g"}, "ORDER BY"},
+        {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' -- ORDER BY", {"a", "g"}, nullptr},
+        {"SELECT a, flag FROM t;", {"a", "flag"}, nullptr},
+        {"SELECT a, (SELECT count(*) FROM s) AS n FROM t WHERE a > 598 ; -- done", {"a", "n"}, nullptr},
+    };
+    for (const auto &q : queries) {
+        SCOPED_TRACE(q.sql);
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        const std::string refusal = editRefusal(rs);
+        if (q.refusal) {
+            EXPECT_NE(refusal.find(q.refusal), std::string::npos) << q.sql << ": " << refusal;
+        } else {
+            EXPECT_EQ(refusal, "") << q.sql;
+        }
+        Recordset fresh(&db);
+        fresh.Open(q.sql);
+        EXPECT_EQ(listed(fresh, q.columns), sqliteQuery(path, q.sql)) << q.sql;
+    }
+    // One statement only.
+    Recordset two(&db);
+    EXPECT_THROW(two.Open("SELECT a FROM t; DELETE FROM t"), DaoException);
+    EXPECT_THROW(two.Open("  -- nothing"), DaoException);
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM t"), "600\n");
+}
+
+// A LIMIT counts the rows once, over all pages, while the walk marks rows out of its WHERE: the
+// rows are those the query gave when it opened.
+TEST(Recordsets, ALimitCountsOverEveryPageWhileRowsAreMarked) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kQueryShapes);
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    const int limit = static_cast<int>(Recordset::kPageRows) + 4;
+    rs.Open("SELECT a, flag FROM t WHERE flag = 0 LIMIT " + std::to_string(limit));
+    std::vector<int> visited;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant a;
+        rs.GetFieldValue("a", a);
+        visited.push_back(a.longValue());
+        if (visited.size() > 10) continue;
+        rs.Edit();
+        rs.SetFieldValue("flag", Variant::fromLong(9));
+        rs.Update();
+    }
+    std::vector<int> expected(limit);
+    for (int i = 0; i < limit; ++i)
+        expected[i] = 2 * (i + 1); // flag = 0: the even rows
+    EXPECT_EQ(visited.size(), expected.size());
+    EXPECT_EQ(visited, expected);
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*), max(a) FROM t WHERE flag = 9"), "10|20\n");
+}
+
+// The walk writes a row only while it holds what was read: a row another program changed, or that
+// a VACUUM renumbered so that its rowid now names another row, is refused and left as it is.
+TEST(Recordsets, AnUpdateWritesOnlyTheRowThatWasRead) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    // No INTEGER PRIMARY KEY: the rowid is the table's own, which a VACUUM renumbers.
+    const std::string path =
+        makeDb(dir, "CREATE TABLE r(id INTEGER, status TEXT, note TEXT, paid REAL);"
+                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12) "
+                    "INSERT INTO r SELECT i, 'S' || i, CASE WHEN i % 2 THEN NULL ELSE 'n' END, i / 4.0 FROM n;"
+                    "DELETE FROM r WHERE id <= 3;");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT status, id, note, paid FROM r");
+    auto mark = [&rs] {
+        Variant status;
+        rs.GetFieldValue("status", status);
+        rs.Edit();
+        rs.SetFieldValue("status", Variant::fromText(status.text() + " [EMAILSENT:x]"));
+        rs.Update();
+    };
+    // Columns that hold NULL or a REAL compare as read.
+    mark();
+    rs.MoveNext();
+    EXPECT_NO_THROW(mark());
+    rs.MoveNext(); // id 6: its note changes under the reader
+    sqliteQuery(path, "UPDATE r SET note = 'changed' WHERE id = 6");
+    EXPECT_THROW(mark(), DaoException);
+    rs.MoveNext(); // id 7, at rowid 7 when read and at 4, id 4's place, after the VACUUM
+    sqliteQuery(path, "VACUUM");
+    ASSERT_EQ(sqliteQuery(path, "SELECT rowid FROM r WHERE id = 7"), "4\n") << "the VACUUM renumbered nothing";
+    try {
+        mark();
+        ADD_FAILURE() << "the mark went to the row that now has the rowid read";
+    } catch (const DaoException &e) {
+        EXPECT_NE(std::string(e.what()).find("no longer the row that was read"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(status || '/' || ifnull(note, '-'), ' ') FROM r"),
+              "S4 [EMAILSENT:x]/n S5 [EMAILSENT:x]/- S6/changed S7/- S8/n S9/- S10/n S11/- S12/n\n");
 }
 
 TEST(Databases, ALockHeldByAnotherProgramIsWaitedFor) {

@@ -150,7 +150,7 @@ TEST_F(Faults, ARefusedLoginEndsThePassAfterOneTry) {
     quorvel.stop();
     EXPECT_EQ(authLog(), std::string("LOGIN ") + kUser + "\n") << quorvel.console();
     const std::string pass = consoleText(quorvel.firstPass());
-    EXPECT_NE(pass.find("Erreur -10\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le "
+    EXPECT_NE(pass.find("Erreur -3\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le "
                         "prochain passage\n"),
               std::string::npos)
         << pass;

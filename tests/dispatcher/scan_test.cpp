@@ -1,15 +1,18 @@
 // Passes over reservations databases, run in this process against aiosmtpd and nginx in plain text
 // (the installation's TLS and scheme values pointed at them): which rows are mailed and how, the
 // console, the mails as Python's email package and zbarimg read them, the marks, the service's
-// failure answers, a mark the database refuses (the journal keeps the mail from going twice), and
-// logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), and due
-// reservations among pages of served ones. The end-to-end test runs the program itself over TLS.
+// failure answers, a mark the database refuses (the journal keeps the mail from going twice),
+// logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), due
+// reservations among pages of served ones, and a VACUUM by another program in mid-pass. The
+// end-to-end test runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "dispatcher/installation.h"
 #include "dispatcher/reservations.h"
@@ -25,6 +28,40 @@ using namespace quorvel;
 using namespace tickettest;
 
 namespace {
+
+// A console that runs an action the moment it has shown a text for the nth time.
+class WatchedConsole {
+public:
+    WatchedConsole(std::string text, int n, std::function<void()> action)
+        : text_(std::move(text)), left_(n), action_(std::move(action)) {
+        file_ = fopencookie(this, "w", cookie_io_functions_t{nullptr, &WatchedConsole::write, nullptr, nullptr});
+        if (file_) setvbuf(file_, nullptr, _IONBF, 0);
+    }
+    ~WatchedConsole() {
+        if (file_) fclose(file_);
+    }
+    WatchedConsole(const WatchedConsole &) = delete;
+    WatchedConsole &operator=(const WatchedConsole &) = delete;
+    FILE *file() const { return file_; }
+    const std::string &seen() const { return seen_; }
+
+private:
+    static ssize_t write(void *cookie, const char *data, size_t size) {
+        auto *self = static_cast<WatchedConsole *>(cookie);
+        const size_t from = self->seen_.size() < self->text_.size() ? 0 : self->seen_.size() - self->text_.size() + 1;
+        self->seen_.append(data, size);
+        for (size_t at = self->seen_.find(self->text_, from); at != std::string::npos && self->left_ > 0;
+             at = self->seen_.find(self->text_, at + 1))
+            if (--self->left_ == 0) self->action_();
+        return static_cast<ssize_t>(size);
+    }
+
+    std::string text_;
+    int left_;
+    std::function<void()> action_;
+    std::string seen_;
+    FILE *file_ = nullptr;
+};
 
 GetCurCode builtQrLibrary() {
     void *lib = dlopen(QUORVEL_QRDLL, RTLD_NOW | RTLD_LOCAL);
@@ -60,14 +97,17 @@ protected:
         inst_.ticketHost = "127.0.0.1:" + std::to_string(service_.port(v, false));
     }
 
+    // One pass with its console in the file.
+    void passTo(const std::string &db, FILE *out) {
+        platform::ScopedConsoleOutput scope(out, stderr);
+        ScanContext ctx{db, inst_, http_, qr_, {}};
+        processReservations(ctx);
+    }
+
     // One pass; the console's text as written.
     std::string pass(const std::string &db) {
         FILE *out = testsupport::tempFile();
-        {
-            platform::ScopedConsoleOutput scope(out, stderr);
-            ScanContext ctx{db, inst_, http_, qr_, {}};
-            processReservations(ctx);
-        }
+        passTo(db, out);
         std::string text;
         rewind(out);
         for (int c; (c = fgetc(out)) != EOF;)
@@ -153,7 +193,7 @@ TEST_F(Scan, WithoutATemporaryFolderThePdfMailsGoOut) {
 }
 
 const char kRefusedLoginLines[] =
-    "Erreur -10\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n";
+    "Erreur -3\nAuthentification refusée par le serveur SMTP : plus aucun envoi avant le prochain passage\n";
 
 TEST_F(Scan, ARefusedLoginIsReportedAndEndsThePassWithoutAMark) {
     const std::string db = makeDatabase(dir_, "demo");
@@ -243,6 +283,46 @@ TEST_F(Scan, DueRowsAmongPagesOfServedOnesAreEachMailedOnce) {
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%EMAILSENT%'"), "0\n");
     pass(db);
     EXPECT_EQ(mail_.mailCount(), static_cast<int>(due.size()));
+}
+
+// A converted database whose reservations are a view: nothing can take the marks, so nothing is
+// mailed, and every pass says why.
+TEST_F(Scan, ReservationsInAViewAreNotMailedAndThePassSaysWhy) {
+    const std::string db = makeDatabase(dir_, "demo");
+    query(db, "ALTER TABLE reserve RENAME TO booking; CREATE VIEW reserve AS SELECT * FROM booking;");
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find("SYSTEM ERROR[Nothing is mailed while the reservations cannot take their marks: its "
+                               "query reads the view reserve, whose rows are not one table's rows.]\n"),
+                  std::string::npos)
+            << console;
+    }
+    EXPECT_EQ(mail_.mailCount(), 0);
+}
+
+// The booking software VACUUMs the database in the middle of a pass: the reservation number is a
+// plain column there, so the rowids the pass read before now name other reservations. Every
+// reservation is mailed once and keeps its own status.
+TEST_F(Scan, AVacuumInMidPassMailsEachReservationOnceAndOverwritesNoStatus) {
+    const std::string db = makeDatabase(dir_, "due", 100);
+    query(db, "CREATE TABLE plain AS SELECT * FROM reserve; DROP TABLE reserve; ALTER TABLE plain RENAME TO reserve; "
+              "DELETE FROM reserve WHERE rowid <= 40;");
+    // Between the 15th mail the server accepted and its mark.
+    WatchedConsole console("eTickets envoyé à ", 15, [&db] { query(db, "VACUUM"); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    // The rowid read for the 15th reservation (54) now names the 94th.
+    ASSERT_EQ(query(db, "SELECT id FROM reserve WHERE rowid = 55"), "10094\n") << "the VACUUM renumbered nothing";
+    EXPECT_NE(console.seen().find("no longer the row that was read"), std::string::npos) << consoleText(console.seen());
+    for (int i = 0; i < 2; ++i)
+        pass(db);
+    const std::string envelopes = mail_.spool() + "/*.env";
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO ' " + envelopes + " | sort | uniq -d"), "");
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO ' " + envelopes + " | sort -u | wc -l"), "60\n");
+    // Each status is its own reservation's, with one mark.
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE (id - 10000) || ' [p' || (id - 10000) "
+                        "|| '@example.test] [EMAILSENT:%]' AND extranalcreated NOT LIKE '%EMAILSENT%EMAILSENT%'"),
+              "60\n");
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The name a session announces when the application sets none, and the domain of the Message-IDs it
 // makes: the machine's domain name as the resolver gives it, else the address literal of the
-// connection (RFC 5321 sections 4.1.3 and 4.1.4). The resolver's answers come from a hosts file and
-// a host name that libnss-wrapper gives a child process; the literal's forms from a table.
+// connection (RFC 5321 sections 4.1.3 and 4.1.4), whether the mail is made before the connection
+// opens or on it. The resolver's answers come from a hosts file and a host name that libnss-wrapper
+// gives a child process; the literal's forms from a table.
 #include "mail/mailtest.h"
 
 using namespace mailtest;
@@ -24,13 +25,17 @@ std::vector<std::string> messageIdDomains(const std::string &received) {
 class Unnamed {
 public:
     explicit Unnamed(int port) : mm_(port) { mm_.helo(""); }
-    void send() {
+    // The Message-ID the e-mail object holds once sent.
+    std::string send() {
         Email email;
         email.from("a@x.test");
         email.to("b@y.test");
         email.subject("t");
         email.body("hello");
         EXPECT_TRUE(mm_->sendEmailOrQueue(email.get(), nullptr)) << mm_.lastError();
+        StringBuffer id;
+        EXPECT_TRUE(email->getHeaderFieldQuiet("Message-ID", id));
+        return str(id);
     }
 
 private:
@@ -68,17 +73,22 @@ TEST(SmtpLocalName, AddressLiterals) {
 // runs them alone. The host name is "box".
 namespace {
 
-// Two messages over one session that sets no HELO name; what the server received.
+// Two messages over one session that sets no HELO name; what the server received. The e-mail
+// objects keep the Message-IDs that went out.
 std::string twoMessagesReceived() {
     ScriptServer srv;
     EXPECT_TRUE(srv.start(kTwoMessages));
+    std::vector<std::string> ids;
     {
         Unnamed session(srv.port());
-        session.send();
-        session.send();
+        ids.push_back(session.send());
+        ids.push_back(session.send());
     }
     EXPECT_TRUE(srv.waitExit());
-    return srv.received(1);
+    const std::string received = srv.received(1);
+    for (const std::string &id : ids)
+        EXPECT_NE(received.find("\r\nMessage-ID: " + id + "\r\n"), std::string::npos) << id;
+    return received;
 }
 
 } // namespace
@@ -94,8 +104,9 @@ TEST(SmtpLocalNameProbe, ShortName) {
     if (!testsupport::underNssWrapper()) GTEST_SKIP() << "runs in a child that SmtpLocalName starts";
     const std::string received = twoMessagesReceived();
     EXPECT_EQ(received.substr(0, received.find('\n') + 1), "EHLO [127.0.0.1]\r\n");
-    // The first Message-ID is made before the connection opens, the second on it.
-    EXPECT_EQ(messageIdDomains(received), (std::vector<std::string>{"box", "[127.0.0.1]"}));
+    // The first mail is made before the connection opens, the second while it is open: both end
+    // as the EHLO does.
+    EXPECT_EQ(messageIdDomains(received), (std::vector<std::string>{"[127.0.0.1]", "[127.0.0.1]"}));
 }
 
 TEST(SmtpLocalName, TheResolversDomainNameElseTheAddressLiteral) {
