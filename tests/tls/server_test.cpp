@@ -92,4 +92,33 @@ INSTANTIATE_TEST_SUITE_P(
                "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
         OwnRow{"Tls12Rc4", 33, "RC4", "TLS 1.2", "TLS_ECDHE_RSA_WITH_RC4_128_SHA"}));
 
+// A server whose window tops out below what the client offers serves the window's highest version,
+// not the client's.
+TEST(ServerVersionWindow, TheClientsHighestOfferIsServedOnlyInsideTheWindow) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    const struct {
+        int serverProtocol;
+        const char *version;
+    } cases[] = {{111, "TLS 1.1"}, {100, "TLS 1.0"}, {112, "TLS 1.2"}, {0, "TLS 1.2"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.serverProtocol);
+        TlsServerIdentity *id = pkiServerIdentity(*pki);
+        ASSERT_NE(id, nullptr);
+        SdkServer server;
+        ServerOptions options;
+        options.protocol = c.serverProtocol;
+        ASSERT_TRUE(server.start(id, options));
+        id->decRefCount();
+        OurClient client;
+        client.settings.m_tlsProtocol = 331; // TLS 1.0 or higher: TLS 1.3 offered too
+        (void)client.fetch(server.port());
+        const std::vector<ServedConnection> &served = server.wait();
+        ASSERT_EQ(served.size(), 1u);
+        EXPECT_TRUE(served[0].handshake) << served[0].log << client.log.all();
+        EXPECT_EQ(served[0].version, c.version) << served[0].log;
+    }
+}
+
 } // namespace
