@@ -32,6 +32,7 @@ in clear before it is told as "client sent ClientKeyExchange".
                        the same after a TLS 1.3 handshake, under the server's application key
   tls13-keyupdate-early  a KeyUpdate in its encrypted flight, before its Finished
   tls13-keyupdate-bad-value  after the handshake and the request, a KeyUpdate whose value is 2
+  tls13-keyupdate-not-last   the same with a KeyUpdate followed, in its record, by a NewSessionTicket
   ecdhe-no-ske         it chooses ECDHE-RSA-AES128-GCM-SHA256 and sends no ServerKeyExchange
   rsa-with-ske         it chooses TLS_RSA_WITH_AES_128_GCM_SHA256 and sends a ServerKeyExchange
   hrr-no-change        a HelloRetryRequest with no key_share and no cookie: it changes nothing
@@ -77,6 +78,7 @@ HANDSHAKE, CCS, ALERT, APPDATA = 22, 20, 21, 23
 HRR_RANDOM = hashlib.sha256(b"HelloRetryRequest").digest()
 REPORTED = {"stray-client-hello", "stray-99", "stray-empty", "stray-server-hello", "stray-ske",
             "tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-early", "tls13-keyupdate-bad-value",
+            "tls13-keyupdate-not-last",
             "ecdhe-no-ske", "rsa-with-ske", "hrr-no-change", "hrr-offered-group", "hrr-p384-then-x25519",
             "hrr-p384-good", "ccs-half-message"}
 # Records that carry nothing: how many of each a client takes in a row (one more is too many).
@@ -269,6 +271,8 @@ def stray_message(mode, ske=b""):
         return ske
     if kind == "keyupdate-bad-value":
         return msg(24, b"\x02")
+    if kind == "keyupdate-not-last":
+        return msg(24, b"\x00") + msg(4, struct.pack(">II", 7200, 0) + vec8(b"\x01") + vec16(b"ticket") + vec16(b""))
     raise ValueError(mode)
 
 
@@ -480,7 +484,7 @@ def serve_tls13(conn, chain, key, mode, client_hello):
     from_app, to_app = Gcm13(c_ap), Gcm13(s_ap)
     content_type, header, payload = conn.record()
     from_app.open(header, payload)
-    if mode in ("tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-bad-value"):
+    if mode in ("tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-bad-value", "tls13-keyupdate-not-last"):
         conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode)))
     elif mode[len("tls13-"):].startswith("idle-") or mode[len("tls13-"):] in AFTER_HANDSHAKE:
         send_nothing(conn, mode[len("tls13-"):], to_app, True)

@@ -113,8 +113,8 @@ TEST(StrayHandshakeMessage, OurClientRefusesEachAfterTheHandshake) {
     }
 }
 
-// A KeyUpdate among the server's handshake messages, and one after the handshake whose
-// request_update is neither 0 nor 1 (RFC 8446 §4.6.3).
+// A KeyUpdate among the server's handshake messages, one after the handshake whose request_update
+// is neither 0 nor 1 (RFC 8446 §4.6.3), and one that does not end its record.
 TEST(StrayKeyUpdate, RefusedInTheServersFlightAndWithAnUnknownValue) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     {
@@ -131,6 +131,16 @@ TEST(StrayKeyUpdate, RefusedInTheServersFlightAndWithAnUnknownValue) {
         EXPECT_TRUE(r.receiveFailed) << r.log.all();
         EXPECT_NE(r.server.find("client alert 2 47\n"), std::string::npos) << r.server << r.log.all();
         EXPECT_TRUE(r.log.has(alertLine(47))) << r.log.all();
+    }
+    {
+        // What follows a KeyUpdate in its record was protected with the old keys (RFC 8446 §5.1).
+        SCOPED_TRACE("tls13-keyupdate-not-last");
+        StrayClientRun r;
+        runHostile("tls13-keyupdate-not-last", r);
+        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+        EXPECT_TRUE(r.receiveFailed) << r.log.all();
+        EXPECT_NE(r.server.find("client alert 2 10\n"), std::string::npos) << r.server << r.log.all();
+        EXPECT_TRUE(r.log.has("E:Handshake bytes read under the old keys are left at a key change.")) << r.log.all();
     }
 }
 
