@@ -129,14 +129,9 @@ class WycheproofEcdhPoint : public WycheproofEcc {};
 TEST_P(WycheproofEcdhPoint, X963Peers) {
     run(x963Peer);
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint, ::testing::ValuesIn(ecdhFiles("_ecpoint_test.json", "", false)),
-                         testsupport::fileParamName);
-
-class WycheproofEcdhPointSlow : public WycheproofEcc {};
-TEST_P(WycheproofEcdhPointSlow, X963Peers) {
-    run(x963Peer);
-}
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPointSlow, ::testing::ValuesIn(ecdhFiles("_ecpoint_test.json", "", true)),
+// Only the NIST curves have files of bare points.
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint,
+                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdh_", "_ecpoint_test.json")),
                          testsupport::fileParamName);
 
 class WycheproofEcdsaDer : public WycheproofEcc {};
