@@ -1,7 +1,5 @@
 #include "sdk/pubkey/p521field.h"
 
-#include <cstring>
-
 #include "sdk/core/bytearray.h"
 #include "sdk/core/consttime.h"
 #include "sdk/pubkey/modinv.h"
@@ -84,7 +82,7 @@ void p521Sqr(uint64_t *out, const uint64_t *a) {
     copyOut(out, r);
 }
 
-// By safegcd on the value's 64-bit words: a third of the work of the Fermat power a^(p - 2).
+// By safegcd on the value's 64-bit words: less than half the work of the Fermat power a^(p - 2).
 void p521Inverse(uint64_t *out, const uint64_t *a) {
     static constexpr uint64_t kP[kN] = {~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), 0x1ff};
     static constexpr ModInv<kN> kInvP = makeModInv<kN>(kP);

@@ -10,6 +10,7 @@
 #include "sdk/pubkey/modinv.h"
 #include "sdk/pubkey/p521field.h"
 
+#include <algorithm>
 #include <vector>
 
 using namespace ecctest;
