@@ -103,21 +103,23 @@ template <int N> void limbsToLe(const u64 *a, uint8_t *le) {
         le[i] = static_cast<uint8_t>(a[i / 8] >> (8 * (i % 8)));
 }
 
-// A value below 2^(64 N) as limbs; false when it is larger or negative.
+// A value below 2^(64 N) as limbs; false when it is larger or negative. Scalars and shared points
+// are secrets, so every conversion between mp_int and fixed sizes here takes the fixed-size forms,
+// whose time does not tell the leading zeros.
 template <int N> bool limbsFromMpInt(const mp_int &v, u64 *out) {
-    const int count = mp_int::byteCount(&v);
-    if (v.sign || count > 8 * N) return false;
-    uint8_t be[8 * N] = {0};
-    mp_int::toBigEndian(&v, be + (8 * N - count));
+    uint8_t be[8 * N];
+    const bool fits = mp_int::toFixedBigEndian(&v, be, sizeof(be));
     limbsFromBytes<N>(out, be);
     secureWipe(be, sizeof(be));
-    return true;
+    return fits;
 }
 
 template <int N> bool limbsToMpInt(const u64 *a, mp_int &out) {
     uint8_t be[8 * N];
     limbsToBytes<N>(a, be);
-    return mp_int::loadBigEndian(&out, be, sizeof(be));
+    const bool ok = mp_int::loadFixedBigEndian(&out, be, sizeof(be));
+    secureWipe(be, sizeof(be));
+    return ok;
 }
 
 // ---- Montgomery arithmetic modulo an odd m, R = 2^(64 N) ----
@@ -290,18 +292,19 @@ struct P521Field {
 
     // A value below 2^521.
     bool fromMp(const mp_int &v, u64 *out) const {
-        if (v.sign || mp_int::bitCount(&v) > 521) return false;
-        uint8_t be[kP521Bytes] = {0};
-        mp_int::toBigEndian(&v, be + (kP521Bytes - mp_int::byteCount(&v)));
+        uint8_t be[kP521Bytes];
+        const bool fits = mp_int::toFixedBigEndian(&v, be, sizeof(be)) && (be[0] >> 1) == 0;
         p521FromBytes(out, be);
         secureWipe(be, sizeof(be));
-        return true;
+        return fits;
     }
 
     bool toMp(const u64 *a, mp_int &out) const {
         uint8_t be[kP521Bytes];
         p521ToBytes(be, a);
-        return mp_int::loadBigEndian(&out, be, sizeof(be));
+        const bool ok = mp_int::loadFixedBigEndian(&out, be, sizeof(be));
+        secureWipe(be, sizeof(be));
+        return ok;
     }
 };
 
@@ -476,13 +479,11 @@ public:
 
     // False when the scalar has more than Bits bits.
     bool scalarFrom(const mp_int &v, Scalar &s) const {
-        if (v.sign || mp_int::bitCount(&v) > Bits) return false;
-        uint8_t be[kBytes] = {0};
-        mp_int::toBigEndian(&v, be + (kBytes - mp_int::byteCount(&v)));
-        for (int i = 0; i < kBytes; ++i)
-            s.le[i] = be[kBytes - 1 - i];
-        secureWipe(be, sizeof(be));
-        return true;
+        u64 limbs[M];
+        const bool fits = limbsFromMpInt<M>(v, limbs) && (Bits % 64 == 0 || (limbs[M - 1] >> (Bits % 64)) == 0);
+        limbsToLe<M>(limbs, s.le);
+        secureWipe(limbs, sizeof(limbs));
+        return fits;
     }
 
     // s G by one mixed addition per window of the generator table.
@@ -784,7 +785,7 @@ bool bytes32(const mp_int &v, uint8_t out[32]) {
 
 bool p256Affine(const uint8_t x[32], const uint8_t y[32], _svEccPoint &R) {
     mp_int mx, my;
-    return mp_int::loadBigEndian(&mx, x, 32) && mp_int::loadBigEndian(&my, y, 32) && R.setAffine(mx, my);
+    return mp_int::loadFixedBigEndian(&mx, x, 32) && mp_int::loadFixedBigEndian(&my, y, 32) && R.setAffine(mx, my);
 }
 
 bool p256MulBaseMp(const mp_int &s, _svEccPoint &R) {
