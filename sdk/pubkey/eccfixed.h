@@ -7,7 +7,9 @@
 // the points at infinity the sums pass through are handled by masks, so the work and the memory
 // touched do not depend on the scalar. The one exception is the sum of a point with itself inside a
 // multiplication, which only a handful of scalars meet: it is taken as a doubling by a branch.
-// Scalars mod n (the signature's s) use Montgomery arithmetic on both curves.
+// Verification, whose values are public, takes variable-time steps: NAFs of its two scalars, their
+// doublings shared (Straus). Scalars mod n use Montgomery arithmetic and safegcd inversion
+// (modinv.h) on both curves.
 #pragma once
 
 namespace sarvik {
@@ -21,8 +23,8 @@ bool eccFixedSupports(int curveId);
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R);
 // R = s P, affine, for s in [1, n - 1] and P on the curve; false at infinity.
 bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R);
-// R = u1 G + u2 Q, affine (public scalars below n); false at infinity. By variable-time paths:
-// public inputs only.
+// R = u1 G + u2 Q, affine (public scalars below n), the sum eccFixedVerify checks; false at
+// infinity. By variable-time paths: public inputs only.
 bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R);
 // ECDSA's r = x(k G) mod n on P-256 for one or two nonces at once, each in [1, n - 1].
 bool eccFixedSignRP256(const mp_int *k, int count, mp_int *r);
