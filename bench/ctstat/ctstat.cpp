@@ -1,8 +1,8 @@
 // ctstat [--measurements N] [--batch N] [--seed N] [--dump DIR] [target...]: times the named targets
 // (all by default) and prints, for each, the measurements counted and the largest |t| of its tests;
 // --dump writes each counted measurement (class, then ticks) to DIR/<target>.txt. Exits 0
-// when every |t| stays below 4.5, 1 when one does not, 2 when a target cannot run here (no AVX-512
-// IFMA, or the crypto features masked) or computed a wrong result.
+// when every |t| stays below 4.5, 1 when one does not, 2 when a target cannot run here (the RSA and
+// P-256 ones without AVX-512 IFMA, or with the crypto features masked) or computed a wrong result.
 //
 // Run it pinned to one core of a quiet machine, from the optimised build:
 //   taskset -c 3 build/release/bench/ctstat
@@ -216,10 +216,9 @@ struct NamedTarget {
 };
 
 const NamedTarget kTargets[] = {
-    {"rsa-message", newRsaTarget, Secret::Input},
-    {"rsa-key", newRsaTarget, Secret::Key},
-    {"p256-nonce", newP256Target, Secret::Input},
-    {"p256-key", newP256Target, Secret::Key},
+    {"rsa-message", newRsaTarget, Secret::Input}, {"rsa-key", newRsaTarget, Secret::Key},
+    {"p256-nonce", newP256Target, Secret::Input}, {"p256-key", newP256Target, Secret::Key},
+    {"p521-nonce", newP521Target, Secret::Input}, {"p521-key", newP521Target, Secret::Key},
 };
 
 int usage(const char *program) {
@@ -368,11 +367,6 @@ int main(int argc, char **argv) {
     using namespace ctstat;
     Options o;
     if (!parse(argc, argv, o)) return usage(argv[0]);
-    if (!sarvik::cpuHas(sarvik::CPU_IFMA)) {
-        std::fprintf(stderr, "ctstat: no AVX-512 IFMA here (or SARVIK_CRYPTO_PORTABLE is set): the paths it "
-                             "checks do not run, so it measures nothing\n");
-        return 2;
-    }
     std::printf("ctstat: features %x, CPUs %s, load average %s, seed %llu\n", sarvik::cpuFeatures(), affinity().c_str(),
                 loadAverage().c_str(), static_cast<unsigned long long>(o.seed));
 #ifdef CTSTAT_INSTRUMENTED

@@ -1,8 +1,9 @@
 // ctstat: a statistical constant-time check of the secret paths that valgrind cannot run (those in
-// AVX-512 IFMA): fixed against random secret inputs, the two classes interleaved at random, each
-// call timed with the time-stamp counter between fences, and Welch's t over the times, whole and
-// cropped at a range of upper percentiles, as in Reparaz, Balasch and Verbauwhede, "Dude, is my
-// code constant time?" (2017).
+// AVX-512 IFMA) or cannot take apart (P-521's point code, whose entries take and give mp_int, and
+// whose field alone runs under valgrind): fixed against random secret inputs, the two classes
+// interleaved at random, each call timed with the time-stamp counter between fences, and Welch's t
+// over the times, whole and cropped at a range of upper percentiles, as in Reparaz, Balasch and
+// Verbauwhede, "Dude, is my code constant time?" (2017).
 #pragma once
 
 #include <cstddef>
@@ -50,5 +51,8 @@ enum class Secret { Input, Key };
 std::unique_ptr<Target> newRsaTarget(Secret secret);
 // P-256 signing of two digests, their nonces' k G side by side in the IFMA lanes.
 std::unique_ptr<Target> newP256Target(Secret secret);
+// P-521 signing of one digest (Secret::Input, the nonce) and ECDH (Secret::Key), on the fixed-size
+// code.
+std::unique_ptr<Target> newP521Target(Secret secret);
 
 } // namespace ctstat

@@ -1,11 +1,15 @@
 // The NIST curves of fixed-size code. P-256 runs on its own code (p256.h), reached through these
-// functions. P-384 (FIPS 186-4 D.1.2.4) runs here: generic Montgomery arithmetic in 64-bit limbs,
-// Jacobian points with the a = -3 doubling, signed 5-bit windows. k G reads a table of the
-// generator's multiples built once per process; k P builds sixteen multiples of P. Table entries are
-// chosen by reading every entry, and the points at infinity the sums pass through are handled by
-// masks, so the work and the memory touched do not depend on the scalar. The one exception is the
-// sum of a point with itself inside a multiplication, which only a handful of scalars meet: it is
-// taken as a doubling by a branch.
+// functions. P-384 (FIPS 186-4 D.1.2.4) and P-521 (D.1.2.5) run here on one set of point formulas
+// over two fields: generic Montgomery arithmetic in six 64-bit limbs for P-384, and for P-521 the
+// unsaturated limbs of p521field.h, reduced by its Mersenne prime. Jacobian points with the a = -3
+// doubling, signed 5-bit windows. k G reads a table of the generator's multiples built once per
+// process; k P builds sixteen multiples of P. Table entries are chosen by reading every entry, and
+// the points at infinity the sums pass through are handled by masks, so the work and the memory
+// touched do not depend on the scalar. The one exception is the sum of a point with itself inside a
+// multiplication, which only a handful of scalars meet: it is taken as a doubling by a branch.
+// Verification, whose values are public, takes variable-time steps: NAFs of its two scalars, their
+// doublings shared (Straus). Scalars mod n use Montgomery arithmetic and safegcd inversion
+// (modinv.h) on both curves.
 #pragma once
 
 namespace sarvik {
@@ -13,22 +17,23 @@ namespace sarvik {
 class mp_int;
 class _svEccPoint;
 
-// True for the curves this code serves (kEccP256, kEccP384).
+// True for the curves this code serves (kEccP256, kEccP384, kEccP521).
 bool eccFixedSupports(int curveId);
 // R = s G, affine, for s in [1, n - 1].
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R);
 // R = s P, affine, for s in [1, n - 1] and P on the curve; false at infinity.
 bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R);
-// R = u1 G + u2 Q, affine (public scalars below n); false at infinity. On P-256 by the variable-time
-// path: public inputs only.
+// R = u1 G + u2 Q, affine (public scalars below n), the sum eccFixedVerify checks; false at
+// infinity. By variable-time paths: public inputs only.
 bool eccFixedMulAdd(int curveId, const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svEccPoint &R);
 // ECDSA's r = x(k G) mod n on P-256 for one or two nonces at once, each in [1, n - 1].
 bool eccFixedSignRP256(const mp_int *k, int count, mp_int *r);
-// ECDSA verification on P-256 by its variable-time path (public inputs); false only when e or Q
-// does not fit the curve's size.
-bool eccFixedVerifyP256Vartime(const mp_int &e, const mp_int &r, const mp_int &s, const _svEccPoint &Q, bool &verified);
-// s = k^-1 (e + d r) mod n on P-256 or P-384, without a branch on k or d; e below 2 n, the others
-// below n.
+// ECDSA verification (public inputs) for r and s in [1, n - 1] and e below 2^bits(n); P-256 by its
+// variable-time path. False only when e or Q does not fit the curve's size.
+bool eccFixedVerify(int curveId, const mp_int &e, const mp_int &r, const mp_int &s, const _svEccPoint &Q,
+                    bool &verified);
+// s = k^-1 (e + d r) mod n on P-256, P-384 or P-521, without a branch on k or d; e below 2 n, the
+// others below n.
 bool eccFixedSignS(int curveId, const mp_int &k, const mp_int &d, const mp_int &r, const mp_int &e, mp_int &s);
 
 } // namespace sarvik

@@ -60,7 +60,7 @@ bool _svEccKey::exportPublicPoint(DataBuffer &out, LogBase &log) const {
 
 bool _svEccKey::scalarInRange(const mp_int &s) const {
     const EccCurveParams *cp = curve.params();
-    return cp && !s.sign && !mp_int::isZero(&s) && mp_int::compare(&s, &cp->n) < 0;
+    return cp && !s.sign && !mp_int::isZero(&s) && mp_int::compareSecret(&s, &cp->n) < 0;
 }
 
 bool _svEccKey::loadValidPoint(const uint8_t *bytes, uint32_t n, LogBase &log) {

@@ -221,17 +221,15 @@ bool _svEccKey::eccVerifyHash(const uint8_t *sig, uint32_t sigLen, bool split, u
         return errorCode(1, log);
     mp_int e;
     if (!bits2int(hash, hashLen, cp->nBits, e)) return errorCode(2, log);
-    if (curve.curveId() == kEccP256) return eccFixedVerifyP256Vartime(e, r, s, point, verified) || errorCode(11, log);
+    if (eccFixedSupports(curve.curveId()))
+        return eccFixedVerify(curve.curveId(), e, r, s, point, verified) || errorCode(11, log);
     mp_int w, u1, u2, x;
     if (!mpOk(mp_int::invMod(&s, &cp->n, &w))) return errorCode(3, log);
     if (!mpOk(mp_int::mulMod(&e, &w, &cp->n, &u1))) return errorCode(4, log);
     if (!mpOk(mp_int::mulMod(&r, &w, &cp->n, &u2))) return errorCode(5, log);
     _svEccPoint G, R;
     if (!G.setAffine(cp->gx, cp->gy)) return errorCode(6, log);
-    const bool sum = eccFixedSupports(curve.curveId())
-                         ? eccFixedMulAdd(curve.curveId(), u1, point, u2, R)
-                         : pointMultiplyAdd(G, u1, point, u2, R, curve.hasA ? &cp->a : nullptr, cp->p, log);
-    if (!sum) return errorCode(11, log);
+    if (!pointMultiplyAdd(G, u1, point, u2, R, curve.hasA ? &cp->a : nullptr, cp->p, log)) return errorCode(11, log);
     if (!mpOk(mp_int::mod(&R.x, &cp->n, &x))) return errorCode(12, log);
     verified = mp_int::compare(&x, &r) == 0;
     return true;

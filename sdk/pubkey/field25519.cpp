@@ -3,7 +3,7 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
-#include "sdk/pubkey/modinv256.h"
+#include "sdk/pubkey/modinv.h"
 
 namespace sarvik {
 namespace field25519 {
@@ -77,8 +77,8 @@ void toBytes(uint8_t s[32], const FieldElem25519 &f) {
 
 // By safegcd; the Fermat power costs about twice as much.
 void invertCanonical(uint64_t w[4]) {
-    static constexpr ModInv256 kP = makeModInv256(~uint64_t(0) - 18, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1);
-    modInverse256(w, w, kP);
+    static constexpr ModInv<4> kP = makeModInv<4>({~uint64_t(0) - 18, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1});
+    modInverse(w, w, kP);
 }
 
 void invert(FieldElem25519 &out, const FieldElem25519 &z) {

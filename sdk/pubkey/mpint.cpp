@@ -3,6 +3,7 @@
 #include "sdk/pubkey/mpint.h"
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 
 #include <cstring>
 
@@ -164,6 +165,20 @@ int mp_int::compareMagnitude(const mp_int *a, const mp_int *b) {
     for (int i = a->used - 1; i >= 0; --i)
         if (a->digits[i] != b->digits[i]) return a->digits[i] > b->digits[i] ? 1 : -1;
     return 0;
+}
+
+int mp_int::compareSecret(const mp_int *a, const mp_int *b) {
+    if (a->sign != b->sign) return a->sign ? -1 : 1;
+    uint32_t greater = 0, less = 0;
+    for (int i = (a->alloc > b->alloc ? a->alloc : b->alloc) - 1; i >= 0; --i) {
+        const uint32_t x = i < a->alloc ? a->digits[i] : 0, y = i < b->alloc ? b->digits[i] : 0;
+        // Digits have 28 bits, so y - x wraps to its top bit exactly when x > y.
+        const uint32_t open = valueBarrier((greater | less) ^ 1);
+        greater |= open & ((y - x) >> 31);
+        less |= open & ((x - y) >> 31);
+    }
+    const int r = static_cast<int>(greater) - static_cast<int>(less);
+    return a->sign ? -r : r;
 }
 
 int mp_int::compareDigit(const mp_int *a, uint32_t d) {

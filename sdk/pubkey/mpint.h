@@ -53,6 +53,10 @@ public:
     static int compare(const mp_int *a, const mp_int *b);          // -1, 0, 1
     static int compareMagnitude(const mp_int *a, const mp_int *b); // of |a| and |b|
     static int compareDigit(const mp_int *a, uint32_t d);
+    // compare for values that may be secret (a nonce against the group order): every digit up to
+    // the larger allocation is read and weighed by masks, so the time tells neither the used counts
+    // nor where the numbers first differ. Only the signs are compared by a branch.
+    static int compareSecret(const mp_int *a, const mp_int *b);
     static int bitCount(const mp_int *a);
     static int lowZeroBits(const mp_int *a);
 
@@ -141,6 +145,11 @@ public:
     static bool loadBigEndian(mp_int *a, const uint8_t *bytes, int64_t n);
     static bool appendBigEndian(const mp_int *a, DataBuffer &db);
     static int toBigEndian(const mp_int *a, uint8_t *out); // byteCount(a) bytes
+    // The same for secrets, in exactly n bytes (leading zeros kept): the work and the memory touched
+    // depend on n and the number's allocation, never on its value, where the forms above skip leading
+    // zeros. toFixedBigEndian is false when the number is negative or needs more than n bytes.
+    static bool loadFixedBigEndian(mp_int *a, const uint8_t *bytes, int n);
+    static bool toFixedBigEndian(const mp_int *a, uint8_t *out, int n);
     // Text in radix 2..64 over "0-9A-Za-z+/"; below radix 36 letters are read in either case. A
     // leading '-' makes it negative; reading stops at the first character that is not a digit of
     // the radix. False (a zero) for a bad radix, a number past kMaxLoadBits or no memory.

@@ -4,6 +4,7 @@
 
 #include "sdk/codecs/base64.h"
 #include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/random/randomgen.h"
@@ -60,6 +61,12 @@ uint8_t byteAt(const mp_int *a, int i) {
     return static_cast<uint8_t>(v);
 }
 
+// Digit i by its place in the array rather than by the used count: every digit from used up is
+// zero, and reading to the allocation takes one path whatever the value.
+uint32_t digitByPlace(const mp_int *a, int i) {
+    return i < a->alloc ? a->digits[i] : 0;
+}
+
 } // namespace
 
 int mp_int::byteCount(const mp_int *a) {
@@ -87,6 +94,43 @@ bool mp_int::loadBigEndian(mp_int *a, const uint8_t *bytes, int64_t n) {
     a->used = need;
     trimUsed(a);
     return true;
+}
+
+bool mp_int::loadFixedBigEndian(mp_int *a, const uint8_t *bytes, int n) {
+    setZero(a);
+    if (!a->digits || n < 0 || 8 * static_cast<int64_t>(n) > kMaxLoadBits) return false;
+    const int need = (8 * n + kDigitBits - 1) / kDigitBits;
+    if (!growDigits(a, need + 1)) return false;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t b = bytes[n - 1 - i];
+        const int bit = 8 * i, d = bit / kDigitBits, s = bit % kDigitBits;
+        a->digits[d] |= (b << s) & kDigitMask;
+        if (s > kDigitBits - 8) a->digits[d + 1] |= b >> (kDigitBits - s);
+    }
+    // One past the highest digit that is not zero, by masks.
+    uint32_t used = 0;
+    for (int d = 0; d < need; ++d) {
+        const uint32_t nonZero = valueBarrier(0u - ((a->digits[d] | (0u - a->digits[d])) >> 31));
+        used = (used & ~nonZero) | (static_cast<uint32_t>(d + 1) & nonZero);
+    }
+    a->used = static_cast<int>(used);
+    return true;
+}
+
+bool mp_int::toFixedBigEndian(const mp_int *a, uint8_t *out, int n) {
+    if (!a->digits || n < 0) return false;
+    for (int i = 0; i < n; ++i) {
+        const int bit = 8 * i, d = bit / kDigitBits, s = bit % kDigitBits;
+        uint32_t v = digitByPlace(a, d) >> s;
+        if (s > kDigitBits - 8) v |= digitByPlace(a, d + 1) << (kDigitBits - s);
+        out[n - 1 - i] = static_cast<uint8_t>(v);
+    }
+    // Whatever lies from bit 8 n up must be zero.
+    const int top = 8 * n, first = top / kDigitBits;
+    uint32_t above = static_cast<uint32_t>(a->sign);
+    for (int d = first; d < a->alloc; ++d)
+        above |= d == first ? a->digits[d] >> (top % kDigitBits) : a->digits[d];
+    return above == 0;
 }
 
 int mp_int::toBigEndian(const mp_int *a, uint8_t *out) {

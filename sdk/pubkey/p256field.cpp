@@ -1,7 +1,7 @@
 #include "sdk/pubkey/p256field.h"
 
 #include "sdk/core/cpufeatures.h"
-#include "sdk/pubkey/modinv256.h"
+#include "sdk/pubkey/modinv.h"
 
 namespace sarvik {
 
@@ -27,20 +27,20 @@ const Fe kR2P = {{3, 0xfffffffbffffffff, 0xfffffffffffffffe, 0x00000004fffffffd}
 const Fe kR2N = {{0x83244c95be79eea2, 0x4699799c49bd6fa6, 0x2845b2392b6bec59, 0x66e12d94f3d95620}};
 const Fe kR3P = {{0xfffffffd0000000a, 0xffffffedfffffff7, 0x00000005fffffffc, 0x0000001800000001}};
 const Fe kR3N = {{0xac8ebec90b65a624, 0x111f28ae0c0555c9, 0x2543b9246ba5e93f, 0x503a54e76407be65}};
-constexpr ModInv256 kInvP = makeModInv256(0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001);
-constexpr ModInv256 kInvN =
-    makeModInv256(0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000);
+constexpr ModInv<4> kInvP = makeModInv<4>({0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001});
+constexpr ModInv<4> kInvN =
+    makeModInv<4>({0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000});
 
 } // namespace p256detail
 
 // The inverse of a R is a^-1 R^-1; one product with R^3 gives a^-1 R.
 void feInverse(Fe &r, const Fe &a) {
-    modInverse256(r.v, a.v, p256detail::kInvP);
+    modInverse(r.v, a.v, p256detail::kInvP);
     feMul(r, r, p256detail::kR3P);
 }
 
 void feInverseVartime(Fe &r, const Fe &a) {
-    modInverse256Vartime(r.v, a.v, p256detail::kInvP);
+    modInverseVartime(r.v, a.v, p256detail::kInvP);
     feMul(r, r, p256detail::kR3P);
 }
 
@@ -114,12 +114,12 @@ void scToMont(Fe &r, const Fe &a) {
 }
 
 void scInverse(Fe &r, const Fe &a) {
-    modInverse256(r.v, a.v, p256detail::kInvN);
+    modInverse(r.v, a.v, p256detail::kInvN);
     scMul(r, r, p256detail::kR3N);
 }
 
 void scInverseVartime(Fe &r, const Fe &a) {
-    modInverse256Vartime(r.v, a.v, p256detail::kInvN);
+    modInverseVartime(r.v, a.v, p256detail::kInvN);
     scMul(r, r, p256detail::kR3N);
 }
 

@@ -37,13 +37,14 @@ unsigned hashLength(int hashId) {
     return hashId == kRfc6979HashSha224 ? 28 : _svHasher(hashId).outputLength();
 }
 
-// int2octets: the value in rlen = ceil(qlen / 8) bytes, big-endian.
+// int2octets: the value in rlen = ceil(qlen / 8) bytes, big-endian (a private key: by the
+// fixed-size form, whose time does not tell its leading zeros).
 bool int2octets(const mp_int &value, int qlen, DataBuffer &out) {
     const uint32_t rlen = static_cast<uint32_t>(qlen + 7) / 8;
     DataBuffer bytes;
     bytes.setSecure(true);
-    if (!mp_int::appendBigEndian(&value, bytes) || bytes.getSize() > rlen) return false;
-    return out.appendByteN(0, rlen - bytes.getSize()) && out.appendDb(bytes);
+    return bytes.appendByteN(0, rlen) && mp_int::toFixedBigEndian(&value, bytes.getData(), static_cast<int>(rlen)) &&
+           out.appendDb(bytes);
 }
 
 } // namespace
@@ -63,12 +64,20 @@ int rfc6979HashIdForLength(uint32_t digestLen) {
     }
 }
 
+// The leftmost qlen bits: whole bytes dropped from the end, then a shift of the rest, in a fixed
+// number of steps for the length (the nonces pass through here).
 bool bits2int(const uint8_t *bytes, uint32_t len, int qlen, mp_int &out) {
-    if (!mp_int::loadBigEndian(&out, bytes, len)) return false;
     const int64_t excess = 8 * static_cast<int64_t>(len) - qlen;
-    if (excess > 0 && mp_int::shiftRightBits(&out, static_cast<int>(excess), &out, nullptr) != mp_int::kOk)
-        return false;
-    return true;
+    if (excess <= 0) return mp_int::loadFixedBigEndian(&out, bytes, static_cast<int>(len));
+    const uint32_t keep = len - static_cast<uint32_t>(excess / 8);
+    const int shift = static_cast<int>(excess % 8);
+    DataBuffer kept;
+    kept.setSecure(true);
+    if (!kept.appendByteN(0, keep)) return false;
+    uint8_t *k = kept.getData();
+    for (uint32_t i = 0; i < keep; ++i)
+        k[i] = static_cast<uint8_t>((bytes[i] >> shift) | (i > 0 ? (bytes[i - 1] << (8 - shift)) & 0xff : 0));
+    return mp_int::loadFixedBigEndian(&out, k, static_cast<int>(keep));
 }
 
 Rfc6979Nonce::~Rfc6979Nonce() {
@@ -141,7 +150,7 @@ bool Rfc6979Nonce::next(mp_int &k, LogBase &log) {
             log.logError("HMAC failed in deterministic nonce generation.");
             return false;
         }
-        if (mp_int::compareDigit(&k, 1) >= 0 && mp_int::compare(&k, &m_q) < 0) return true;
+        if (!mp_int::isZero(&k) && mp_int::compareSecret(&k, &m_q) < 0) return true;
     }
     log.logError("No deterministic nonce found.");
     return false;

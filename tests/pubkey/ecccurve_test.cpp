@@ -377,38 +377,43 @@ TEST(EccArith, SecretLadderEdgeScalars) {
     EXPECT_FALSE(pointMultiplySecret(g.cp->n, g.cp->n, g.G, R, g.a, g.cp->p, log));
 }
 
-// P-256 and P-384 run on fixed-size words; their results equal the generic code's, including the
-// scalar 2^bits - n, whose last window adds a point to itself.
+// P-256, P-384 and P-521 run on fixed-size words; their results equal the generic code's, including
+// the scalar 2^bits - n, whose last window adds a point to itself on P-256 and P-384, and sums
+// u1 G + u2 Q that add a point to itself (Q = G, u1 = u2 = 1 or 2: taken as a doubling) or to its
+// negation (u1 + u2 = n: infinity, which the sum reports rather than uses).
 TEST(EccArith, FixedSizeCodeAgreesWithGeneric) {
-    for (const char *name : {"secp256r1", "secp384r1"}) {
+    for (const char *name : {"secp256r1", "secp384r1", "secp521r1"}) {
         SCOPED_TRACE(name);
         Generic g(name);
         ASSERT_TRUE(eccFixedSupports(g.curve.curveId()));
-        mp_int twoPow, special, nm1, random, seven;
-        ASSERT_EQ(mp_int::setPowerOfTwo(&twoPow, 8 * g.curve.size), 0);
+        mp_int twoPow, special, nm1, random, seven, one, two;
+        ASSERT_EQ(mp_int::setPowerOfTwo(&twoPow, g.cp->nBits), 0);
         ASSERT_EQ(mp_int::sub(&twoPow, &g.cp->n, &special), 0);
         ASSERT_EQ(mp_int::subDigit(&g.cp->n, 1, &nm1), 0);
         mpFromHex(random, "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd");
         mp_int::setDigit(&seven, 7);
+        mp_int::setDigit(&one, 1);
+        mp_int::setDigit(&two, 2);
         _svEccPoint Q;
         ASSERT_TRUE(eccFixedMulBase(g.curve.curveId(), random, Q));
         ASSERT_EQ(pointHex(Q), g.mul(random));
-        for (const mp_int *k : {&seven, &special, &nm1, &random}) {
+        LogNull log;
+        for (const mp_int *k : {&one, &two, &seven, &special, &nm1, &random}) {
+            SCOPED_TRACE(mpHex(*k));
             _svEccPoint R, S, T;
             ASSERT_TRUE(eccFixedMulBase(g.curve.curveId(), *k, R));
             EXPECT_EQ(pointHex(R), g.mul(*k));
             // k Q against the generic ladder from Q.
-            LogNull log;
             ASSERT_TRUE(eccFixedMul(g.curve.curveId(), *k, Q, S));
             ASSERT_TRUE(pointMultiply(*k, Q, T, g.a, g.cp->p, true, log));
             EXPECT_EQ(pointHex(S), pointHex(T));
-            // k G + k Q = k (G + Q), and u1 G + u2 G with u1 + u2 = n is infinity.
-            ASSERT_TRUE(eccFixedMulAdd(g.curve.curveId(), *k, Q, *k, S));
-            ASSERT_TRUE(pointMultiplyAdd(g.G, *k, Q, *k, T, g.a, g.cp->p, log));
-            EXPECT_EQ(pointHex(S), pointHex(T));
+            // k G + k Q = k (G + Q), and k G + k G = 2k G.
+            for (const _svEccPoint *P : {&Q, &g.G}) {
+                ASSERT_TRUE(eccFixedMulAdd(g.curve.curveId(), *k, *P, *k, S));
+                ASSERT_TRUE(pointMultiplyAdd(g.G, *k, *P, *k, T, g.a, g.cp->p, log));
+                EXPECT_EQ(pointHex(S), pointHex(T));
+            }
         }
-        mp_int one;
-        mp_int::setDigit(&one, 1);
         _svEccPoint R;
         EXPECT_FALSE(eccFixedMulAdd(g.curve.curveId(), one, g.G, nm1, R));
     }
@@ -418,16 +423,16 @@ TEST(EccArith, FixedSizeCodeAgreesWithGeneric) {
 // whose limbs are all or mostly ones (n - 1, and the largest digest 2^bits - 1, above n), where the
 // products' carries run longest.
 TEST(EccArith, FixedSizeSignatureScalarAtTheEdges) {
-    for (const char *name : {"secp256r1", "secp384r1"}) {
+    for (const char *name : {"secp256r1", "secp384r1", "secp521r1"}) {
         SCOPED_TRACE(name);
         Generic g(name);
         const mp_int &n = g.cp->n;
         mp_int zero, one, nm1, allOnes, half, random;
         mp_int::setDigit(&one, 1);
         ASSERT_EQ(mp_int::subDigit(&n, 1, &nm1), 0);
-        ASSERT_EQ(mp_int::setPowerOfTwo(&allOnes, 8 * g.curve.size), 0);
+        ASSERT_EQ(mp_int::setPowerOfTwo(&allOnes, g.cp->nBits), 0);
         ASSERT_EQ(mp_int::subDigit(&allOnes, 1, &allOnes), 0);
-        ASSERT_EQ(mp_int::setPowerOfTwo(&half, 8 * g.curve.size - 1), 0);
+        ASSERT_EQ(mp_int::setPowerOfTwo(&half, g.cp->nBits - 1), 0);
         mpFromHex(random, "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd");
         for (const mp_int *k : {&one, &nm1, &half, &random})
             for (const mp_int *d : {&one, &nm1, &random})

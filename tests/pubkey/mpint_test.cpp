@@ -80,6 +80,32 @@ TEST(MpInt, ComparisonsAndDigitShifts) {
     EXPECT_EQ(v.v.sign, 0);
 }
 
+// The secret form of the comparison answers as the plain one: for signs, for lengths that differ
+// by a digit, and for numbers equal down to their lowest digit or first differing at the top.
+TEST(MpInt, SecretComparisonAgrees) {
+    const char *values[] = {"0",
+                            "1",
+                            "-1",
+                            "-2",
+                            "fffffff",
+                            "10000000",
+                            "1fffffffffffffffffffffffffffffffffffffff",
+                            "1fffffffffffffffffffffffffffffffffffffffe",
+                            "2000000000000000000000000000000000000000",
+                            "-1fffffffffffffffffffffffffffffffffffffff"};
+    for (const char *x : values)
+        for (const char *y : values) {
+            Num a(x), b(y);
+            EXPECT_EQ(mp_int::compareSecret(a.p(), b.p()), mp_int::compare(a.p(), b.p())) << x << " " << y;
+        }
+    // Numbers of different allocations.
+    mp_int big(200);
+    Num small("ffff");
+    ASSERT_EQ(mp_int::copyValue(small.p(), &big), mp_int::kOk);
+    EXPECT_EQ(mp_int::compareSecret(&big, small.p()), 0);
+    EXPECT_EQ(mp_int::compareSecret(small.p(), &big), 0);
+}
+
 // Every output may be one of the inputs: each operation run with its output being the first or the
 // second input gives the same value as with a separate output.
 TEST(MpInt, OutputsMayBeInputs) {
@@ -281,6 +307,47 @@ TEST(MpInt, BytesAndSshMpint) {
         DataBuffer db;
         ASSERT_TRUE(mp_int::appendSshMpintBody(n.p(), db));
         EXPECT_EQ(std::vector<uint8_t>(db.getData(), db.getData() + db.getSize()), row.body) << row.value;
+    }
+}
+
+// The fixed-size forms keep leading zeros both ways, refuse a value wider than the bytes or negative,
+// and leave a number whose used count is right, so the other operations work on what they load.
+TEST(MpInt, FixedSizeBytes) {
+    const std::string ones521 = "1ff" + std::string(128, 'f'); // 2^521 - 1
+    const struct {
+        std::string value;
+        int n;
+        bool fits;
+        std::string bytes;
+    } rows[] = {
+        {"0", 4, true, "00000000"},
+        {"1", 4, true, "00000001"},
+        {"ffffffff", 4, true, "ffffffff"},
+        {"100000000", 4, false, ""},
+        {"-1", 4, false, ""},
+        {"0", 0, true, ""},
+        {"1", 0, false, ""},
+        // A digit boundary (28 bits) inside the bytes, and the top digit cut by them.
+        {"fffffff", 4, true, "0fffffff"},
+        {"10000000", 4, true, "10000000"},
+        {"1ffffffffffffff", 7, false, ""},
+        {"ffffffffffffff", 7, true, "ffffffffffffff"},
+        {ones521, 66, true, "0" + ones521},
+        {ones521, 65, false, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.value + " in " + std::to_string(row.n));
+        Num v(row.value);
+        std::vector<uint8_t> out(row.n + 1, 0xee);
+        ASSERT_EQ(mp_int::toFixedBigEndian(v.p(), out.data(), row.n), row.fits);
+        if (!row.fits) continue;
+        EXPECT_EQ(testsupport::toHex(out.data(), row.n), row.bytes);
+        EXPECT_EQ(out[row.n], 0xee);
+        Num back;
+        ASSERT_TRUE(mp_int::loadFixedBigEndian(back.p(), out.data(), row.n));
+        EXPECT_EQ(back.hex(), v.hex());
+        EXPECT_EQ(mp_int::compare(back.p(), v.p()), 0);
+        EXPECT_EQ(mp_int::isZero(back.p()), row.value == "0");
     }
 }
 

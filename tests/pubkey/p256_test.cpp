@@ -6,7 +6,7 @@
 
 #include "ctgrindrun.h"
 #include "ecctest.h"
-#include "sdk/pubkey/modinv256.h"
+#include "sdk/pubkey/modinv.h"
 #include "sdk/pubkey/p256.h"
 #include "sdk/pubkey/p256field.h"
 
@@ -342,12 +342,12 @@ TEST(P256, NoBranchOrAddressOnSecrets) {
 TEST(ModInverse256, AgreesWithBigIntegersForEachModulus) {
     struct Modulus {
         const char *hex;
-        ModInv256 info;
+        ModInv<4> info;
     } moduli[] = {
-        {kPHex, makeModInv256(0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001)},
-        {kNHex, makeModInv256(0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000)},
+        {kPHex, makeModInv<4>({0xffffffffffffffff, 0x00000000ffffffff, 0, 0xffffffff00000001})},
+        {kNHex, makeModInv<4>({0xf3b9cac2fc632551, 0xbce6faada7179e84, 0xffffffffffffffff, 0xffffffff00000000})},
         {"7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffed",
-         makeModInv256(0xffffffffffffffed, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1)},
+         makeModInv<4>({0xffffffffffffffed, ~uint64_t(0), ~uint64_t(0), ~uint64_t(0) >> 1})},
     };
     for (const Modulus &m : moduli) {
         SCOPED_TRACE(m.hex);
@@ -367,7 +367,7 @@ TEST(ModInverse256, AgreesWithBigIntegersForEachModulus) {
         }
         for (const mp_int &x : values) {
             const Fe a = feOf(x);
-            for (auto inverse : {modInverse256, modInverse256Vartime}) {
+            for (auto inverse : {modInverse<4>, modInverseVartime<4>}) {
                 Fe r;
                 inverse(r.v, a.v, m.info);
                 mp_int product;

@@ -81,11 +81,12 @@ void loadGroupKey(const json &g, _svEccKey &key) {
     }
 }
 
-// The ECDH files of the brainpool curves and of P-521 take minutes under the sanitizers and walk the
-// same key-loading and arithmetic code as the other curves' files (their ECDSA files, which do run
+// The ECDH files of the brainpool curves take minutes under the sanitizers and walk the same
+// key-loading and generic arithmetic as the other curves' files (their ECDSA files, which do run
 // there, cover the large sizes), so they run in the optimised build only (suites ending in Slow).
+// P-521's run everywhere, on its fixed-size code.
 bool ecdhFileIsSlow(const std::string &name) {
-    return name.find("brainpool") != std::string::npos || name.find("secp521r1") != std::string::npos;
+    return name.find("brainpool") != std::string::npos;
 }
 
 std::vector<std::string> ecdhFiles(const std::string &suffix, const std::string &except, bool slow) {
@@ -128,14 +129,9 @@ class WycheproofEcdhPoint : public WycheproofEcc {};
 TEST_P(WycheproofEcdhPoint, X963Peers) {
     run(x963Peer);
 }
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint, ::testing::ValuesIn(ecdhFiles("_ecpoint_test.json", "", false)),
-                         testsupport::fileParamName);
-
-class WycheproofEcdhPointSlow : public WycheproofEcc {};
-TEST_P(WycheproofEcdhPointSlow, X963Peers) {
-    run(x963Peer);
-}
-INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPointSlow, ::testing::ValuesIn(ecdhFiles("_ecpoint_test.json", "", true)),
+// Only the NIST curves have files of bare points.
+INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhPoint,
+                         ::testing::ValuesIn(testsupport::wycheproofFiles("ecdh_", "_ecpoint_test.json")),
                          testsupport::fileParamName);
 
 class WycheproofEcdsaDer : public WycheproofEcc {};

@@ -1,4 +1,4 @@
-#include "sdk/pubkey/modinv256.h"
+#include "sdk/pubkey/modinv.h"
 
 #include <initializer_list>
 
@@ -12,30 +12,40 @@ namespace {
 using i128 = __int128;
 constexpr uint64_t kM62 = ~uint64_t(0) >> 2;
 
-struct Signed62 {
-    int64_t v[5];
-};
+// The batches each size runs: constant-time (59 half-delta steps each) and at most by the
+// variable-time form (62 steps each, of the original form: 741, 1110 and 1505 steps).
+template <int W> struct Batches;
+template <> struct Batches<4> { static constexpr int kFixed = 10, kVartime = 12; };
+template <> struct Batches<6> { static constexpr int kFixed = 19, kVartime = 18; };
+template <> struct Batches<9> { static constexpr int kFixed = 26, kVartime = 25; };
+
+template <int L> struct Signed62 { int64_t v[L]; };
 
 // The matrix of a batch of steps: [f, g] becomes [u f + v g, q f + r g] / 2^62.
 struct Trans {
     int64_t u, v, q, r;
 };
 
-Signed62 toSigned62(const uint64_t a[4]) {
-    return Signed62{{static_cast<int64_t>(a[0] & kM62), static_cast<int64_t>(((a[0] >> 62) | (a[1] << 2)) & kM62),
-                     static_cast<int64_t>(((a[1] >> 60) | (a[2] << 4)) & kM62),
-                     static_cast<int64_t>(((a[2] >> 58) | (a[3] << 6)) & kM62), static_cast<int64_t>(a[3] >> 56)}};
+// For a value below 2^(62 L): limbs 0 to L - 2 in [0, 2^62), the rest in the top one.
+template <int W, int L> Signed62<L> toSigned62(const uint64_t *a) {
+    Signed62<L> out;
+    for (int i = 0; i < L; ++i) {
+        const int word = 62 * i / 64, shift = 62 * i % 64;
+        uint64_t v = a[word] >> shift;
+        if (shift > 2 && word + 1 < W) v |= a[word + 1] << (64 - shift);
+        out.v[i] = static_cast<int64_t>(i + 1 < L ? v & kM62 : v);
+    }
+    return out;
 }
 
-// For a value in [0, 2^256) with limbs 0 to 3 in [0, 2^62).
-void fromSigned62(uint64_t r[4], const Signed62 &a) {
-    const uint64_t v0 = static_cast<uint64_t>(a.v[0]), v1 = static_cast<uint64_t>(a.v[1]),
-                   v2 = static_cast<uint64_t>(a.v[2]), v3 = static_cast<uint64_t>(a.v[3]),
-                   v4 = static_cast<uint64_t>(a.v[4]);
-    r[0] = v0 | (v1 << 62);
-    r[1] = (v1 >> 2) | (v2 << 60);
-    r[2] = (v2 >> 4) | (v3 << 58);
-    r[3] = (v3 >> 6) | (v4 << 56);
+// For a value in [0, 2^(64 W)) with limbs 0 to L - 2 in [0, 2^62).
+template <int W, int L> void fromSigned62(uint64_t *r, const Signed62<L> &a) {
+    for (int w = 0; w < W; ++w) {
+        const int i = 64 * w / 62, shift = 64 * w % 62;
+        uint64_t v = static_cast<uint64_t>(a.v[i]) >> shift;
+        if (i + 1 < L) v |= static_cast<uint64_t>(a.v[i + 1]) << (62 - shift);
+        r[w] = v;
+    }
 }
 
 // 59 half-delta division steps on the low bits of f and g, by masks. The matrix starts at 8 times the
@@ -105,8 +115,10 @@ int64_t divsteps62Vartime(int64_t eta, uint64_t f, uint64_t g, Trans &t) {
 
 // [d, e] = (t [d, e] + m [md, me]) / 2^62 modulo m, with md and me chosen so that the low 62 bits
 // vanish and the results stay in (-2 m, m).
-void updateDe(Signed62 &d, Signed62 &e, const Trans &t, const ModInv256 &m) {
-    const int64_t sd = d.v[4] >> 63, se = e.v[4] >> 63;
+template <int W>
+void updateDe(Signed62<ModInv<W>::kLimbs> &d, Signed62<ModInv<W>::kLimbs> &e, const Trans &t, const ModInv<W> &m) {
+    constexpr int L = ModInv<W>::kLimbs;
+    const int64_t sd = d.v[L - 1] >> 63, se = e.v[L - 1] >> 63;
     int64_t md = (t.u & sd) + (t.v & se), me = (t.q & sd) + (t.r & se);
     i128 cd = static_cast<i128>(t.u) * d.v[0] + static_cast<i128>(t.v) * e.v[0];
     i128 ce = static_cast<i128>(t.q) * d.v[0] + static_cast<i128>(t.r) * e.v[0];
@@ -116,7 +128,7 @@ void updateDe(Signed62 &d, Signed62 &e, const Trans &t, const ModInv256 &m) {
     ce += static_cast<i128>(m.modulus[0]) * me;
     cd >>= 62;
     ce >>= 62;
-    for (int i = 1; i < 5; ++i) {
+    for (int i = 1; i < L; ++i) {
         cd += static_cast<i128>(t.u) * d.v[i] + static_cast<i128>(t.v) * e.v[i] + static_cast<i128>(m.modulus[i]) * md;
         ce += static_cast<i128>(t.q) * d.v[i] + static_cast<i128>(t.r) * e.v[i] + static_cast<i128>(m.modulus[i]) * me;
         d.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cd) & kM62);
@@ -124,17 +136,17 @@ void updateDe(Signed62 &d, Signed62 &e, const Trans &t, const ModInv256 &m) {
         cd >>= 62;
         ce >>= 62;
     }
-    d.v[4] = static_cast<int64_t>(cd);
-    e.v[4] = static_cast<int64_t>(ce);
+    d.v[L - 1] = static_cast<int64_t>(cd);
+    e.v[L - 1] = static_cast<int64_t>(ce);
 }
 
 // [f, g] = t [f, g] / 2^62 (exact).
-void updateFg(Signed62 &f, Signed62 &g, const Trans &t) {
+template <int L> void updateFg(Signed62<L> &f, Signed62<L> &g, const Trans &t) {
     i128 cf = static_cast<i128>(t.u) * f.v[0] + static_cast<i128>(t.v) * g.v[0];
     i128 cg = static_cast<i128>(t.q) * f.v[0] + static_cast<i128>(t.r) * g.v[0];
     cf >>= 62;
     cg >>= 62;
-    for (int i = 1; i < 5; ++i) {
+    for (int i = 1; i < L; ++i) {
         cf += static_cast<i128>(t.u) * f.v[i] + static_cast<i128>(t.v) * g.v[i];
         cg += static_cast<i128>(t.q) * f.v[i] + static_cast<i128>(t.r) * g.v[i];
         f.v[i - 1] = static_cast<int64_t>(static_cast<uint64_t>(cf) & kM62);
@@ -142,79 +154,91 @@ void updateFg(Signed62 &f, Signed62 &g, const Trans &t) {
         cf >>= 62;
         cg >>= 62;
     }
-    f.v[4] = static_cast<int64_t>(cf);
-    g.v[4] = static_cast<int64_t>(cg);
+    f.v[L - 1] = static_cast<int64_t>(cf);
+    g.v[L - 1] = static_cast<int64_t>(cg);
 }
 
-// Limbs 0 to 3 back to [0, 2^62), the top limb taking the carries and the sign.
-void carry(int64_t r[5]) {
-    for (int i = 0; i < 4; ++i) {
+// Limbs 0 to L - 2 back to [0, 2^62), the top limb taking the carries and the sign.
+template <int L> void carry(int64_t *r) {
+    for (int i = 0; i < L - 1; ++i) {
         r[i + 1] += r[i] >> 62;
         r[i] &= static_cast<int64_t>(kM62);
     }
 }
 
 // Adds m when the value is negative.
-void addModulusIfNegative(int64_t r[5], const ModInv256 &m) {
-    const int64_t mask = valueBarrier(r[4] >> 63);
-    for (int i = 0; i < 5; ++i)
+template <int W> void addModulusIfNegative(int64_t *r, const ModInv<W> &m) {
+    constexpr int L = ModInv<W>::kLimbs;
+    const int64_t mask = valueBarrier(r[L - 1] >> 63);
+    for (int i = 0; i < L; ++i)
         r[i] += m.modulus[i] & mask;
-    carry(r);
+    carry<L>(r);
 }
 
 // d from (-2 m, m) to [0, m), negated when f ended at -1.
-void normalize(Signed62 &d, int64_t fTop, const ModInv256 &m) {
+template <int W> void normalize(Signed62<ModInv<W>::kLimbs> &d, int64_t fTop, const ModInv<W> &m) {
     addModulusIfNegative(d.v, m);
     const int64_t negate = valueBarrier(fTop >> 63);
     for (int64_t &w : d.v)
         w = (w ^ negate) - negate;
-    carry(d.v);
+    carry<ModInv<W>::kLimbs>(d.v);
     addModulusIfNegative(d.v, m);
 }
 
-bool isZero(const Signed62 &g) {
-    return (g.v[0] | g.v[1] | g.v[2] | g.v[3] | g.v[4]) == 0;
+template <int L> bool isZero(const Signed62<L> &g) {
+    int64_t any = 0;
+    for (int64_t w : g.v)
+        any |= w;
+    return any == 0;
 }
 
-void inverse(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}},
-        f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3], m.modulus[4]}}, g = toSigned62(a);
+template <int W> Signed62<ModInv<W>::kLimbs> modulusOf(const ModInv<W> &m) {
+    Signed62<ModInv<W>::kLimbs> f;
+    for (int i = 0; i < ModInv<W>::kLimbs; ++i)
+        f.v[i] = m.modulus[i];
+    return f;
+}
+
+} // namespace
+
+template <int W> void modInverse(uint64_t *r, const uint64_t *a, const ModInv<W> &m) {
+    constexpr int L = ModInv<W>::kLimbs;
+    Signed62<L> d{}, e{}, f = modulusOf(m), g = toSigned62<W, L>(a);
+    e.v[0] = 1;
     int64_t zeta = -1;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < Batches<W>::kFixed; ++i) {
         Trans t;
         zeta = divsteps59(zeta, static_cast<uint64_t>(f.v[0]), static_cast<uint64_t>(g.v[0]), t);
         updateDe(d, e, t, m);
         updateFg(f, g, t);
     }
-    normalize(d, f.v[4], m);
-    fromSigned62(r, d);
-    for (Signed62 *v : {&d, &e, &f, &g})
-        secureWipe(v, sizeof(Signed62));
+    normalize(d, f.v[L - 1], m);
+    fromSigned62<W, L>(r, d);
+    for (Signed62<L> *v : {&d, &e, &f, &g})
+        secureWipe(v, sizeof(Signed62<L>));
 }
 
-// Twelve batches of 62 steps cover the 741 that 256-bit inputs may need; it stops at g = 0.
-void inverseVartime(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    Signed62 d{{0, 0, 0, 0, 0}}, e{{1, 0, 0, 0, 0}},
-        f{{m.modulus[0], m.modulus[1], m.modulus[2], m.modulus[3], m.modulus[4]}}, g = toSigned62(a);
+// Stops at g = 0, which the batches' steps always reach.
+template <int W> void modInverseVartime(uint64_t *r, const uint64_t *a, const ModInv<W> &m) {
+    constexpr int L = ModInv<W>::kLimbs;
+    Signed62<L> d{}, e{}, f = modulusOf(m), g = toSigned62<W, L>(a);
+    e.v[0] = 1;
     int64_t eta = -1;
-    for (int i = 0; i < 12 && !isZero(g); ++i) {
+    for (int i = 0; i < Batches<W>::kVartime && !isZero(g); ++i) {
         Trans t;
         eta = divsteps62Vartime(eta, static_cast<uint64_t>(f.v[0]), static_cast<uint64_t>(g.v[0]), t);
         updateDe(d, e, t, m);
         updateFg(f, g, t);
     }
-    normalize(d, f.v[4], m);
-    fromSigned62(r, d);
+    normalize(d, f.v[L - 1], m);
+    fromSigned62<W, L>(r, d);
 }
 
-} // namespace
-
-void modInverse256(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    inverse(r, a, m);
-}
-
-void modInverse256Vartime(uint64_t r[4], const uint64_t a[4], const ModInv256 &m) {
-    inverseVartime(r, a, m);
-}
+template void modInverse<4>(uint64_t *, const uint64_t *, const ModInv<4> &);
+template void modInverse<6>(uint64_t *, const uint64_t *, const ModInv<6> &);
+template void modInverse<9>(uint64_t *, const uint64_t *, const ModInv<9> &);
+template void modInverseVartime<4>(uint64_t *, const uint64_t *, const ModInv<4> &);
+template void modInverseVartime<6>(uint64_t *, const uint64_t *, const ModInv<6> &);
+template void modInverseVartime<9>(uint64_t *, const uint64_t *, const ModInv<9> &);
 
 } // namespace sarvik
