@@ -53,18 +53,28 @@ uint32_t radixChunk(int radix, int *count) {
     return power;
 }
 
-// Byte i (from the least significant) of a's magnitude.
-uint8_t byteAt(const mp_int *a, int i) {
-    const int bit = 8 * i, d = bit / mp_int::kDigitBits, s = bit % mp_int::kDigitBits;
-    uint32_t v = mp_int::digitAt(a, d) >> s;
-    if (s > mp_int::kDigitBits - 8) v |= mp_int::digitAt(a, d + 1) << (mp_int::kDigitBits - s);
-    return static_cast<uint8_t>(v);
-}
-
 // Digit i by its place in the array rather than by the used count: every digit from used up is
 // zero, and reading to the allocation takes one path whatever the value.
 uint32_t digitByPlace(const mp_int *a, int i) {
     return i < a->alloc ? a->digits[i] : 0;
+}
+
+// Byte i (from the least significant) of a's magnitude.
+uint8_t byteAt(const mp_int *a, int i) {
+    const int bit = 8 * i, d = bit / mp_int::kDigitBits, s = bit % mp_int::kDigitBits;
+    uint32_t v = digitByPlace(a, d) >> s;
+    if (s > mp_int::kDigitBits - 8) v |= digitByPlace(a, d + 1) << (mp_int::kDigitBits - s);
+    return static_cast<uint8_t>(v);
+}
+
+// The n big-endian bytes into a's digits, which are zero and reach one digit past the bytes.
+void placeBytes(mp_int *a, const uint8_t *bytes, int n) {
+    for (int i = 0; i < n; ++i) {
+        const uint32_t b = bytes[n - 1 - i];
+        const int bit = 8 * i, d = bit / mp_int::kDigitBits, s = bit % mp_int::kDigitBits;
+        a->digits[d] |= (b << s) & mp_int::kDigitMask;
+        if (s > mp_int::kDigitBits - 8) a->digits[d + 1] |= b >> (mp_int::kDigitBits - s);
+    }
 }
 
 } // namespace
@@ -85,12 +95,7 @@ bool mp_int::loadBigEndian(mp_int *a, const uint8_t *bytes, int64_t n) {
     if (bits > kMaxLoadBits) return false;
     const int need = static_cast<int>((bits + kDigitBits - 1) / kDigitBits);
     if (!growDigits(a, need + 1)) return false;
-    for (int i = 0; i < n; ++i) {
-        const uint32_t b = bytes[n - 1 - i];
-        const int bit = 8 * i, d = bit / kDigitBits, s = bit % kDigitBits;
-        a->digits[d] |= (b << s) & kDigitMask;
-        if (s > kDigitBits - 8) a->digits[d + 1] |= b >> (kDigitBits - s);
-    }
+    placeBytes(a, bytes, static_cast<int>(n));
     a->used = need;
     trimUsed(a);
     return true;
@@ -101,12 +106,7 @@ bool mp_int::loadFixedBigEndian(mp_int *a, const uint8_t *bytes, int n) {
     if (!a->digits || n < 0 || 8 * static_cast<int64_t>(n) > kMaxLoadBits) return false;
     const int need = (8 * n + kDigitBits - 1) / kDigitBits;
     if (!growDigits(a, need + 1)) return false;
-    for (int i = 0; i < n; ++i) {
-        const uint32_t b = bytes[n - 1 - i];
-        const int bit = 8 * i, d = bit / kDigitBits, s = bit % kDigitBits;
-        a->digits[d] |= (b << s) & kDigitMask;
-        if (s > kDigitBits - 8) a->digits[d + 1] |= b >> (kDigitBits - s);
-    }
+    placeBytes(a, bytes, n);
     // One past the highest digit that is not zero, by masks.
     uint32_t used = 0;
     for (int d = 0; d < need; ++d) {
@@ -119,12 +119,8 @@ bool mp_int::loadFixedBigEndian(mp_int *a, const uint8_t *bytes, int n) {
 
 bool mp_int::toFixedBigEndian(const mp_int *a, uint8_t *out, int n) {
     if (!a->digits || n < 0) return false;
-    for (int i = 0; i < n; ++i) {
-        const int bit = 8 * i, d = bit / kDigitBits, s = bit % kDigitBits;
-        uint32_t v = digitByPlace(a, d) >> s;
-        if (s > kDigitBits - 8) v |= digitByPlace(a, d + 1) << (kDigitBits - s);
-        out[n - 1 - i] = static_cast<uint8_t>(v);
-    }
+    for (int i = 0; i < n; ++i)
+        out[n - 1 - i] = byteAt(a, i);
     // Whatever lies from bit 8 n up must be zero.
     const int top = 8 * n, first = top / kDigitBits;
     uint32_t above = static_cast<uint32_t>(a->sign);

@@ -254,6 +254,11 @@ def server_key_exchange(key, client_random, server_random, eph, pair=b"\x04\x01"
     return msg(12, params + pair + vec16(signature))
 
 
+def new_session_ticket():
+    """A TLS 1.3 NewSessionTicket (RFC 8446 §4.6.1) for two hours, which the client sets aside."""
+    return msg(4, struct.pack(">II", 7200, 0) + vec8(b"\x01") + vec16(b"ticket") + vec16(b""))
+
+
 def stray_message(mode, ske=b""):
     """The handshake message a stray mode sends where its answer belongs; stray-ske sends the
     handshake's own ServerKeyExchange again."""
@@ -272,7 +277,7 @@ def stray_message(mode, ske=b""):
     if kind == "keyupdate-bad-value":
         return msg(24, b"\x02")
     if kind == "keyupdate-not-last":
-        return msg(24, b"\x00") + msg(4, struct.pack(">II", 7200, 0) + vec8(b"\x01") + vec16(b"ticket") + vec16(b""))
+        return msg(24, b"\x00") + new_session_ticket()
     raise ValueError(mode)
 
 
@@ -360,7 +365,7 @@ def send_nothing(conn, kind, sealer, tls13):
             sealer = send_idle(conn, name, IDLE_BOUNDS[name], sealer, tls13)
         if tls13:
             for _ in range(2):
-                send(HANDSHAKE, msg(4, struct.pack(">II", 7200, 0) + vec8(b"\x01") + vec16(b"ticket") + vec16(b"")))
+                send(HANDSHAKE, new_session_ticket())
         send(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n")
         send(ALERT, b"\x01\x00")
     else:
@@ -525,30 +530,47 @@ def clear_messages(payload):
     return types if not payload else None
 
 
+def client_record(conn, openers):
+    """The client's next record as (content type, payload, opened with whichever opener fits or None),
+    or None once it has printed "client closed" (EOF) or "client silent" (the socket's time-out)."""
+    try:
+        content_type, header, payload = conn.record()
+    except (EOFError, ConnectionError):
+        print("client closed", flush=True)
+        return None
+    except socket.timeout:
+        print("client silent", flush=True)
+        return None
+    if content_type == CCS:  # never protected
+        return content_type, payload, None
+    return content_type, payload, next((o for o in (op(content_type, header, payload) for op in openers) if o), None)
+
+
+def alert_of(content_type, payload, opened):
+    """(LEVEL, DESCRIPTION) of an alert the client sent, protected or in clear; None for anything else."""
+    if opened:
+        content_type, payload = opened
+    return (payload[0], payload[1]) if content_type == ALERT and len(payload) == 2 else None
+
+
 def report_client(conn, openers):
     """Prints what the client says next (the module's docstring has the lines)."""
     while True:
-        try:
-            content_type, header, payload = conn.record()
-        except (EOFError, ConnectionError):
-            print("client closed", flush=True)
+        record = client_record(conn, openers)
+        if record is None:
             return
-        except socket.timeout:
-            print("client silent", flush=True)
-            return
+        content_type, payload, opened = record
         if content_type == CCS:
             continue
-        opened = next((o for o in (op(content_type, header, payload) for op in openers) if o), None)
         clear = clear_messages(payload) if opened is None and content_type == HANDSHAKE else None
         if clear and 16 in clear:
             print("client sent ClientKeyExchange", flush=True)
             continue
+        alert = alert_of(content_type, payload, opened)
         if clear and 1 in clear:
             print("client sent ClientHello", flush=True)
-        elif opened is None and content_type == ALERT and len(payload) == 2:
-            print("client alert %d %d" % (payload[0], payload[1]), flush=True)
-        elif opened and opened[0] == ALERT and len(opened[1]) == 2:
-            print("client alert %d %d" % (opened[1][0], opened[1][1]), flush=True)
+        elif alert:
+            print("client alert %d %d" % alert, flush=True)
         elif opened:
             print("client record %d" % opened[0], flush=True)
         else:
@@ -560,22 +582,13 @@ def report_alerts(conn, openers):
     """Prints each alert the client sends until a fatal one, its hang-up or three seconds of silence."""
     conn.sock.settimeout(3)
     while True:
-        try:
-            content_type, header, payload = conn.record()
-        except (EOFError, ConnectionError):
-            print("client closed", flush=True)
+        record = client_record(conn, openers)
+        if record is None:
             return
-        except socket.timeout:
-            print("client silent", flush=True)
-            return
-        opened = next((o for o in (op(content_type, header, payload) for op in openers) if o), None)
-        if opened and opened[0] == ALERT and len(opened[1]) == 2:
-            print("client alert %d %d" % (opened[1][0], opened[1][1]), flush=True)
-            if opened[1][0] == 2:
-                return
-        elif opened is None and content_type == ALERT and len(payload) == 2:
-            print("client alert %d %d" % (payload[0], payload[1]), flush=True)
-            if payload[0] == 2:
+        alert = alert_of(*record)
+        if alert:
+            print("client alert %d %d" % alert, flush=True)
+            if alert[0] == 2:
                 return
 
 

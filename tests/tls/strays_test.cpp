@@ -230,6 +230,17 @@ TEST(IdleRecords, AsManyAsAClientTakesInARowLeaveTheConnectionWhole) {
     }
 }
 
+// Our server against the scripted client in the mode, after a full handshake: it answers as the
+// result says, and never takes the request behind what the client sent as data.
+void expectServerAnswer(const char *mode, const std::string &result) {
+    Scripted s;
+    ASSERT_TRUE(s.run(mode)) << s.why << s.output;
+    const ServedConnection &served = s.connection();
+    ASSERT_TRUE(served.handshake) << served.log;
+    EXPECT_EQ(s.result, result) << s.output << summary(served);
+    EXPECT_EQ(served.request, "") << served.log;
+}
+
 TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const struct {
@@ -246,13 +257,7 @@ TEST(StrayHandshakeMessage, OurServerRefusesEachAfterTheHandshake) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        Scripted s;
-        ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
-        const ServedConnection &served = s.connection();
-        ASSERT_TRUE(served.handshake) << served.log;
-        EXPECT_EQ(s.result, c.result) << s.output << summary(served);
-        // The request behind the stray message is never taken as data.
-        EXPECT_EQ(served.request, "") << served.log;
+        expectServerAnswer(c.mode, c.result);
     }
 }
 
@@ -276,12 +281,7 @@ TEST(IdleRecords, OurServerEndsAPeerThatSendsNothingWithoutEnd) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
-        Scripted s;
-        ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
-        const ServedConnection &served = s.connection();
-        ASSERT_TRUE(served.handshake) << served.log;
-        EXPECT_EQ(s.result, c.result) << s.output << summary(served);
-        EXPECT_EQ(served.request, "") << served.log;
+        expectServerAnswer(c.mode, c.result);
     }
 }
 

@@ -2,26 +2,15 @@
 // undefined, so any branch or memory address that depends on them is reported as a use of an
 // uninitialised value. Only the results, which are public, are marked defined again. Exits 0 when
 // the signature and the shared point check out.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "sdk/pubkey/secp256k1.h"
+#include "tests/tools/ctgrind.h"
 
 using namespace sarvik;
-
-namespace {
-
-void secret(void *p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-
-void published(void *p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
-
-} // namespace
+using ctgrind::published;
+using ctgrind::secret;
 
 int main() {
     const uint8_t dBytes[32] = {0xc9, 0xaf, 0xa9, 0xd8, 0x45, 0xba, 0x75, 0x16, 0x6b, 0x5c, 0x21,

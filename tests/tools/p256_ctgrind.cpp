@@ -2,27 +2,16 @@
 // undefined, so any branch or memory address that depends on them is reported as a use of an
 // uninitialised value. Only the results, which are public, are marked defined again. Covers the key's
 // public point, ECDH and both signing steps. Exits 0 when the signature and the shared point check out.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/p256.h"
+#include "tests/tools/ctgrind.h"
 
 using namespace sarvik;
-
-namespace {
-
-void secret(void *p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-
-void published(void *p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
-
-} // namespace
+using ctgrind::published;
+using ctgrind::secret;
 
 int main() {
     // RFC 6979 A.2.5's key and its SHA-256 nonce for "sample".

@@ -3,24 +3,17 @@
 // differences, the zero test, the one form, the safegcd inverse) is reported as a use of an
 // uninitialised value. Only the results, once computed, are marked defined again to be checked.
 // Exits 0 when they check out.
-#include <valgrind/memcheck.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "sdk/pubkey/p521field.h"
+#include "tests/tools/ctgrind.h"
 
 using namespace sarvik;
+using ctgrind::published;
+using ctgrind::secret;
 
 namespace {
-
-void secret(void *p, size_t n) {
-    VALGRIND_MAKE_MEM_UNDEFINED(p, n);
-}
-
-void published(void *p, size_t n) {
-    VALGRIND_MAKE_MEM_DEFINED(p, n);
-}
 
 // The one form of a, made public.
 void reveal(const uint64_t *a, uint8_t out[kP521Bytes]) {
