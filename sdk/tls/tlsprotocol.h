@@ -119,8 +119,6 @@ public:
     // A handshake starts on this side: completion, a ChangeCipherSpec and a close_notify received
     // before are forgotten, and a client drops the previous server's session.
     void handshakeStarting(bool server, SocketParams &sp);
-    // Whether the window takes the minor version (SSL 3.0 = 0 ... TLS 1.3 = 4).
-    bool versionInWindow(int minor) const;
     // The version both sides agreed on; false, changing nothing, when it is outside the window.
     [[nodiscard]] bool agreeVersion(int major, int minor);
     // The suite switches after the call's uncommon options.
@@ -153,9 +151,6 @@ public:
     // the old ones are held (alert 10), write keys only within this thread's sending turn.
     [[nodiscard]] bool installProtection(bool write, TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp,
                                          LogBase &log);
-    // A record was cut on its way out: nothing more may be sealed under these keys, and every send
-    // fails (reads go on until the peer closes).
-    bool writeSideBroken() const { return m_writeBroken; }
     // The record last read, its protection removed.
     const TlsRawRecord &currentRecord() const { return m_record; }
     // Handles a record as if it had just been read and its protection removed.
@@ -602,6 +597,8 @@ private:
     // ends the connection with alert 10, so a peer cannot keep a reader busy for ever.
     enum IdleKind { kIdleEmpty, kIdleWarning, kIdleKeyUpdate, kIdleRefusedRenegotiation, kIdleKinds };
     bool countIdleRecord(IdleKind kind, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // Whether the window takes the minor version (SSL 3.0 = 0 ... TLS 1.3 = 4).
+    bool versionInWindow(int minor) const;
     bool refuseServerHello(int alert, int reason, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool parseServerHello(TlsHandshakeState &hs, TlsServerHello &hello, const uint8_t *body, uint32_t len,
                           TlsEndpoint &ep, SocketParams &sp, LogBase &log);
@@ -693,7 +690,7 @@ private:
     std::mutex m_turnMutex;
     std::condition_variable m_turnFreed;
     uint64_t m_turnReleases;
-    bool m_writeBroken;
+    bool m_writeBroken; // a record left cut: nothing more is sealed under its keys (reads go on)
     bool m_keyUpdateOwed;
     uint32_t m_idleCounts[kIdleKinds];
     uint32_t m_handshakeBytesLeft; // of the record being handled, after the message being handled

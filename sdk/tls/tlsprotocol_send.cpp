@@ -80,7 +80,8 @@ bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, SocketParams &sp, 
         ++m_turnDepth;
         return true;
     }
-    const uint32_t limit = timeoutMs == 0 || timeoutMs == kNoWaitTimeout ? kSixHoursMs : timeoutMs;
+    // (A send that may not wait finds the turn free or fails at once.)
+    const uint32_t limit = timeoutMs == kNoWaitTimeout ? 0 : timeoutMs == 0 ? kSixHoursMs : timeoutMs;
     const uint32_t start = platform::getTickCount();
     while (m_turnDepth > 0) {
         if (!wait) return false;
