@@ -174,9 +174,9 @@ bool _svEccKey::sharedSecret(const _svEccKey &peer, DataBuffer &out, LogBase &lo
         log.logError("Point multiply failed.");
         return false;
     }
-    const uint32_t len = static_cast<uint32_t>(curve.size);
-    const uint32_t xLen = static_cast<uint32_t>(mp_int::byteCount(&R.x));
-    return xLen <= len && out.appendByteN(0, len - xLen) && mp_int::appendBigEndian(&R.x, out);
+    // The curve's width by the fixed-size form: the time does not tell the secret's leading zeros.
+    const int len = curve.size;
+    return out.appendByteN(0, static_cast<uint32_t>(len)) && mp_int::toFixedBigEndian(&R.x, out.getData(), len);
 }
 
 } // namespace sarvik
