@@ -87,6 +87,17 @@ void expectHandshakeRefused(const ClientCase &c, const StrayClientRun &r) {
     EXPECT_TRUE(r.log.has(alertLine(c.alert))) << r.log.all();
 }
 
+// A refusal after the handshake: the message stands where the answer belongs, so the read fails with
+// nothing delivered; the server heard the fatal alert, we logged it.
+void expectRefusedAfterHandshake(const ClientCase &c, const StrayClientRun &r) {
+    ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+    EXPECT_TRUE(r.receiveFailed) << r.log.all();
+    EXPECT_EQ(r.page, "");
+    EXPECT_NE(r.server.find("client alert 2 " + std::to_string(c.alert) + "\n"), std::string::npos)
+        << r.server << r.log.all();
+    EXPECT_TRUE(r.log.has(alertLine(c.alert))) << r.log.all();
+}
+
 TEST(StrayHandshakeMessage, OurClientRefusesEachAfterTheHandshake) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     const ClientCase cases[] = {
@@ -103,13 +114,7 @@ TEST(StrayHandshakeMessage, OurClientRefusesEachAfterTheHandshake) {
         SCOPED_TRACE(c.mode);
         StrayClientRun r;
         runHostile(c.mode, r);
-        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
-        // The message stands where the answer belongs: the read fails, with nothing delivered.
-        EXPECT_TRUE(r.receiveFailed) << r.log.all();
-        EXPECT_EQ(r.page, "");
-        EXPECT_NE(r.server.find("client alert 2 " + std::to_string(c.alert) + "\n"), std::string::npos)
-            << r.server << r.log.all();
-        EXPECT_TRUE(r.log.has(alertLine(c.alert))) << r.log.all();
+        expectRefusedAfterHandshake(c, r);
     }
 }
 
@@ -127,19 +132,14 @@ TEST(StrayKeyUpdate, RefusedInTheServersFlightAndWithAnUnknownValue) {
         SCOPED_TRACE("tls13-keyupdate-bad-value");
         StrayClientRun r;
         runHostile("tls13-keyupdate-bad-value", r);
-        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
-        EXPECT_TRUE(r.receiveFailed) << r.log.all();
-        EXPECT_NE(r.server.find("client alert 2 47\n"), std::string::npos) << r.server << r.log.all();
-        EXPECT_TRUE(r.log.has(alertLine(47))) << r.log.all();
+        expectRefusedAfterHandshake({"tls13-keyupdate-bad-value", 47}, r);
     }
     {
         // What follows a KeyUpdate in its record was protected with the old keys (RFC 8446 §5.1).
         SCOPED_TRACE("tls13-keyupdate-not-last");
         StrayClientRun r;
         runHostile("tls13-keyupdate-not-last", r);
-        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
-        EXPECT_TRUE(r.receiveFailed) << r.log.all();
-        EXPECT_NE(r.server.find("client alert 2 10\n"), std::string::npos) << r.server << r.log.all();
+        expectRefusedAfterHandshake({"tls13-keyupdate-not-last", 10}, r);
         EXPECT_TRUE(r.log.has("E:Handshake bytes read under the old keys are left at a key change.")) << r.log.all();
     }
 }
@@ -201,11 +201,7 @@ TEST(IdleRecords, OurClientEndsAPeerThatSendsNothingWithoutEnd) {
         SCOPED_TRACE(mode);
         StrayClientRun r;
         runHostile(mode, r);
-        ASSERT_TRUE(r.connected) << r.log.all() << r.server;
-        EXPECT_TRUE(r.receiveFailed) << r.log.all();
-        EXPECT_EQ(r.page, "");
-        EXPECT_NE(r.server.find("client alert 2 10\n"), std::string::npos) << r.server << r.log.all();
-        EXPECT_TRUE(r.log.has(alertLine(10))) << r.log.all();
+        expectRefusedAfterHandshake({mode, 10}, r);
         // The HelloRequests the client takes are each refused with a warning first.
         const size_t warnings = std::string(mode) == "idle-hello-request" ? 5 : 0;
         size_t seen = 0;
