@@ -149,9 +149,19 @@ bool SentJournal::forget(uint32_t id, std::string &error) {
         return true;
     }
     const std::string temp = m_path + ".new";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && writeAll(fd, rest) && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
+    // A file left by a rewrite that was cut short goes first; the new one is this call's own, never
+    // one someone else planted there.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        error = systemError("Cannot rewrite the journal", temp);
+        return false;
+    }
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = systemError("Cannot rewrite the journal", temp);
+        return false;
+    }
+    bool ok = writeAll(fd, rest) && fsync(fd) == 0;
+    close(fd);
     ok = ok && rename(temp.c_str(), m_path.c_str()) == 0 && syncFolder(m_path);
     if (!ok) {
         error = systemError("Cannot rewrite the journal", m_path);
