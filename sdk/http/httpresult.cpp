@@ -327,14 +327,6 @@ bool HttpResult::setFinalRedirectUrl(const StringBuffer &url) {
     return m_finalRedirectUrl.setSb(url);
 }
 
-bool HttpResult::isConnectionClose() {
-    CritSecExitor lock(this);
-    StringBuffer value;
-    if (!m_responseHeader.getHeaderField("connection", value)) return false;
-    value.trimWhitespace();
-    return value.equalsIgnoreCase("close");
-}
-
 bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "getRedirectUrl");

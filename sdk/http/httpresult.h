@@ -76,7 +76,6 @@ public:
     [[nodiscard]] bool copyFrom(HttpResult &other);
     [[nodiscard]] bool setRequestHeaderText(const StringBuffer &text);
     [[nodiscard]] bool getRequestHeaderText(StringBuffer &out);
-    bool isConnectionClose();
     // The URL a redirect response leads to from the current URL; false (with the reason logged)
     // when there is no usable Location.
     bool getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log);
