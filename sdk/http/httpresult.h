@@ -98,6 +98,11 @@ private:
     HttpResponseHeader m_responseHeader;
 };
 
+// For a 206 answering a request for the bytes from offset on: whether its Content-Range names
+// bytes that start there, end before the total length it gives, and number what a Content-Length
+// says; *rangeLength gets that number. False, with the reason logged, otherwise.
+[[nodiscard]] bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *rangeLength, LogBase &log);
+
 // A status of 400 or above fails the request it answers: true, with the status logged.
 bool failsOnStatus(HttpResult &result, LogBase &log);
 
