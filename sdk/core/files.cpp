@@ -509,30 +509,72 @@ void splitPath(const char *path, std::string &folder, std::string &name) {
     name = slash + 1;
 }
 
-// A new file beside the target, made by this call alone: O_EXCL refuses a name someone planted
-// (a file, a hard link, a symbolic link), and the random part keeps the name from being guessed.
-int createTempBeside(const std::string &folder, const std::string &name, FileReaders readers, std::string &temp,
-                     int *err) {
+// An unpredictable name beside the target for its temporary file.
+bool randomTempName(const std::string &folder, const std::string &name, std::string &temp) {
+    uint8_t random[8];
+    if (!platform::getEntropyBytes(random, sizeof random)) return false;
+    char hex[2 * sizeof random + 1];
+    for (size_t i = 0; i < sizeof random; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    temp = folder + "/." + name.substr(0, kTempNameStem) + "." + hex + ".tmp";
+    return true;
+}
+
+// The temporary file of a save. Where the file system allows, it has no name until it is whole
+// (O_TMPFILE), so a save killed part-way leaves nothing behind; elsewhere it is created under an
+// unpredictable name, exclusively, so a name someone planted (a file, a hard link, a symbolic
+// link) is never opened.
+struct SaveTemp {
+    int fd = -1;
+    std::string name; // empty while the file has no name
+};
+
+bool openTempBeside(const std::string &folder, const std::string &name, FileReaders readers, SaveTemp &t, int *err) {
     const mode_t mode = readers == FileReaders::OwnerOnly ? 0600 : 0666;
+    do {
+        t.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    } while (t.fd < 0 && errno == EINTR);
+    if (t.fd >= 0) return true;
+    // Kernels and file systems without unnamed files answer one of these.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        *err = errno;
+        return false;
+    }
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        uint8_t random[8];
-        if (!platform::getEntropyBytes(random, sizeof random)) {
+        if (!randomTempName(folder, name, t.name)) {
             *err = EAGAIN;
-            return -1;
+            return false;
         }
-        char hex[2 * sizeof random + 1];
-        for (size_t i = 0; i < sizeof random; ++i)
-            std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-        temp = folder + "/." + name.substr(0, kTempNameStem) + "." + hex + ".tmp";
-        int fd;
         do {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return fd;
+            t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        } while (t.fd < 0 && errno == EINTR);
+        if (t.fd >= 0) return true;
         if (errno != EEXIST) break;
     }
     *err = errno;
-    return -1;
+    t.name.clear();
+    return false;
+}
+
+// Gives an unnamed temporary file its name, just before it is renamed over the target.
+bool nameTemp(SaveTemp &t, const std::string &folder, const std::string &name, int *err) {
+    if (!t.name.empty()) return true;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", t.fd);
+    std::string temp;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        if (!randomTempName(folder, name, temp)) {
+            *err = EAGAIN;
+            return false;
+        }
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            t.name = temp;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    *err = errno;
+    return false;
 }
 
 // The permissions of the new file: owner-only, or those of the file it replaces (writable by its
@@ -563,38 +605,39 @@ bool syncFolder(const std::string &folder, int *err) {
 bool saveWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers, int *stage, LogBase *log) {
     *stage = -1;
     if (!path || !*path) return false;
-    std::string folder, name, temp;
+    std::string folder, name;
     splitPath(path, folder, name);
     if (name.empty()) {
         logSystemFailure(log, "Cannot save a file under a folder's name.", path, EISDIR);
         return false;
     }
     int err = 0;
-    const int fd = createTempBeside(folder, name, readers, temp, &err);
-    if (fd < 0) {
+    SaveTemp temp;
+    if (!openTempBeside(folder, name, readers, temp, &err)) {
         logSystemFailure(log, "Failed to create a temporary file beside the file to save.", path, err);
         return false;
     }
     const char *failure = nullptr;
     for (size_t i = 0; i < count && !failure; ++i) {
         *stage = static_cast<int>(i);
-        if (pieces[i].data && pieces[i].length && !writeEverything(fd, pieces[i].data, pieces[i].length))
+        if (pieces[i].data && pieces[i].length && !writeEverything(temp.fd, pieces[i].data, pieces[i].length))
             failure = "Failed to write the file.";
     }
     if (!failure) *stage = static_cast<int>(count);
-    if (!failure && !setSavedMode(fd, path, readers)) failure = "Failed to set the permissions of the file.";
-    if (!failure && ::fsync(fd) != 0) failure = "Failed to flush the file to disk.";
+    if (!failure && !setSavedMode(temp.fd, path, readers)) failure = "Failed to set the permissions of the file.";
+    if (!failure && ::fsync(temp.fd) != 0) failure = "Failed to flush the file to disk.";
     err = errno;
-    if (::close(fd) != 0 && !failure) {
+    if (!failure && !nameTemp(temp, folder, name, &err)) failure = "Failed to name the saved file beside its target.";
+    if (::close(temp.fd) != 0 && !failure) {
         failure = "Failed to write the file.";
         err = errno;
     }
-    if (!failure && ::rename(temp.c_str(), path) != 0) {
+    if (!failure && ::rename(temp.name.c_str(), path) != 0) {
         failure = "Failed to move the saved file into place.";
         err = errno;
     }
     if (failure) {
-        ::unlink(temp.c_str());
+        if (!temp.name.empty()) ::unlink(temp.name.c_str());
         logSystemFailure(log, failure, path, err);
         return false;
     }

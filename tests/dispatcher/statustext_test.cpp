@@ -150,9 +150,9 @@ TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
     }
 }
 
-// The rewrite's new file is its own: a file or a hard link someone left at its name is neither
-// written through nor taken over.
-TEST(Journal, TheRewriteNeverWritesThroughAFileLeftAtItsName) {
+// The rewrite's new file and the check's trial file are their own: a hard link someone left at
+// their names is neither written through nor taken over.
+TEST(Journal, TheRewriteAndTheCheckNeverWriteThroughAFileLeftAtTheirNames) {
     testsupport::TempDir dir;
     SentJournal journal(dir.file("resa.db.quorvel-sent"));
     std::string error;
@@ -167,6 +167,10 @@ TEST(Journal, TheRewriteNeverWritesThroughAFileLeftAtItsName) {
     ASSERT_TRUE(journal.load(records, error)) << error;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 2u);
+    ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".trial").c_str()), 0);
+    ASSERT_TRUE(journal.checkWritable(error)) << error;
+    std::ifstream again(dir.file("precious"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "keep");
 }
 
 // Whether checkWritable passes in a child whose files may grow to `limit` bytes at most.
