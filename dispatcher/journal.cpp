@@ -149,9 +149,19 @@ bool SentJournal::forget(uint32_t id, std::string &error) {
         return true;
     }
     const std::string temp = m_path + ".new";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool ok = fd >= 0 && writeAll(fd, rest) && fsync(fd) == 0;
-    if (fd >= 0) close(fd);
+    // A file left by a rewrite that was cut short goes first; the new one is this call's own, never
+    // one someone else planted there.
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        error = systemError("Cannot rewrite the journal", temp);
+        return false;
+    }
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = systemError("Cannot rewrite the journal", temp);
+        return false;
+    }
+    bool ok = writeAll(fd, rest) && fsync(fd) == 0;
+    close(fd);
     ok = ok && rename(temp.c_str(), m_path.c_str()) == 0 && syncFolder(m_path);
     if (!ok) {
         error = systemError("Cannot rewrite the journal", m_path);
@@ -162,7 +172,13 @@ bool SentJournal::forget(uint32_t id, std::string &error) {
 
 bool SentJournal::checkWritable(std::string &error) const {
     const std::string trial = m_path + ".trial";
-    const int fd = open(trial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // The trial file is this call's own: one left by a cut pass goes first, and a name someone
+    // planted (a link to another file) is never opened and truncated.
+    if (unlink(trial.c_str()) != 0 && errno != ENOENT) {
+        error = systemError("Nothing is mailed while the database's folder refuses new files: cannot remove", trial);
+        return false;
+    }
+    const int fd = open(trial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         error = systemError("Nothing is mailed while the database's folder refuses new files: cannot create", trial);
         return false;

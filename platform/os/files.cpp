@@ -103,39 +103,6 @@ int openFile(const char *path, bool read, bool write, Creation creation, bool ex
     return fd;
 }
 
-int createPrivateFile(const char *path) {
-    if (!path || !*path) {
-        t_fileLastError = kErrPathNotFound;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        failWithErrno();
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        t_fileLastError = kErrAccessDenied;
-        return -1;
-    }
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    // A file that existed keeps its owner but loses wider permissions before it is emptied.
-    if (rc != 0 || ::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
-        failWithErrno();
-        ::close(fd);
-        return -1;
-    }
-    t_fileLastError = 0;
-    return fd;
-}
-
 void closeFile(int fd) {
     if (fd >= 0) ::close(fd);
 }

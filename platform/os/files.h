@@ -32,9 +32,6 @@ void setFileLastError(uint32_t code);
 // the lock was granted, so a refused open never destroys another holder's content.
 int openFile(const char *path, bool read, bool write, Creation creation, bool exclusive);
 void closeFile(int fd);
-// Creates or replaces a file only its owner can read (mode 0600): a symbolic link at the path is
-// not followed and anything but a regular file is refused. -1 with the last error set on failure.
-int createPrivateFile(const char *path);
 
 bool readFile(int fd, void *buf, uint32_t count, uint32_t *got);
 bool writeFile(int fd, const void *data, uint32_t count);

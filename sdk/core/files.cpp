@@ -1,12 +1,19 @@
 #include "sdk/core/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/entropy.h"
 #include "platform/os/files.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -454,25 +461,270 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
     return static_cast<uint32_t>(size);
 }
 
-// ---- whole-file writes ----
+// ---- whole-file saves and appends ----
+
+namespace {
+
+constexpr int kTempNameAttempts = 8;
+// The target's name is cut to this many bytes in the temporary name, which must fit NAME_MAX.
+constexpr size_t kTempNameStem = 200;
+
+// The system's words for an errno value (strerror is not thread-safe).
+const char *systemReason(int err, char *buf, size_t size) {
+    return strerror_r(err, buf, size);
+}
+
+void logSystemFailure(LogBase *log, const char *what, const char *path, int err) {
+    if (!log) return;
+    char buf[256];
+    log->logError(what);
+    log->logDataStr("path", path);
+    log->logDataStr("reason", systemReason(err, buf, sizeof buf));
+}
+
+bool writeEverything(int fd, const void *data, size_t length) {
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The folder and the last component of a path ("." for a bare name).
+void splitPath(const char *path, std::string &folder, std::string &name) {
+    const char *slash = std::strrchr(path, '/');
+    if (!slash) {
+        folder = ".";
+        name = path;
+        return;
+    }
+    folder.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    name = slash + 1;
+}
+
+// An unpredictable name beside the target for its temporary file.
+bool randomTempName(const std::string &folder, const std::string &name, std::string &temp) {
+    uint8_t random[8];
+    if (!platform::getEntropyBytes(random, sizeof random)) return false;
+    char hex[2 * sizeof random + 1];
+    for (size_t i = 0; i < sizeof random; ++i)
+        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
+    temp = folder + "/." + name.substr(0, kTempNameStem) + "." + hex + ".tmp";
+    return true;
+}
+
+// The temporary file of a save. Where the file system allows, it has no name until it is whole
+// (O_TMPFILE), so a save killed part-way leaves nothing behind; elsewhere it is created under an
+// unpredictable name, exclusively, so a name someone planted (a file, a hard link, a symbolic
+// link) is never opened.
+struct SaveTemp {
+    int fd = -1;
+    std::string name; // empty while the file has no name
+};
+
+bool openTempBeside(const std::string &folder, const std::string &name, FileReaders readers, SaveTemp &t, int *err) {
+    const mode_t mode = readers == FileReaders::OwnerOnly ? 0600 : 0666;
+    do {
+        t.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    } while (t.fd < 0 && errno == EINTR);
+    if (t.fd >= 0) return true;
+    // Kernels and file systems without unnamed files answer one of these.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        *err = errno;
+        return false;
+    }
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        if (!randomTempName(folder, name, t.name)) {
+            *err = EAGAIN;
+            return false;
+        }
+        do {
+            t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        } while (t.fd < 0 && errno == EINTR);
+        if (t.fd >= 0) return true;
+        if (errno != EEXIST) break;
+    }
+    *err = errno;
+    t.name.clear();
+    return false;
+}
+
+// Gives an unnamed temporary file its name, just before it is renamed over the target.
+bool nameTemp(SaveTemp &t, const std::string &folder, const std::string &name, int *err) {
+    if (!t.name.empty()) return true;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", t.fd);
+    std::string temp;
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        if (!randomTempName(folder, name, temp)) {
+            *err = EAGAIN;
+            return false;
+        }
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            t.name = temp;
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    *err = errno;
+    return false;
+}
+
+// The permissions of the new file: owner-only, or those of the file it replaces (writable by its
+// owner, as a read-only file is made writable when it is written), or what the umask left.
+bool setSavedMode(int fd, const char *path, FileReaders readers) {
+    if (readers == FileReaders::OwnerOnly) return ::fchmod(fd, 0600) == 0;
+    struct stat st {};
+    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return ::fchmod(fd, (st.st_mode & 0777) | S_IWUSR) == 0;
+}
+
+// A new or replaced name is durable only once its folder is; a file system that cannot flush a
+// folder (EINVAL) keeps names durable by itself.
+bool syncFolder(const std::string &folder, int *err) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    *err = errno;
+    ::close(fd);
+    return ok;
+}
+
+// The save. *stage tells where a failure came: -1 before the temporary file existed, i while
+// piece i was written, count after all were.
+bool saveWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers, int *stage, LogBase *log) {
+    *stage = -1;
+    if (!path || !*path) return false;
+    std::string folder, name;
+    splitPath(path, folder, name);
+    if (name.empty()) {
+        logSystemFailure(log, "Cannot save a file under a folder's name.", path, EISDIR);
+        return false;
+    }
+    int err = 0;
+    SaveTemp temp;
+    if (!openTempBeside(folder, name, readers, temp, &err)) {
+        logSystemFailure(log, "Failed to create a temporary file beside the file to save.", path, err);
+        return false;
+    }
+    const char *failure = nullptr;
+    for (size_t i = 0; i < count && !failure; ++i) {
+        *stage = static_cast<int>(i);
+        if (pieces[i].data && pieces[i].length && !writeEverything(temp.fd, pieces[i].data, pieces[i].length))
+            failure = "Failed to write the file.";
+    }
+    if (!failure) *stage = static_cast<int>(count);
+    if (!failure && !setSavedMode(temp.fd, path, readers)) failure = "Failed to set the permissions of the file.";
+    if (!failure && ::fsync(temp.fd) != 0) failure = "Failed to flush the file to disk.";
+    err = errno;
+    if (!failure && !nameTemp(temp, folder, name, &err)) failure = "Failed to name the saved file beside its target.";
+    if (::close(temp.fd) != 0 && !failure) {
+        failure = "Failed to write the file.";
+        err = errno;
+    }
+    if (!failure && ::rename(temp.name.c_str(), path) != 0) {
+        failure = "Failed to move the saved file into place.";
+        err = errno;
+    }
+    if (failure) {
+        if (!temp.name.empty()) ::unlink(temp.name.c_str());
+        logSystemFailure(log, failure, path, err);
+        return false;
+    }
+    if (!syncFolder(folder, &err)) {
+        logSystemFailure(log, "The file was replaced, but its folder could not be flushed to disk.", path, err);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool saveFileWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers, LogBase *log) {
+    int stage = -1;
+    return saveWhole(path, pieces, count, readers, &stage, log);
+}
+
+bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log) {
+    if (!path || !*path) return false;
+    std::vector<struct iovec> parts;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (!pieces[i].data || !pieces[i].length) continue;
+        parts.push_back({const_cast<void *>(pieces[i].data), pieces[i].length});
+        total += pieces[i].length;
+    }
+    if (total == 0) return true;
+    int fd;
+    do {
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        logSystemFailure(log, "Failed to open the file to append to it.", path, errno);
+        return false;
+    }
+    // One call writes the whole record at the end; only a full disk or a signal cuts it short, and
+    // the rest then follows at once.
+    size_t first = 0;
+    bool ok = true;
+    while (ok && first < parts.size()) {
+        const ssize_t n =
+            ::writev(fd, parts.data() + first, static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            ok = false;
+            break;
+        }
+        for (size_t done = static_cast<size_t>(n); done > 0 && first < parts.size();) {
+            const size_t take = std::min(done, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + take;
+            parts[first].iov_len -= take;
+            done -= take;
+            if (parts[first].iov_len == 0) ++first;
+        }
+    }
+    const int err = errno;
+    ::close(fd);
+    if (!ok) logSystemFailure(log, "Failed to append to the file.", path, err);
+    return ok;
+}
+
+namespace {
+
+// The path as the system's file names allow it, as every open of a named file takes it.
+bool checkedSavePath(const char *path, StringBuffer &out) {
+    StringBuffer local(path);
+    sanitizeFilename(local, true, nullptr);
+    if (local.isEmpty()) return false;
+    toExtendedLengthPath(local.getString(), out, nullptr);
+    return !out.isEmpty();
+}
+
+} // namespace
 
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {
     if (!path || !*path) return false;
-    int kind = 0;
-    std::unique_ptr<SarvikHandle> h(openForWriteWin32(path, false, true, &kind, log));
-    if (!h) {
-        if (log) {
-            log->logDataStr("filename", path);
-            log->logError("Failed to write complete file (7)");
-        }
-        return false;
-    }
-    bool ok = !data || length == 0 || h->writeBytes(data, length, nullptr, log);
-    if (!ok && log) {
+    StringBuffer full;
+    const FilePiece piece{data, data ? length : 0};
+    int stage = -1;
+    if (checkedSavePath(path, full) && saveWhole(full.getString(), &piece, 1, FileReaders::AsUmaskAllows, &stage, log))
+        return true;
+    if (log) {
         log->logDataStr("filename", path);
-        log->logError("Failed to write complete file (1)");
+        log->logError(stage < 0 ? "Failed to write complete file (7)" : "Failed to write complete file (1)");
     }
-    return ok;
+    return false;
 }
 
 bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase *log) {
@@ -481,35 +733,27 @@ bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase 
 
 bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log) {
     if (!data || length == 0) return true;
-    int kind = 0;
-    std::unique_ptr<SarvikHandle> h(openForReadWriteWin32(path, false, true, &kind, log));
-    if (!h) return false;
-    bool ok = h->seekToEnd(log);
-    if (ok && !h->writeBytes(data, length, nullptr, log)) {
-        ok = false;
-        if (log) {
-            log->logDataStr("filename", path);
-            log->logError("Failed to write complete file (2)");
-        }
+    StringBuffer full;
+    const FilePiece piece{data, length};
+    if (checkedSavePath(path ? path : "", full) && appendPiecesToFile(full.getString(), &piece, 1, log)) return true;
+    if (log) {
+        log->logDataStr("filename", path);
+        log->logError("Failed to write complete file (2)");
     }
-    return ok;
+    return false;
 }
 
 bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLength, const void *data,
                          uint32_t dataLength, LogBase *log) {
     if (!path || !*path) return false;
-    int kind = 0;
-    std::unique_ptr<SarvikHandle> h(openForWriteWin32(path, false, true, &kind, log));
-    if (!h) return false;
-    bool ok = true;
-    if (header && headerLength && !h->writeBytes(header, headerLength, nullptr, log)) {
-        logError(log, "Failed to write header");
-        ok = false;
-    } else if (data && dataLength && !h->writeBytes(data, dataLength, nullptr, log)) {
-        logError(log, "Failed to write file data after header.");
-        ok = false;
-    }
-    return ok;
+    StringBuffer full;
+    const FilePiece pieces[2] = {{header, header ? headerLength : 0}, {data, data ? dataLength : 0}};
+    int stage = -1;
+    if (checkedSavePath(path, full) && saveWhole(full.getString(), pieces, 2, FileReaders::AsUmaskAllows, &stage, log))
+        return true;
+    if (stage == 0) logError(log, "Failed to write header");
+    if (stage == 1) logError(log, "Failed to write file data after header.");
+    return false;
 }
 
 // ---- FileAccess ----

@@ -1,7 +1,7 @@
 // Open files: the open rules (read needs an existing file, read/write creates without
 // truncating, write creates or truncates) with their share modes and retries, the file handle
-// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file writes and the
-// positioned reader FileAccess. Paths are UTF-8.
+// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file saves (a file
+// replaced whole or not at all) and appends, and the positioned reader FileAccess. Paths are UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +80,32 @@ void closeFileStream(FILE *stream);
 uint32_t fileSize32(const char *path, LogBase *log, bool *ok);
 uint64_t fileSize64(const char *path, LogBase *log, bool *ok);
 
+// A run of bytes a save or an append writes.
+struct FilePiece {
+    const void *data;
+    uint32_t length;
+};
+
+// Who may read a file a save creates.
+enum class FileReaders {
+    AsUmaskAllows, // a new file as the umask allows; a replaced one keeps its permissions, writable by its owner
+    OwnerOnly      // mode 0600 whatever the umask or the replaced file said: secrets and traffic
+};
+
+// Replaces the file at the path whole, or leaves it as it was. The pieces go, in order, into a new
+// file created exclusively under an unpredictable name in the target's folder (never through a
+// link, never a file someone else made), which is flushed to disk and renamed over the target,
+// and then the folder is flushed. A link at the target is replaced, never followed. On any failure
+// the target is untouched, the temporary file is removed and the log gives the system's reason.
+[[nodiscard]] bool saveFileWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers,
+                                 LogBase *log);
+// Appends the pieces at the end of the file (O_APPEND) in one write, so that writers in several
+// processes never overwrite each other or split each other's records. A missing file is created
+// readable by its owner only (it holds traffic); a link at the path is not followed.
+[[nodiscard]] bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log);
+
+// The saves and appends of a single run of bytes, their paths first put right for the system's
+// file names.
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log);
 bool writeFileUtf8(const char *path, const void *data, uint32_t length, LogBase *log);
 bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *log);

@@ -480,7 +480,7 @@ bool appendCredentialField(StringBuffer &lines, const char *name, const char *va
 
 bool appendCredentialFields(HttpControl &control, _clsHttpProxyClient &client, const CredentialRequest &request,
                             StringBuffer &header, LogBase &log) {
-    // Once the request left the host the credentials were given for, none of them goes out.
+    // Once the request left the origin the credentials were given for, none of them goes out.
     if (!control.m_withholdCredentials) {
         StringBuffer lines;
         lines.setSecure(true);
@@ -505,16 +505,17 @@ void HttpAuthLoop::afterRequest(StringBuffer &connAuth) {
     if (m_handshakeStarted) connAuth.secureClear();
 }
 
-void HttpAuthLoop::noteRedirect(const StringBuffer &formerHost, bool formerTls, const StringBuffer &newHost,
-                                bool newTls) {
-    if (!formerHost.equalsIgnoreCaseSb(newHost) || (formerTls && !newTls)) m_control.m_withholdCredentials = true;
+void HttpAuthLoop::noteRedirect(const AuthOrigin &former, const AuthOrigin &next, LogBase &log) {
+    if (former.sameAs(next) || m_control.m_withholdCredentials) return;
+    log.logInfo("Withholding the credentials from another origin.");
+    m_control.m_withholdCredentials = true;
 }
 
 AuthStep HttpAuthLoop::afterResponse(HttpResult &result, const char *host, bool tls, StringBuffer &connAuth,
                                      ProgressMonitor *pm, LogBase &log) {
     if (result.getStatusCode() != 401 || m_authDone) return AuthStep::None;
     if (m_control.m_withholdCredentials) {
-        log.logInfo("Not answering the 401: the credentials belong to the host the request started at.");
+        log.logInfo("Not answering the 401: the credentials belong to the origin the request started at.");
         return AuthStep::None;
     }
     // A server that keeps asking for tokens ends the exchange.

@@ -108,8 +108,19 @@ struct CredentialRequest {
 // The request loop that answers: its wording and whether it answers Basic.
 enum class AuthDriver { Full, Quick, Download };
 
+// Where credentials belong (RFC 9110 §11.5: the protection space is the scheme, host and port).
+struct AuthOrigin {
+    const StringBuffer &host;
+    int port;
+    bool tls;
+    bool sameAs(const AuthOrigin &other) const {
+        return port == other.port && tls == other.tls && host.equalsIgnoreCaseSb(other.host);
+    }
+};
+
 // The 401 answering of one request loop: its handshake state and its security-package holder.
-// While it lives, a redirect to another host or from https to http withholds every credential.
+// While it lives, a redirect to another origin withholds every credential for the rest of the
+// call; the application's settings are left as they were for its later calls.
 class HttpAuthLoop {
 public:
     HttpAuthLoop(HttpControl &control, AuthDriver driver);
@@ -122,7 +133,7 @@ public:
     // After each request: a handshake token is used once.
     void afterRequest(StringBuffer &connAuth);
     // Called for every redirect followed.
-    void noteRedirect(const StringBuffer &formerHost, bool formerTls, const StringBuffer &newHost, bool newTls);
+    void noteRedirect(const AuthOrigin &former, const AuthOrigin &next, LogBase &log);
     // After a complete response: a 401 is answered into connAuth when the rules allow. The verb and
     // the URI are those of the request line the result keeps.
     AuthStep afterResponse(HttpResult &result, const char *host, bool tls, StringBuffer &connAuth, ProgressMonitor *pm,

@@ -29,6 +29,8 @@ constexpr const char *kNoRoots = "No cache roots have been set.  Need to call Ad
 constexpr uint16_t kEntryVersion = 1;
 constexpr int kLockWaits = 100;
 constexpr uint32_t kLockWaitMs = 50;
+// Where an entry's expiry sits: after the header length, the version, the marker and two zero bytes.
+constexpr uint32_t kExpiryOffset = 10;
 
 // The cache files in use in this process.
 struct LockTable {
@@ -134,6 +136,20 @@ const char *forbiddingDirective(HttpResponseHeader &h) {
     if (h.getHeaderField("Expires", expires) && expires.equals("0"))
         return "Not updating cache because of Expires=0 header";
     return nullptr;
+}
+
+// A body stored under a Content-Length must have that length: an entry cut short (by an older
+// writer, or a disk that lost its end) is a miss, never a shorter response.
+bool entryIsWhole(const StringBuffer &headerText, const DataBuffer &body, LogBase &log) {
+    HttpResponseHeader cached;
+    LogNull quiet;
+    if (!cached.loadCachedHeader(headerText.getString(), quiet) || !cached.hasContentLength() ||
+        cached.hasField("Transfer-Encoding") || cached.getContentLength() == static_cast<int64_t>(body.getSize()))
+        return true;
+    log.logError("The cache entry is not whole.");
+    log.logDataInt64("contentLength", cached.getContentLength());
+    log.logDataInt64("bodySize", body.getSize());
+    return false;
 }
 
 } // namespace
@@ -281,8 +297,9 @@ bool ClsCache::saveToCache(const char *resourceName, SarvikSysTime &expiry, cons
     DataBuffer header;
     if (!buildCacheEntryHeader(toOle(expiry), StringBuffer(etag ? etag : ""), header)) return false;
     CacheFileLock fileLock(m_lockFiles, path, log);
-    return fileLock.held() && writeFileWithHeader(path.getString(), header.getData(), header.getSize(),
-                                                  payload.getData(), payload.getSize(), &log);
+    // The entry appears whole or not at all, and only its owner reads it: it holds a response.
+    const FilePiece pieces[2] = {{header.getData(), header.getSize()}, {payload.getData(), payload.getSize()}};
+    return fileLock.held() && saveFileWhole(path.getString(), pieces, 2, FileReaders::OwnerOnly, &log);
 }
 
 bool ClsCache::updateExpiration(const char *resourceName, SarvikSysTime &expiry, LogBase &log) {
@@ -291,15 +308,20 @@ bool ClsCache::updateExpiration(const char *resourceName, SarvikSysTime &expiry,
     if (!hasRoots(log) || !getCacheFilePath(resourceName, path, log)) return false;
     CacheFileLock fileLock(m_lockFiles, path, log);
     if (!fileLock.held()) return false;
-    SarvikHandle h;
-    int errorKind = 0;
-    if (!openHandleForReadWrite(h, path.getString(), false, &errorKind, &log)) {
+    // The entry is written again whole with its new expiry, never patched in place.
+    DataBuffer entry, header;
+    double oldExpiry = 0;
+    StringBuffer etag;
+    if (!entry.loadFile(path.getString(), &log)) {
         log.logError("Failed to open file");
         log.logDataSb("filename", path);
         return false;
     }
-    if (!h.seekAbsolute(10, &log)) {
-        log.logError("Failed to seek to position in cache file.");
+    ByteReader r(entry);
+    uint32_t headerLength = 0;
+    if (!r.getU32LE(headerLength) || headerLength <= kExpiryOffset + 8 || headerLength > entry.getSize() ||
+        !header.append(entry.getData() + 4, headerLength - 4) || !parseCacheEntryHeader(header, &oldExpiry, etag)) {
+        log.logError("Not a valid cache file. (1)");
         log.logDataSb("filename", path);
         return false;
     }
@@ -308,8 +330,11 @@ bool ClsCache::updateExpiration(const char *resourceName, SarvikSysTime &expiry,
     std::memcpy(&bits, &ole, sizeof bits);
     DataBuffer bytes;
     ByteWriter w(bytes);
-    uint64_t written = 0;
-    if (!w.addU64LE(bits) || !h.writeBytes(bytes.getData(), 8, &written, &log) || written != 8) {
+    if (!w.addU64LE(bits)) return false;
+    const FilePiece pieces[3] = {{entry.getData(), kExpiryOffset},
+                                 {bytes.getData(), 8},
+                                 {entry.getData() + kExpiryOffset + 8, entry.getSize() - kExpiryOffset - 8}};
+    if (!saveFileWhole(path.getString(), pieces, 3, FileReaders::OwnerOnly, &log)) {
         log.logError("Failed to update cache file.");
         log.logDataSb("filename", path);
         return false;
@@ -375,6 +400,11 @@ bool checkHttpCache(const char *url, HttpControl &control, StringBuffer &headerT
     if (!headerText.appendN(payload.getData() + 4, offset - 4) ||
         !body.append(payload.getData() + offset, payload.getSize() - offset))
         return false;
+    if (!entryIsWhole(headerText, body, log)) {
+        headerText.clear();
+        body.clear();
+        return false;
+    }
     if (cache->isLastFetchExpired()) {
         log.logInfo("cache entry expired.");
         *expired = true;

@@ -148,6 +148,8 @@ private:
     void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
                                   DataBuffer &errorBody, LogBase &log);
     static void dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log);
+    // After a failed resumed download: bytes beyond the range the 206 named are cut off the file.
+    static void keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result, LogBase &log);
 
     TlsSessionInfo *m_tlsSession;
 };

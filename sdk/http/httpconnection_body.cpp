@@ -102,7 +102,7 @@ bool HttpConnectionRc::readResponseBody(HttpControl &control, HttpResult &result
     HttpResponseHeader &head = result.responseHeader();
     const int status = head.getStatusCode();
     // 1xx, 204 and 304 never carry a body, whatever their fields say.
-    bool bodyExpected = status >= 200 && status != 204 && status != 304;
+    const bool bodyExpected = status >= 200 && status != 204 && status != 304;
     StringBuffer te;
     head.getHeaderField("Transfer-Encoding", te);
     te.trimWhitespace();
@@ -117,8 +117,9 @@ bool HttpConnectionRc::readResponseBody(HttpControl &control, HttpResult &result
         log.logDataInt64("contentLength", length);
         if (pm) pm->progressInfoInt64("ResponseContentLength", length);
     } else {
+        // Whatever the status, such a body ends only at the close (RFC 9112 §6.3): left unread, it
+        // would pass for the answer to the next request on the connection.
         log.logInfo("Response has no content-length.");
-        if (status >= 300) bodyExpected = bodyExpected && result.isConnectionClose();
     }
 
     if (!chunked && !hasLength && bodyExpected)

@@ -169,9 +169,24 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
                 log.logInfo("The server sent the whole resource instead of the requested range.");
                 if (!out.seekTo(0, log)) return false;
             }
+            // A part that would not follow what is held is refused before any of it is written.
+            int64_t rangeLength = -1;
+            if (status == 206 && control.m_resumePoint > 0 &&
+                !partialContentFits(result.responseHeader(), control.m_resumePoint, &rangeLength, log)) {
+                fireHttpEndReceive(pm, false);
+                quickCloseHttpConnection(pm, false, log);
+                return false;
+            }
+            const uint64_t before = out.getNumBytesWritten();
             if (!readResponseBody(control, result, out, false, sp, log)) {
                 fireHttpEndReceive(pm, false);
                 log.logError("Failed to read response body.");
+                quickCloseHttpConnection(pm, false, log);
+                return false;
+            }
+            if (rangeLength >= 0 && out.getNumBytesWritten() - before != static_cast<uint64_t>(rangeLength)) {
+                fireHttpEndReceive(pm, false);
+                log.logError("The partial response does not hold the bytes its Content-Range names.");
                 quickCloseHttpConnection(pm, false, log);
                 return false;
             }
@@ -298,11 +313,16 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
             ok = ungzipDownloadedFile(localPath, start, control.m_maxResponseSize, result, pm, log);
     } else if (status >= 300) {
         repairAfterErrorResponse(*file, localPath, existed, initialSize, errorBody, log);
+    } else if (resume && initialSize > 0 && status == 200 && !file->truncateTo(file->getPosition(), log)) {
+        // A whole body cut short is the start of the file: none of the part it replaced may follow it.
+        log.logError("Failed to cut the file back to the start of the whole body.");
     }
     delete file;
     if (ok) return true;
-    // A body that did not arrive whole is no download; a resumed one keeps what came, to go on from.
+    // A body that did not arrive whole is no download; a resumed one keeps what came within the
+    // range it asked for, to go on from.
     if (status < 300 && !resume) dropPartialDownload(localPath, existed, initialSize, log);
+    if (resume && status == 206) keepRequestedRange(localPath, initialSize, result, log);
     log.logError("httpDownloadFile failed.");
     return false;
 }
@@ -317,6 +337,22 @@ void HttpConnectionRc::dropPartialDownload(const char *localPath, bool existed, 
     OutputFile file(localPath, 2, &opened, &kind, log);
     if (!opened || !file.truncateTo(static_cast<uint64_t>(initialSize), log))
         log.logError("Failed to cut the file back to its size before the download.");
+}
+
+void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result,
+                                          LogBase &log) {
+    LogNull quiet;
+    int64_t rangeLength = 0;
+    bool sized = false;
+    const uint64_t size = fileSize64(localPath, &log, &sized);
+    if (!sized || !partialContentFits(result.responseHeader(), initialSize, &rangeLength, quiet) ||
+        size <= static_cast<uint64_t>(initialSize + rangeLength))
+        return;
+    bool opened = false;
+    int kind = 0;
+    OutputFile file(localPath, 2, &opened, &kind, log);
+    if (!opened || !file.truncateTo(static_cast<uint64_t>(initialSize + rangeLength), log))
+        log.logError("Failed to cut the file back to the range that was asked for.");
 }
 
 bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t startOffset, int64_t maxResponseSize,

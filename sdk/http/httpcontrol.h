@@ -64,7 +64,7 @@ public:
     bool m_strictUriEncoding;
     bool m_cacheLookupEnabled;
     bool m_cacheStoreEnabled;
-    bool m_withholdCredentials; // set by a request loop once it has left the credentials' host
+    bool m_withholdCredentials; // set by a request loop once it has left the credentials' origin
     CacheControl m_cacheControl;
     ClsCache *m_cache; // owned; null when it could not be made
 

@@ -1,10 +1,8 @@
 #include "sdk/http/httpcookies.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/os/files.h"
 #include "sdk/core/clsbase.h"
 #include "sdk/core/datetext.h"
+#include "sdk/core/files.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/log.h"
 #include "sdk/core/paths.h"
@@ -202,25 +200,6 @@ void logDateLine(const char *name, const StringBuffer &text, LogBase &log) {
     log.logDataBool("bDateParsed", parsed);
     StringBuffer rfc;
     if (parsed && t.getRfc822String(rfc)) log.logDataSb("parsedExpDateTime", rfc);
-}
-
-// Writes the jar through a private temporary file and a rename, so a reader never sees half a jar.
-bool writeJarFile(const char *path, const StringBuffer &text, LogBase &log) {
-    static std::atomic<unsigned> serial{0};
-    StringBuffer tmp(path);
-    if (!tmp.append(".tmp") || !tmp.appendInt(static_cast<int>(getpid())) || !tmp.appendChar('_') ||
-        !tmp.appendInt(static_cast<int>(serial.fetch_add(1) & 0x7fffffff)))
-        return false;
-    const int fd = platform::createPrivateFile(tmp.getString());
-    if (fd < 0) {
-        log.logDataSb("tempFile", tmp);
-        return false;
-    }
-    const bool written = platform::writeFile(fd, text.getString(), text.getSize());
-    platform::closeFile(fd);
-    if (written && platform::replaceFile(tmp.getString(), path)) return true;
-    platform::deleteFile(tmp.getString());
-    return false;
 }
 
 bool newJarDocument(RcRef<ClsXml> &doc) {
@@ -478,7 +457,9 @@ bool storeJar(const char *dir, _svHashMap &memory, const StringBuffer &path, Cls
         memory.hashDelete(path.getString());
         return memory.hashInsertString(path.getString(), text.getString());
     }
-    if (writeJarFile(path.getString(), text, log)) return true;
+    // Replaced whole and readable by its owner alone: the jar holds every cookie's value.
+    const FilePiece piece{text.getString(), text.getSize()};
+    if (saveFileWhole(path.getString(), &piece, 1, FileReaders::OwnerOnly, &log)) return true;
     log.logError("Failed to save cookie jar XML");
     log.logDataSb("CookieFilename", path);
     return false;

@@ -67,6 +67,7 @@ bool followRedirect(RcRef<HttpConnectionRc> &conn, HttpConnPool &pool, UrlObject
     StringBuffer formerHost;
     if (!formerHost.setSb(url.m_host)) return abandon("Out of memory for the redirect.");
     const bool wasHttps = url.m_isHttps;
+    const int formerPort = url.m_port;
     if (!url.urlObject_loadUrl(newUrl.getString(), log)) return abandon("Redirect URL is invalid.");
     // What TLS protected must not continue in clear, where anyone on the path reads and answers it.
     if (control.m_refuseHttpsToHttpRedirect && wasHttps && !url.m_isHttps)
@@ -77,20 +78,14 @@ bool followRedirect(RcRef<HttpConnectionRc> &conn, HttpConnPool &pool, UrlObject
         url.m_login.clear();
         url.m_password.secureClear();
     }
-    auth.noteRedirect(formerHost, wasHttps, url.m_host, url.m_isHttps);
     if (!formerHost.equalsIgnoreCase(url.m_host.getString())) {
         log.logInfo("Redirecting to a different host...");
         log.logDataSb("formerHost", formerHost);
         log.logDataSb("newHost", url.m_host);
-        if (control.m_requestHeader.hasField("Authorization", log)) {
-            log.logInfo("Removing Authorization header..");
-            control.m_requestHeader.removeMimeField("Authorization", true);
-        }
-        if (!control.m_bearerToken.isEmpty()) {
-            log.logInfo("Clearing Auth Bearer Token..");
-            control.m_bearerToken.secureClear();
-        }
     }
+    // The credentials stay set for the application's later calls; this call withholds them.
+    auth.noteRedirect(AuthOrigin{formerHost, formerPort, wasHttps}, AuthOrigin{url.m_host, url.m_port, url.m_isHttps},
+                      log);
     conn.reset(nullptr);
     conn.reset(pool.findAddHttpConn(url.m_host.getString(), url.m_port, url.m_isHttps, true, settings, log));
     if (!conn.get()) return abandon("Unable to get a new HTTP connection object for redirection.");
@@ -272,13 +267,11 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
             return false;
         if (!req.setPathFromUrl(url)) return false;
         applyRedirectVerb(status, control, req, log);
-        if (host.equalsIgnoreCase(url.m_host.getString())) {
-            if (!conn->m_authState.setSb(authCarried)) return false;
-        } else if (req.hasHeaderField("Authorization", log)) {
-            // The application's credentials were meant for the first host only.
-            log.logInfo("Removing Authorization header..");
-            req.removeHeaderField("Authorization");
-        }
+        // An answer to a 401 belongs to its origin; the request's own fields go out or are
+        // withheld call by call.
+        if (AuthOrigin{host, port, tls}.sameAs(AuthOrigin{url.m_host, url.m_port, url.m_isHttps}) &&
+            !conn->m_authState.setSb(authCarried))
+            return false;
         if (!host.setSb(url.m_host)) return false;
         port = url.m_port;
         tls = url.m_isHttps;

@@ -5,6 +5,7 @@
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/encconvert.h"
 #include "sdk/codecs/htmlcharset.h"
+#include "sdk/core/bytereader.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -327,14 +328,6 @@ bool HttpResult::setFinalRedirectUrl(const StringBuffer &url) {
     return m_finalRedirectUrl.setSb(url);
 }
 
-bool HttpResult::isConnectionClose() {
-    CritSecExitor lock(this);
-    StringBuffer value;
-    if (!m_responseHeader.getHeaderField("connection", value)) return false;
-    value.trimWhitespace();
-    return value.equalsIgnoreCase("close");
-}
-
 bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log) {
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "getRedirectUrl");
@@ -369,6 +362,66 @@ bool HttpResult::getRedirectUrl(const char *currentUrl, StringBuffer &location, 
 }
 
 // ---- free operations ----
+
+namespace {
+
+// A run of decimal digits at the cursor, at most 18 (no overflow); false when there is none.
+bool takeDecimal(ByteReader &r, int64_t &out) {
+    out = 0;
+    int digits = 0;
+    uint8_t c = 0;
+    while (r.peekU8(c) && c >= '0' && c <= '9') {
+        if (++digits > 18 || !r.getU8(c)) return false;
+        out = out * 10 + (c - '0');
+    }
+    return digits > 0;
+}
+
+bool takeChar(ByteReader &r, char wanted) {
+    uint8_t c = 0;
+    return r.peekU8(c) && c == static_cast<uint8_t>(wanted) && r.getU8(c);
+}
+
+// "bytes first-last/complete" or "bytes first-last/*" (RFC 9110 §14.4); complete is -1 for "*".
+bool parseContentRange(const StringBuffer &value, int64_t &first, int64_t &last, int64_t &complete) {
+    ByteReader r(value.getString(), value.getSize());
+    ByteReader unit;
+    if (!r.getBytes(6, unit) || strNICmpNullSafe(reinterpret_cast<const char *>(unit.data()), "bytes ", 6) != 0)
+        return false;
+    if (!takeDecimal(r, first) || !takeChar(r, '-') || !takeDecimal(r, last) || !takeChar(r, '/')) return false;
+    if (takeChar(r, '*'))
+        complete = -1;
+    else if (!takeDecimal(r, complete))
+        return false;
+    return r.empty();
+}
+
+} // namespace
+
+bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *rangeLength, LogBase &log) {
+    StringBuffer value;
+    head.getHeaderField("Content-Range", value);
+    value.trimWhitespace();
+    int64_t first = 0, last = 0, complete = -1;
+    const char *why = nullptr;
+    if (!parseContentRange(value, first, last, complete) || last < first)
+        why = "The partial response has no valid Content-Range.";
+    else if (first != offset)
+        why = "The partial response does not start at the requested offset.";
+    else if (complete >= 0 && last >= complete)
+        why = "The partial response's range goes past the total length it gives.";
+    else if (head.hasContentLength() && !head.hasField("Transfer-Encoding") &&
+             head.getContentLength() != last - first + 1)
+        why = "The partial response's Content-Length disagrees with its Content-Range.";
+    if (why) {
+        log.logError(why);
+        log.logDataSb("contentRange", value);
+        log.logDataInt64("requestedOffset", offset);
+        return false;
+    }
+    *rangeLength = last - first + 1;
+    return true;
+}
 
 bool failsOnStatus(HttpResult &result, LogBase &log) {
     const int status = result.getStatusCode();

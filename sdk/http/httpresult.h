@@ -76,7 +76,6 @@ public:
     [[nodiscard]] bool copyFrom(HttpResult &other);
     [[nodiscard]] bool setRequestHeaderText(const StringBuffer &text);
     [[nodiscard]] bool getRequestHeaderText(StringBuffer &out);
-    bool isConnectionClose();
     // The URL a redirect response leads to from the current URL; false (with the reason logged)
     // when there is no usable Location.
     bool getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log);
@@ -98,6 +97,11 @@ private:
     StringBuffer m_finalRedirectUrl;
     HttpResponseHeader m_responseHeader;
 };
+
+// For a 206 answering a request for the bytes from offset on: whether its Content-Range names
+// bytes that start there, end before the total length it gives, and number what a Content-Length
+// says; *rangeLength gets that number. False, with the reason logged, otherwise.
+[[nodiscard]] bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *rangeLength, LogBase &log);
 
 // A status of 400 or above fails the request it answers: true, with the status logged.
 bool failsOnStatus(HttpResult &result, LogBase &log);

@@ -8,6 +8,7 @@
 #include "platform/os/files.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/clsbase.h"
+#include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/oshelpers.h"
 #include "sdk/core/progress.h"
@@ -108,17 +109,6 @@ bool queueFilePath(const StringBuffer &given, StringBuffer &out) {
     SarvikSysTime now;
     now.setToCurrentLocal();
     return makeQueueFileName(now, out);
-}
-
-// A file that could not be written whole is removed: the queue program would send what it holds.
-bool writePrivateFile(const char *path, const StringBuffer &header, const DataBuffer &body) {
-    const int fd = platform::createPrivateFile(path);
-    if (fd < 0) return false;
-    const bool ok = platform::writeFile(fd, header.getString(), header.getSize()) &&
-                    (body.getSize() == 0 || platform::writeFile(fd, body.getData(), body.getSize()));
-    platform::closeFile(fd);
-    if (!ok) (void)platform::deleteFile(path);
-    return ok;
 }
 
 // One field of the queue file's header; absent fields, and fields memory ran out for, read as empty.
@@ -259,7 +249,10 @@ bool ClsMailMan::sendMimeBytesQ(const char *from, const char *bounceAddr, const 
     StringBuffer fileName;
     if (!header.append("\r\n") || !queueFilePath(target, fileName)) return false;
     log.logDataSb("SendQFilename", fileName);
-    if (!writePrivateFile(fileName.getString(), header, mime)) {
+    // The queue program sends whatever appears under a final name: the message appears there only
+    // once whole, readable by its owner alone (it holds the encrypted login).
+    const FilePiece pieces[2] = {{header.getString(), header.getSize()}, {mime.getData(), mime.getSize()}};
+    if (!saveFileWhole(fileName.getString(), pieces, 2, FileReaders::OwnerOnly, &log)) {
         log.logError("Failed to write EML file.");
         return false;
     }

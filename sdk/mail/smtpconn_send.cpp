@@ -7,6 +7,7 @@
 
 #include "sdk/codecs/base64.h"
 #include "sdk/codecs/urlcoding.h"
+#include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/mail/mailproto.h"
@@ -581,14 +582,14 @@ void SmtpConnImpl::consumeProgressOnFailure(int64_t amount, SocketParams &sp, Lo
     }
 }
 
+// Each mail goes in as one append, so that sessions in several processes never split each other's.
 void SmtpConnImpl::writeSentMimeLog(const DataBuffer &bytes) {
+    static const char kBegin[] = "--BEGIN SENT SARVIK EMAIL--\n";
+    static const char kEnd[] = "\n--END SENT SARVIK EMAIL--\n";
+    const FilePiece record[3] = {
+        {kBegin, sizeof kBegin - 1}, {bytes.getData(), bytes.getSize()}, {kEnd, sizeof kEnd - 1}};
     LogNull quiet;
-    std::unique_ptr<OutputFile> file(createAppendOutputFile(m_sentMimeLogPath.getString(), quiet));
-    if (!file) return;
-    _svIoParams io(nullptr);
-    file->writeString("--BEGIN SENT SARVIK EMAIL--\n", io, quiet);
-    file->writeDb(bytes, io, quiet);
-    file->writeString("\n--END SENT SARVIK EMAIL--\n", io, quiet);
+    (void)appendPiecesToFile(m_sentMimeLogPath.getString(), record, 3, &quiet);
 }
 
 // ---- RSET, NOOP and raw commands ----

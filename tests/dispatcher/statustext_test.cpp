@@ -150,6 +150,29 @@ TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
     }
 }
 
+// The rewrite's new file and the check's trial file are their own: a hard link someone left at
+// their names is neither written through nor taken over.
+TEST(Journal, TheRewriteAndTheCheckNeverWriteThroughAFileLeftAtTheirNames) {
+    testsupport::TempDir dir;
+    SentJournal journal(dir.file("resa.db.quorvel-sent"));
+    std::string error;
+    ASSERT_TRUE(journal.append({1, "14/03/2024 20:30:00"}, error)) << error;
+    ASSERT_TRUE(journal.append({2, "14/03/2024 20:31:00"}, error)) << error;
+    std::ofstream(dir.file("precious")) << "keep";
+    ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".new").c_str()), 0);
+    ASSERT_TRUE(journal.forget(1, error)) << error;
+    std::ifstream in(dir.file("precious"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    std::vector<SentJournal::Record> records;
+    ASSERT_TRUE(journal.load(records, error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, 2u);
+    ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".trial").c_str()), 0);
+    ASSERT_TRUE(journal.checkWritable(error)) << error;
+    std::ifstream again(dir.file("precious"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "keep");
+}
+
 // Whether checkWritable passes in a child whose files may grow to `limit` bytes at most.
 bool writableUnderLimit(const SentJournal &journal, rlim_t limit) {
     const pid_t child = fork();

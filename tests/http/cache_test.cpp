@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/codectest.h"
+#include "common/filesafety.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "platform/os/wallclock.h"
@@ -270,6 +271,7 @@ TEST(CacheStore, WithoutRootsTheRequestStillSucceeds) {
 TEST(CacheStore, ATruncatedOrForeignEntryIsAMiss) {
     platform::FixedWallClock clock(kCacheNowMs);
     platform::ScopedWallClock scoped(&clock);
+    filesafety::ScopedUmask mask(022);
     Origin origin({"Cache-Control: max-age=60"});
     CachingClient client;
     const std::string url = origin.server.url("/t");
@@ -280,12 +282,14 @@ TEST(CacheStore, ATruncatedOrForeignEntryIsAMiss) {
     LogNull log;
     ASSERT_TRUE(cache->getCacheFilePath(url.c_str(), path, log));
     cache->decRefCount();
+    EXPECT_EQ(filesafety::modeOf(path.getString()), 0600) << "an entry holds a response: its owner's alone";
     const std::string entry = testsupport::readFile(path.getString());
     const std::vector<std::string> damaged = {
         entry.substr(0, 3),                         // not even a length
         entry.substr(0, 12),                        // header cut short
         entry.substr(0, entry.size() - 4 - 5),      // payload offset beyond the payload
         std::string("\xff\xff\x00\x00", 4) + entry, // a header length past the file
+        entry.substr(0, entry.size() - 2),          // a body shorter than its Content-Length
     };
     size_t expected = 1;
     for (const std::string &bytes : damaged) {
@@ -325,4 +329,27 @@ TEST(CacheStore, TwoThreadsStoringOneUrlLeaveAWholeEntry) {
     const char first = static_cast<char>(payload.getData()[0]);
     for (uint32_t i = 0; i < payload.getSize(); ++i)
         ASSERT_EQ(static_cast<char>(payload.getData()[i]), first) << i;
+}
+
+// A store killed at any instant leaves the entry it replaces or the new one, never a cut one.
+TEST(CacheStore, AStoreKilledHalfWayNeverLeavesACutEntry) {
+    testsupport::TempDir root;
+    const char *url = "http://example.test/big";
+    ClsCache *cache = ClsCache::createNewObject();
+    cache->AddRoot(root.path().c_str());
+    DataBuffer a, b;
+    ASSERT_TRUE(a.append(std::string(300000, 'a').data(), 300000) && b.append(std::string(200000, 'b').data(), 200000));
+    SarvikSysTime none;
+    none.clear();
+    LogNull log;
+    ASSERT_TRUE(cache->saveToCache(url, none, "\"a\"", a, log));
+    const std::string complaint = filesafety::killDuringSaves(
+        20, [&](unsigned i) { (void)cache->saveToCache(url, none, "\"e\"", i % 2 ? a : b, log); },
+        [&]() -> std::string {
+            DataBuffer payload;
+            if (!cache->fetchFromCache(url, payload, log)) return "the entry is gone";
+            return payload.equals(a) || payload.equals(b) ? "" : "a cut entry of " + std::to_string(payload.getSize());
+        });
+    cache->decRefCount();
+    EXPECT_EQ(complaint, "");
 }

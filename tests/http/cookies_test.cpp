@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/filesafety.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
@@ -326,6 +327,27 @@ TEST(CookieClient, TheCookieLineGoesOutOnBothRoadsAndFilesArePrivate) {
     ASSERT_TRUE(jar->getCookieHeaderValue("127.0.0.1", true, "/", v, log));
     delete jar;
     EXPECT_STREQ(v.getString(), "sid=abc; sec=1") << testsupport::readFile(dir.file(name.getString()));
+}
+
+// A jar that cannot be saved says why, and leaves no file behind that holds the cookies' values.
+TEST(CookieClient, AJarThatCannotBeSavedSaysWhyAndLeavesNothingBehind) {
+    testsupport::TempDir dir;
+    StringBuffer name;
+    ASSERT_TRUE(CookieMgr::getCookieFileName("127.0.0.1", name));
+    ASSERT_EQ(mkdir(dir.file(name.getString()).c_str(), 0700), 0); // a folder where the jar would go
+    ScriptedServer server({[&](ServerConn &c) {
+        c.readHead();
+        c.send(response("HTTP/1.1 200 OK", {"Set-Cookie: sid=secret-value; Path=/", "Content-Length: 2"}, "ok"));
+    }});
+    Client http;
+    XString d, url(server.url("/login").c_str()), out;
+    d.appendUtf8(dir.path().c_str());
+    http->setCookieDir(d);
+    ASSERT_TRUE(http->QuickGetStr(url, out, nullptr)) << http.lastError();
+    EXPECT_TRUE(http.logHas("Failed to save cookie jar XML")) << http.lastError();
+    EXPECT_TRUE(http.logHas("reason: Is a directory")) << http.lastError();
+    EXPECT_EQ(filesafety::namesIn(dir.path()), name.getString());
+    EXPECT_EQ(filesafety::namesIn(dir.file(name.getString())), "");
 }
 
 TEST(CookieClient, MemoryJarsLiveWithTheClientAndTheSwitchesHold) {

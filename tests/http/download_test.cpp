@@ -121,6 +121,66 @@ TEST(Download, AppendsAndResumes) {
     }
 }
 
+// A resumed file grows only by the bytes that follow it: a part that starts elsewhere, or whose
+// total or length disagrees with its range, fails and leaves the file as it was.
+TEST(Download, APartThatDoesNotFollowTheFileIsRefused) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("part.bin"), held(40, 'h');
+    struct Case {
+        std::vector<std::string> fields;
+        std::string body;
+        const char *error;
+    };
+    const Case cases[] = {
+        {{"Content-Range: bytes 0-99/140", "Content-Length: 100"},
+         std::string(100, 'x'),
+         "The partial response does not start at the requested offset."},
+        {{"Content-Range: bytes 40-139/100", "Content-Length: 100"},
+         std::string(100, 'x'),
+         "The partial response's range goes past the total length it gives."},
+        {{"Content-Range: bytes 40-139/140", "Content-Length: 99"},
+         std::string(99, 'x'),
+         "The partial response's Content-Length disagrees with its Content-Range."},
+        {{"Content-Length: 100"}, std::string(100, 'x'), "The partial response has no valid Content-Range."},
+        {{"Content-Range: items 40-139/140", "Content-Length: 100"},
+         std::string(100, 'x'),
+         "The partial response has no valid Content-Range."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
+        writeFile(path, held);
+        OneAnswer s(response("HTTP/1.1 206 Partial Content", c.fields, c.body));
+        Client http;
+        XString url(s.server.url("/d").c_str()), local(path.c_str());
+        EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
+        EXPECT_NE(s.head.find("\r\nRange: bytes=40-\r\n"), std::string::npos) << s.head;
+        EXPECT_TRUE(http.logHas(c.error)) << http.lastError();
+        EXPECT_EQ(testsupport::readFile(path), held);
+    }
+    // A whole body cut short that replaced the part is the start of the file, to go on from.
+    {
+        writeFile(path, held);
+        ScriptedServer server({[](ServerConn &c) {
+            c.readHead();
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+            c.shutdownWrite();
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
+        EXPECT_EQ(testsupport::readFile(path), "0123456789");
+    }
+    // A chunked part longer than its range keeps only the bytes it names, to go on from.
+    writeFile(path, held);
+    OneAnswer s(response("HTTP/1.1 206 Partial Content",
+                         {"Content-Range: bytes 40-42/100", "Transfer-Encoding: chunked"}, "5\r\n01234\r\n0\r\n\r\n"));
+    Client http;
+    XString url(s.server.url("/d").c_str()), local(path.c_str());
+    EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
+    EXPECT_TRUE(http.logHas("The partial response does not hold the bytes its Content-Range names."));
+    EXPECT_EQ(testsupport::readFile(path), held + "012");
+}
+
 TEST(Download, GzipIsUndoneExceptForArchives) {
     const std::string text(3000, 'z');
     const std::string gz = gzipped(text);
@@ -154,9 +214,20 @@ TEST(Download, IntoMemory) {
         bool ok;
     };
     const Case cases[] = {
-        {response("HTTP/1.1 206 Partial", {"Content-Length: 3"}, "def"), "abcdef", true},
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/6", "Content-Length: 3"}, "def"), "abcdef", true},
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/*", "Transfer-Encoding: chunked"},
+                  "3\r\ndef\r\n0\r\n\r\n"),
+         "abcdef", true},
         {ok200("whole"), "whole", true},
         {response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Length: 0"}, ""), "abc", false},
+        // A part that would not follow what is held leaves it as it was.
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 0-2/6", "Content-Length: 3"}, "abc"), "abc", false},
+        {response("HTTP/1.1 206 Partial", {"Content-Length: 3"}, "def"), "abc", false},
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/5", "Content-Length: 3"}, "def"), "abc", false},
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/6", "Content-Length: 4"}, "defg"), "abc", false},
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/6", "Transfer-Encoding: chunked"},
+                  "4\r\ndefg\r\n0\r\n\r\n"),
+         "abc", false},
     };
     for (const Case &c : cases) {
         OneAnswer s(c.answer);

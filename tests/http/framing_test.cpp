@@ -3,6 +3,9 @@
 // answers, HTTP/1.0, LF-only heads, oversized heads, size limits, gzip, and the rules that decide
 // whether a connection may carry the next request. Waits run on the manual clock.
 
+#include <chrono>
+#include <thread>
+
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
@@ -122,7 +125,8 @@ TEST(Framing, BodiesAndTheirErrors) {
          "12345678",
          nullptr},
         {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 100\r\n\r\n", kStayOpen, true, "", nullptr},
-        {"3xx without length has no body", "HTTP/1.1 300 Choices\r\n\r\n", kStayOpen, true, "", nullptr},
+        {"3xx without length ends at the close", "HTTP/1.1 300 Choices\r\n\r\nsee /a or /b", kClose, true,
+         "see /a or /b", nullptr},
     };
     for (const Case &c : cases) {
         Client client;
@@ -226,6 +230,53 @@ TEST(Framing, WhatLeavesTheConnectionUsable) {
         ASSERT_TRUE(client.http->QuickGetStr(url, out, nullptr)) << c.name;
         EXPECT_EQ(utf8(out), "2") << c.name;
         EXPECT_EQ(server.accepted(), c.reused ? 1 : 2) << c.name;
+    }
+}
+
+// A response with neither a length nor chunks ends at the close whatever its status or its
+// Connection options: what follows its head is its own body, even when it comes late and looks like
+// a response, and the next request goes out on a new connection and gets the answer sent to it.
+TEST(Framing, ABodyWithoutLengthEndsAtTheCloseWhateverTheStatus) {
+    const std::string forged = "HTTP/1.1 200 OK\r\nSet-Cookie: injected=1\r\nContent-Length: 6\r\n\r\nforged";
+    struct Case {
+        const char *head;
+        int status;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 404 Not Found\r\n\r\n", 404},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n", 401},
+        {"HTTP/1.1 500 Internal Server Error\r\n\r\n", 500},
+        {"HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\n\r\n", 302},
+        {"HTTP/1.1 404 Not Found\r\nConnection: close, TE\r\n\r\n", 404},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.head);
+        ScriptedServer server({[&](ServerConn &conn) {
+                                   conn.readHead();
+                                   conn.send(c.head);
+                                   // The body comes once the client has taken the head.
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                   conn.send(forged);
+                                   conn.shutdownWrite();
+                               },
+                               [](ServerConn &conn) {
+                                   conn.readHead();
+                                   conn.send(ok200("the real answer"));
+                               }});
+        Client client;
+        XString memory("memory"), verb("GET"), url(server.url("/u").c_str()), out;
+        client.http->setCookieDir(memory);
+        client.http->m_control.m_followRedirects = false;
+        httptest::Response first(client.http->QuickRequest(verb, url, nullptr));
+        ASSERT_TRUE(first) << client.lastError();
+        EXPECT_EQ(first->get_StatusCode(), c.status);
+        XString body;
+        EXPECT_TRUE(first->BodyStr(body));
+        EXPECT_EQ(utf8(body), forged);
+        EXPECT_TRUE(client.http->QuickGetStr(url, out, nullptr)) << client.lastError();
+        EXPECT_EQ(utf8(out), "the real answer");
+        EXPECT_EQ(server.accepted(), 2);
+        EXPECT_EQ(server.received(1).find("injected"), std::string::npos) << server.received(1);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/codectest.h"
+#include "common/filesafety.h"
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
@@ -344,6 +345,7 @@ TEST(FullRoad, BinaryRequestFailsOnAnErrorStatusAndKeepsTheBody) {
 }
 
 TEST(FullRoad, FilesAndTheSessionLog) {
+    filesafety::ScopedUmask mask(022);
     testsupport::TempDir dir;
     const std::string upload = dir.file("up.bin"), sessionLog = dir.file("session.log");
     std::string content;
@@ -373,6 +375,7 @@ TEST(FullRoad, FilesAndTheSessionLog) {
     const std::string traffic = testsupport::readFile(sessionLog);
     EXPECT_NE(traffic.find("PUT /f.bin HTTP/1.1"), std::string::npos);
     EXPECT_NE(traffic.find("stored"), std::string::npos);
+    EXPECT_EQ(filesafety::modeOf(sessionLog), 0600) << "the traffic is its owner's alone";
 }
 
 TEST(FullRoad, TextBodiesInTheirCharsets) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "common/filesafety.h"
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
@@ -425,6 +426,7 @@ TEST(SmtpSend, EnvelopeTextsWithControlBytesSendNothing) {
 
 TEST(SmtpSend, SessionLogAndSentMimeLog) {
     SKIP_WITHOUT_PYTHON();
+    filesafety::ScopedUmask mask(022);
     testsupport::TempDir dir;
     ScriptServer srv;
     ASSERT_TRUE(srv.start(greetAndEhlo({"AUTH PLAIN"}) + replies({"<", ">235 ok"}) + acceptMessage(1)));
@@ -439,6 +441,7 @@ TEST(SmtpSend, SessionLogAndSentMimeLog) {
                                "{21 bytes}\n<CRLF>.<CRLF>\n250 queued\r\n");
     EXPECT_EQ(testsupport::readFile(dir.file("sent.log")),
               "--BEGIN SENT SARVIK EMAIL--\nSubject: t\r\n\r\n..dot\r\n\n--END SENT SARVIK EMAIL--\n");
+    EXPECT_EQ(filesafety::modeOf(dir.file("sent.log")), 0600) << "the mail as sent is its owner's alone";
 }
 
 TEST(SmtpSend, AnEmptyReversePathStillSendsMailWithEmptyBrackets) {

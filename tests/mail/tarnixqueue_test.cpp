@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/filesafety.h"
 #include "common/recordinglog.h"
 #include "mail/mailtest.h"
 #include "sdk/core/log.h"
@@ -120,6 +121,19 @@ ReadBack readQueueFile(const std::string &path) {
         }
     }
     return r;
+}
+
+// The names the queue program takes: those ending in ".eml" that are not hidden.
+std::vector<std::string> queueFiles(const std::string &dir) {
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name[0] != '.' && name.size() > 4 && name.compare(name.size() - 4, 4, ".eml") == 0) out.push_back(name);
+        }
+        closedir(d);
+    }
+    return out;
 }
 
 std::string messageAfterQueueFields(const std::string &file) {
@@ -299,12 +313,14 @@ TEST(TarnixQueue, TargetPathsAndTheFileTheyName) {
         EXPECT_EQ(messageAfterQueueFields(testsupport::readFile(name)), kMime);
     }
 
-    // A symbolic link at the target is not followed, and a file there is replaced with mode 0600.
+    // A symbolic link at the target is replaced, never followed, and a file there is replaced with
+    // mode 0600.
     testsupport::writeFile(dir.file("victim"), "keep");
     ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("link.eml").c_str()), 0);
-    EXPECT_FALSE(writeQueueFile(mm, dir.file("link.eml")));
-    EXPECT_NE(mm.lastError().find("Failed to write EML file."), std::string::npos);
+    EXPECT_TRUE(writeQueueFile(mm, dir.file("link.eml"))) << mm.lastError();
     EXPECT_EQ(testsupport::readFile(dir.file("victim")), "keep");
+    EXPECT_EQ(filesafety::modeOf(dir.file("link.eml")), 0600);
+    EXPECT_EQ(messageAfterQueueFields(testsupport::readFile(dir.file("link.eml"))), kMime);
     testsupport::writeFile(dir.file("old.eml"), std::string(5000, 'o'));
     chmod(dir.file("old.eml").c_str(), 0644);
     ASSERT_TRUE(writeQueueFile(mm, dir.file("old.eml")));
@@ -312,6 +328,30 @@ TEST(TarnixQueue, TargetPathsAndTheFileTheyName) {
     ASSERT_EQ(stat(dir.file("old.eml").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(messageAfterQueueFields(testsupport::readFile(dir.file("old.eml"))), kMime);
+}
+
+// The queue program sends whatever it finds under a final name: a writer killed at any instant
+// leaves whole messages there and nothing else.
+TEST(TarnixQueue, AWriterKilledHalfWayLeavesOnlyWholeMessages) {
+    testsupport::TempDir dir;
+    const std::string queue = dir.file("q");
+    ASSERT_EQ(mkdir(queue.c_str(), 0700), 0);
+    MailMan mm(25);
+    const std::string body = std::string(kMime) + std::string(200000, 'm') + "\r\n";
+    const std::string complaint = filesafety::killDuringSaves(
+        20,
+        [&](unsigned) {
+            DataBuffer mime;
+            (void)(mime.append(body.data(), static_cast<uint32_t>(body.size())) &&
+                   mm->sendMimeBytesQ("a@x.test", "a@x.test", "b@y.test", queue.c_str(), mime, mm->getLog()));
+        },
+        [&]() -> std::string {
+            for (const std::string &name : queueFiles(queue))
+                if (messageAfterQueueFields(testsupport::readFile(queue + "/" + name)) != body)
+                    return name + " is not a whole message";
+            return "";
+        });
+    EXPECT_EQ(complaint, "");
 }
 
 TEST(TarnixQueue, LineBreaksInClearFieldsRefuseTheWrite) {
