@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -605,22 +606,26 @@ void Recordset::checkColumns(sqlite3_stmt *stmt, int first) {
                        "the table).");
 }
 
-Recordset::Cell Recordset::readCell(sqlite3_stmt *stmt, int i) {
-    Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
-    if (c.type == SQLITE_INTEGER) {
-        const int64_t v = sqlite3_column_int64(stmt, i);
-        std::memcpy(&c.payload, &v, sizeof v);
-    } else if (c.type == SQLITE_FLOAT) {
-        const double d = sqlite3_column_double(stmt, i);
-        std::memcpy(&c.payload, &d, sizeof d);
-    } else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
-        const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, i))
-                                              : sqlite3_column_blob(stmt, i);
-        c.length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
-        c.payload = m_arena.size();
-        if (p) m_arena.append(static_cast<const char *>(p), c.length);
+// Appends the statement's row, from its column `first` on, to the page's cells.
+void Recordset::appendRow(sqlite3_stmt *stmt, int first) {
+    const int end = first + static_cast<int>(m_columns.size());
+    for (int i = first; i < end; ++i) {
+        Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
+        if (c.type == SQLITE_INTEGER) {
+            const int64_t v = sqlite3_column_int64(stmt, i);
+            std::memcpy(&c.payload, &v, sizeof v);
+        } else if (c.type == SQLITE_FLOAT) {
+            const double d = sqlite3_column_double(stmt, i);
+            std::memcpy(&c.payload, &d, sizeof d);
+        } else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+            const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, i))
+                                                  : sqlite3_column_blob(stmt, i);
+            c.length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
+            c.payload = m_arena.size();
+            if (p) m_arena.append(static_cast<const char *>(p), c.length);
+        }
+        m_cells.push_back(c);
     }
-    return c;
 }
 
 void Recordset::readPage() {
@@ -645,8 +650,7 @@ void Recordset::readPage() {
             if (pages) m_pageVersion = dataVersion();
         }
         if (pages) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
-        for (int i = first; i < sqlite3_column_count(stmt); ++i)
-            m_cells.push_back(readCell(stmt, i));
+        appendRow(stmt, first);
         ++m_rowCount;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
@@ -820,8 +824,11 @@ void Recordset::readBack(int64_t rowid) {
     const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_ROW) {
         checkColumns(stmt, 1);
-        for (size_t i = 0; i < m_columns.size(); ++i)
-            m_cells[m_row * m_columns.size() + i] = readCell(stmt, static_cast<int>(i) + 1);
+        const size_t end = m_cells.size();
+        appendRow(stmt, 1);
+        std::copy(m_cells.begin() + static_cast<std::ptrdiff_t>(end), m_cells.end(),
+                  m_cells.begin() + static_cast<std::ptrdiff_t>(m_row * m_columns.size()));
+        m_cells.resize(end);
         m_rowids[m_row] = rowid;
     }
     const std::string why = sqlite3_errmsg(m_db->handle());

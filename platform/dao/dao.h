@@ -131,7 +131,7 @@ private:
     size_t columnIndex(const char *name) const;
     const Cell &cell(size_t row, size_t column) const { return m_cells[row * m_columns.size() + column]; }
     Variant cellValue(const Cell &c) const;
-    Cell readCell(sqlite3_stmt *stmt, int column);
+    void appendRow(sqlite3_stmt *stmt, int first);
     void bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const;
     bool ofTable(const Column &c) const;
     std::string fieldName(const Column &c) const;
