@@ -634,12 +634,16 @@ TEST(Recordsets, TheWalksOwnUpdatesAreReadBackNotRefused) {
         ASSERT_EQ(id.longValue(), ++walked);
         const bool compare = std::find(compared.begin(), compared.end(), walked) != compared.end();
         const std::string one = query + " WHERE id = " + std::to_string(walked);
-        if (compare) EXPECT_EQ(rowText(rs, columns), sqliteQuery(path, one)) << "reached";
+        if (compare) {
+            EXPECT_EQ(rowText(rs, columns), sqliteQuery(path, one)) << "reached";
+        }
         for (int flag : {1, 2}) {
             rs.Edit();
             rs.SetFieldValue("flag", Variant::fromLong(flag));
             ASSERT_NO_THROW(rs.Update()) << walked << ": flag := " << flag;
-            if (compare) EXPECT_EQ(rowText(rs, columns), sqliteQuery(path, one)) << "after flag := " << flag;
+            if (compare) {
+                EXPECT_EQ(rowText(rs, columns), sqliteQuery(path, one)) << "after flag := " << flag;
+            }
         }
     }
     EXPECT_EQ(walked, rows);
