@@ -36,6 +36,9 @@ const char kShowSql[] =
 
 namespace {
 
+// A journal's reservation, by its number (%u), while the reservations query still selects it.
+const char kSettleSql[] = "SELECT extranalcreated,id FROM reserve WHERE extranalcreated<>\"\" AND id=%u";
+
 constexpr uint16_t kErrorColours = 20;  // red on blue
 constexpr uint16_t kNormalColours = 15; // bright white on black
 constexpr size_t kErrorMessageChars = 1024;
@@ -83,7 +86,8 @@ std::string nowMarkDate() {
 }
 
 // Writes the marks of the journal's records; the records it cannot settle stay, and their
-// reservations are left alone this pass.
+// reservations are left alone this pass. A mark goes only to a reservation the scan's query still
+// selects: one the booking software deleted or emptied after its mail went keeps that change.
 std::set<uint32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &journal) {
     std::vector<SentJournal::Record> records;
     std::string error;
@@ -92,7 +96,11 @@ std::set<uint32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &jo
     for (const SentJournal::Record &record : records) {
         try {
             Recordset rs(&db);
-            rs.Open(format("SELECT extranalcreated,id FROM reserve WHERE id=%u", record.id));
+            rs.Open(format(kSettleSql, record.id));
+            if (rs.IsEOF())
+                print(format("The mail of reservation %u went out, but the reservation was since deleted or its "
+                             "status emptied: it keeps that change and gets no mark.\n",
+                             record.id));
             for (; !rs.IsEOF(); rs.MoveNext()) {
                 const std::string status = textOf(rs, "extranalcreated");
                 if (isMarked(status)) continue;

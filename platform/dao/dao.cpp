@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "platform/os/clock.h"
 
 namespace platform {
 namespace dao {
@@ -65,10 +68,11 @@ bool isNameChar(char c) {
     return b >= 0x80 || b == '_' || b == '$' || (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
 }
 
-// ---- the shape of a query ----
+// ---- the text of a query ----
 
 // A token of a query: a bare word (keyword or name), a quoted name, a literal or one symbol, with
-// the number of parentheses around it. Comments and spaces are no tokens.
+// the number of parentheses around it. Comments and spaces are no tokens. It only finds where the
+// page's bound goes: SQLite judges the page that results.
 struct SqlToken {
     enum Kind : uint8_t { Word, Name, Literal, Symbol };
     Kind kind;
@@ -138,202 +142,204 @@ bool isSymbol(const std::string &sql, const SqlToken &t, char c) {
     return t.kind == SqlToken::Symbol && sql[t.at] == c;
 }
 
-// A name as the query writes it, without its quotes.
-std::string unquotedName(const std::string &sql, const SqlToken &t) {
-    if (t.kind != SqlToken::Name) return sql.substr(t.at, t.size);
-    const char close = sql[t.at] == '[' ? ']' : sql[t.at];
-    std::string name;
-    for (size_t i = t.at + 1; i + 1 < t.at + t.size; ++i) {
-        name += sql[i];
-        if (sql[i] == close && close != ']') ++i; // a doubled quote
+// The statement's own text, without a closing ";"; an exception when anything but spaces, comments
+// and ";" follows it (SQLite prepares what follows and finds no statement there: nothing is run).
+std::string firstStatement(sqlite3 *db, const std::string &sql, const char *tail) {
+    const size_t end = tail ? static_cast<size_t>(tail - sql.c_str()) : sql.size();
+    for (size_t at = end; at < sql.size();) {
+        sqlite3_stmt *next = nullptr;
+        const char *rest = nullptr;
+        const int rc = sqlite3_prepare_v2(db, sql.c_str() + at, static_cast<int>(sql.size() - at), &next, &rest);
+        sqlite3_finalize(next);
+        const size_t used = rest ? static_cast<size_t>(rest - (sql.c_str() + at)) : 0;
+        if (rc != SQLITE_OK || next || used == 0)
+            throw DaoException("Cannot run the query: characters found after the end of its statement.");
+        at += used;
     }
-    return name;
+    std::string body = sql.substr(0, end);
+    const std::vector<SqlToken> own = sqlTokens(body);
+    if (!own.empty() && isSymbol(body, own.back(), ';')) body.erase(own.back().at);
+    return body;
 }
 
-// How a query's rows can be walked: for an updatable one, the table (its schema and name) and the
-// name that reaches its rowid, where its result columns start and where its FROM clause lies; for a
-// read-only one, why.
-struct QueryShape {
-    bool updatable = false;
-    bool whole = false; // a LIMIT, or a query inside its WHERE, selects its rows too
-    std::string schema;
-    std::string table;
-    std::string rowidName;
-    size_t columnsAt = 0;
-    size_t fromAt = 0;  // the FROM keyword
-    size_t fromEnd = 0; // the end of the table reference
-    std::string why;
-};
+// ---- what SQLite says of a query ----
 
 std::string textColumn(sqlite3_stmt *stmt, int i) {
     const unsigned char *text = sqlite3_column_text(stmt, i);
     return text ? reinterpret_cast<const char *>(text) : "";
 }
 
-QueryShape readOnly(const std::string &why) {
-    QueryShape shape;
-    shape.why = why;
-    return shape;
+// What an authorizer saw while SQLite prepared a statement: whether the statement is a SELECT, its
+// SELECTs (its own and those inside it: subqueries, compounds, common table expressions, views and
+// window functions), and the tables and views it names itself (a view's own tables are not its).
+struct Reads {
+    bool seen = false;
+    bool select = false;
+    int selects = 0;
+    std::vector<std::pair<std::string, std::string>> tables; // schema (may be empty) and name
+};
+
+int noteRead(void *arg, int action, const char *table, const char *, const char *schema, const char *inner) {
+    Reads &r = *static_cast<Reads *>(arg);
+    if (!r.seen) r.select = action == SQLITE_SELECT;
+    r.seen = true;
+    if (action == SQLITE_SELECT) ++r.selects;
+    if (action != SQLITE_READ || !table || inner) return SQLITE_OK;
+    for (const auto &t : r.tables)
+        if (sameNameIgnoringCase(t.second.c_str(), table) &&
+            (!schema || t.first.empty() || sameNameIgnoringCase(t.first.c_str(), schema)))
+            return SQLITE_OK;
+    r.tables.emplace_back(schema ? schema : "", table);
+    return SQLITE_OK;
 }
 
-// The words that end the table reference of a SELECT's FROM clause.
-bool endsTableReference(const std::string &sql, const SqlToken &t) {
-    for (const char *word : {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT", "UNION", "INTERSECT", "EXCEPT"})
-        if (isWord(sql, t, word)) return true;
-    return false;
+// Prepares the text's first statement while noting what SQLite reports of it.
+bool prepareNoting(sqlite3 *db, Statement &stmt, const std::string &sql, Reads &reads, const char **tail = nullptr) {
+    sqlite3_set_authorizer(db, noteRead, &reads);
+    const bool ok = stmt.prepare(db, sql, tail);
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    return ok;
 }
 
-// The query's clauses at its own level (not inside parentheses): what makes its rows other than one
-// table's rows, where its FROM is, and whether a LIMIT or a query inside its WHERE selects them.
-QueryShape readClauses(const std::string &sql, const std::vector<SqlToken> &t, size_t first, size_t &from) {
-    QueryShape shape;
-    from = 0;
-    for (size_t k = first; k < t.size(); ++k) {
-        if (isWord(sql, t[k], "OVER") && k + 1 < t.size() && isSymbol(sql, t[k + 1], '('))
-            return readOnly("its query uses a window function");
-        if (t[k].depth > 0) {
-            shape.whole = shape.whole || (from && isWord(sql, t[k], "SELECT"));
-            continue;
-        }
-        if (isWord(sql, t[k], "UNION") || isWord(sql, t[k], "INTERSECT") || isWord(sql, t[k], "EXCEPT"))
-            return readOnly("its query combines several SELECTs");
-        if (isWord(sql, t[k], "GROUP") || isWord(sql, t[k], "HAVING"))
-            return readOnly("its query groups rows (GROUP BY)");
-        if (isWord(sql, t[k], "WINDOW")) return readOnly("its query uses a window function");
-        if (isWord(sql, t[k], "ORDER")) return readOnly("its query orders the rows (ORDER BY)");
-        if (isWord(sql, t[k], "LIMIT")) shape.whole = true;
-        if (!from && isWord(sql, t[k], "FROM")) from = k;
-    }
-    if (!from) return readOnly("its query reads no table");
-    shape.updatable = true;
-    return shape;
-}
+// A table as the database describes it: its schema, its name and its type, or false when it has none.
+struct TableFacts {
+    std::string schema;
+    std::string name;
+    std::string type;
+    bool withoutRowid = false;
+};
 
-// The one table a FROM clause (the token `from`) names, with its optional alias and index hint.
-void readTableReference(const std::string &sql, const std::vector<SqlToken> &t, size_t from, QueryShape &shape) {
-    size_t end = from + 1;
-    while (end < t.size() && !(t[end].depth == 0 && endsTableReference(sql, t[end])))
-        ++end;
-    shape.fromAt = t[from].at;
-    shape.fromEnd = end < t.size() ? t[end].at : sql.size();
-    for (size_t k = from + 1; k < end; ++k) {
-        if (t[k].depth == 0 && (isSymbol(sql, t[k], ',') || isWord(sql, t[k], "JOIN"))) {
-            shape = readOnly("its query reads several tables (a join)");
-            return;
-        }
-    }
-    size_t k = from + 1;
-    auto isName = [&](size_t i) { return i < end && (t[i].kind == SqlToken::Word || t[i].kind == SqlToken::Name); };
-    if (!isName(k)) {
-        shape = readOnly("its query reads from a subquery");
-        return;
-    }
-    if (isName(k + 2) && isSymbol(sql, t[k + 1], '.')) {
-        shape.schema = unquotedName(sql, t[k]);
-        k += 2;
-    }
-    shape.table = unquotedName(sql, t[k]);
-    // What may follow: [AS] alias, INDEXED BY index or NOT INDEXED, all names.
-    for (++k; k < end; ++k) {
-        if (!isName(k)) {
-            shape = readOnly(isSymbol(sql, t[k], '(') ? "its query reads a table-valued function"
-                                                      : "its query is not a SELECT of one table");
-            return;
-        }
-    }
-}
-
-// What the database says of the table: what it is, and the name that reaches its rowid (columns
-// may take _rowid_, rowid and oid for themselves).
-void checkTable(sqlite3 *db, QueryShape &shape) {
+bool describeTable(sqlite3 *db, const std::string &schema, const std::string &name, TableFacts &out) {
     Statement list;
     // An unqualified name means the temporary table first, then the main database's.
     if (!list.prepare(db, "SELECT schema, name, type, wr FROM pragma_table_list WHERE name=?1 COLLATE NOCASE AND "
-                          "(?2 IS NULL OR schema=?2 COLLATE NOCASE) ORDER BY schema<>'temp', schema<>'main'")) {
-        shape = readOnly("its table cannot be examined");
-        return;
-    }
-    sqlite3_bind_text(list.get(), 1, shape.table.c_str(), -1, SQLITE_TRANSIENT);
-    if (!shape.schema.empty()) sqlite3_bind_text(list.get(), 2, shape.schema.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(list.get()) != SQLITE_ROW) {
-        shape = readOnly("its query is not a SELECT of one table");
-        return;
-    }
-    const std::string type = textColumn(list.get(), 2);
-    const std::string name = textColumn(list.get(), 1);
-    if (type == "view") {
-        shape = readOnly("its query reads the view " + name + ", whose rows are not one table's rows");
-        return;
-    }
-    if (type == "virtual") {
-        shape = readOnly("its query reads " + name + ", a virtual table");
-        return;
-    }
-    if (sqlite3_column_int(list.get(), 3) != 0) {
-        shape = readOnly("its query reads " + name + ", a table WITHOUT ROWID");
-        return;
-    }
-    shape.schema = textColumn(list.get(), 0);
-    shape.table = name;
+                          "(?2 IS NULL OR schema=?2 COLLATE NOCASE) ORDER BY schema<>'temp', schema<>'main'"))
+        return false;
+    sqlite3_bind_text(list.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    if (!schema.empty()) sqlite3_bind_text(list.get(), 2, schema.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(list.get()) != SQLITE_ROW) return false;
+    out = {textColumn(list.get(), 0), textColumn(list.get(), 1), textColumn(list.get(), 2),
+           sqlite3_column_int(list.get(), 3) != 0};
+    return true;
+}
+
+// The name that reaches a table's rowid (its columns may take rowid, oid and _rowid_ for themselves),
+// or an empty text when none does.
+std::string rowidNameOf(sqlite3 *db, const TableFacts &table) {
     Statement columns;
-    if (!columns.prepare(db, "SELECT 1 FROM pragma_table_xinfo(?1, ?2) WHERE name=?3 COLLATE NOCASE")) {
-        shape = readOnly("its table cannot be examined");
-        return;
-    }
-    for (const char *rowid : {"_rowid_", "rowid", "oid"}) {
+    if (!columns.prepare(db, "SELECT 1 FROM pragma_table_xinfo(?1, ?2) WHERE name=?3 COLLATE NOCASE")) return "";
+    for (const char *rowid : {"rowid", "oid", "_rowid_"}) {
         sqlite3_reset(columns.get());
-        sqlite3_bind_text(columns.get(), 1, shape.table.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(columns.get(), 2, shape.schema.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(columns.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(columns.get(), 2, table.schema.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(columns.get(), 3, rowid, -1, SQLITE_STATIC);
-        if (sqlite3_step(columns.get()) == SQLITE_DONE) {
-            shape.rowidName = rowid;
-            return;
-        }
+        if (sqlite3_step(columns.get()) == SQLITE_DONE) return rowid;
     }
-    shape = readOnly("the columns of " + name + " hide its rowid");
+    return "";
 }
 
-// An aggregate without GROUP BY gives one row even from no rows: its result columns over none.
-void checkAggregate(sqlite3 *db, const std::string &sql, QueryShape &shape) {
-    Statement none;
-    if (!none.prepare(db, "SELECT " + sql.substr(shape.columnsAt, shape.fromAt - shape.columnsAt) +
-                              sql.substr(shape.fromAt, shape.fromEnd - shape.fromAt) + "\nWHERE 0")) {
-        shape = readOnly("its query is not a SELECT of one table");
-        return;
+// Why a query whose reads SQLite reported cannot be read in pages of one table's rows, or an empty
+// text and that table with the name that reaches its rowid.
+std::string tableRefusal(sqlite3 *db, const Reads &reads, TableFacts &table, std::string &rowidName) {
+    std::vector<TableFacts> named;
+    for (const auto &t : reads.tables) {
+        TableFacts facts;
+        if (!describeTable(db, t.first, t.second, facts)) facts = {t.first, t.second, "", false};
+        if (facts.type == "view")
+            return "its query reads the view " + facts.name + ", whose rows are not one table's rows";
+        named.push_back(facts);
     }
-    if (sqlite3_step(none.get()) == SQLITE_ROW) shape = readOnly("its query computes aggregates, not a table's rows");
+    if (named.size() > 1) {
+        std::string list;
+        for (const TableFacts &t : named)
+            list += (list.empty() ? "" : ", ") + t.name;
+        return "its query reads several tables (" + list + ")";
+    }
+    if (reads.selects > 1)
+        return "its query holds more than one SELECT (a subquery, a compound or WITH query, or a window function)";
+    if (named.empty()) return "its query reads no table";
+    table = named.front();
+    if (table.type == "virtual") return "its query reads " + table.name + ", a virtual table";
+    if (table.type != "table") return "its query reads " + table.name + ", which is not a table";
+    if (table.withoutRowid) return "its query reads " + table.name + ", a table WITHOUT ROWID";
+    rowidName = rowidNameOf(db, table);
+    if (rowidName.empty()) return "the columns of " + table.name + " hide its rowid";
+    return "";
 }
 
-// Whether a query (one statement, without its closing ";") gives one rowid table's rows, one for
-// one, and how they can be walked.
-QueryShape shapeOf(sqlite3 *db, const std::string &sql) {
-    const std::vector<SqlToken> t = sqlTokens(sql);
-    if (!t.empty() && isWord(sql, t[0], "WITH")) return readOnly("its query starts with WITH");
-    if (t.empty() || !isWord(sql, t[0], "SELECT")) return readOnly("its query is not a SELECT");
-    if (t.size() > 1 && isWord(sql, t[1], "DISTINCT")) return readOnly("its query selects DISTINCT rows");
-    const size_t first = t.size() > 1 && isWord(sql, t[1], "ALL") ? 2 : 1;
-    size_t from = 0;
-    QueryShape shape = readClauses(sql, t, first, from);
-    if (!shape.updatable) return shape;
-    shape.columnsAt = t[first - 1].at + t[first - 1].size;
-    readTableReference(sql, t, from, shape);
-    if (shape.updatable) checkTable(db, shape);
-    if (shape.updatable) checkAggregate(db, sql, shape);
-    return shape;
+// The texts of a page and of one row by its rowid: the query with the rowid as a first column,
+// bounded (its own condition kept whole in parentheses) and ordered by it. Empty when the query's
+// text does not begin with SELECT.
+struct PageTexts {
+    std::string page;
+    std::string row;
+};
+
+PageTexts pageTexts(std::string query, const std::string &rowid) {
+    // A comment the query leaves open would swallow the bound.
+    if (!sqlite3_complete((query + "\n;").c_str())) query += "*/";
+    const std::vector<SqlToken> t = sqlTokens(query);
+    if (t.empty() || !isWord(query, t[0], "SELECT")) return {};
+    const size_t columns = t.size() > 1 && isWord(query, t[1], "ALL") ? 1 : 0;
+    const size_t columnsAt = t[columns].at + t[columns].size;
+    size_t where = 0;
+    while (where < t.size() && !(t[where].depth == 0 && isWord(query, t[where], "WHERE")))
+        ++where;
+    const std::string bound = rowid + ">=?1";
+    const std::string order = "\n) ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
+    std::string head = query.substr(0, columnsAt) + " " + rowid + "," + query.substr(columnsAt);
+    if (where == t.size()) {
+        head += "\n";
+        return {head + "WHERE (" + bound + order, head + "WHERE " + rowid + "=?1"};
+    }
+    const size_t whereAt = t[where].at + rowid.size() + 2, condAt = whereAt + t[where].size;
+    return {head.substr(0, condAt) + " " + bound + " AND (" + head.substr(condAt) + order,
+            head.substr(0, whereAt) + "WHERE " + rowid + "=?1"};
 }
 
-// The statement's own text (without a closing ";"), or an exception when text other than spaces and
-// comments follows it.
-std::string firstStatement(const std::string &sql, const char *tail) {
-    const size_t end = tail ? static_cast<size_t>(tail - sql.c_str()) : sql.size();
-    const std::string rest = sql.substr(end);
-    for (const SqlToken &t : sqlTokens(rest))
-        if (!isSymbol(rest, t, ';'))
-            throw DaoException("Cannot run the query: characters found after the end of its statement.");
-    std::string body = sql.substr(0, end);
-    const std::vector<SqlToken> own = sqlTokens(body);
-    if (!own.empty() && isSymbol(body, own.back(), ';')) body.erase(own.back().at);
-    return body;
+// Why SQLite's plan for a page is not one search of the table without a sort (a page planned
+// otherwise reads or sorts every remaining row again), or an empty text.
+std::string planRefusal(sqlite3 *db, const std::string &page) {
+    Statement plan;
+    if (!plan.prepare(db, "EXPLAIN QUERY PLAN " + page))
+        return std::string("its pages cannot be planned: ") + sqlite3_errmsg(db);
+    std::vector<std::string> steps;
+    while (sqlite3_step(plan.get()) == SQLITE_ROW)
+        steps.push_back(textColumn(plan.get(), 3));
+    if (steps.size() == 1 && steps[0].rfind("SEARCH ", 0) == 0) return "";
+    std::string list;
+    for (const std::string &s : steps)
+        list += (list.empty() ? "" : "; ") + s;
+    return "its rows cannot be read a page at a time in rowid order (SQLite's plan for a page: " + list + ")";
+}
+
+// Which columns of a statement's rows SQLite fills with a rowid: those its program writes last with
+// a Rowid or IdxRowid instruction before it gives the row.
+std::vector<bool> rowidColumns(sqlite3 *db, const std::string &sql, size_t columns) {
+    std::vector<bool> out(columns, false);
+    Statement program;
+    if (!program.prepare(db, "EXPLAIN " + sql)) return out;
+    std::vector<std::pair<int, bool>> written; // register, last written with a rowid
+    auto mark = [&written](int reg, bool rowid) {
+        for (auto &w : written)
+            if (w.first == reg) {
+                w.second = rowid;
+                return;
+            }
+        written.emplace_back(reg, rowid);
+    };
+    while (sqlite3_step(program.get()) == SQLITE_ROW) {
+        const std::string op = textColumn(program.get(), 1);
+        const int p1 = sqlite3_column_int(program.get(), 2), p2 = sqlite3_column_int(program.get(), 3);
+        if (op == "Rowid" || op == "IdxRowid") mark(p2, true);
+        if (op == "Column") mark(sqlite3_column_int(program.get(), 4), false);
+        if (op != "ResultRow") continue;
+        for (size_t k = 0; k < columns && static_cast<int>(k) < p2; ++k)
+            for (const auto &w : written)
+                if (w.first == p1 + static_cast<int>(k)) out[k] = w.second;
+        break;
+    }
+    return out;
 }
 
 void bindValue(sqlite3_stmt *stmt, int index, const Variant &v) {
@@ -509,46 +515,117 @@ void Recordset::Open(const std::string &sql) {
     sqlite3 *db = m_db->handle();
     const std::string text = translateJetSql(sql);
     Statement stmt;
+    Reads reads;
     const char *tail = nullptr;
-    if (!stmt.prepare(db, text, &tail)) fail("Cannot run the query", db);
+    if (!prepareNoting(db, stmt, text, reads, &tail)) fail("Cannot run the query", db);
     if (!stmt.get()) throw DaoException("Cannot run the query: it is empty.");
-    const std::string query = firstStatement(text, tail);
+    const std::string query = firstStatement(db, text, tail);
+    // Nothing has run yet: a statement that would write, or that gives no rows, goes no further.
+    if (!reads.select || !sqlite3_stmt_readonly(stmt.get()) || sqlite3_column_count(stmt.get()) == 0)
+        throw DaoException("Cannot run the query: it is not a SELECT.");
+    if (sqlite3_bind_parameter_count(stmt.get()) > 0)
+        throw DaoException("Cannot run the query: it has parameters, and a recordset binds none.");
     // The columns as SQLite names them for the query itself.
     for (int i = 0; i < sqlite3_column_count(stmt.get()); ++i) {
         const char *name = sqlite3_column_name(stmt.get(), i);
         const char *table = sqlite3_column_table_name(stmt.get(), i);
         const char *origin = sqlite3_column_origin_name(stmt.get(), i);
-        m_columns.push_back({name ? name : "", table ? table : "", origin ? origin : ""});
+        m_columns.push_back({name ? name : "", table ? table : "", origin ? origin : "", false});
     }
-    m_stmt.reset(stmt.release());
-    prepareWalk(query);
+    TableFacts table;
+    std::string rowidName;
+    m_readOnlyWhy =
+        sqlite3_stmt_isexplain(stmt.get()) ? "its query is an EXPLAIN" : tableRefusal(db, reads, table, rowidName);
+    if (m_readOnlyWhy.empty()) m_readOnlyWhy = planPages(query, table.schema, table.name, rowidName);
+    if (m_readOnlyWhy.empty()) {
+        m_walk = Walk::Pages;
+    } else {
+        m_stmt.reset(stmt.release());
+    }
     m_nextRowid = INT64_MIN; // a rowid may be negative
     m_open = true;
     readPage();
 }
 
-// An updatable query reads each row's rowid in front of its columns: page by page after the last
-// rowid read, or whole at once. The line break ends a comment that the query may close with.
-void Recordset::prepareWalk(const std::string &query) {
+// A query that reads one rowid table is read in pages when SQLite takes the page for what the query
+// asks (the same columns from the same table, one SELECT), plans each page as one search without a
+// sort, and gives no row for none (no aggregate); the first column of a page is the rowid. Returns
+// why not, or an empty text with the page's statements prepared.
+std::string Recordset::planPages(const std::string &query, const std::string &schema, const std::string &table,
+                                 const std::string &rowidName) {
     sqlite3 *db = m_db->handle();
-    const QueryShape shape = shapeOf(db, query);
-    m_walk = Walk::Steps;
-    m_readOnlyWhy = shape.why;
-    if (!shape.updatable) return;
-    static const std::string kRowid = "dao_rowid_";
-    const std::string withRowid = query.substr(0, shape.columnsAt) + " " + shape.rowidName + " AS " + kRowid + "," +
-                                  query.substr(shape.columnsAt) + "\n";
-    Statement stmt;
-    const bool prepared = shape.whole
-                              ? stmt.prepare(db, withRowid)
-                              : stmt.prepare(db, "SELECT * FROM (" + withRowid + ") WHERE " + kRowid +
-                                                     ">=?1 ORDER BY " + kRowid + " LIMIT " + std::to_string(kPageRows));
-    if (!prepared) fail("Cannot run the query", db);
-    m_stmt.reset(stmt.release());
-    m_walk = shape.whole ? Walk::Whole : Walk::Pages;
-    m_target = quoteName(shape.schema) + "." + quoteName(shape.table);
-    m_table = shape.table;
-    m_rowidName = shape.rowidName;
+    const PageTexts texts = pageTexts(query, rowidName);
+    if (texts.page.empty()) return "its query does not begin with SELECT";
+    Statement page;
+    Reads reads;
+    if (!prepareNoting(db, page, texts.page, reads))
+        return std::string("its query cannot take a rowid bound for its pages (SQLite: ") + sqlite3_errmsg(db) +
+               "; DISTINCT, GROUP BY, ORDER BY, LIMIT and WINDOW take none)";
+    if (reads.selects != 1 || reads.tables.size() != 1 || sqlite3_bind_parameter_count(page.get()) != 1 ||
+        static_cast<size_t>(sqlite3_column_count(page.get())) != m_columns.size() + 1)
+        return "its query cannot be read a page at a time in rowid order";
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        const char *name = sqlite3_column_name(page.get(), static_cast<int>(i + 1));
+        if (!name || m_columns[i].name != name) return "its query cannot be read a page at a time in rowid order";
+    }
+    const std::string plan = planRefusal(db, texts.page);
+    if (!plan.empty()) return plan;
+    // An aggregate gives one row even from no rows; a rowid is never at or above a blob.
+    sqlite3_bind_zeroblob(page.get(), 1, 0);
+    const int probe = sqlite3_step(page.get());
+    sqlite3_reset(page.get());
+    if (probe == SQLITE_ROW) return "its query computes aggregates, not a table's rows";
+    const std::vector<bool> rowids = rowidColumns(db, texts.page, m_columns.size() + 1);
+    if (!rowids[0]) return "its query cannot be read a page at a time in rowid order";
+    for (size_t i = 0; i < m_columns.size(); ++i)
+        m_columns[i].rowid = rowids[i + 1];
+    Statement row, version;
+    if (!row.prepare(db, texts.row) || sqlite3_column_count(row.get()) != sqlite3_column_count(page.get()))
+        return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
+    if (!version.prepare(db, "PRAGMA " + quoteName(schema) + ".data_version")) fail("Cannot run the query", db);
+    m_stmt.reset(page.release());
+    m_readBack.reset(row.release());
+    m_version.reset(version.release());
+    m_target = quoteName(schema) + "." + quoteName(table);
+    m_table = table;
+    m_rowidName = rowidName;
+    return "";
+}
+
+// Every page's statement must still give the columns the walk began with: another program may have
+// changed the table's columns between two pages, and SQLite then prepares the page again.
+void Recordset::checkColumns(sqlite3_stmt *stmt, int first) {
+    bool same = sqlite3_column_count(stmt) == static_cast<int>(m_columns.size()) + first;
+    for (size_t i = 0; same && i < m_columns.size(); ++i) {
+        const char *name = sqlite3_column_name(stmt, static_cast<int>(i) + first);
+        same = name && m_columns[i].name == name;
+    }
+    if (same) return;
+    Close();
+    throw DaoException("Cannot read the query's rows: its columns changed during the walk (another program altered "
+                       "the table).");
+}
+
+// Appends the statement's row, from its column `first` on, to the page's cells.
+void Recordset::appendRow(sqlite3_stmt *stmt, int first) {
+    const int end = first + static_cast<int>(m_columns.size());
+    for (int i = first; i < end; ++i) {
+        Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
+        if (c.type == SQLITE_INTEGER) {
+            const int64_t v = sqlite3_column_int64(stmt, i);
+            std::memcpy(&c.payload, &v, sizeof v);
+        } else if (c.type == SQLITE_FLOAT) {
+            const double d = sqlite3_column_double(stmt, i);
+            std::memcpy(&c.payload, &d, sizeof d);
+        } else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
+            const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, i))
+                                                  : sqlite3_column_blob(stmt, i);
+            c.length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
+            c.payload = m_arena.size();
+            if (p) m_arena.append(static_cast<const char *>(p), c.length);
+        }
+        m_cells.push_back(c);
+    }
 }
 
 void Recordset::readPage() {
@@ -557,51 +634,66 @@ void Recordset::readPage() {
     m_arena.clear();
     m_rowCount = m_row = 0;
     if (m_lastPage) return;
+    sqlite3 *db = m_db->handle();
     sqlite3_stmt *stmt = m_stmt.get();
-    const int first = m_walk == Walk::Steps ? 0 : 1;
-    const int count = sqlite3_column_count(stmt);
-    const size_t rows = m_walk == Walk::Whole ? SIZE_MAX : kPageRows;
-    const size_t bytes = m_walk == Walk::Whole ? SIZE_MAX : kPageBytes;
-    if (m_walk == Walk::Pages) sqlite3_bind_int64(stmt, 1, m_nextRowid);
+    const bool pages = m_walk == Walk::Pages;
+    const int first = pages ? 1 : 0;
+    if (pages) {
+        sqlite3_bind_int64(stmt, 1, m_nextRowid);
+        m_pageChanges = sqlite3_total_changes64(db);
+    }
     int rc = SQLITE_ROW;
-    while (m_rowCount < rows && m_arena.size() < bytes && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (first) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
-        for (int i = first; i < count; ++i) {
-            Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
-            if (c.type == SQLITE_INTEGER) {
-                const int64_t v = sqlite3_column_int64(stmt, i);
-                std::memcpy(&c.payload, &v, sizeof v);
-            } else if (c.type == SQLITE_FLOAT) {
-                const double d = sqlite3_column_double(stmt, i);
-                std::memcpy(&c.payload, &d, sizeof d);
-            } else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
-                const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, i))
-                                                      : sqlite3_column_blob(stmt, i);
-                c.length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
-                c.payload = m_arena.size();
-                if (p) m_arena.append(static_cast<const char *>(p), c.length);
-            }
-            m_cells.push_back(c);
+    while (m_rowCount < kPageRows && m_arena.size() < kPageBytes && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (m_rowCount == 0) {
+            checkColumns(stmt, first);
+            // Asked inside the page's read: the count of commits this copy reflects.
+            if (pages) m_pageVersion = dataVersion();
         }
+        if (pages) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
+        appendRow(stmt, first);
         ++m_rowCount;
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        const std::string why = sqlite3_errmsg(m_db->handle());
+        const std::string why = sqlite3_errmsg(db);
         Close();
         throw DaoException("Cannot read the query's rows: " + why);
     }
     m_lastPage = rc == SQLITE_DONE;
-    if (m_walk == Walk::Steps) return;
+    if (!pages) return;
     // The read ends with the page: another program may write until the next one.
     sqlite3_reset(stmt);
-    if (m_walk == Walk::Whole || m_rowCount == 0 || m_rowids.back() == INT64_MAX)
+    m_checkedMs = platform::monotonicMs();
+    if (m_rowCount == 0 || m_rowids.back() == INT64_MAX)
         m_lastPage = true;
     else
         m_nextRowid = m_rowids.back() + 1;
 }
 
+// SQLite's count of the commits other programs made to the table's database; -1 when it cannot be
+// had, which no copy matches.
+int64_t Recordset::dataVersion() {
+    sqlite3_stmt *stmt = m_version.get();
+    const int64_t version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_reset(stmt);
+    return version;
+}
+
+// Whether the page's copy of the rows ahead may differ from the database: this database wrote since
+// it was read (an update, a trigger, another recordset), or, once the copy is kFreshMs old, another
+// program committed.
+bool Recordset::pageOutdated() {
+    if (sqlite3_total_changes64(m_db->handle()) != m_pageChanges) return true;
+    const uint64_t now = platform::monotonicMs();
+    if (now - m_checkedMs < kFreshMs) return false;
+    if (dataVersion() != m_pageVersion) return true;
+    m_checkedMs = now;
+    return false;
+}
+
 void Recordset::Close() {
     m_stmt.reset();
+    m_readBack.reset();
+    m_version.reset();
     m_open = m_editing = m_lastPage = false;
     m_walk = Walk::Steps;
     m_target.clear();
@@ -616,11 +708,19 @@ void Recordset::Close() {
     m_rowCount = m_row = 0;
 }
 
+// A dynaset's row is read as the walk reaches it: when the page's copy may be outdated, the page is
+// read again from this row on, which passes over it when it is gone or no longer selected.
 void Recordset::MoveNext() {
     if (IsEOF()) throw DaoException("No current record.");
     m_editing = false;
     m_edits.clear();
-    if (++m_row == m_rowCount) readPage();
+    if (++m_row == m_rowCount) {
+        readPage();
+    } else if (m_walk == Walk::Pages && pageOutdated()) {
+        m_nextRowid = m_rowids[m_row];
+        m_lastPage = false;
+        readPage();
+    }
 }
 
 size_t Recordset::columnIndex(const char *name) const {
@@ -658,13 +758,19 @@ void Recordset::GetFieldValue(const char *name, Variant &out) const {
 
 void Recordset::Edit() {
     if (IsEOF()) throw DaoException("No current record.");
-    if (m_walk == Walk::Steps) throw DaoException("The recordset cannot be updated: " + m_readOnlyWhy + ".");
+    if (m_walk != Walk::Pages) throw DaoException("The recordset cannot be updated: " + m_readOnlyWhy + ".");
     m_editing = true;
     m_edits.clear();
 }
 
 bool Recordset::ofTable(const Column &c) const {
     return !c.origin.empty() && sameNameIgnoringCase(c.table.c_str(), m_table.c_str());
+}
+
+// The name an UPDATE gives the column: the real rowid through the name that reaches it (a column of
+// the table may be called rowid), any other by its own.
+std::string Recordset::fieldName(const Column &c) const {
+    return c.rowid ? m_rowidName : quoteName(c.origin);
 }
 
 void Recordset::SetFieldValue(const char *name, const Variant &value) {
@@ -674,18 +780,19 @@ void Recordset::SetFieldValue(const char *name, const Variant &value) {
     m_edits.emplace_back(column, value);
 }
 
-// The row is written only while it still holds every value of the table's columns that was read:
-// its rowid alone may by now name another row (a VACUUM renumbers a table without an INTEGER
-// PRIMARY KEY), or the row may have changed under the reader.
+// The row is written only while it still holds every value of the table's columns that was last
+// read of it: its rowid alone may by now name another row (a VACUUM renumbers a table without an
+// INTEGER PRIMARY KEY), or the row may have changed since.
 void Recordset::Update() {
     if (!m_editing) throw DaoException("Update or CancelUpdate without AddNew or Edit.");
     if (!m_edits.empty()) {
         std::string sql = "UPDATE " + m_target + " SET ";
         for (size_t i = 0; i < m_edits.size(); ++i)
-            sql += (i ? "," : "") + quoteName(m_columns[m_edits[i].first].origin) + "=?";
+            sql += (i ? "," : "") + fieldName(m_columns[m_edits[i].first]) + "=?";
         sql += " WHERE " + m_rowidName + "=?";
         for (const Column &c : m_columns)
-            if (ofTable(c)) sql += " AND " + quoteName(c.origin) + " IS ? COLLATE BINARY";
+            if (ofTable(c) && !c.rowid) sql += " AND " + fieldName(c) + " IS ? COLLATE BINARY";
+        sql += " RETURNING " + m_rowidName;
         Statement stmt;
         sqlite3 *db = m_db->handle();
         if (!stmt.prepare(db, sql)) fail("Cannot update the record", db);
@@ -694,15 +801,40 @@ void Recordset::Update() {
             bindValue(stmt.get(), ++index, edit.second);
         sqlite3_bind_int64(stmt.get(), ++index, m_rowids[m_row]);
         for (size_t i = 0; i < m_columns.size(); ++i)
-            if (ofTable(m_columns[i])) bindCell(stmt.get(), ++index, cell(m_row, i));
-        if (sqlite3_step(stmt.get()) != SQLITE_DONE) fail("Cannot update the record", db);
-        if (sqlite3_changes(db) != 1)
-            throw DaoException("Cannot update the record: it is no longer the row that was read (another program "
-                               "changed, moved or deleted it).");
-        storeEdits();
+            if (ofTable(m_columns[i]) && !m_columns[i].rowid) bindCell(stmt.get(), ++index, cell(m_row, i));
+        int rc = sqlite3_step(stmt.get());
+        const bool written = rc == SQLITE_ROW;
+        const int64_t rowid = written ? sqlite3_column_int64(stmt.get(), 0) : 0;
+        if (written) rc = sqlite3_step(stmt.get());
+        if (rc != SQLITE_DONE) fail("Cannot update the record", db);
+        if (!written)
+            throw DaoException("Cannot update the record: it is no longer the row that was read (it changed, moved or "
+                               "went away since).");
+        readBack(rowid);
     }
     m_editing = false;
     m_edits.clear();
+}
+
+// The current record shows what the database holds for it after an update: what was written, what
+// triggers and generated columns made of it, under every name the query gives it.
+void Recordset::readBack(int64_t rowid) {
+    sqlite3_stmt *stmt = m_readBack.get();
+    sqlite3_bind_int64(stmt, 1, rowid);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        checkColumns(stmt, 1);
+        const size_t end = m_cells.size();
+        appendRow(stmt, 1);
+        std::copy(m_cells.begin() + static_cast<std::ptrdiff_t>(end), m_cells.end(),
+                  m_cells.begin() + static_cast<std::ptrdiff_t>(m_row * m_columns.size()));
+        m_cells.resize(end);
+        m_rowids[m_row] = rowid;
+    }
+    const std::string why = sqlite3_errmsg(m_db->handle());
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw DaoException("The record was updated, but cannot be read again: " + why);
 }
 
 void Recordset::bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const {
@@ -728,29 +860,6 @@ void Recordset::bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const {
     default:
         sqlite3_bind_null(stmt, index);
         break;
-    }
-}
-
-// The current row shows what was written.
-void Recordset::storeEdits() {
-    for (const auto &edit : m_edits) {
-        Cell &c = m_cells[m_row * m_columns.size() + edit.first];
-        const Variant &v = edit.second;
-        c = Cell{0, 0, SQLITE_NULL};
-        if (v.type() == VT_I4) {
-            const int64_t n = v.longValue();
-            std::memcpy(&c.payload, &n, sizeof n);
-            c.type = SQLITE_INTEGER;
-        } else if (v.type() == VT_R8 || v.type() == VT_DATE) {
-            const double d = v.doubleValue();
-            std::memcpy(&c.payload, &d, sizeof d);
-            c.type = SQLITE_FLOAT;
-        } else if (v.type() == VT_BSTR || v.type() == VT_BLOB) {
-            c.payload = m_arena.size();
-            c.length = static_cast<uint32_t>(v.text().size());
-            c.type = v.type() == VT_BSTR ? SQLITE_TEXT : SQLITE_BLOB;
-            m_arena += v.text();
-        }
     }
 }
 

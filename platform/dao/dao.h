@@ -1,18 +1,25 @@
 // The database classes the dispatcher was written against (a database, its dynaset recordsets and
 // the exception every failure raises), over SQLite. A database is an existing SQLite file opened
 // read-write and shared, with a busy time-out; it is never created, and a Jet (.mdb) file is refused
-// with a pointer to its conversion. A recordset runs one query in the Jet dialect (double-quoted text
-// literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it.
-// A query whose rows are one rowid table's rows, one for one (a SELECT of one table, without
-// DISTINCT, aggregates, GROUP BY, window functions or ORDER BY), is updatable. Without a LIMIT or a
-// query inside its WHERE it is read one page at a time, in rowid order, each page afresh after the
-// last rowid the one before gave: its memory does not grow with the table, rows written while
-// walking never move or repeat, and between two pages it holds no lock that would keep another
-// program from writing. With one, its rows are read whole when it opens, since each page would count
-// or select them again. An edited field is written back to the current row with an UPDATE of its
-// rowid that also requires the row to hold what was read, so a row another program changed or
-// renumbered (a VACUUM) meanwhile is never overwritten. Any other query is read-only and steps one
-// statement through its rows, and an Edit says why.
+// with a pointer to its conversion. A recordset runs one SELECT in the Jet dialect (double-quoted text
+// literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it; a
+// statement that writes or has parameters is refused before it runs.
+//
+// What SQLite reports while it prepares the query decides how it is walked. A query that reads one
+// rowid table and nothing else (one SELECT, no view), whose rows SQLite can give a page at a time in
+// rowid order (the query itself with a rowid bound, searched without a sort, and no aggregate) is a
+// dynaset: it is read one page at a time, each page afresh after the last rowid the one before gave,
+// so its memory does not grow with the table and between two pages it holds no lock that would keep
+// another program from writing. Each row's values are current when the walk reaches it: the page's
+// copy serves a row only while nothing was written through this database since the page was read
+// and, once the copy is kFreshMs old, while SQLite reports no commit by another program; otherwise
+// the walk reads again from that row, so a row deleted or no longer selected since its page was read
+// is passed over, and the effects of our own updates (triggers included) are read. An edited field is
+// written back with an UPDATE of the row's rowid that also requires the row to hold what was last
+// read of it, so a row changed or renumbered (a VACUUM) since then is refused, never overwritten; after
+// an update the record holds what the database then holds for it. Any other query is read-only and
+// steps one statement through its rows (holding its read lock until the walk ends), and an Edit says
+// why.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +82,9 @@ public:
     // kPageBytes.
     static constexpr size_t kPageRows = 256;
     static constexpr size_t kPageBytes = 1 << 20;
+    // How old a page's copy may be before the walk asks SQLite whether another program committed
+    // (a question that takes a read of the file, so it is not asked at every row).
+    static constexpr uint64_t kFreshMs = 1;
 
     explicit Recordset(Database *db) : m_db(db) {}
     ~Recordset() = default;
@@ -89,7 +99,7 @@ public:
 
     void GetFieldValue(const char *name, Variant &out) const;
     // Whether an Edit can be made, and when not, why (in words that end a sentence).
-    bool CanUpdate() const { return m_open && m_walk != Walk::Steps; }
+    bool CanUpdate() const { return m_open && m_walk == Walk::Pages; }
     const std::string &readOnlyReason() const { return m_readOnlyWhy; }
     void Edit();
     void SetFieldValue(const char *name, const Variant &value);
@@ -106,26 +116,40 @@ private:
         // The column's table and its name there; both empty for an expression.
         std::string table;
         std::string origin;
+        // SQLite reads it as the row's rowid (a column named rowid may be another one).
+        bool rowid = false;
     };
     struct Finalizer {
         void operator()(sqlite3_stmt *stmt) const;
     };
 
-    // Pages: each page runs the statement again from m_nextRowid on; Whole: one page holds every
-    // row; Steps: read-only, one statement stepped from page to page.
-    enum class Walk : uint8_t { Pages, Whole, Steps };
+    // Pages: each page runs the page statement again from m_nextRowid on; Steps: read-only, one
+    // statement stepped from page to page.
+    enum class Walk : uint8_t { Pages, Steps };
+    using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
     size_t columnIndex(const char *name) const;
     const Cell &cell(size_t row, size_t column) const { return m_cells[row * m_columns.size() + column]; }
     Variant cellValue(const Cell &c) const;
+    void appendRow(sqlite3_stmt *stmt, int first);
     void bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const;
     bool ofTable(const Column &c) const;
-    void prepareWalk(const std::string &query);
+    std::string fieldName(const Column &c) const;
+    std::string planPages(const std::string &query, const std::string &schema, const std::string &table,
+                          const std::string &rowidName);
+    void checkColumns(sqlite3_stmt *stmt, int first);
     void readPage();
-    void storeEdits();
+    bool pageOutdated();
+    int64_t dataVersion();
+    void readBack(int64_t rowid);
 
     Database *m_db;
-    std::unique_ptr<sqlite3_stmt, Finalizer> m_stmt;
+    // The walk's statement: the page, or the query itself for a read-only walk.
+    StatementPtr m_stmt;
+    // Pages: one row by its rowid, whatever the query selects (the record after an update), and the
+    // count of commits by other programs.
+    StatementPtr m_readBack;
+    StatementPtr m_version;
     bool m_open = false;
     Walk m_walk = Walk::Steps;
     // Updatable: the table, as the UPDATE names it and as its columns report it, and the name that
@@ -136,6 +160,11 @@ private:
     std::string m_readOnlyWhy;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
+    // What the page's copy was read against: this database's count of changes, SQLite's count of
+    // other programs' commits, and when that count was last asked.
+    int64_t m_pageChanges = 0;
+    int64_t m_pageVersion = 0;
+    uint64_t m_checkedMs = 0;
     std::vector<Column> m_columns;
     // The page: its cells row after row, their text and bytes, and the rowids of an updatable one.
     std::vector<Cell> m_cells;

@@ -2,9 +2,11 @@
 // OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
 // the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
 // dates, rows marked while the walk goes on from page to page, another program writing between two
-// pages, an update a trigger refuses, read-only queries, the rows of every kind of query against the
-// sqlite3 program's, a LIMIT walked while marking, updates of rows changed or renumbered (VACUUM) by
-// another program, and a lock another program holds for a while.
+// pages and within one, an update a trigger refuses, statements refused before they run, read-only
+// queries, the rows of every kind of query against the sqlite3 program's, the walk's own updates
+// read back (duplicate names, generated columns, triggers), updates of rows changed or renumbered
+// (VACUUM) by another program, a column the table changes under the walk, a real column named rowid,
+// a collation only another program knows, and a lock another program holds for a while.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "common/netpeers.h"
 #include "common/testsupport.h"
 #include "platform/dao/dao.h"
+#include "platform/os/clock.h"
 
 using namespace platform::dao;
 
@@ -400,7 +403,7 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
         {"SELECT extranalcreated,showid FROM reserve JOIN show ON reserve.id=show.showid", false},
         {"SELECT extranalcreated,id FROM reserve ORDER BY id", false},
         {"SELECT extranalcreated,id FROM reserve WHERE extranalcreated<>\"order by\" -- order by id", true},
-        {"SELECT extranalcreated,id FROM reserve WHERE id IN (SELECT id FROM reserve ORDER BY id) /* ORDER */", true},
+        {"SELECT extranalcreated,id FROM reserve WHERE id IN (SELECT id FROM reserve ORDER BY id) /* ORDER */", false},
     };
     for (const auto &q : queries) {
         Recordset one(&db);
@@ -422,18 +425,23 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
 
 namespace {
 
-// A recordset's rows as the sqlite3 program lists them: columns joined by "|", NULL as nothing.
+// The current record as the sqlite3 program lists a row: columns joined by "|", NULL as nothing.
+std::string rowText(const Recordset &rs, const std::vector<const char *> &columns) {
+    std::string out;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        Variant v;
+        rs.GetFieldValue(columns[i], v);
+        if (!v.isNull() && !v.changeType(VT_BSTR)) ADD_FAILURE() << columns[i] << " is not text";
+        out += (i ? "|" : "") + (v.isNull() ? std::string() : v.text());
+    }
+    return out + "\n";
+}
+
+// A recordset's rows from the current one on, as the sqlite3 program lists them.
 std::string listed(Recordset &rs, const std::vector<const char *> &columns) {
     std::string out;
-    for (; !rs.IsEOF(); rs.MoveNext()) {
-        for (size_t i = 0; i < columns.size(); ++i) {
-            Variant v;
-            rs.GetFieldValue(columns[i], v);
-            if (!v.isNull() && !v.changeType(VT_BSTR)) ADD_FAILURE() << columns[i] << " is not text";
-            out += (i ? "|" : "") + (v.isNull() ? std::string() : v.text());
-        }
-        out += "\n";
-    }
+    for (; !rs.IsEOF(); rs.MoveNext())
+        out += rowText(rs, columns);
     return out;
 }
 
@@ -447,13 +455,18 @@ std::string editRefusal(Recordset &rs) {
     return "";
 }
 
-// 600 rows over three pages, a view of them, an empty table, one without a rowid.
-const char kQueryShapes[] = "CREATE TABLE t(a INTEGER, flag INTEGER, g TEXT); CREATE TABLE e(id INTEGER PRIMARY KEY);"
-                            "CREATE TABLE w(k TEXT PRIMARY KEY, n INTEGER) WITHOUT ROWID;"
-                            "CREATE TABLE s(id INTEGER PRIMARY KEY, a INTEGER); CREATE VIEW v AS SELECT a, flag FROM t;"
-                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
-                            "INSERT INTO t SELECT i, i % 2, char(90 - i % 7) FROM n;"
-                            "INSERT INTO w VALUES('b', 2), ('a', 1); INSERT INTO s(a) VALUES(3), (1), (600);";
+// 600 rows over three pages, views of them, an empty table, one without a rowid, and a copy of the
+// rows with an index.
+const char kQueryShapes[] =
+    "CREATE TABLE t(a INTEGER, flag INTEGER, g TEXT); CREATE TABLE e(id INTEGER PRIMARY KEY);"
+    "CREATE TABLE w(k TEXT PRIMARY KEY, n INTEGER) WITHOUT ROWID;"
+    "CREATE TABLE s(id INTEGER PRIMARY KEY, a INTEGER); CREATE VIEW v AS SELECT a, flag FROM t;"
+    "CREATE VIEW first300 AS SELECT a FROM t LIMIT 300;"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+    "INSERT INTO t SELECT i, i % 2, char(90 - i % 7) FROM n;"
+    "INSERT INTO w VALUES('b', 2), ('a', 1); INSERT INTO s(a) VALUES(3), (1), (600);"
+    "CREATE TABLE x(a INTEGER, g TEXT); CREATE INDEX xg ON x(g); INSERT INTO x SELECT a, g FROM t;"
+    "CREATE TABLE one(a INTEGER); INSERT INTO one VALUES(3), (600);";
 
 } // namespace
 
@@ -471,27 +484,40 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         const char *refusal; // a word of an Edit's refusal, or null when it is updatable
     } queries[] = {
         {"SELECT a, flag FROM v", {"a", "flag"}, "view v"},
+        {"SELECT a, flag FROM t WHERE a IN first300", {"a", "flag"}, "view first300"},
         {"SELECT count(*) AS a FROM e", {"a"}, "aggregates"},
         {"SELECT max(a) AS a FROM t WHERE a < 0", {"a"}, "aggregates"},
         {"SELECT g, count(*) AS n FROM t GROUP BY g", {"g", "n"}, "GROUP BY"},
         {"SELECT g FROM t GROUP BY g HAVING count(*) > 85", {"g"}, "GROUP BY"},
         {"SELECT DISTINCT g FROM t", {"g"}, "DISTINCT"},
-        {"SELECT a FROM t WHERE a < 3 UNION ALL SELECT a FROM t WHERE a > 597", {"a"}, "several SELECTs"},
+        {"SELECT a FROM t WHERE a < 3 UNION ALL SELECT a FROM t WHERE a > 597", {"a"}, "more than one SELECT"},
         {"SELECT t.a, s.id FROM t JOIN s ON s.a = t.a", {"a", "id"}, "several tables"},
         {"SELECT t.a, s.id FROM t, s WHERE s.a = t.a", {"a", "id"}, "several tables"},
+        {"SELECT a FROM t WHERE a IN one", {"a"}, "several tables"},
         {"SELECT k, n FROM w", {"k", "n"}, "WITHOUT ROWID"},
-        {"SELECT a FROM (SELECT a FROM t WHERE a > 590)", {"a"}, "subquery"},
-        {"WITH x AS (SELECT a FROM t WHERE a < 4) SELECT a FROM x", {"a"}, "WITH"},
-        {"SELECT a, sum(a) OVER (ORDER BY a DESC) AS r FROM t WHERE a > 595", {"a", "r"}, "window"},
+        {"SELECT a FROM (SELECT a FROM t WHERE a > 590)", {"a"}, "more than one SELECT"},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM t WHERE flag = 0 LIMIT 3)", {"a"}, "more than one SELECT"},
+        {"WITH x AS (SELECT a FROM t WHERE a < 4) SELECT a FROM x", {"a"}, "more than one SELECT"},
+        {"SELECT a, sum(a) OVER (ORDER BY a DESC) AS r FROM t WHERE a > 595", {"a", "r"}, "more than one SELECT"},
         {"SELECT a FROM t ORDER BY a DESC", {"a"}, "ORDER BY"},
         {"SELECT 7 AS a", {"a"}, "no table"},
-        {"SELECT a, flag FROM t WHERE flag = 0 LIMIT 300", {"a", "flag"}, nullptr},
-        {"SELECT a FROM t LIMIT 3 OFFSET 296", {"a"}, nullptr},
-        {"SELECT a FROM t WHERE a IN (SELECT a FROM s)", {"a"}, nullptr},
+        {"SELECT a, flag FROM t WHERE flag = 0 LIMIT 300", {"a", "flag"}, "LIMIT"},
+        {"SELECT a FROM t LIMIT 3 OFFSET 296", {"a"}, "LIMIT"},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM s)", {"a"}, "several tables"},
         {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' ORDER /* ) */ BY a DESC", {"a", "g"}, "ORDER BY"},
         {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' -- ORDER BY", {"a", "g"}, nullptr},
         {"SELECT a, flag FROM t;", {"a", "flag"}, nullptr},
-        {"SELECT a, (SELECT count(*) FROM s) AS n FROM t WHERE a > 598 ; -- done", {"a", "n"}, nullptr},
+        {"SELECT a, (SELECT count(*) FROM s) AS n FROM t WHERE a > 598 ; -- done", {"a", "n"}, "several tables"},
+        // The page keeps the query's own condition whole: an OR over more than a page.
+        {"SELECT a, g FROM t WHERE a > 300 OR a < 3", {"a", "g"}, nullptr},
+        // A comment left open at the end closes before the page's bound.
+        {"SELECT a, flag FROM t WHERE flag = 1 /* open", {"a", "flag"}, nullptr},
+        {"SELECT a FROM t /* open", {"a"}, nullptr},
+        // A column named like the rowid, and the page still ordered by the real one.
+        {"SELECT a AS rowid, flag FROM t WHERE a > 200", {"rowid", "flag"}, nullptr},
+        // Each page would be a search of the index and a sort of every row after it.
+        {"SELECT a, g FROM x INDEXED BY xg WHERE g > 'A'", {"a", "g"}, "plan"},
+        {"SELECT a, g FROM x NOT INDEXED WHERE g = 'Z'", {"a", "g"}, nullptr},
     };
     for (const auto &q : queries) {
         SCOPED_TRACE(q.sql);
@@ -512,35 +538,6 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
     EXPECT_THROW(two.Open("SELECT a FROM t; DELETE FROM t"), DaoException);
     EXPECT_THROW(two.Open("  -- nothing"), DaoException);
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM t"), "600\n");
-}
-
-// A LIMIT counts the rows once, over all pages, while the walk marks rows out of its WHERE: the
-// rows are those the query gave when it opened.
-TEST(Recordsets, ALimitCountsOverEveryPageWhileRowsAreMarked) {
-    SKIP_WITHOUT_PEER("sqlite3");
-    testsupport::TempDir dir;
-    const std::string path = makeDb(dir, kQueryShapes);
-    Database db;
-    db.Open(path, "");
-    Recordset rs(&db);
-    const int limit = static_cast<int>(Recordset::kPageRows) + 4;
-    rs.Open("SELECT a, flag FROM t WHERE flag = 0 LIMIT " + std::to_string(limit));
-    std::vector<int> visited;
-    for (; !rs.IsEOF(); rs.MoveNext()) {
-        Variant a;
-        rs.GetFieldValue("a", a);
-        visited.push_back(a.longValue());
-        if (visited.size() > 10) continue;
-        rs.Edit();
-        rs.SetFieldValue("flag", Variant::fromLong(9));
-        rs.Update();
-    }
-    std::vector<int> expected(limit);
-    for (int i = 0; i < limit; ++i)
-        expected[i] = 2 * (i + 1); // flag = 0: the even rows
-    EXPECT_EQ(visited.size(), expected.size());
-    EXPECT_EQ(visited, expected);
-    EXPECT_EQ(sqliteQuery(path, "SELECT count(*), max(a) FROM t WHERE flag = 9"), "10|20\n");
 }
 
 // The walk writes a row only while it holds what was read: a row another program changed, or that
@@ -580,9 +577,234 @@ TEST(Recordsets, AnUpdateWritesOnlyTheRowThatWasRead) {
         ADD_FAILURE() << "the mark went to the row that now has the rowid read";
     } catch (const DaoException &e) {
         EXPECT_NE(std::string(e.what()).find("no longer the row that was read"), std::string::npos) << e.what();
+        // Nothing tells who changed it.
+        EXPECT_EQ(std::string(e.what()).find("another program"), std::string::npos) << e.what();
     }
     EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(status || '/' || ifnull(note, '-'), ' ') FROM r"),
               "S4 [EMAILSENT:x]/n S5 [EMAILSENT:x]/- S6/changed S7/- S8/n S9/- S10/n S11/- S12/n\n");
+}
+
+// As the walk reaches a row of the page it holds, it reads the row as the database now holds it:
+// rows another program deleted, or took out of the query (an empty or NULL status), are passed over.
+TEST(Recordsets, RowsAreCurrentWhenTheWalkReachesThem) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, "CREATE TABLE r(id INTEGER PRIMARY KEY, status TEXT, note TEXT);"
+                                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20) "
+                                         "INSERT INTO r SELECT i, 'S' || i, NULL FROM k;");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open("SELECT id, status, note FROM r WHERE status <> \"\"");
+    sqliteQuery(path, "DELETE FROM r WHERE id = 5; UPDATE r SET status = '' WHERE id = 6; UPDATE r SET status = "
+                      "NULL WHERE id = 7; UPDATE r SET note = 'changed' WHERE id = 8;");
+    clock.advance(Recordset::kFreshMs);
+    EXPECT_EQ(listed(rs, {"id", "status", "note"}),
+              sqliteQuery(path, "SELECT id, status, note FROM r WHERE status <> ''"));
+}
+
+// The walk's own updates are read back, never taken for another program's change: the same column
+// under two names, a generated column over it, and a trigger that writes a column the query reads,
+// of the row and of rows further on, over two pages. Each record is compared with what SQLite gives
+// for it as the walk reaches it and after each update.
+TEST(Recordsets, TheWalksOwnUpdatesAreReadBackNotRefused) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const int page = static_cast<int>(Recordset::kPageRows), rows = page + 20;
+    const std::string path = makeDb(
+        dir, "CREATE TABLE t(id INTEGER PRIMARY KEY, flag INTEGER, twice AS (flag * 2), n INTEGER, showid INTEGER);"
+             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                 std::to_string(rows) +
+                 ") INSERT INTO t(id, flag, showid) SELECT i, 0, i % 3 FROM k;"
+                 "CREATE TRIGGER counted AFTER UPDATE OF flag ON t BEGIN "
+                 "UPDATE t SET n = coalesce(n, 0) + 1 WHERE showid = NEW.showid; END;");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    const std::string query = "SELECT *, flag AS f2 FROM t";
+    const std::vector<const char *> columns = {"id", "flag", "twice", "n", "showid", "f2"};
+    const std::vector<int> compared = {1, 2, page - 1, page, page + 1, rows};
+    rs.Open(query);
+    int walked = 0;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant id;
+        rs.GetFieldValue("id", id);
+        ASSERT_EQ(id.longValue(), ++walked);
+        const bool compare = std::find(compared.begin(), compared.end(), walked) != compared.end();
+        const std::string one = query + " WHERE id = " + std::to_string(walked);
+        if (compare) {
+            EXPECT_EQ(rowText(rs, columns), sqliteQuery(path, one)) << "reached";
+        }
+        for (int flag : {1, 2}) {
+            rs.Edit();
+            rs.SetFieldValue("flag", Variant::fromLong(flag));
+            ASSERT_NO_THROW(rs.Update()) << walked << ": flag := " << flag;
+            if (compare) {
+                EXPECT_EQ(rowText(rs, columns), sqliteQuery(path, one)) << "after flag := " << flag;
+            }
+        }
+    }
+    EXPECT_EQ(walked, rows);
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM t WHERE flag = 2 AND twice = 4 AND n = 2 * (SELECT count(*) "
+                                "FROM t AS o WHERE o.showid = t.showid)"),
+              std::to_string(rows) + "\n");
+}
+
+// What SQLite would run as other than a SELECT, or with parameters that a recordset cannot bind, is
+// refused before it runs.
+TEST(Recordsets, StatementsThatWriteOrTakeParametersAreRefusedBeforeTheyRun) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kQueryShapes);
+    Database db;
+    db.Open(path, "");
+    const std::string other = dir.file("other.db");
+    const struct {
+        std::string sql;
+        const char *refusal;
+    } statements[] = {
+        {"DELETE FROM t", "not a SELECT"},
+        {"DELETE FROM t RETURNING a", "not a SELECT"},
+        {"UPDATE t SET flag = 5", "not a SELECT"},
+        {"INSERT INTO s(a) VALUES(1)", "not a SELECT"},
+        {"CREATE TABLE z(a)", "not a SELECT"},
+        {"DROP TABLE s", "not a SELECT"},
+        {"PRAGMA user_version = 5", "not a SELECT"},
+        {"PRAGMA table_info(t)", "not a SELECT"},
+        {"BEGIN EXCLUSIVE", "not a SELECT"},
+        {"ATTACH '" + other + "' AS o", "not a SELECT"},
+        {"SELECT a FROM t WHERE a > ?", "parameters"},
+        {"SELECT a FROM t WHERE a > :low", "parameters"},
+        {"SELECT a FROM t WHERE a > ?1 LIMIT 3", "parameters"},
+    };
+    for (const auto &st : statements) {
+        Recordset rs(&db);
+        try {
+            rs.Open(st.sql);
+            ADD_FAILURE() << st.sql << " was opened";
+        } catch (const DaoException &e) {
+            EXPECT_NE(std::string(e.what()).find(st.refusal), std::string::npos) << st.sql << ": " << e.what();
+        }
+    }
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*), sum(flag) FROM t; SELECT count(*) FROM s; PRAGMA user_version; "
+                                "SELECT count(*) FROM sqlite_master WHERE name = 'z'"),
+              "600|300\n3\n0\n0\n");
+    struct stat st;
+    EXPECT_NE(stat(other.c_str(), &st), 0);
+    // The database is left free for the next reader and writer.
+    Recordset after(&db);
+    after.Open("SELECT a FROM s");
+    after.Edit();
+    after.SetFieldValue("a", Variant::fromLong(4));
+    EXPECT_NO_THROW(after.Update());
+}
+
+// Another program adds or drops a column between two pages of a SELECT *: the walk ends with a
+// clear error, never reads values under other names or past a row's cells.
+TEST(Recordsets, AColumnChangeBetweenPagesEndsTheWalk) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const char *changes[] = {"ALTER TABLE t ADD COLUMN extra INTEGER DEFAULT 7", "ALTER TABLE t DROP COLUMN g"};
+    for (const char *change : changes) {
+        SCOPED_TRACE(change);
+        const std::string path = makeDb(dir, kQueryShapes, change == changes[0] ? "add.db" : "drop.db");
+        Database db;
+        db.Open(path, "");
+        Recordset rs(&db);
+        rs.Open("SELECT * FROM t");
+        for (size_t i = 1; i < Recordset::kPageRows; ++i)
+            rs.MoveNext();
+        sqliteQuery(path, change);
+        try {
+            std::string rest;
+            for (rs.MoveNext(); !rs.IsEOF(); rs.MoveNext())
+                rest += rowText(rs, {"a", "flag", "g"});
+            ADD_FAILURE() << "the walk went on: " << rest.substr(0, 200);
+        } catch (const DaoException &e) {
+            EXPECT_NE(std::string(e.what()).find("its columns changed during the walk"), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(rs.IsEOF());
+    }
+}
+
+// A table with a real column named rowid: the rowid the query reads as oid is set and compared as
+// the rowid, the column named rowid as that column.
+TEST(Recordsets, AColumnNamedRowidIsNotTheRowid) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path =
+        makeDb(dir, "CREATE TABLE r(rowid TEXT, a INTEGER); INSERT INTO r(rowid, a) VALUES('x', 1), ('y', 2);");
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    // SQLite names the rowid "rowid" whatever name reads it.
+    rs.Open("SELECT oid AS n, rowid, a FROM r");
+    EXPECT_EQ(rowText(rs, {"n", "rowid", "a"}), "1|x|1\n");
+    rs.Edit();
+    rs.SetFieldValue("a", Variant::fromLong(10));
+    ASSERT_NO_THROW(rs.Update());
+    rs.MoveNext();
+    rs.Edit();
+    rs.SetFieldValue("n", Variant::fromLong(50));
+    ASSERT_NO_THROW(rs.Update());
+    EXPECT_EQ(rowText(rs, {"n", "rowid", "a"}), "50|y|2\n");
+    rs.Edit();
+    rs.SetFieldValue("rowid", Variant::fromText("z"));
+    ASSERT_NO_THROW(rs.Update());
+    EXPECT_EQ(sqliteQuery(path, "SELECT oid, rowid, a FROM r ORDER BY oid"), "1|x|10\n50|z|2\n");
+}
+
+// A column declared with a collation only the booking software registers: SQLite runs the query
+// without it, and so do the pages and the updates.
+TEST(Recordsets, ACollationOnlyAnotherProgramKnowsIsNoObstacle) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const int rows = static_cast<int>(Recordset::kPageRows) + 4;
+    const std::string path =
+        makeDb(dir, "CREATE TABLE r(id INTEGER PRIMARY KEY, lastname TEXT, status TEXT);"
+                    "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                        std::to_string(rows) +
+                        ") INSERT INTO r SELECT i, 'N' || i, CASE WHEN i % 5 THEN 'S' || i ELSE '' END FROM k;"
+                        "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'lastname TEXT', "
+                        "'lastname TEXT COLLATE FRENCH') WHERE name = 'r';");
+    const std::string query = "SELECT id, lastname, status FROM r WHERE status <> ''";
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open(query);
+    EXPECT_EQ(listed(rs, {"id", "lastname", "status"}), sqliteQuery(path, query));
+    rs.Open(query);
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        Variant status;
+        rs.GetFieldValue("status", status);
+        rs.Edit();
+        rs.SetFieldValue("status", Variant::fromText(status.text() + "!"));
+        rs.Update();
+    }
+    EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM r WHERE status LIKE 'S%!'"), std::to_string(rows * 4 / 5) + "\n");
+}
+
+// As many columns as SQLite allows: the page cannot add the rowid, so the rows are stepped as SQLite
+// gives them; a query of fewer columns of the table is read in pages.
+TEST(Recordsets, ATableOfTheMostColumnsSqliteAllows) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    std::string create = "CREATE TABLE wide(c1";
+    for (int i = 2; i <= 2000; ++i)
+        create += ", c" + std::to_string(i);
+    const std::string path =
+        makeDb(dir, create + "); INSERT INTO wide(c1, c2000) VALUES(1, 'a'), (2, 'b'), (3, NULL);");
+    Database db;
+    db.Open(path, "");
+    Recordset all(&db);
+    all.Open("SELECT * FROM wide");
+    EXPECT_NE(editRefusal(all).find("too many columns"), std::string::npos) << editRefusal(all);
+    EXPECT_EQ(listed(all, {"c1", "c2000"}), sqliteQuery(path, "SELECT c1, c2000 FROM wide"));
+    Recordset two(&db);
+    two.Open("SELECT c1, c2000 FROM wide");
+    EXPECT_EQ(editRefusal(two), "");
 }
 
 TEST(Databases, ALockHeldByAnotherProgramIsWaitedFor) {

@@ -3,8 +3,10 @@
 // console, the mails as Python's email package and zbarimg read them, the marks, the service's
 // failure answers, a mark the database refuses (the journal keeps the mail from going twice),
 // logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), due
-// reservations among pages of served ones, and a VACUUM by another program in mid-pass. The
-// end-to-end test runs the program itself over TLS.
+// reservations among pages of served ones, a VACUUM by another program in mid-pass, reservations
+// the booking software cancels while the pass works on their page, a trigger that writes the rows
+// ahead on each mark, and a collation only the booking software knows. The end-to-end test runs the
+// program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -323,6 +325,91 @@ TEST_F(Scan, AVacuumInMidPassMailsEachReservationOnceAndOverwritesNoStatus) {
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE (id - 10000) || ' [p' || (id - 10000) "
                         "|| '@example.test] [EMAILSENT:%]' AND extranalcreated NOT LIKE '%EMAILSENT%EMAILSENT%'"),
               "60\n");
+}
+
+// The booking software cancels reservation 10014 (deleted, its status emptied or set to NULL) while the
+// pass mails the earlier ones of its page, or while its own mail goes out: it keeps the change and
+// gets no mark, and is mailed only if its mail had already gone; the other 19 are mailed once each.
+struct BookingChange {
+    const char *name;
+    const char *sql; // applied to reservation 10014
+    int atMail;      // when the server has accepted this many mails
+    const char *left;
+};
+
+void PrintTo(const BookingChange &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ABookingChangeDuringAPass : public Scan, public ::testing::WithParamInterface<BookingChange> {};
+
+TEST_P(ABookingChangeDuringAPass, KeepsTheChangeAndMailsTheOthersOnce) {
+    const BookingChange &change = GetParam();
+    const std::string db = makeDatabase(dir_, "due", 20);
+    WatchedConsole console("eTickets envoyé à ", change.atMail,
+                           [&] { query(db, std::string(change.sql) + " WHERE id = 10014"); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    const bool itsOwnMail = change.atMail == 15;
+    if (!itsOwnMail) {
+        EXPECT_EQ(console.seen().find("SYSTEM ERROR"), std::string::npos) << consoleText(console.seen());
+        EXPECT_EQ(mail_.mailCount(), 19);
+    }
+    const std::string second = consoleText(pass(db));
+    if (itsOwnMail) {
+        EXPECT_NE(second.find("The mail of reservation 10014 went out, but the reservation was since deleted or its "
+                              "status emptied: it keeps that change and gets no mark.\n"),
+                  std::string::npos)
+            << second;
+    }
+    const std::string envelopes = mail_.spool() + "/*.env";
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO ' " + envelopes + " | sort | uniq -d"), "");
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO ' " + envelopes + " | sort -u | wc -l"),
+              itsOwnMail ? "20\n" : "19\n");
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO p14@' " + envelopes + " | wc -l"), itsOwnMail ? "1\n" : "0\n");
+    EXPECT_EQ(query(db, "SELECT id, extranalcreated FROM reserve WHERE id = 10014"), change.left);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE id <> 10014 AND extranalcreated LIKE '% [EMAILSENT:%]' "
+                        "AND extranalcreated NOT LIKE '%EMAILSENT%EMAILSENT%'"),
+              "19\n");
+    struct stat st;
+    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0) << "a record is left in the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ABookingChangeDuringAPass,
+    ::testing::Values(BookingChange{"Deleted", "DELETE FROM reserve", 5, ""},
+                      BookingChange{"Emptied", "UPDATE reserve SET extranalcreated = ''", 5, "10014|\n"},
+                      BookingChange{"Nulled", "UPDATE reserve SET extranalcreated = NULL", 5, "10014|\n"},
+                      BookingChange{"EmptiedAsItsOwnMailWent", "UPDATE reserve SET extranalcreated = ''", 15,
+                                    "10014|\n"}),
+    [](const ::testing::TestParamInfo<BookingChange> &info) { return std::string(info.param.name); });
+
+// On each mark the venue's database counts the show's printed tickets in every reservation of the
+// show, a column the pass reads: the pass's own marks change the rows ahead of it, which it reads as
+// it reaches them, so no mark is refused.
+TEST_F(Scan, ATriggerThatWritesTheRowsAheadOnEachMarkRefusesNoMark) {
+    const std::string db = makeDatabase(dir_, "due", 10);
+    query(db, "CREATE TRIGGER counted AFTER UPDATE OF extranalcreated ON reserve BEGIN UPDATE reserve SET printed = "
+              "coalesce(printed, 0) + 1 WHERE showid = NEW.showid; END;");
+    const std::string first = consoleText(pass(db));
+    EXPECT_EQ(first.find("SYSTEM ERROR"), std::string::npos) << first;
+    pass(db);
+    EXPECT_EQ(mail_.mailCount(), 10);
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO ' " + mail_.spool() + "/*.env | sort | uniq -d"), "");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]' AND printed = 10"),
+              "10\n");
+}
+
+// The booking software declares a column with a collation that only it registers; the pass's query
+// never compares that column, and neither do its pages nor its marks.
+TEST_F(Scan, ACollationOnlyTheBookingSoftwareKnowsStopsNoMail) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    query(db, "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = replace(sql, 'lastname TEXT', 'lastname "
+              "TEXT COLLATE FRENCH') WHERE name = 'reserve';");
+    const std::string console = consoleText(pass(db));
+    EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 3);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]'"), "3\n");
 }
 
 } // namespace
