@@ -24,6 +24,9 @@
 #ifdef SARVIK_BENCH_EXPAT
 #include <expat.h>
 #endif
+#ifdef SARVIK_BENCH_PUGIXML
+#include <pugixml.hpp>
+#endif
 #ifdef SARVIK_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -166,6 +169,41 @@ void BM_XmlParse_Libxml2Tree(benchmark::State &state) {
     setBytes(state, text.size());
 }
 BENCHMARK(BM_XmlParse_Libxml2Tree)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef SARVIK_BENCH_PUGIXML
+size_t countElements(const pugi::xml_node &node) {
+    size_t n = 1;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) n += countElements(c);
+    return n;
+}
+
+// The lenient tree parser beside ours: what ours keeps (CDATA, the declaration, DOCTYPE and
+// instructions, attribute values decoded; comments and whitespace-only text dropped), nothing it
+// does not do (no line-end or attribute-whitespace normalisation), from UTF-8 bytes in memory that
+// load_buffer copies, as ours reads the caller's buffer and copies what it keeps.
+const unsigned kPugiOptions =
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_pi;
+
+void BM_XmlParse_PugixmlTree(benchmark::State &state) {
+    const std::string &text = xmlText();
+    warmUp([&] {
+        pugi::xml_document doc;
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), kPugiOptions, pugi::encoding_utf8);
+        benchcheck::require(r && countElements(doc.document_element()) == xmlElementCount(), "pugixml tree");
+    });
+    for (auto _ : state) {
+        auto *doc = new pugi::xml_document();
+        pugi::xml_parse_result r = doc->load_buffer(text.data(), text.size(), kPugiOptions, pugi::encoding_utf8);
+        benchmark::DoNotOptimize(r);
+        state.PauseTiming();
+        delete doc;
+        state.ResumeTiming();
+    }
+    setBytes(state, text.size());
+}
+BENCHMARK(BM_XmlParse_PugixmlTree)->Unit(benchmark::kMillisecond);
 #endif
 
 #ifdef SARVIK_BENCH_EXPAT
