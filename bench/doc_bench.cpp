@@ -1,8 +1,11 @@
-// XML and JSON parsing and emitting beside the machine's libraries (libxml2's tree parser and
-// expat for XML, RapidJSON for JSON) on the same generated reservations document of about 50 MB,
-// like for like: whitespace-only text dropped on both sides of the XML rows, the JSON input handed
-// over to the parser on both sides (ours keeps it, RapidJSON parses in place), and documents per
-// second for the emitters, whose output differs in form. Each row checks its result once first.
+// XML and JSON parsing and emitting beside the machine's libraries (pugixml's and libxml2's tree
+// parsers and expat for XML, RapidJSON for JSON) on the same generated reservations document of about
+// 50 MB, like for like: the same bytes in memory parsed into a tree, whitespace-only text dropped on
+// every side of the XML rows, the JSON input handed over to the parser on both sides (ours keeps it,
+// RapidJSON parses in place), and documents per second for the emitters, whose output differs in
+// form. Ours is a lenient scanner, so its peer is pugixml, lenient too; libxml2 conforms (it refuses
+// malformed documents that the other two read) and stands beside them as the conforming parser.
+// Each row checks its result once first.
 #include <benchmark/benchmark.h>
 
 #include "benchcheck.h"
@@ -148,7 +151,7 @@ size_t countElements(const xmlNode *node) {
     return n;
 }
 
-// Blank text dropped, as ours trims it.
+// The conforming tree parser: blank text dropped, as ours trims it.
 const int kLibxml2Options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOBLANKS;
 
 void BM_XmlParse_Libxml2Tree(benchmark::State &state) {

@@ -45,18 +45,6 @@ void AttributeSet::destroy(AttributeSet *set) {
     set->~AttributeSet(); // the store's block goes with the store
 }
 
-AttributeSet *AttributeSet::carveInStore(TreeStore &store, uint32_t fieldCount, uint32_t textLength) {
-    const size_t head = (sizeof(AttributeSet) + 7) & ~size_t(7);
-    void *p = store.carve(head + static_cast<size_t>(fieldCount) * sizeof(uint32_t) + textLength);
-    if (!p) return nullptr;
-    AttributeSet *set = new (p) AttributeSet();
-    set->m_inStore = 1;
-    auto *fields = reinterpret_cast<uint32_t *>(static_cast<char *>(p) + head);
-    set->m_fields.adopt(fields, fieldCount);
-    set->m_text.adopt(reinterpret_cast<char *>(fields + fieldCount), textLength);
-    return set;
-}
-
 AttributeSet *AttributeSet::copyInto(TreeStore &store) const {
     AttributeSet *set = carveInStore(store, m_fields.size(), m_text.size());
     if (!set) return nullptr;

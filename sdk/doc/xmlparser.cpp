@@ -146,8 +146,7 @@ private:
     // Reads the attributes from p up to the tag's '>' (or the end of the text), where it returns; a
     // '/' among them marks the tag self-closing.
     const char *readAttributes(const char *p, bool *selfClosing);
-    bool addAttribute(const char *name, uint32_t nameLen, bool cleanName, const char *value, uint32_t valueLen,
-                      bool references);
+    bool addAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen, bool references);
     bool moveSpansToSet();
     AttributeSet *placeSpans();
     void readDeclAttributes();
@@ -192,7 +191,7 @@ private:
         uint32_t valueLen;
     };
     StoreArray<AttrSpan> m_spans;
-    uint64_t m_spanText = 0;
+    uint32_t m_spanText = 0; // their names' and values' length: parts of the text, which is shorter
     AttributeSet m_attrs;
     // Without autoTrim, the whitespace before the current text run, in the text.
     const char *m_space = nullptr;
@@ -624,10 +623,16 @@ const char *XmlScanner::readAttributes(const char *p, bool *selfClosing) {
             valueLen = static_cast<uint32_t>(p - value);
             if (*p) ++p;
         }
-        if (!addAttribute(name, nameLen, (all & kNameByte) != 0, value, valueLen, references)) {
+        // A clean name that needs no "A" in front, no flag's treatment and a value without
+        // references go in as they stand; anything else through the attribute set's rules.
+        const bool asRead = m_plainAttrs && (all & kNameByte) && !references && nameLen && !isAsciiDigit(*name) &&
+                            *name != '-' && *name != '.' && m_attrs.getNumAttributes() == 0;
+        if (asRead ? !m_spans.push({name, value, nameLen, valueLen})
+                   : !addAttribute(name, nameLen, value, valueLen, references)) {
             outOfMemory();
             return p;
         }
+        m_spanText += asRead ? nameLen + valueLen : 0;
         p = skipWs(p);
         if (*p == '/') {
             *selfClosing = true;
@@ -637,15 +642,8 @@ const char *XmlScanner::readAttributes(const char *p, bool *selfClosing) {
     return p;
 }
 
-bool XmlScanner::addAttribute(const char *name, uint32_t nameLen, bool cleanName, const char *value,
-                              uint32_t valueLen, bool references) {
-    // A clean name that needs no "A" in front, no flag's treatment and a value without references
-    // go in as they stand.
-    if (m_plainAttrs && cleanName && !references && nameLen && !isAsciiDigit(*name) && *name != '-' &&
-        *name != '.' && m_attrs.getNumAttributes() == 0 && m_spanText + nameLen + valueLen <= UINT32_MAX) {
-        m_spanText += nameLen + valueLen;
-        return m_spans.push({name, value, nameLen, valueLen});
-    }
+bool XmlScanner::addAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen,
+                              bool references) {
     if (!moveSpansToSet()) return false;
     if (references) {
         m_value.clear();
@@ -673,7 +671,7 @@ bool XmlScanner::moveSpansToSet() {
 AttributeSet *XmlScanner::placeSpans() {
     const uint32_t count = m_spans.size();
     AttributeSet *set =
-        AttributeSet::carveInStore(*m_store, AttributeSet::kFields * count, static_cast<uint32_t>(m_spanText));
+        AttributeSet::carveInStore(*m_store, AttributeSet::kFields * count, m_spanText);
     if (!set) return nullptr;
     uint32_t *fields = set->m_fields.data();
     char *text = set->m_text.data();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/critsec.h"
@@ -217,7 +218,17 @@ private:
 
     // A set in one piece carved from a store, its arrays of fieldCount values and textLength bytes
     // still to be filled; null when no block can be had.
-    static AttributeSet *carveInStore(TreeStore &store, uint32_t fieldCount, uint32_t textLength);
+    static AttributeSet *carveInStore(TreeStore &store, uint32_t fieldCount, uint32_t textLength) {
+        const size_t head = (sizeof(AttributeSet) + 7) & ~size_t(7);
+        void *p = store.carve(head + static_cast<size_t>(fieldCount) * sizeof(uint32_t) + textLength);
+        if (!p) return nullptr;
+        AttributeSet *set = new (p) AttributeSet();
+        set->m_inStore = 1;
+        auto *fields = reinterpret_cast<uint32_t *>(static_cast<char *>(p) + head);
+        set->m_fields.adopt(fields, fieldCount);
+        set->m_text.adopt(reinterpret_cast<char *>(fields + fieldCount), textLength);
+        return set;
+    }
     int findFirst(const char *name, uint32_t nameLen, uint32_t *offset) const;
 
     static constexpr uint32_t kFields = 3; // offset in m_text, name length, value length
