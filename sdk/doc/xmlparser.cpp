@@ -191,7 +191,7 @@ private:
         uint32_t valueLen;
     };
     StoreArray<AttrSpan> m_spans;
-    uint32_t m_spanText = 0; // their names' and values' length: parts of the text, which is shorter
+    uint32_t m_spanText = 0; // their names' and values' length: parts of a text shorter than 4 GiB
     AttributeSet m_attrs;
     // Without autoTrim, the whitespace before the current text run, in the text.
     const char *m_space = nullptr;

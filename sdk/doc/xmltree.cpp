@@ -393,7 +393,8 @@ bool TreeNode::ownContent() {
         StringBuffer::deleteSb(sb);
         return false;
     }
-    // The parsed copy stays behind in the store, which goes with the document.
+    // The parsed copy stays behind in the store, wiped: content may be key material.
+    secureWipe(m_content.parsed, m_textLen);
     m_content.owned = sb;
     m_storage |= kContentOwned;
     m_textLen = 0;
