@@ -318,7 +318,8 @@ void XmlScanner::textStep() {
         cdataRule();
         return;
     }
-    const char *end = findMarkup(p, m_end);
+    // Markup right after the whitespace, the usual case between elements, needs no search.
+    const char *end = *p == '<' ? p : findMarkup(p, m_end);
     const char *textEnd = end;
     if (m_autoTrim) {
         while (textEnd > p && isWs(textEnd[-1]))
