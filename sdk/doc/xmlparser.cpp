@@ -671,8 +671,7 @@ bool XmlScanner::moveSpansToSet() {
 
 AttributeSet *XmlScanner::placeSpans() {
     const uint32_t count = m_spans.size();
-    AttributeSet *set =
-        AttributeSet::carveInStore(*m_store, AttributeSet::kFields * count, m_spanText);
+    AttributeSet *set = AttributeSet::carveInStore(*m_store, AttributeSet::kFields * count, m_spanText);
     if (!set) return nullptr;
     uint32_t *fields = set->m_fields.data();
     char *text = set->m_text.data();

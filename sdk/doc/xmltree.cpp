@@ -112,7 +112,8 @@ bool storeArrayReserve(void **items, uint32_t *capacity, uint32_t size, uint64_t
     if (cap > UINT32_MAX) cap = UINT32_MAX;
     const uint64_t bytes = cap * elemSize;
     if (bytes > SIZE_MAX) return false;
-    void *p = *capacity ? resizeByteArray(*items, static_cast<size_t>(bytes)) : newByteArray(static_cast<size_t>(bytes));
+    void *p =
+        *capacity ? resizeByteArray(*items, static_cast<size_t>(bytes)) : newByteArray(static_cast<size_t>(bytes));
     if (!p) return false;
     // From a store's block the items are copied; a heap block was resized with them.
     if (!*capacity && size) std::memcpy(p, *items, static_cast<size_t>(size) * elemSize);
@@ -124,7 +125,6 @@ bool storeArrayReserve(void **items, uint32_t *capacity, uint32_t size, uint64_t
 void storeArrayFree(void *items) {
     deleteArray(items);
 }
-
 
 // ---- TreeInfo ----
 
@@ -349,7 +349,8 @@ TreeInfo *TreeNode::removeFromTree(bool deleteOldIfUnreferenced) {
 // ---- tag ----
 
 bool TreeNode::storeLongTag(const char *clean, uint32_t n, TreeStore *store) {
-    char *block = store ? store->copyText(clean, n) : reinterpret_cast<char *>(newByteArray(static_cast<size_t>(n) + 1));
+    char *block =
+        store ? store->copyText(clean, n) : reinterpret_cast<char *>(newByteArray(static_cast<size_t>(n) + 1));
     if (!block) return false;
     if (!store) {
         std::memcpy(block, clean, n);

@@ -126,9 +126,8 @@ public:
     }
     [[nodiscard]] bool insertAt(uint32_t at, const T *items, uint32_t n) {
         if (n == 0) return true;
-        if (m_size + uint64_t(n) > m_capacity &&
-            !storeArrayReserve(reinterpret_cast<void **>(&m_items), &m_capacity, m_size, m_size + uint64_t(n),
-                               sizeof(T)))
+        if (m_size + uint64_t(n) > m_capacity && !storeArrayReserve(reinterpret_cast<void **>(&m_items), &m_capacity,
+                                                                    m_size, m_size + uint64_t(n), sizeof(T)))
             return false;
         if (at > m_size) at = m_size;
         if (at < m_size) std::memmove(m_items + at + n, m_items + at, static_cast<size_t>(m_size - at) * sizeof(T));
@@ -165,7 +164,6 @@ private:
     uint32_t m_size = 0;
     uint32_t m_capacity = 0;
 };
-
 
 // An attribute name and the value it must have, as a search criterion.
 struct AttrPair {
@@ -235,7 +233,7 @@ private:
 
     uint8_t m_replaceExisting;
     uint8_t m_lowercaseNames;
-    uint8_t m_inStore; // the object itself lies in a store's block
+    uint8_t m_inStore;             // the object itself lies in a store's block
     StoreArray<uint32_t> m_fields; // kFields values per attribute
     StoreArray<char> m_text;       // names and values back to back
 };
@@ -360,7 +358,8 @@ private:
     static constexpr uint8_t kContentOwned = 2; // m_content.owned is the content
 
     TreeNode()
-        : m_validity(kAlive), m_tagInline(kTagInline), m_cdata(0), m_storage(0), m_textLen(0), m_refCount(0), m_doc(nullptr), m_attrs(nullptr), m_parent(nullptr), m_next(nullptr), m_prev(nullptr) {
+        : m_validity(kAlive), m_tagInline(kTagInline), m_cdata(0), m_storage(0), m_textLen(0), m_refCount(0),
+          m_doc(nullptr), m_attrs(nullptr), m_parent(nullptr), m_next(nullptr), m_prev(nullptr) {
         m_content.parsed = nullptr;
         m_tag.inl[0] = 0;
     }

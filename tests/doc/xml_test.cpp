@@ -226,7 +226,8 @@ TEST(XmlTree, ParsedAndBuiltTreesTakeTheSameChanges) {
     }
     EXPECT_EQ(taken[0], taken[1]);
     EXPECT_EQ(writeXml(parsed.get(), true), writeXml(built.get(), true));
-    EXPECT_EQ(dump(parsed.get()), "r@b=2@z=9[first='front',d!='raw<',a-tag-longer-than-fifteen-bytes!='two three',f='']");
+    EXPECT_EQ(dump(parsed.get()),
+              "r@b=2@z=9[first='front',d!='raw<',a-tag-longer-than-fifteen-bytes!='two three',f='']");
 }
 
 namespace {

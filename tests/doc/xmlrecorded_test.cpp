@@ -51,8 +51,8 @@ void describeAttrs(const AttributeSet *a, std::string &out) {
 }
 
 void describeNode(const TreeNode *n, int depth, std::string &out) {
-    out += std::string(static_cast<size_t>(depth), ' ') + "<" + shown(n->getTag()) + "> " +
-           shown(n->getContentPtr()) + (n->isCdata() ? " cdata" : "") + " int=" + std::to_string(n->getContentInt()) +
+    out += std::string(static_cast<size_t>(depth), ' ') + "<" + shown(n->getTag()) + "> " + shown(n->getContentPtr()) +
+           (n->isCdata() ? " cdata" : "") + " int=" + std::to_string(n->getContentInt()) +
            " decoded=" + shown(doctest::contentOf(n).c_str());
     describeAttrs(n->attributes(), out);
     out += "\n";
@@ -86,14 +86,18 @@ void applyChanges(TreeNode *root, uint32_t seed, std::string &out) {
     for (TreeNode *n : nodes) {
         StringBuffer sb;
         switch (rng() % 10) {
-        case 0: out += std::to_string(n->setContent(rng() % 2 ? "new <&> text" : nullptr)); break;
+        case 0:
+            out += std::to_string(n->setContent(rng() % 2 ? "new <&> text" : nullptr));
+            break;
         case 1: {
             StringBuffer name(rng() % 2 ? "x y" : "1st");
             const bool replace = rng() % 2, lower = rng() % 2; // one draw after the other
             out += std::to_string(n->addAttribute(name, "v\"&", 3, replace, lower));
             break;
         }
-        case 2: out += std::to_string(n->updateAttribute("id", 2, "77", 2, false, false)); break;
+        case 2:
+            out += std::to_string(n->updateAttribute("id", 2, "77", 2, false, false));
+            break;
         case 3: {
             const AttributeSet *a = n->attributes();
             const char *an, *av;
@@ -102,9 +106,15 @@ void applyChanges(TreeNode *root, uint32_t seed, std::string &out) {
                 out += std::to_string(n->removeAttribute(std::string(an, anl).c_str()));
             break;
         }
-        case 4: n->setCdata(!n->isCdata()); break;
-        case 5: out += std::to_string(n->setTag(rng() % 2 ? "a-tag-longer-than-fifteen" : "a<b c")); break;
-        case 6: out += std::to_string(TreeNode::createChild(n, rng() % 2 ? "*,first" : "kid", "c&d") != nullptr); break;
+        case 4:
+            n->setCdata(!n->isCdata());
+            break;
+        case 5:
+            out += std::to_string(n->setTag(rng() % 2 ? "a-tag-longer-than-fifteen" : "a<b c"));
+            break;
+        case 6:
+            out += std::to_string(TreeNode::createChild(n, rng() % 2 ? "*,first" : "kid", "c&d") != nullptr);
+            break;
         case 7:
             out += std::to_string(n->takeContent(sb));
             out += shown(sb.getString());
@@ -141,8 +151,8 @@ std::string describeAll(const std::string &text, uint32_t seed) {
     } options[] = {{true, false, false}, {false, false, false}, {true, true, true}, {false, true, false}};
     std::string out;
     for (const auto &o : options) {
-        TreeNode *root = TreeNode::parseXmlBytes(text.data(), static_cast<uint32_t>(text.size()), o.trim, o.replace,
-                                                 o.lower);
+        TreeNode *root =
+            TreeNode::parseXmlBytes(text.data(), static_cast<uint32_t>(text.size()), o.trim, o.replace, o.lower);
         if (!root) {
             out += "no tree\n";
             continue;
@@ -156,14 +166,60 @@ std::string describeAll(const std::string &text, uint32_t seed) {
 
 // ---- the corpus ----
 
-const char *const kTokens[] = {
-    "<", ">", "</", "/>", "<!--", "-->", "<![CDATA[", "]]>", "<?xml ", "<?xml\t", "<?pi ", "?>", "<!DOCTYPE", "[", "]",
-    "\"", "'", "=", "&amp;", "&#xA;", "&#x9;", "&lt;", "&quot;", "&apos;", "&#233;", " ", "\n", "\r\n", "\t", "a", "x:y",
-    "\xC3\xA9", "\xFF", "<a", "<b ", "</a>", "</b>", "<a/>", " x='1'", " y=\"2\"", " z=3", " q", "text", "<!", "&", "<<",
-    ">>", "\x01", " encoding='utf-8'", " version=\"1.0\"", "<?xml-stylesheet href='s'?>"};
+const char *const kTokens[] = {"<",
+                               ">",
+                               "</",
+                               "/>",
+                               "<!--",
+                               "-->",
+                               "<![CDATA[",
+                               "]]>",
+                               "<?xml ",
+                               "<?xml\t",
+                               "<?pi ",
+                               "?>",
+                               "<!DOCTYPE",
+                               "[",
+                               "]",
+                               "\"",
+                               "'",
+                               "=",
+                               "&amp;",
+                               "&#xA;",
+                               "&#x9;",
+                               "&lt;",
+                               "&quot;",
+                               "&apos;",
+                               "&#233;",
+                               " ",
+                               "\n",
+                               "\r\n",
+                               "\t",
+                               "a",
+                               "x:y",
+                               "\xC3\xA9",
+                               "\xFF",
+                               "<a",
+                               "<b ",
+                               "</a>",
+                               "</b>",
+                               "<a/>",
+                               " x='1'",
+                               " y=\"2\"",
+                               " z=3",
+                               " q",
+                               "text",
+                               "<!",
+                               "&",
+                               "<<",
+                               ">>",
+                               "\x01",
+                               " encoding='utf-8'",
+                               " version=\"1.0\"",
+                               "<?xml-stylesheet href='s'?>"};
 
 const char *const kNames[] = {"a",  "b", "ns:c", "d-e", "f.g", "LongerTagNameThanFifteen", "abcdefghijklmno",
-                              "1a", "é", "t<x", "x y"};
+                              "1a", "é", "t<x",  "x y"};
 
 const char *const kValues[] = {"1", "a &amp; b", "&#xA;&#xD;&#x9;", "&lt;&gt;&quot;&apos;", "", "x\"y", "&amp;lt;"};
 
@@ -209,9 +265,15 @@ std::string randomDocument(std::mt19937 &rng) {
     for (int i = static_cast<int>(rng() % 3); i > 0 && !s.empty(); --i) {
         const size_t at = rng() % s.size();
         switch (rng() % 3) {
-        case 0: s.insert(at, pick(rng, kTokens)); break;
-        case 1: s.erase(at, rng() % 10); break;
-        default: s.resize(at); break;
+        case 0:
+            s.insert(at, pick(rng, kTokens));
+            break;
+        case 1:
+            s.erase(at, rng() % 10);
+            break;
+        default:
+            s.resize(at);
+            break;
         }
     }
     if (rng() % 10 == 0) s += "trailing <x>after</x>";
