@@ -1,8 +1,11 @@
-// XML and JSON parsing and emitting beside the machine's libraries (libxml2's tree parser and
-// expat for XML, RapidJSON for JSON) on the same generated reservations document of about 50 MB,
-// like for like: whitespace-only text dropped on both sides of the XML rows, the JSON input handed
-// over to the parser on both sides (ours keeps it, RapidJSON parses in place), and documents per
-// second for the emitters, whose output differs in form. Each row checks its result once first.
+// XML and JSON parsing and emitting beside the machine's libraries (pugixml's and libxml2's tree
+// parsers and expat for XML, RapidJSON for JSON) on the same generated reservations document of about
+// 50 MB, like for like: the same bytes in memory parsed into a tree, whitespace-only text dropped on
+// every side of the XML rows, the JSON input handed over to the parser on both sides (ours keeps it,
+// RapidJSON parses in place), and documents per second for the emitters, whose output differs in
+// form. Ours is a lenient scanner, so its peer is pugixml, lenient too; libxml2 conforms (it refuses
+// malformed documents that the other two read) and stands beside them as the conforming parser.
+// Each row checks its result once first.
 #include <benchmark/benchmark.h>
 
 #include "benchcheck.h"
@@ -23,6 +26,9 @@
 #endif
 #ifdef SARVIK_BENCH_EXPAT
 #include <expat.h>
+#endif
+#ifdef SARVIK_BENCH_PUGIXML
+#include <pugixml.hpp>
 #endif
 #ifdef SARVIK_BENCH_RAPIDJSON
 #include <rapidjson/document.h>
@@ -145,7 +151,7 @@ size_t countElements(const xmlNode *node) {
     return n;
 }
 
-// Blank text dropped, as ours trims it.
+// The conforming tree parser: blank text dropped, as ours trims it.
 const int kLibxml2Options = XML_PARSE_NONET | XML_PARSE_HUGE | XML_PARSE_NOBLANKS;
 
 void BM_XmlParse_Libxml2Tree(benchmark::State &state) {
@@ -166,6 +172,41 @@ void BM_XmlParse_Libxml2Tree(benchmark::State &state) {
     setBytes(state, text.size());
 }
 BENCHMARK(BM_XmlParse_Libxml2Tree)->Unit(benchmark::kMillisecond);
+#endif
+
+#ifdef SARVIK_BENCH_PUGIXML
+size_t countElements(const pugi::xml_node &node) {
+    size_t n = 1;
+    for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+        if (c.type() == pugi::node_element) n += countElements(c);
+    return n;
+}
+
+// The lenient tree parser beside ours: what ours keeps (CDATA, the declaration, DOCTYPE and
+// instructions, attribute values decoded; comments and whitespace-only text dropped), nothing it
+// does not do (no line-end or attribute-whitespace normalisation), from UTF-8 bytes in memory that
+// load_buffer copies, as ours reads the caller's buffer and copies what it keeps.
+const unsigned kPugiOptions =
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_declaration | pugi::parse_doctype | pugi::parse_pi;
+
+void BM_XmlParse_PugixmlTree(benchmark::State &state) {
+    const std::string &text = xmlText();
+    warmUp([&] {
+        pugi::xml_document doc;
+        pugi::xml_parse_result r = doc.load_buffer(text.data(), text.size(), kPugiOptions, pugi::encoding_utf8);
+        benchcheck::require(r && countElements(doc.document_element()) == xmlElementCount(), "pugixml tree");
+    });
+    for (auto _ : state) {
+        auto *doc = new pugi::xml_document();
+        pugi::xml_parse_result r = doc->load_buffer(text.data(), text.size(), kPugiOptions, pugi::encoding_utf8);
+        benchmark::DoNotOptimize(r);
+        state.PauseTiming();
+        delete doc;
+        state.ResumeTiming();
+    }
+    setBytes(state, text.size());
+}
+BENCHMARK(BM_XmlParse_PugixmlTree)->Unit(benchmark::kMillisecond);
 #endif
 
 #ifdef SARVIK_BENCH_EXPAT

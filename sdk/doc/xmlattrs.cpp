@@ -1,6 +1,7 @@
 // AttributeSet: attributes as two flat arrays, (offset, name length, value length) triples and the
 // names and values back to back in one text, so an element's attributes cost two allocations in all
-// and each is reached in constant time.
+// (none of their own when the parser puts them in the document's store) and each is reached in
+// constant time.
 #include <cstring>
 #include <new>
 
@@ -29,21 +30,50 @@ void localPart(const char **name, uint32_t *n) {
 
 } // namespace
 
-AttributeSet::AttributeSet() : m_replaceExisting(0), m_lowercaseNames(0) {}
-
 AttributeSet::~AttributeSet() = default;
 
 AttributeSet *AttributeSet::createNewObject() {
     return new (std::nothrow) AttributeSet();
 }
 
+void AttributeSet::destroy(AttributeSet *set) {
+    if (!set) return;
+    if (!set->m_inStore) {
+        delete set;
+        return;
+    }
+    set->~AttributeSet(); // the store's block goes with the store
+}
+
+AttributeSet *AttributeSet::copyInto(TreeStore &store) const {
+    AttributeSet *set = carveInStore(store, m_fields.size(), m_text.size());
+    if (!set) return nullptr;
+    set->m_replaceExisting = m_replaceExisting;
+    set->m_lowercaseNames = m_lowercaseNames;
+    copyBytes(set->m_fields.data(), m_fields.data(), static_cast<size_t>(m_fields.size()) * sizeof(uint32_t));
+    copyBytes(set->m_text.data(), m_text.data(), m_text.size());
+    return set;
+}
+
+void AttributeSet::clear() {
+    m_fields.shrinkTo(0);
+    m_text.shrinkTo(0);
+}
+
+bool AttributeSet::cleanName(StringBuffer &name) {
+    name.removeNonNameChars();
+    if (name.isEmpty()) return true;
+    char first = name.charAt(0);
+    return !((first >= '0' && first <= '9') || first == '-' || first == '.') || name.prepend("A");
+}
+
 bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, const char **value,
                                uint32_t *valueLen) const {
     if (index < 0 || index >= getNumAttributes()) return false;
-    const uint32_t offset = static_cast<uint32_t>(m_fields.elementAt(kFields * index));
-    *nameLen = static_cast<uint32_t>(m_fields.elementAt(kFields * index + 1));
-    *valueLen = static_cast<uint32_t>(m_fields.elementAt(kFields * index + 2));
-    *name = m_text.getString() + offset;
+    const uint32_t at = kFields * static_cast<uint32_t>(index);
+    *nameLen = m_fields[at + 1];
+    *valueLen = m_fields[at + 2];
+    *name = m_text.data() + m_fields[at];
     *value = *name + *nameLen;
     return true;
 }
@@ -51,9 +81,9 @@ bool AttributeSet::attributeAt(int index, const char **name, uint32_t *nameLen, 
 int AttributeSet::findFirst(const char *name, uint32_t nameLen, uint32_t *offset) const {
     int count = getNumAttributes();
     for (int i = 0; i < count; ++i) {
-        const uint32_t pos = static_cast<uint32_t>(m_fields.elementAt(kFields * i));
-        const uint32_t nl = static_cast<uint32_t>(m_fields.elementAt(kFields * i + 1));
-        if (nl == nameLen && std::memcmp(m_text.getString() + pos, name, nameLen) == 0) {
+        const uint32_t pos = m_fields[kFields * i];
+        const uint32_t nl = m_fields[kFields * i + 1];
+        if (nl == nameLen && std::memcmp(m_text.data() + pos, name, nameLen) == 0) {
             if (offset) *offset = pos;
             return i;
         }
@@ -64,26 +94,27 @@ int AttributeSet::findFirst(const char *name, uint32_t nameLen, uint32_t *offset
 bool AttributeSet::addAttributeSb(StringBuffer &name, const char *value, uint32_t valueLen) {
     if (m_lowercaseNames) name.toLowerCase();
     if (m_replaceExisting) removeAll(name.getString());
+    return appendAttribute(name.getString(), name.getSize(), value, valueLen);
+}
+
+bool AttributeSet::appendAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen) {
     if (!value) valueLen = 0;
-    if (m_fields.getCapacity() == 0 && !m_fields.initCapacity(9, 15)) return false;
-    const uint32_t mark = m_text.getSize();
-    if (!m_text.appendN(name.getString(), name.getSize()) || (valueLen && !m_text.appendN(value, valueLen))) {
-        m_text.shorten(m_text.getSize() - mark);
+    const uint32_t mark = m_text.size();
+    if (!m_text.append(name, nameLen) || !m_text.append(value, valueLen)) {
+        m_text.shrinkTo(mark);
         return false;
     }
-    // appendN drops trailing NUL bytes, so the lengths are what was really stored.
-    const uint32_t stored = m_text.getSize() - mark;
-    const uint32_t nl = name.getSize() < stored ? name.getSize() : stored;
-    const int32_t fields[kFields] = {static_cast<int32_t>(mark), static_cast<int32_t>(nl),
-                                     static_cast<int32_t>(stored - nl)};
-    for (int k = 0; k < kFields; ++k) {
-        if (m_fields.append(fields[k])) continue;
-        while (k-- > 0)
-            m_fields.popLast();
-        m_text.shorten(stored);
-        return false;
-    }
-    return true;
+    // Trailing NUL bytes are not stored, so the lengths are what the text holds.
+    uint32_t end = m_text.size();
+    while (end > mark && m_text[end - 1] == 0)
+        --end;
+    m_text.shrinkTo(end);
+    const uint32_t stored = end - mark;
+    const uint32_t nl = nameLen < stored ? nameLen : stored;
+    const uint32_t fields[kFields] = {mark, nl, stored - nl};
+    if (m_fields.append(fields, kFields)) return true;
+    m_text.shrinkTo(mark);
+    return false;
 }
 
 bool AttributeSet::addAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen) {
@@ -98,8 +129,8 @@ bool AttributeSet::getAttributeValue(const char *name, StringBuffer &out) const 
     if (n == 0) return false;
     int i = findFirst(name, n, &offset);
     if (i < 0) return false;
-    uint32_t vl = static_cast<uint32_t>(m_fields.elementAt(kFields * i + 2));
-    return vl == 0 || out.appendN(m_text.getString() + offset + n, vl);
+    uint32_t vl = m_fields[kFields * i + 2];
+    return vl == 0 || out.appendN(m_text.data() + offset + n, vl);
 }
 
 bool AttributeSet::hasAttribute(const char *name) const {
@@ -149,13 +180,12 @@ bool AttributeSet::removeFirst(const char *name) {
     if (n == 0) return false;
     int i = findFirst(name, n, &offset);
     if (i < 0) return false;
-    const uint32_t removed = n + static_cast<uint32_t>(m_fields.elementAt(kFields * i + 2));
-    m_text.removeChunk(offset, removed);
-    for (int k = 0; k < kFields; ++k)
-        m_fields.removeAt(kFields * i);
+    const uint32_t removed = n + m_fields[kFields * i + 2];
+    m_text.removeAt(offset, removed);
+    m_fields.removeAt(kFields * i, kFields);
     // The attributes after it moved back in the text.
     for (int j = i; j < getNumAttributes(); ++j)
-        m_fields.setAt(kFields * j, m_fields.elementAt(kFields * j) - static_cast<int32_t>(removed));
+        m_fields[kFields * j] -= removed;
     return true;
 }
 

@@ -5,6 +5,10 @@
 // are decoded. Every delimiter it looks for is ASCII, so the text is treated as bytes; the first
 // NUL byte ends the text.
 #include <cstring>
+#include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/log.h"
@@ -14,12 +18,54 @@ namespace sarvik {
 
 namespace {
 
-inline bool isWs(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+// The byte classes the scanner stops at. The terminating NUL ends every scan.
+enum : uint8_t {
+    kWhite = 1,       // space, TAB, CR, LF
+    kTagNameEnd = 2,  // white space, '/', '>'
+    kAttrNameEnd = 4, // white space, '=', '/', '>'
+    kEndTagEnd = 8,   // '<', '>'
+    kNameByte = 16,   // kept by the tag rule: letters, digits, ':', '!', '-', '.', '_', 0x80 and above
+};
+
+struct ByteClasses {
+    uint8_t of[256];
+};
+
+constexpr ByteClasses makeByteClasses() {
+    ByteClasses t{};
+    for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        uint8_t k = 0;
+        if (isWhite(c)) k |= kWhite | kTagNameEnd | kAttrNameEnd;
+        if (c == '/' || c == '>') k |= kTagNameEnd | kAttrNameEnd;
+        if (c == '=') k |= kAttrNameEnd;
+        if (c == '<' || c == '>') k |= kEndTagEnd;
+        if (b >= 0x80 || isAsciiAlnum(c) || c == ':' || c == '!' || c == '-' || c == '.' || c == '_') k |= kNameByte;
+        t.of[b] = k;
+    }
+    t.of[0] = kTagNameEnd | kAttrNameEnd | kEndTagEnd;
+    return t;
 }
 
-const char *skipWs(const char *p) {
+constexpr ByteClasses kClasses = makeByteClasses();
+
+inline uint8_t classOf(char c) {
+    return kClasses.of[static_cast<uint8_t>(c)];
+}
+
+inline bool isWs(char c) {
+    return (classOf(c) & kWhite) != 0;
+}
+
+inline const char *skipWs(const char *p) {
     while (isWs(*p))
+        ++p;
+    return p;
+}
+
+// Advances to the first byte of the class or the terminating NUL.
+inline const char *scanToClass(const char *p, uint8_t cls) {
+    while (!(classOf(*p) & cls))
         ++p;
     return p;
 }
@@ -29,8 +75,30 @@ const char *scanTo(const char *p, const char *set) {
     return p + std::strcspn(p, set);
 }
 
-bool startsWith(const char *p, const char *s) {
-    return std::strncmp(p, s, std::strlen(s)) == 0;
+// The first '<' or NUL at or after p; end is the text's terminator, which no read passes.
+inline const char *findMarkup(const char *p, const char *end) {
+#if defined(__SSE2__)
+    const __m128i lt = _mm_set1_epi8('<');
+    const __m128i nul = _mm_setzero_si128();
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, nul)));
+        if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+        p += 16;
+    }
+#else
+    (void)end;
+#endif
+    while (*p && *p != '<')
+        ++p;
+    return p;
+}
+
+// The literal's first two bytes are compared first, so the usual mismatch costs little; the rest
+// stops at the text's terminator (p[1] exists once p[0] matched a byte that is not NUL).
+template <size_t N> inline bool startsWith(const char *p, const char (&s)[N]) {
+    static_assert(N > 2, "a literal of two bytes or more");
+    return p[0] == s[0] && p[1] == s[1] && std::strncmp(p, s, N - 1) == 0;
 }
 bool startsWithNoCase(const char *p, const char *s) {
     return strNICmpNullSafe(p, s, std::strlen(s)) == 0;
@@ -56,9 +124,13 @@ void decodeAttrValue(StringBuffer &v, bool numeric) {
 
 class XmlScanner {
 public:
-    XmlScanner(const char *text, bool autoTrim, bool replaceExisting, bool lowercaseNames)
-        : m_p(text), m_root(nullptr), m_current(nullptr), m_autoTrim(autoTrim), m_replace(replaceExisting),
-          m_lower(lowercaseNames), m_done(false) {}
+    // text is NUL-terminated after its length (and may end earlier, at its first NUL).
+    XmlScanner(const char *text, uint32_t length, bool autoTrim, bool replaceExisting, bool lowercaseNames)
+        : m_p(text), m_end(text + length), m_doc(nullptr), m_store(nullptr), m_root(nullptr), m_current(nullptr),
+          m_autoTrim(autoTrim), m_plainAttrs(!replaceExisting && !lowercaseNames), m_done(false) {
+        m_attrs.setReplaceExisting(replaceExisting);
+        m_attrs.setLowercaseNames(lowercaseNames);
+    }
 
     TreeNode *run();
 
@@ -71,10 +143,25 @@ private:
     void instruction();
     void endTag();
     void startTag();
-    void readAttributes();
+    // Reads the attributes from p up to the tag's '>' (or the end of the text), where it returns; a
+    // '/' among them marks the tag self-closing.
+    const char *readAttributes(const char *p, bool *selfClosing);
+    bool addAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen, bool references);
+    bool moveSpansToSet();
+    AttributeSet *placeSpans();
     void readDeclAttributes();
     bool addText(const char *run, uint32_t n);
-    void closeCurrent();
+    // Appends a and then b to the current element's content: one copy in the store while it has
+    // none, its own buffer once there is more.
+    bool appendContent(const char *a, uint32_t an, const char *b, uint32_t bn);
+    void trimBetweenChildren();
+    TreeNode *newChild();
+    // The children the current element has so far.
+    uint32_t childCount() const { return m_pending.size() - m_firstChild[m_firstChild.size() - 1]; }
+    // Gives the current element its array of children and makes its parent current.
+    bool closeCurrent();
+    bool finish();
+    void discard();
     // Ends the scan and gives no tree.
     void outOfMemory() { m_noMemory = m_done = true; }
     void skipPast(char c) {
@@ -83,19 +170,56 @@ private:
     }
 
     const char *m_p;
+    const char *m_end;
+    TreeInfo *m_doc;
+    TreeStore *m_store;
     TreeNode *m_root;
     TreeNode *m_current;
-    bool m_autoTrim, m_replace, m_lower, m_done, m_selfClosing = false, m_noMemory = false;
-    StringBuffer m_pendingSpace, m_name, m_value;
+    bool m_autoTrim;
+    bool m_plainAttrs; // names are neither lower-cased nor replaced: attributes are appended as read
+    bool m_done, m_noMemory = false;
+    // The children of the open elements, in order, that have no array of their own yet, and for
+    // each open element (outermost first) where its own begin.
+    StoreArray<TreeNode *> m_pending;
+    StoreArray<uint32_t> m_firstChild;
+    // The start tag's attributes: as spans of the text while each goes in as it stands (the usual
+    // case), else in an attribute set that applies its rules; copied into the store when it ends.
+    struct AttrSpan {
+        const char *name;
+        const char *value;
+        uint32_t nameLen;
+        uint32_t valueLen;
+    };
+    StoreArray<AttrSpan> m_spans;
+    uint32_t m_spanText = 0; // their names' and values' length: parts of a text shorter than 4 GiB
+    AttributeSet m_attrs;
+    // Without autoTrim, the whitespace before the current text run, in the text.
+    const char *m_space = nullptr;
+    uint32_t m_spaceLen = 0;
+    StringBuffer m_name, m_value;
 };
 
 TreeNode *XmlScanner::run() {
-    m_root = TreeNode::createRoot("empty");
-    if (!m_root) return nullptr;
+    m_doc = TreeInfo::createNewObject();
+    if (!m_doc) return nullptr;
+    m_store = TreeStore::createForText(static_cast<size_t>(m_end - m_p));
+    m_doc->m_store = m_store;
+    void *place = m_store ? m_store->carve(sizeof(TreeNode)) : nullptr;
+    if (!place) {
+        delete m_doc;
+        return nullptr;
+    }
+    m_root = new (place) TreeNode();
+    m_root->m_storage = TreeNode::kNodeInStore;
+    m_root->m_doc = m_doc;
+    m_doc->m_root = m_root;
+    if (!m_root->storeTag("empty", 5, 5, nullptr)) {
+        delete m_doc;
+        return nullptr;
+    }
     while (!m_done && *m_p) {
         if (!m_current) {
-            m_p = skipWs(m_p);
-            m_p = scanTo(m_p, "<");
+            m_p = findMarkup(skipWs(m_p), m_end);
             if (!*m_p) break;
             ++m_p;
             markup();
@@ -103,82 +227,134 @@ TreeNode *XmlScanner::run() {
             textStep();
         }
     }
-    if (m_noMemory) {
-        delete m_root->getDocument(); // the document deletes every node
+    if (m_noMemory || !finish()) {
+        discard();
         return nullptr;
     }
     return m_root;
 }
 
-bool XmlScanner::addText(const char *run, uint32_t n) {
-    if (!m_current->ensureContent()) return false;
-    StringBuffer &c = *m_current->m_content;
-    if (!m_autoTrim && !m_pendingSpace.isEmpty()) {
-        if (!c.appendSb(m_pendingSpace)) return false;
-    } else if (!c.isEmpty() && !c.appendChar(' ')) {
-        return false;
+bool XmlScanner::finish() {
+    // The elements still open when the text ends are kept as they are.
+    while (m_current) {
+        if (!closeCurrent()) return false;
     }
-    return c.appendN(run, n);
+    return true;
+}
+
+void XmlScanner::discard() {
+    // Every node is either in its parent's array or still waiting for one here.
+    for (uint32_t i = 0; i < m_pending.size(); ++i)
+        TreeNode::destroySubtree(m_pending[i]);
+    m_pending.clear();
+    delete m_doc; // the root, its arrays' subtrees and the store
+    m_doc = nullptr;
+}
+
+TreeNode *XmlScanner::newChild() {
+    void *place = m_store->carve(sizeof(TreeNode));
+    if (!place) return nullptr;
+    TreeNode *node = new (place) TreeNode();
+    node->m_storage = TreeNode::kNodeInStore;
+    node->m_doc = m_doc;
+    node->m_parent = m_current;
+    if (childCount() > 0) {
+        node->m_prev = m_pending[m_pending.size() - 1];
+        node->m_prev->m_next = node;
+    }
+    if (!m_pending.push(node)) {
+        if (node->m_prev) node->m_prev->m_next = nullptr;
+        TreeNode::destroy(node);
+        return nullptr;
+    }
+    return node;
+}
+
+bool XmlScanner::closeCurrent() {
+    const uint32_t first = m_firstChild[m_firstChild.size() - 1];
+    const uint32_t n = m_pending.size() - first;
+    if (n > 0) {
+        auto *kids = static_cast<TreeNode **>(m_store->carve(static_cast<size_t>(n) * sizeof(TreeNode *)));
+        if (!kids) return false;
+        copyBytes(kids, m_pending.data() + first, static_cast<size_t>(n) * sizeof(TreeNode *));
+        m_current->m_children.adopt(kids, n);
+        m_pending.shrinkTo(first);
+    }
+    m_firstChild.shrinkTo(m_firstChild.size() - 1);
+    m_current = m_current->m_parent;
+    if (!m_current) m_done = true; // the root is closed: the rest of the text is not read
+    return true;
+}
+
+bool XmlScanner::appendContent(const char *a, uint32_t an, const char *b, uint32_t bn) {
+    TreeNode &node = *m_current;
+    if (node.contentData())
+        return node.ownContent() && node.m_content.owned->appendN(a, an) && node.m_content.owned->appendN(b, bn);
+    char *text = static_cast<char *>(m_store->carve(static_cast<size_t>(an) + bn + 1));
+    if (!text) return false;
+    copyBytes(text, a, an);
+    copyBytes(text + an, b, bn);
+    text[an + bn] = 0;
+    node.m_content.parsed = text;
+    node.m_textLen = an + bn;
+    return true;
+}
+
+bool XmlScanner::addText(const char *run, uint32_t n) {
+    if (!m_autoTrim && m_spaceLen) return appendContent(m_space, m_spaceLen, run, n);
+    if (m_current->contentData() && m_current->contentSize() > 0) return appendContent(" ", 1, run, n);
+    return appendContent(run, n, "", 0);
 }
 
 void XmlScanner::textStep() {
-    if (m_autoTrim) {
-        m_p = skipWs(m_p);
-    } else {
-        const char *ws = m_p;
-        m_p = skipWs(m_p);
-        m_pendingSpace.clear();
-        if (!m_pendingSpace.appendN(ws, static_cast<size_t>(m_p - ws))) {
-            outOfMemory();
-            return;
-        }
+    const char *ws = m_p;
+    const char *p = skipWs(ws);
+    if (!m_autoTrim) {
+        m_space = ws;
+        m_spaceLen = static_cast<uint32_t>(p - ws);
     }
-    if (startsWith(m_p, "<![CDATA[")) {
+    if (startsWith(p, "<![CDATA[")) {
+        m_p = p;
         cdataRule();
         return;
     }
-    const char *run = m_p;
-    const char *end = scanTo(m_p, "<");
+    // Markup right after the whitespace, the usual case between elements, needs no search.
+    const char *end = *p == '<' ? p : findMarkup(p, m_end);
     const char *textEnd = end;
     if (m_autoTrim) {
-        while (textEnd > run && isWs(textEnd[-1]))
+        while (textEnd > p && isWs(textEnd[-1]))
             --textEnd;
     }
     bool ok = true;
-    if (textEnd > run) {
-        ok = addText(run, static_cast<uint32_t>(textEnd - run));
-    } else if (!m_autoTrim && !m_pendingSpace.isEmpty() && m_current->getNumChildren() == 0) {
+    if (textEnd > p) {
+        ok = addText(p, static_cast<uint32_t>(textEnd - p));
+    } else if (!m_autoTrim && m_spaceLen && childCount() == 0) {
         // A leaf element's whitespace-only content survives.
-        ok = m_current->ensureContent() && m_current->m_content->appendSb(m_pendingSpace);
+        ok = appendContent(m_space, m_spaceLen, "", 0);
     }
-    if (!ok) {
-        outOfMemory();
+    if (!ok) return outOfMemory();
+    if (!*end) {
+        m_p = end;
         return;
     }
-    m_p = end;
-    if (!*m_p) return;
-    ++m_p;
-    if (startsWith(m_p, "![CDATA[")) {
-        --m_p;
-        cdataRule();
-    } else {
-        markup();
+    m_p = end + 1;
+    // The usual markup, an end tag or a start tag right after the '<', goes straight to its rule.
+    const char c = end[1];
+    if (c == '/') return endTag();
+    if (c == '!' && startsWith(m_p, "![CDATA[")) {
+        m_p = end;
+        return cdataRule();
     }
+    if (c && c != '!' && c != '?' && !isWs(c)) return startTag();
+    markup();
 }
 
 void XmlScanner::cdataRule() {
     for (;;) {
         m_p += 9;
-        if (!m_current->m_content) {
-            m_current->m_content = StringBuffer::createNewObjectGrowBy(120);
-            if (!m_current->m_content) {
-                outOfMemory();
-                return;
-            }
-        }
         const char *end = std::strstr(m_p, "]]>");
         const char *stop = end ? end : m_p + std::strlen(m_p);
-        if (!m_current->m_content->appendN(m_p, static_cast<size_t>(stop - m_p))) {
+        if (!appendContent(m_p, static_cast<uint32_t>(stop - m_p), "", 0)) {
             outOfMemory();
             return;
         }
@@ -189,7 +365,7 @@ void XmlScanner::cdataRule() {
             return;
         }
         // Text after a CDATA section inside the same element is dropped.
-        m_p = scanTo(end + 3, "<");
+        m_p = findMarkup(end + 3, m_end);
         if (!*m_p) return;
         if (!startsWith(m_p, "<![CDATA[")) break;
     }
@@ -345,99 +521,180 @@ void XmlScanner::readDeclAttributes() {
     if (*m_p == '>') ++m_p;
 }
 
-void XmlScanner::closeCurrent() {
-    TreeNode *parent = m_current->m_parent;
-    m_current = parent;
-    if (!parent) m_done = true; // the root is closed: the rest of the text is not read
+void XmlScanner::trimBetweenChildren() {
+    TreeNode &node = *m_current;
+    if (StringBuffer *sb = node.ownedContent()) {
+        sb->trimWhitespace();
+        if (sb->isEmpty()) node.dropContent();
+        return;
+    }
+    char *text = node.m_content.parsed;
+    if (!text) return;
+    uint32_t end = node.m_textLen, start = 0;
+    while (end > 0 && isWs(text[end - 1]))
+        --end;
+    while (start < end && isWs(text[start]))
+        ++start;
+    if (start == end) {
+        node.dropContent();
+        return;
+    }
+    text[end] = 0;
+    node.m_content.parsed = text + start;
+    node.m_textLen = end - start;
 }
 
 void XmlScanner::endTag() {
-    const char *q = scanTo(m_p, "<>");
+    const char *q = scanToClass(m_p + 1, kEndTagEnd);
     m_p = *q == '>' ? q + 1 : q;
     if (!m_current) return;
-    StringBuffer *c = m_current->m_content;
-    if (!m_autoTrim && c && m_current->getNumChildren() > 0) {
-        // Whitespace between child elements does not stay as content.
-        c->trimWhitespace();
-        if (c->isEmpty()) {
-            StringBuffer::deleteSb(c);
-            m_current->m_content = nullptr;
-        }
-    }
-    closeCurrent();
+    // Whitespace between child elements does not stay as content.
+    if (!m_autoTrim && childCount() > 0) trimBetweenChildren();
+    if (!closeCurrent()) outOfMemory();
 }
 
 void XmlScanner::startTag() {
-    const char *nameEnd = scanTo(m_p, " \t\r\n/>");
-    if (!*nameEnd) {
+    const char *name = m_p;
+    const char *p = name;
+    uint8_t all = kNameByte, k;
+    while (!((k = classOf(*p)) & kTagNameEnd)) {
+        all &= k;
+        ++p;
+    }
+    if (!*p) {
         m_done = true;
         return;
     }
-    m_name.clear();
-    if (!m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p))) return outOfMemory();
-    uint32_t origLen = m_name.getSize();
-    m_name.removeNonNameChars(); // also drops every '<'
-    m_p = skipWs(nameEnd);
-    m_selfClosing = false;
-    if (*m_p == '/') {
-        m_selfClosing = true;
-        ++m_p;
+    const uint32_t origLen = static_cast<uint32_t>(p - name);
+    uint32_t nameLen = origLen;
+    if (!(all & kNameByte)) {
+        m_name.clear();
+        if (!m_name.appendN(name, origLen)) return outOfMemory();
+        m_name.removeNonNameChars(); // also drops every '<'
+        name = m_name.getString();
+        nameLen = m_name.getSize();
     }
-    TreeNode *node = m_root;
-    if (m_current) {
-        node = TreeNode::createNewObject();
-        if (!node) return outOfMemory();
-        if (!m_current->appendChild(node, 0)) {
-            delete node;
-            return outOfMemory();
-        }
+    p = skipWs(p);
+    bool selfClosing = false;
+    if (*p == '/') {
+        selfClosing = true;
+        ++p;
     }
-    if (!node->storeTag(m_name.getString(), m_name.getSize(), origLen)) return outOfMemory();
+    TreeNode *node = m_current ? newChild() : m_root;
+    if (!node || !node->storeTag(name, nameLen, origLen, m_store) || !m_firstChild.push(m_pending.size()))
+        return outOfMemory();
     m_current = node;
-    readAttributes();
-    if (*m_p == '>') ++m_p;
-    if (m_selfClosing && !m_done) closeCurrent();
+    p = readAttributes(p, &selfClosing);
+    if (m_done) return;
+    if (m_spans.size() > 0) {
+        node->m_attrs = placeSpans();
+        if (!node->m_attrs) return outOfMemory();
+    } else if (m_attrs.getNumAttributes() > 0) {
+        node->m_attrs = m_attrs.copyInto(*m_store);
+        m_attrs.clear();
+        if (!node->m_attrs) return outOfMemory();
+    }
+    m_p = *p == '>' ? p + 1 : p;
+    if (selfClosing && !closeCurrent()) outOfMemory();
 }
 
-void XmlScanner::readAttributes() {
-    while (*m_p && *m_p != '>') {
-        const char *nameEnd = scanTo(m_p, " \t\r\n=/>");
-        m_name.clear();
-        if (!m_name.appendN(m_p, static_cast<size_t>(nameEnd - m_p))) return outOfMemory();
-        m_name.removeCharOccurrences('"');
-        m_name.removeCharOccurrences('\'');
-        m_name.removeCharOccurrences('<');
-        m_p = skipWs(nameEnd);
-        m_value.clear();
-        if (*m_p == '=') {
-            m_p = skipWs(m_p + 1);
+const char *XmlScanner::readAttributes(const char *p, bool *selfClosing) {
+    while (*p && *p != '>') {
+        const char *name = p;
+        uint8_t all = kNameByte, k;
+        while (!((k = classOf(*p)) & kAttrNameEnd)) {
+            all &= k;
+            ++p;
+        }
+        const uint32_t nameLen = static_cast<uint32_t>(p - name);
+        p = skipWs(p);
+        const char *value = p;
+        uint32_t valueLen = 0;
+        bool references = false;
+        if (*p == '=') {
+            p = skipWs(p + 1);
             // An unquoted value runs to the next quote of either kind: neither whitespace nor '>'
             // ends it.
-            const char *stops = "\"'";
-            if (*m_p == '"' || *m_p == '\'') {
-                stops = *m_p == '"' ? "\"" : "'";
-                ++m_p;
+            const char quote = (*p == '"' || *p == '\'') ? *p++ : 0;
+            value = p;
+            while (*p && (quote ? *p != quote : (*p != '"' && *p != '\''))) {
+                references |= *p == '&';
+                ++p;
             }
-            const char *valueEnd = scanTo(m_p, stops);
-            if (!m_value.appendN(m_p, static_cast<size_t>(valueEnd - m_p))) return outOfMemory();
-            decodeAttrValue(m_value, true);
-            m_p = *valueEnd ? valueEnd + 1 : valueEnd;
+            valueLen = static_cast<uint32_t>(p - value);
+            if (*p) ++p;
         }
-        if (!m_name.isEmpty() &&
-            !m_current->addAttribute(m_name, m_value.getString(), m_value.getSize(), m_replace, m_lower))
-            return outOfMemory();
-        m_p = skipWs(m_p);
-        if (*m_p == '/') {
-            m_selfClosing = true;
-            m_p = skipWs(m_p + 1);
+        // A clean name that needs no "A" in front, no flag's treatment and a value without
+        // references go in as they stand; anything else through the attribute set's rules.
+        const bool asRead = m_plainAttrs && (all & kNameByte) && !references && nameLen && !isAsciiDigit(*name) &&
+                            *name != '-' && *name != '.' && m_attrs.getNumAttributes() == 0;
+        if (asRead ? !m_spans.push({name, value, nameLen, valueLen})
+                   : !addAttribute(name, nameLen, value, valueLen, references)) {
+            outOfMemory();
+            return p;
+        }
+        m_spanText += asRead ? nameLen + valueLen : 0;
+        p = skipWs(p);
+        if (*p == '/') {
+            *selfClosing = true;
+            p = skipWs(p + 1);
         }
     }
+    return p;
+}
+
+bool XmlScanner::addAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen,
+                              bool references) {
+    if (!moveSpansToSet()) return false;
+    if (references) {
+        m_value.clear();
+        if (!m_value.appendN(value, valueLen)) return false;
+        decodeAttrValue(m_value, true);
+        value = m_value.getString();
+        valueLen = m_value.getSize();
+    }
+    m_name.clear();
+    if (!m_name.appendN(name, nameLen) || !AttributeSet::cleanName(m_name)) return false;
+    return m_name.isEmpty() || m_attrs.addAttributeSb(m_name, value, valueLen);
+}
+
+// The spans read so far join the attribute set, in their order, before one that needs its rules.
+bool XmlScanner::moveSpansToSet() {
+    for (uint32_t i = 0; i < m_spans.size(); ++i) {
+        const AttrSpan &a = m_spans[i];
+        if (!m_attrs.appendAttribute(a.name, a.nameLen, a.value, a.valueLen)) return false;
+    }
+    m_spans.shrinkTo(0);
+    m_spanText = 0;
+    return true;
+}
+
+AttributeSet *XmlScanner::placeSpans() {
+    const uint32_t count = m_spans.size();
+    AttributeSet *set = AttributeSet::carveInStore(*m_store, AttributeSet::kFields * count, m_spanText);
+    if (!set) return nullptr;
+    uint32_t *fields = set->m_fields.data();
+    char *text = set->m_text.data();
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < count; ++i, fields += AttributeSet::kFields) {
+        const AttrSpan &a = m_spans[i];
+        fields[0] = at;
+        fields[1] = a.nameLen;
+        fields[2] = a.valueLen;
+        copyBytes(text + at, a.name, a.nameLen);
+        at += a.nameLen;
+        copyBytes(text + at, a.value, a.valueLen);
+        at += a.valueLen;
+    }
+    m_spans.shrinkTo(0);
+    m_spanText = 0;
+    return set;
 }
 
 TreeNode *TreeNode::parseXmlString(const StringBuffer &text, LogBase &, bool autoTrim, bool replaceExisting,
                                    bool lowercaseNames) {
     if (text.isEmpty()) return nullptr;
-    XmlScanner scanner(text.getString(), autoTrim, replaceExisting, lowercaseNames);
+    XmlScanner scanner(text.getString(), text.getSize(), autoTrim, replaceExisting, lowercaseNames);
     return scanner.run();
 }
 
@@ -445,7 +702,7 @@ TreeNode *TreeNode::parseXmlBytes(const char *text, uint32_t n, bool autoTrim, b
                                   bool lowercaseNames) {
     StringBuffer copy;
     if (!text || n == 0 || !copy.appendN(text, n) || copy.isEmpty()) return nullptr;
-    XmlScanner scanner(copy.getString(), autoTrim, replaceExisting, lowercaseNames);
+    XmlScanner scanner(copy.getString(), copy.getSize(), autoTrim, replaceExisting, lowercaseNames);
     return scanner.run();
 }
 

@@ -7,6 +7,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/numutil.h"
 
 namespace sarvik {
 
@@ -47,9 +48,88 @@ bool escapedForm(const char *text, StringBuffer &out) {
 
 } // namespace
 
+// ---- TreeStore ----
+
+namespace {
+
+// Blocks start near the size the text suggests and double up to a size that the C library still
+// serves from its heap rather than from fresh mappings; a request beyond a quarter of a block
+// gets a block of its own, so the tail of the current one is not wasted.
+constexpr size_t kMinBlock = 1024;
+constexpr size_t kMaxBlock = 64 * 1024;
+constexpr size_t kHeader = 16; // the block link, rounded up to keep the carved bytes aligned
+
+} // namespace
+
+TreeStore *TreeStore::createForText(size_t textLength) {
+    TreeStore *store = new (std::nothrow) TreeStore();
+    if (!store) return nullptr;
+    size_t first = textLength < kMaxBlock / 2 ? 2 * textLength : kMaxBlock;
+    store->m_blockSize = first < kMinBlock ? kMinBlock : first;
+    return store;
+}
+
+TreeStore::~TreeStore() {
+    while (m_blocks) {
+        Block *next = m_blocks->next;
+        deleteArray(m_blocks);
+        m_blocks = next;
+    }
+}
+
+void TreeStore::release() {
+    if (m_refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void *TreeStore::carveFromNewBlock(size_t n) {
+    if (n > SIZE_MAX - kHeader) return nullptr;
+    const size_t usable = m_blockSize - kHeader;
+    const bool own = n > usable / 4;
+    auto *block = reinterpret_cast<Block *>(newByteArray(own ? kHeader + n : m_blockSize));
+    if (!block) return nullptr;
+    block->next = m_blocks;
+    m_blocks = block;
+    char *data = reinterpret_cast<char *>(block) + kHeader;
+    if (own) return data;
+    m_next = data + n;
+    m_limit = data + usable;
+    if (m_blockSize < kMaxBlock) m_blockSize *= 2;
+    return data;
+}
+
+char *TreeStore::copyText(const char *text, uint32_t n) {
+    char *p = static_cast<char *>(carve(static_cast<size_t>(n) + 1));
+    if (!p) return nullptr;
+    copyBytes(p, text, n);
+    p[n] = 0;
+    return p;
+}
+
+bool storeArrayReserve(void **items, uint32_t *capacity, uint32_t size, uint64_t need, size_t elemSize) {
+    if (need > UINT32_MAX) return false;
+    uint64_t cap = *capacity ? uint64_t(*capacity) * 2 : 8;
+    if (cap < need) cap = need;
+    if (cap > UINT32_MAX) cap = UINT32_MAX;
+    const uint64_t bytes = cap * elemSize;
+    if (bytes > SIZE_MAX) return false;
+    void *p =
+        *capacity ? resizeByteArray(*items, static_cast<size_t>(bytes)) : newByteArray(static_cast<size_t>(bytes));
+    if (!p) return false;
+    // From a store's block the items are copied; a heap block was resized with them.
+    if (!*capacity && size) std::memcpy(p, *items, static_cast<size_t>(size) * elemSize);
+    *items = p;
+    *capacity = static_cast<uint32_t>(cap);
+    return true;
+}
+
+void storeArrayFree(void *items) {
+    deleteArray(items);
+}
+
 // ---- TreeInfo ----
 
-TreeInfo::TreeInfo() : m_validity(kAlive), m_emitBom(0), m_emitCompact(0), m_root(nullptr), m_refCount(0) {
+TreeInfo::TreeInfo()
+    : m_validity(kAlive), m_emitBom(0), m_emitCompact(0), m_root(nullptr), m_refCount(0), m_store(nullptr) {
     m_stylesheets.setOwnsObjects(true);
 }
 
@@ -59,18 +139,9 @@ TreeInfo *TreeInfo::createNewObject() {
 
 TreeInfo::~TreeInfo() {
     if (m_validity != kAlive) return;
-    // Bottom-up through the links, without allocating: take the last child off the current node
-    // and descend into it; a node without children left is deleted and the walk climbs back.
-    TreeNode *n = m_root;
-    while (n) {
-        if (n->m_children && n->m_children->getSize() > 0) {
-            n = static_cast<TreeNode *>(n->m_children->popLast());
-            continue;
-        }
-        TreeNode *parent = n == m_root ? nullptr : n->m_parent;
-        delete n;
-        n = parent;
-    }
+    TreeNode::destroySubtree(m_root);
+    if (m_store) m_store->release();
+    m_store = nullptr;
     m_validity = kDead;
     m_root = nullptr;
 }
@@ -86,22 +157,40 @@ bool TreeInfo::writeStylesheetPis(StringBuffer &out) const {
 
 // ---- TreeNode: creation and structure ----
 
-TreeNode::TreeNode()
-    : m_content(nullptr), m_doc(nullptr), m_tagInline(1), m_cdata(0), m_refCount(0), m_attrs(nullptr),
-      m_children(nullptr), m_parent(nullptr), m_next(nullptr), m_prev(nullptr), m_validity(kAlive) {
-    m_tag.inl[0] = 0;
-}
-
 TreeNode::~TreeNode() {
     if (m_validity != kAlive) return;
     freeTag();
-    StringBuffer::deleteSb(m_content);
-    delete m_attrs;
-    delete m_children; // the document deletes the nodes themselves
-    m_content = nullptr;
+    dropContent();
+    AttributeSet::destroy(m_attrs);
     m_attrs = nullptr;
-    m_children = nullptr;
+    m_children.clear(); // the document deletes the nodes themselves
     m_validity = kDead;
+}
+
+void TreeNode::destroy(TreeNode *node) {
+    if (!(node->m_storage & kNodeInStore)) {
+        delete node;
+        return;
+    }
+    node->~TreeNode(); // the store's block goes with the store
+}
+
+void TreeNode::destroySubtree(TreeNode *top) {
+    // Take the last child off the current node and descend into it; a node without children left
+    // is deleted and the walk climbs back.
+    TreeNode *n = top;
+    while (n) {
+        const uint32_t count = n->m_children.size();
+        if (count > 0) {
+            TreeNode *last = n->m_children[count - 1];
+            n->m_children.shrinkTo(count - 1);
+            n = last;
+            continue;
+        }
+        TreeNode *parent = n == top ? nullptr : n->m_parent;
+        destroy(n);
+        n = parent;
+    }
 }
 
 TreeNode *TreeNode::createNewObject() {
@@ -185,19 +274,9 @@ TreeNode *TreeNode::createChildPositioned(TreeNode *parent, const char *anchorAn
 
 bool TreeNode::insertChild(int index, TreeNode *node, int refDelta) {
     if (!isValid() || !node || node == this || !node->isValid() || node->m_doc || node->m_parent) return false;
-    if (!m_children) {
-        m_children = ExtPtrArray::createNewObject();
-        if (!m_children) return false;
-    }
-    int count = m_children->getSize();
+    const int count = static_cast<int>(m_children.size());
     if (index < 0 || index > count) index = count;
-    if (!m_children->insertAt(index, node)) {
-        if (count == 0) {
-            delete m_children;
-            m_children = nullptr;
-        }
-        return false;
-    }
+    if (!m_children.insertAt(static_cast<uint32_t>(index), &node, 1)) return false;
     node->m_prev = index > 0 ? getChild(index - 1) : nullptr;
     node->m_next = index < count ? getChild(index + 1) : nullptr;
     if (node->m_prev) node->m_prev->m_next = node;
@@ -219,7 +298,7 @@ void TreeNode::setSubtreeDocument(TreeInfo *doc) {
 }
 
 TreeNode *TreeNode::nextInSubtree(const TreeNode *top) const {
-    if (m_children && m_children->getSize() > 0) return static_cast<TreeNode *>(m_children->elementAt(0));
+    if (m_children.size() > 0) return m_children[0];
     const TreeNode *n = this;
     while (n && n != top) {
         if (n->m_next) return n->m_next;
@@ -237,7 +316,7 @@ TreeInfo *TreeNode::removeFromTree(bool deleteOldIfUnreferenced) {
         TreeNode *parent = m_parent;
         int index = -1;
         for (int i = 0; i < parent->getNumChildren(); ++i) {
-            if (parent->m_children->elementAt(i) == this) {
+            if (parent->m_children[static_cast<uint32_t>(i)] == this) {
                 index = i;
                 break;
             }
@@ -247,13 +326,13 @@ TreeInfo *TreeNode::removeFromTree(bool deleteOldIfUnreferenced) {
         if (!newDoc) return nullptr;
         if (m_prev) m_prev->m_next = m_next;
         if (m_next) m_next->m_prev = m_prev;
-        parent->m_children->removeAt(index);
-        if (parent->m_children->getSize() == 0) {
-            delete parent->m_children;
-            parent->m_children = nullptr;
-        }
+        parent->m_children.removeAt(static_cast<uint32_t>(index), 1);
+        if (parent->m_children.size() == 0) parent->m_children.clear();
         sum = sumRefCounts();
         newDoc->m_root = this;
+        // The subtree's nodes stay where the parser put them.
+        newDoc->m_store = oldDoc ? oldDoc->m_store : nullptr;
+        if (newDoc->m_store) newDoc->m_store->addRef();
         newDoc->m_refCount = sum;
         m_parent = m_next = m_prev = nullptr;
         setSubtreeDocument(newDoc);
@@ -269,26 +348,17 @@ TreeInfo *TreeNode::removeFromTree(bool deleteOldIfUnreferenced) {
 
 // ---- tag ----
 
-void TreeNode::freeTag() {
-    if (!m_tagInline) deleteArray(m_tag.heap);
-    m_tagInline = 1;
-    m_tag.inl[0] = 0;
-}
-
-bool TreeNode::storeTag(const char *clean, uint32_t n, uint32_t origLen) {
-    if (origLen < sizeof(m_tag.inl)) {
-        freeTag();
-        std::memcpy(m_tag.inl, clean, n);
-        m_tag.inl[n] = 0;
-        return true;
-    }
-    uint8_t *block = newByteArray(static_cast<size_t>(n) + 1);
+bool TreeNode::storeLongTag(const char *clean, uint32_t n, TreeStore *store) {
+    char *block =
+        store ? store->copyText(clean, n) : reinterpret_cast<char *>(newByteArray(static_cast<size_t>(n) + 1));
     if (!block) return false;
-    std::memcpy(block, clean, n);
-    block[n] = 0;
+    if (!store) {
+        std::memcpy(block, clean, n);
+        block[n] = 0;
+    }
     freeTag();
-    m_tag.heap = reinterpret_cast<char *>(block);
-    m_tagInline = 0;
+    m_tag.heap = block;
+    m_tagInline = store ? kTagInStore : kTagHeap;
     return true;
 }
 
@@ -298,12 +368,12 @@ bool TreeNode::setTag(const char *text) {
     if (!clean.append(text)) return false;
     uint32_t origLen = clean.getSize();
     clean.removeNonNameChars();
-    return storeTag(clean.getString(), clean.getSize(), origLen);
+    return storeTag(clean.getString(), clean.getSize(), origLen, nullptr);
 }
 
 const char *TreeNode::getTag() const {
     if (!isValid()) return "";
-    return m_tagInline ? m_tag.inl : m_tag.heap;
+    return m_tagInline == kTagInline ? m_tag.inl : m_tag.heap;
 }
 
 bool TreeNode::tagEquals(const char *name) const {
@@ -316,38 +386,63 @@ bool TreeNode::tagMatches(const char *name, bool caseInsensitive) const {
 
 // ---- content ----
 
-bool TreeNode::ensureContent() {
-    if (!m_content) m_content = StringBuffer::createNewObject();
-    return m_content != nullptr;
+bool TreeNode::ownContent() {
+    if (ownedContent()) return true;
+    StringBuffer *sb = StringBuffer::createNewObject();
+    if (!sb) return false;
+    if (m_textLen && !sb->appendN(m_content.parsed, m_textLen)) {
+        StringBuffer::deleteSb(sb);
+        return false;
+    }
+    // The parsed copy stays behind in the store, wiped: content may be key material.
+    secureWipe(m_content.parsed, m_textLen);
+    m_content.owned = sb;
+    m_storage |= kContentOwned;
+    m_textLen = 0;
+    return true;
+}
+
+void TreeNode::dropContent() {
+    StringBuffer::deleteSb(ownedContent());
+    m_content.parsed = nullptr;
+    m_storage &= static_cast<uint8_t>(~kContentOwned);
+    m_textLen = 0;
 }
 
 bool TreeNode::setContent(const char *text) {
     if (!isValid()) return false;
     if (!text) {
-        if (m_content) m_content->clear();
+        if (StringBuffer *sb = ownedContent())
+            sb->clear();
+        else if (m_content.parsed)
+            m_content.parsed[0] = 0;
+        m_textLen = 0;
         return true;
     }
-    if (!ensureContent()) return false;
-    m_content->clear();
-    return m_cdata ? m_content->append(text) : escapedForm(text, *m_content);
+    if (!ownContent()) return false;
+    StringBuffer &sb = *m_content.owned;
+    sb.clear();
+    return m_cdata ? sb.append(text) : escapedForm(text, sb);
 }
 
 bool TreeNode::appendDecodedContent(StringBuffer &out) const {
     if (!isValid()) return false;
-    if (!m_content) return true;
+    const char *c = contentData();
+    if (!c) return true;
     uint32_t start = out.getSize();
-    if (!out.appendSb(*m_content)) return false;
+    if (!out.appendN(c, contentSize())) return false;
     if (!m_cdata) out.xmlUnescapeFrom(start);
     return true;
 }
 
 bool TreeNode::appendRawContent(StringBuffer &out) const {
     if (!isValid()) return false;
-    return !m_content || out.appendSb(*m_content);
+    const char *c = contentData();
+    return !c || out.appendN(c, contentSize());
 }
 
 const char *TreeNode::getContentPtr() const {
-    return (isValid() && m_content) ? m_content->getString() : nullptr;
+    return isValid() ? contentData() : nullptr;
 }
 
 const char *TreeNode::getContentStr() const {
@@ -356,48 +451,58 @@ const char *TreeNode::getContentStr() const {
 }
 
 bool TreeNode::hasContent() const {
-    return isValid() && m_content && !m_content->isEmpty();
+    return isValid() && contentSize() > 0;
 }
 
 bool TreeNode::takeContent(StringBuffer &out) {
     if (!isValid()) return false;
-    if (!m_content) return true;
-    bool ok = out.appendSb(*m_content);
-    m_content->secureClear();
+    const char *c = contentData();
+    if (!c) return true;
+    bool ok = out.appendN(c, contentSize());
+    if (StringBuffer *sb = ownedContent())
+        sb->secureClear();
+    else
+        secureWipe(m_content.parsed, m_textLen);
+    m_textLen = 0;
     return ok;
 }
 
 int TreeNode::getContentInt() const {
-    return (isValid() && m_content) ? m_content->intValue() : 0;
+    return (isValid() && contentSize() > 0) ? parseDecimalInt(contentData()) : 0;
 }
 
 bool TreeNode::contentEquals(const char *text, bool caseSensitive) const {
     if (!isValid()) return false;
-    if (!m_content) return !text || !*text;
+    const char *c = contentData();
+    if (!c) return !text || !*text;
     StringBuffer escaped;
     if (!m_cdata && hasXmlSpecialChars(text)) {
         if (!escapedForm(text, escaped)) return false;
         text = escaped.getString();
     }
-    return caseSensitive ? m_content->equals(text) : m_content->equalsIgnoreCase(text);
+    if (!text) return contentSize() == 0;
+    return (caseSensitive ? std::strcmp(c, text) : strICmpNullSafe(c, text)) == 0;
 }
 
 bool TreeNode::contentMatches(const char *pattern, bool caseSensitive) const {
-    if (!isValid() || !m_content) return false;
+    const char *c = getContentPtr();
+    if (!c) return false;
     StringBuffer escaped;
     if (!m_cdata && hasXmlSpecialChars(pattern)) {
         if (!escapedForm(pattern, escaped)) return false;
         pattern = escaped.getString();
     }
-    return wildcardMatch(m_content->getString(), pattern, caseSensitive);
+    return wildcardMatch(c, pattern, caseSensitive);
 }
 
 void TreeNode::setCdata(bool on) {
     if (!isValid() || (m_cdata != 0) == on) return;
-    // Leaving CDATA escapes the content; when memory runs out for that the node stays CDATA, so
-    // its text is never written out raw.
-    if (m_content && !on && !m_content->xmlEscapeFrom(0)) return;
-    if (m_content && on) m_content->xmlUnescapeFrom(0);
+    // The conversions work on a buffer of the node's own. Leaving CDATA escapes the content; when
+    // memory runs out for that the node stays CDATA, so its text is never written out raw.
+    if (contentData() && !ownContent()) return;
+    StringBuffer *sb = ownedContent();
+    if (sb && !on && !sb->xmlEscapeFrom(0)) return;
+    if (sb && on) sb->xmlUnescapeFrom(0);
     m_cdata = on ? 1 : 0;
 }
 
@@ -414,11 +519,8 @@ bool TreeNode::ensureAttrs(bool replaceExisting, bool lowercaseNames) {
 
 bool TreeNode::addAttribute(StringBuffer &name, const char *value, uint32_t valueLen, bool replaceExisting,
                             bool lowercaseNames) {
-    if (!isValid()) return false;
-    name.removeNonNameChars();
+    if (!isValid() || !AttributeSet::cleanName(name)) return false;
     if (name.isEmpty()) return true; // nothing of the name was usable: writing it would make malformed XML
-    char first = name.charAt(0);
-    if (((first >= '0' && first <= '9') || first == '-' || first == '.') && !name.prepend("A")) return false;
     return ensureAttrs(replaceExisting, lowercaseNames) && m_attrs->addAttributeSb(name, value, valueLen);
 }
 
@@ -451,12 +553,12 @@ bool TreeNode::removeAttribute(const char *name) {
 // ---- navigation ----
 
 TreeNode *TreeNode::getChild(int index) const {
-    if (!isValid() || !m_children) return nullptr;
-    return static_cast<TreeNode *>(m_children->elementAt(index));
+    if (!isValid() || index < 0 || static_cast<uint32_t>(index) >= m_children.size()) return nullptr;
+    return m_children[static_cast<uint32_t>(index)];
 }
 
 int TreeNode::getNumChildren() const {
-    return (isValid() && m_children) ? m_children->getSize() : 0;
+    return isValid() ? static_cast<int>(m_children.size()) : 0;
 }
 
 TreeNode *TreeNode::getRoot() const {
@@ -632,17 +734,18 @@ bool TreeNode::accumulateBase64Content(DataBuffer &out, const ExtPtrArray *parts
     NodeQueue queue;
     for (const TreeNode *n = this; n; n = queue.pop()) {
         if (n->hasContent()) {
-            const StringBuffer &c = *n->m_content;
-            if (c.getSize() <= 7 && parts && n->hasAttrWithValue("src", "ext")) {
-                const DataBuffer *part = static_cast<const DataBuffer *>(parts->elementAt(c.intValue()));
+            const char *c = n->contentData();
+            const uint32_t size = n->contentSize();
+            if (size <= 7 && parts && n->hasAttrWithValue("src", "ext")) {
+                const DataBuffer *part = static_cast<const DataBuffer *>(parts->elementAt(parseDecimalInt(c)));
                 if (part && !out.appendDb(*part)) return false;
             } else {
                 uint32_t len = 0;
-                uint8_t *bytes = decodeBase64Raw(c.getString(), c.getSize(), &len);
+                uint8_t *bytes = decodeBase64Raw(c, size, &len);
                 bool ok = !bytes || out.append(bytes, len);
                 deleteArray(bytes);
                 // A long text that is not Base64 is passed over; a short one fails the walk.
-                if (!ok || (!bytes && c.getSize() <= 7)) return false;
+                if (!ok || (!bytes && size <= 7)) return false;
             }
         }
         int count = n->getNumChildren();

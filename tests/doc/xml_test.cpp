@@ -1,10 +1,13 @@
 // The XML node tree, the forgiving scanner and the writer.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/scaling.h"
 #include "doctest.h"
+#include "sdk/core/bytearray.h"
 #include "sdk/core/keyedcollections.h"
 
 using namespace sarvik;
@@ -161,6 +164,96 @@ TEST(XmlTree, DetachMakesANewDocument) {
     x->removeFromTree(false);
     EXPECT_EQ(a->getNumChildren(), 0);
     EXPECT_EQ(writeXml(a, true), "<a/>");
+}
+
+// A parsed document keeps its nodes in blocks of its own; a subtree detached from it keeps them
+// there too, so it outlives the document it came from and still takes every change.
+TEST(XmlTree, ParsedSubtreeOutlivesTheDocumentItLeft) {
+    auto root = parseXml("<r><keep a='1' bb='&amp;'><x>text</x><y><![CDATA[c<d]]></y></keep><other/></r>");
+    TreeNode *keep = root->getChild(0);
+    ASSERT_EQ(keep->removeFromTree(false), root->getDocument());
+    doctest::XmlRootPtr kept(keep);
+    root.reset();
+    EXPECT_EQ(dump(keep), "keep@a=1@bb=&[x='text',y!='c<d']");
+    TreeNode::createChild(keep, "z", "new");
+    keep->getChild(0)->setContent("changed");
+    StringBuffer name("c");
+    keep->addAttribute(name, "3", 1, false, false);
+    EXPECT_EQ(writeXml(keep, true, true),
+              "<keep a=\"1\" bb=\"&amp;\" c=\"3\"><x>changed</x><y><![CDATA[c<d]]></y><z>new</z></keep>");
+
+    TreeNode *y = keep->getChild(1);
+    ASSERT_NE(y->removeFromTree(false), nullptr);
+    doctest::XmlRootPtr ydoc(y);
+    kept.reset();
+    EXPECT_EQ(dump(y), "y!='c<d'");
+}
+
+// The parser's tree and one built through the API take the same changes to the same text: parsed
+// texts and arrays change in place or move to the heap as the change needs.
+TEST(XmlTree, ParsedAndBuiltTreesTakeTheSameChanges) {
+    auto parsed = parseXml("<r a='1' b='2'><c>one</c><d/><e>two<!--x-->three</e><f>4</f></r>");
+    doctest::XmlRootPtr built(TreeNode::createRoot("r"));
+    for (const char *attr : {"a", "b"}) {
+        StringBuffer name(attr);
+        built->addAttribute(name, *attr == 'a' ? "1" : "2", 1, false, false);
+    }
+    TreeNode::createChild(built.get(), "c", "one");
+    TreeNode::createChildNode(built.get(), "d");
+    TreeNode::createChild(built.get(), "e", "two three");
+    TreeNode::createChild(built.get(), "f", "4");
+    ASSERT_EQ(writeXml(parsed.get(), true), writeXml(built.get(), true));
+
+    std::string taken[2];
+    int at = 0;
+    for (TreeNode *r : {parsed.get(), built.get()}) {
+        EXPECT_TRUE(r->removeAttribute("a"));
+        StringBuffer name("z");
+        EXPECT_TRUE(r->addAttribute(name, "9", 1, false, false));
+        EXPECT_TRUE(r->getChild(0)->setContent("x<y"));
+        r->getChild(1)->setCdata(true);
+        EXPECT_TRUE(r->getChild(1)->setContent("raw<"));
+        r->getChild(2)->setCdata(true);
+        EXPECT_TRUE(r->getChild(2)->setTag("a-tag-longer-than-fifteen-bytes"));
+        StringBuffer out;
+        EXPECT_TRUE(r->getChild(3)->takeContent(out));
+        taken[at++] = out.getString();
+        EXPECT_NE(TreeNode::createChild(r, "*,first", "front"), nullptr);
+        TreeNode *c = r->getChild(1);
+        ASSERT_NE(c->removeFromTree(false), nullptr);
+        doctest::XmlRootPtr detached(c);
+        EXPECT_EQ(writeXml(c, true, true), "<c>x&lt;y</c>");
+    }
+    EXPECT_EQ(taken[0], taken[1]);
+    EXPECT_EQ(writeXml(parsed.get(), true), writeXml(built.get(), true));
+    EXPECT_EQ(dump(parsed.get()),
+              "r@b=2@z=9[first='front',d!='raw<',a-tag-longer-than-fifteen-bytes!='two three',f='']");
+}
+
+namespace {
+
+bool g_sawSecret = false;
+
+void watchRelease(const void *block) {
+    if (memmem(block, malloc_usable_size(const_cast<void *>(block)), "S3CR3T", 6)) g_sawSecret = true;
+}
+
+} // namespace
+
+// Key material is taken out of a parsed tree and wiped from it, also where the parser had kept a
+// first piece of it before the rest arrived.
+TEST(XmlTree, ContentTakenFromAParsedTreeLeavesNoCopy) {
+    auto root = parseXml("<k><d>S3CR3T-one</d><q>S3CR3T<!--split-->two</q></k>");
+    StringBuffer d, q;
+    ASSERT_TRUE(root->getChild(0)->takeContent(d));
+    ASSERT_TRUE(root->getChild(1)->takeContent(q));
+    EXPECT_STREQ(d.getString(), "S3CR3T-one");
+    EXPECT_STREQ(q.getString(), "S3CR3T two");
+    g_sawSecret = false;
+    setFreeObserverForTests(watchRelease);
+    root.reset();
+    setFreeObserverForTests(nullptr);
+    EXPECT_FALSE(g_sawSecret);
 }
 
 TEST(XmlTree, BreadthFirstSearches) {
