@@ -5,11 +5,12 @@
 //
 // Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
 // fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 7-bit window of
-// a table of the generator's multiples built once per process (the signing nonces' k G run in
-// AVX-512 IFMA lanes where the CPU has them: p256lanes.h); k P doubles and adds over signed
-// 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
-// variable-time path (named so): width-5 NAF over the key's odd multiples made affine, width 12 over
-// a table of G's odd multiples, and x(R) compared to r without leaving Jacobian form.
+// a table of the generator's multiples built once per process, in AVX-512 IFMA lanes where the CPU
+// has them (p256lanes.h). The point code is eccpoint.h's over the field's P256Field: k P doubles and
+// adds over signed 5-bit windows of sixteen multiples of P; verification, whose inputs are all
+// public, takes its variable-time path (named so): width-5 NAF over the key's odd multiples made
+// affine, width 12 over a table of G's odd multiples, and x(R) compared to r without leaving
+// Jacobian form.
 //
 // Numbers are 32-byte big-endian strings. Scalars must lie in [1, n - 1] and points on the curve:
 // the callers check both.

@@ -7,13 +7,13 @@
 
 #include <cstdint>
 
+#include "sdk/pubkey/eccfield.h"
+
 namespace sarvik {
 
-struct Fe {
-    uint64_t v[4];
-};
+using Fe = FieldElem<4>;
 
-extern const Fe kFeP, kFeN, kFeOneP;
+extern const Fe kFeP, kFeN;
 extern const uint64_t kScN0Inv; // -n^-1 mod 2^64
 
 namespace p256detail {
@@ -439,8 +439,6 @@ void scInverse(Fe &r, const Fe &a);
 // The same for public values only (verification).
 void scInverseVartime(Fe &r, const Fe &a);
 
-// ---- signed windows of scalars ----
-
 constexpr int kP256ScalarBytes = 35; // 32 bytes and room for the last window's bits
 
 // A scalar's 32 big-endian bytes, least significant first.
@@ -449,21 +447,29 @@ inline void p256ScalarBytes(const uint8_t be[32], uint8_t le[kP256ScalarBytes]) 
         le[i] = i < 32 ? be[31 - i] : 0;
 }
 
-// The signed w-bit window i of a scalar (bits w i - 1 to w i + w - 1): digit 0 to 2^(w-1), and sign.
-template <int W> void p256BoothWindow(const uint8_t *le, int i, unsigned &digit, unsigned &negative) {
-    const int off = W * i - 1;
-    unsigned in;
-    if (off < 0) {
-        in = (static_cast<unsigned>(le[0]) << 1) & ((2u << W) - 1);
-    } else {
-        const unsigned word = static_cast<unsigned>(le[off / 8]) | (static_cast<unsigned>(le[off / 8 + 1]) << 8);
-        in = (word >> (off % 8)) & ((2u << W) - 1);
+// The field shape of eccfield.h over the functions above.
+struct P256Field {
+    static constexpr int kLimbs = 4;
+    static constexpr int kBytes = 32;
+    using Elem = Fe;
+    static constexpr Elem kOne = {{1, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe}}; // R mod p
+
+    [[gnu::always_inline]] static inline void mul(Fe &r, const Fe &a, const Fe &b) { feMul(r, a, b); }
+    [[gnu::always_inline]] static inline void sqr(Fe &r, const Fe &a) { feSqr(r, a); }
+    [[gnu::always_inline]] static inline void add(Fe &r, const Fe &a, const Fe &b) { feAdd(r, a, b); }
+    [[gnu::always_inline]] static inline void sub(Fe &r, const Fe &a, const Fe &b) { feSub(r, a, b); }
+    [[gnu::always_inline]] static inline void half(Fe &r, const Fe &a) { feHalf(r, a); }
+    static uint64_t isZero(const Fe &a) { return feIsZero(a); }
+    static void inverse(Fe &r, const Fe &a) { feInverse(r, a); }
+    static void fromBytes(Fe &r, const uint8_t *be) {
+        feFromBytes(r, be);
+        feToMont(r, r);
     }
-    const unsigned s = 0u - (in >> W); // all ones when the window is negative
-    unsigned d = (2u << W) - in - 1;
-    d = (d & s) | (in & ~s);
-    digit = (d >> 1) + (d & 1);
-    negative = s & 1;
-}
+    static void toBytes(uint8_t *be, const Fe &a) {
+        Fe t;
+        feFromMont(t, a);
+        feToBytes(t, be);
+    }
+};
 
 } // namespace sarvik

@@ -294,7 +294,7 @@ void stepDigits(const uint8_t (*le)[kP256ScalarBytes], int step, Digits &d) {
     for (int lane = 0; lane < 8; ++lane) {
         const int part = lane % kParts, window = kPartStart[part] + step;
         unsigned digit = 0, negative = 0;
-        if (window < kPartStart[part + 1]) p256BoothWindow<7>(le[lane / kParts], window, digit, negative);
+        if (window < kPartStart[part + 1]) eccpoint::boothWindow<7>(le[lane / kParts], window, digit, negative);
         d.digit[lane] = digit;
         d.negative[lane] = negative;
     }
@@ -343,7 +343,7 @@ LANES_INLINE PointV joinParts(PointV acc, __mmask8 atInfinity) {
 LANES_TARGET void mulBaseLanes(const P256LaneTable &table, const uint8_t (*le)[kP256ScalarBytes], u64 *out) {
     FeV one;
     u64 oneLimbs[kLimbs];
-    toLaneLimbs(kFeOneP, oneLimbs);
+    toLaneLimbs(P256Field::kOne, oneLimbs);
     for (int i = 0; i < kLimbs; ++i)
         one.l[i] = set1(oneLimbs[i]);
     Digits d;

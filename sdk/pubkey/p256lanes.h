@@ -7,15 +7,14 @@
 
 #include <cstdint>
 
+#include "sdk/pubkey/eccpoint.h"
 #include "sdk/pubkey/p256field.h"
 
 namespace sarvik {
 
 constexpr int kP256LaneScalars = 2;
 
-struct P256Jacobian {
-    Fe X, Y, Z; // Montgomery form, as p256field's; Z = 0 at infinity
-};
+using P256Jacobian = EccJacobian<P256Field>; // Montgomery form, as p256field's; Z = 0 at infinity
 
 // The table of e 2^(7 i) G (i < 37 rows, e = 1 to 64) laid out for the lanes' selects.
 class P256LaneTable;

@@ -137,7 +137,7 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
                 continue;
             }
             feMul(out, out, a);
-            EXPECT_EQ(std::memcmp(&out, &kFeOneP, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
+            EXPECT_EQ(std::memcmp(&out, &P256Field::kOne, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
         }
     }
     Fe oneN;
