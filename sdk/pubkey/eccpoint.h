@@ -267,30 +267,53 @@ template <int W> void boothWindow(const uint8_t *le, int i, unsigned &digit, uns
     negative = s & 1;
 }
 
+// The entry for a digit of 1 to count by reading every entry of the row; zero for digit 0.
+template <class F> void selectAffine(const Aff<F> *row, int count, unsigned digit, Aff<F> &out) {
+    std::memset(&out, 0, sizeof(out));
+    for (int e = 0; e < count; ++e) {
+        const u64 m = 0 - indexEqual(static_cast<unsigned>(e) + 1, digit);
+        for (int w = 0; w < F::kLimbs; ++w) {
+            out.x.v[w] |= row[e].x.v[w] & m;
+            out.y.v[w] |= row[e].y.v[w] & m;
+        }
+    }
+}
+
 // k P for k of Bits bits (little-endian bytes with the room of scalarLeBytes) and P affine (Z one):
-// five doublings and one sum per signed 5-bit window of sixteen multiples of P.
-template <class F, int Bits> void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc) {
-    constexpr int kWidth = 5, kWindows = (Bits + kWidth) / kWidth;
-    Jac<F> multiples[16]; // (e + 1) P
+// five doublings and one mixed sum per signed 5-bit window of sixteen multiples of P, made affine by
+// one inversion, the top window's entry as the start. selectRow reads a row (selectAffine, or a
+// field's faster form of it).
+template <class F, int Bits>
+void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
+           void (*selectRow)(const Aff<F> *, int, unsigned, Aff<F> &) = selectAffine<F>) {
+    constexpr int kWidth = 5, kWindows = (Bits + kWidth) / kWidth, kRow = 1 << (kWidth - 1);
+    Jac<F> multiples[kRow]; // (e + 1) P
     multiples[0] = P;
     pointDouble<F>(multiples[1], P);
-    for (int e = 2; e < 16; ++e)
+    for (int e = 2; e < kRow; ++e)
         addCt<F>(multiples[e], multiples[e - 1], P.X, P.Y, nullptr, 0, false);
-    acc = infinity<F>();
-    Jac<F> chosen;
-    for (int i = kWindows - 1; i >= 0; --i) {
-        for (int d = 0; d < kWidth; ++d)
-            pointDouble<F>(acc, acc);
+    Aff<F> row[kRow], chosen;
+    toAffineBatch<F>(multiples, kRow, row);
+    // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
+    const auto entry = [&](int i) {
         unsigned digit, negative;
         boothWindow<kWidth>(le, i, digit, negative);
-        std::memset(&chosen, 0, sizeof(chosen));
-        for (unsigned e = 0; e < 16; ++e)
-            selectJac<F>(chosen, multiples[e], indexEqual(e + 1, digit));
-        negateIf<F>(chosen.Y, negative);
-        addCt<F>(acc, acc, chosen.X, chosen.Y, &chosen.Z, F::isZero(chosen.Z), i == 0);
+        selectRow(row, kRow, digit, chosen);
+        negateIf<F>(chosen.y, negative);
+        return indexEqual(0, digit);
+    };
+    const u64 startsAtInfinity = entry(kWindows - 1);
+    acc = Jac<F>{chosen.x, chosen.y, F::kOne};
+    select<F>(acc.Z, Elem<F>{}, startsAtInfinity);
+    for (int i = kWindows - 2; i >= 0; --i) {
+        for (int d = 0; d < kWidth; ++d)
+            pointDouble<F>(acc, acc);
+        const u64 zeroDigit = entry(i);
+        addCt<F>(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == 0);
     }
     secureWipe(&chosen, sizeof(chosen));
     secureWipe(multiples, sizeof(multiples));
+    secureWipe(row, sizeof(row));
 }
 
 // The width-W non-adjacent form of a public scalar of Bits bits (little-endian bytes, one zero byte

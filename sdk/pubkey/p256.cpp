@@ -106,23 +106,14 @@ const P256LaneTable *laneTable(const BaseTable &table) {
     return lanes;
 }
 
-// The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0.
-void selectBasePortable(const Aff *row, unsigned digit, Aff &out) {
-    std::memset(&out, 0, sizeof(out));
-    for (unsigned e = 0; e < kBaseRow; ++e) {
-        const u64 m = 0 - indexEqual(e + 1, digit);
-        for (int w = 0; w < 4; ++w) {
-            out.x.v[w] |= row[e].x.v[w] & m;
-            out.y.v[w] |= row[e].y.v[w] & m;
-        }
-    }
-}
+// The entry for a digit of 1 to count by reading the whole row (of k G's table, or of k P's
+// multiples); zero for digit 0. By vector registers where the CPU has them.
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned digit, Aff &out) {
+__attribute__((target("avx2"))) void selectRowAvx2(const Aff *row, int count, unsigned digit, Aff &out) {
     const __m256i want = _mm256_set1_epi32(static_cast<int>(digit)), one = _mm256_set1_epi32(1);
     __m256i index = one, x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
-    for (unsigned e = 0; e < kBaseRow; ++e) {
+    for (int e = 0; e < count; ++e) {
         const __m256i m = _mm256_cmpeq_epi32(index, want);
         x = _mm256_or_si256(x, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].x.v))));
         y = _mm256_or_si256(y, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].y.v))));
@@ -134,10 +125,10 @@ __attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned dig
 
 // An entry is one 512-bit register, loaded whole every time; the blend under the mask is a register
 // operation whose time does not depend on the mask.
-__attribute__((target("avx512f"))) void selectBaseAvx512(const Aff *row, unsigned digit, Aff &out) {
+__attribute__((target("avx512f"))) void selectRowAvx512(const Aff *row, int count, unsigned digit, Aff &out) {
     const __m512i want = _mm512_set1_epi64(digit), one = _mm512_set1_epi64(1);
     __m512i index = one, acc = _mm512_setzero_si512();
-    for (unsigned e = 0; e < kBaseRow; ++e) {
+    for (int e = 0; e < count; ++e) {
         const __m512i entry = _mm512_loadu_si512(&row[e]);
         acc = _mm512_mask_mov_epi64(acc, _mm512_cmpeq_epi64_mask(index, want), entry);
         index = _mm512_add_epi64(index, one);
@@ -148,17 +139,17 @@ __attribute__((target("avx512f"))) void selectBaseAvx512(const Aff *row, unsigne
 const bool kSelectAvx512 = cpuHas(CPU_AVX512);
 const bool kSelectAvx2 = cpuHas(CPU_AVX2);
 
-void selectBase(const Aff *row, unsigned digit, Aff &out) {
+void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
     if (kSelectAvx512)
-        selectBaseAvx512(row, digit, out);
+        selectRowAvx512(row, count, digit, out);
     else if (kSelectAvx2)
-        selectBaseAvx2(row, digit, out);
+        selectRowAvx2(row, count, digit, out);
     else
-        selectBasePortable(row, digit, out);
+        eccpoint::selectAffine<F>(row, count, digit, out);
 }
 #else
-void selectBase(const Aff *row, unsigned digit, Aff &out) {
-    selectBasePortable(row, digit, out);
+void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
+    eccpoint::selectAffine<F>(row, count, digit, out);
 }
 #endif
 
@@ -170,7 +161,7 @@ void mulBaseCt(const BaseTable &table, const uint8_t k[32], Jac &acc) {
     const auto entry = [&](int i) {
         unsigned digit, negative;
         eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
-        selectBase(table.row(i), digit, chosen);
+        selectRow(table.row(i), kBaseRow, digit, chosen);
         negateIf<F>(chosen.y, negative);
         return indexEqual(0, digit);
     };
@@ -246,7 +237,7 @@ bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], ui
     pointFromBytes(px, py, P);
     uint8_t le[kP256ScalarBytes];
     p256ScalarBytes(k, le);
-    eccpoint::mulCt<F, 256>(le, P, acc);
+    eccpoint::mulCt<F, 256>(le, P, acc, selectRow);
     secureWipe(le, sizeof(le));
     const bool finite = toAffineBytes(acc, x, y);
     secureWipe(&acc, sizeof(acc));
