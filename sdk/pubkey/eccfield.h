@@ -10,12 +10,13 @@
 //   mul, sqr, add, sub,   (out, a[, b]) modulo p; out may be an input
 //   half                  a / 2
 //   inverse(out, a)       a^-1, zero for zero
+//   inverseVartime        the same by steps with branches, for public values only
 //   isZero(a)             1 when a = 0 mod p, else 0
 //   fromBytes(out, be)    kBytes big-endian bytes of a value below p, into the field's form
 //   toBytes(be, a)        a's one form in [0, p) as kBytes big-endian bytes
 //
-// Every member runs in constant time: no branch or address depends on a value, so secret scalars'
-// points may pass through all of them. Here too: the limb helpers the fields and the curves' scalar
+// Every member but inverseVartime runs in constant time: no branch or address depends on a value, so
+// secret scalars' points may pass through all of them. Here too: the limb helpers the fields and the curves' scalar
 // code share, and Montgomery arithmetic modulo an odd number of N limbs (P-384's field, the group
 // orders of P-384 and P-521).
 #pragma once

@@ -12,6 +12,7 @@
 #include "sdk/pubkey/modinv.h"
 #include "sdk/pubkey/mpint.h"
 #include "sdk/pubkey/p256.h"
+#include "sdk/pubkey/p256field.h"
 #include "sdk/pubkey/p256lanes.h"
 #include "sdk/pubkey/p384field.h"
 #include "sdk/pubkey/p521field.h"
@@ -28,6 +29,21 @@ using eccpoint::indexEqual;
 using eccpoint::negateIf;
 using eccpoint::pointDouble;
 using eccpoint::toAffineBatch;
+
+// A coordinate below 2^Bits into the field F; false when it is larger.
+template <class F, int Bits> bool elemFrom(const mp_int &v, typename F::Elem &out) {
+    uint8_t be[F::kBytes];
+    const bool fits = mp_int::toFixedBigEndian(&v, be, sizeof(be)) && (Bits % 8 == 0 || (be[0] >> (Bits % 8)) == 0);
+    F::fromBytes(out, be);
+    secureWipe(be, sizeof(be));
+    return fits;
+}
+
+template <class F, int Bits> bool onCurveOf(const EccCurveParams &cp, const mp_int &x, const mp_int &y) {
+    typename F::Elem ex, ey, eb;
+    return elemFrom<F, Bits>(x, ex) && elemFrom<F, Bits>(y, ey) && elemFrom<F, Bits>(cp.b, eb) &&
+           eccpoint::onCurve<F>(ex, ey, eb);
+}
 
 // A scalar's bytes, least significant first, with room for the last window's bits; wiped when done.
 template <int Bytes> struct ScalarLe {
@@ -170,14 +186,7 @@ public:
     Mod<M> fn;
 
 private:
-    // A coordinate below 2^Bits into the field; false when it is larger.
-    static bool elemFrom(const mp_int &v, Elem &out) {
-        uint8_t be[F::kBytes];
-        const bool fits = mp_int::toFixedBigEndian(&v, be, sizeof(be)) && (Bits % 8 == 0 || (be[0] >> (Bits % 8)) == 0);
-        F::fromBytes(out, be);
-        secureWipe(be, sizeof(be));
-        return fits;
-    }
+    static bool elemFrom(const mp_int &v, Elem &out) { return sarvik::elemFrom<F, Bits>(v, out); }
 
     static bool pointFromXY(const mp_int &x, const mp_int &y, Jac &out) {
         out.Z = F::kOne;
@@ -321,6 +330,20 @@ bool p256MulAddMp(const mp_int &u1, const _svEccPoint &Q, const mp_int &u2, _svE
 
 bool eccFixedSupports(int curveId) {
     return curveId == kEccP256 || curveId == kEccP384 || curveId == kEccP521;
+}
+
+bool eccFixedOnCurve(int curveId, const mp_int &x, const mp_int &y) {
+    const EccCurveParams *cp = eccCurveParams(curveId);
+    switch (cp ? curveId : kEccNone) {
+    case kEccP256:
+        return onCurveOf<P256Field, 256>(*cp, x, y);
+    case kEccP384:
+        return onCurveOf<P384Field, 384>(*cp, x, y);
+    case kEccP521:
+        return onCurveOf<P521Field, 521>(*cp, x, y);
+    default:
+        return false;
+    }
 }
 
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R) {

@@ -16,9 +16,13 @@ class _svEccPoint;
 
 // True for the curves this code serves (kEccP256, kEccP384, kEccP521).
 bool eccFixedSupports(int curveId);
+// Whether (x, y), each below p, lies on the curve: the check of a public point, in the field's
+// arithmetic.
+bool eccFixedOnCurve(int curveId, const mp_int &x, const mp_int &y);
 // R = s G, affine, for s in [1, n - 1].
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R);
-// R = s P, affine, for s in [1, n - 1] and P on the curve; false at infinity.
+// R = s P, affine, for a secret s in [1, n - 1] and a public P on the curve (only s is kept from
+// the time); false at infinity.
 bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R);
 // R = u1 G + u2 Q, affine (public scalars below n), the sum eccFixedVerify checks; false at
 // infinity. By variable-time paths: public inputs only.

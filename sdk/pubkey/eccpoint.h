@@ -210,6 +210,20 @@ template <class F> void addAffineVartime(Jac<F> &acc, const Elem<F> &x, const El
     F::mul(acc.Z, acc.Z, h);
 }
 
+// Whether (x, y) lies on y^2 = x^3 - 3 x + b.
+template <class F> bool onCurve(const Elem<F> &x, const Elem<F> &y, const Elem<F> &b) {
+    Elem<F> lhs, rhs, three;
+    F::add(three, F::kOne, F::kOne);
+    F::add(three, three, F::kOne);
+    F::sqr(lhs, y);
+    F::sqr(rhs, x);
+    F::sub(rhs, rhs, three);
+    F::mul(rhs, rhs, x);
+    F::add(rhs, rhs, b);
+    F::sub(lhs, lhs, rhs);
+    return F::isZero(lhs) != 0;
+}
+
 constexpr int kMaxBatch = 64;
 
 // The affine forms of up to kMaxBatch points with one inversion (Montgomery's trick), by F::inverse
@@ -244,11 +258,6 @@ template <class F> u64 toAffine(const Jac<F> &P, Aff<F> &out) {
     return F::isZero(P.Z) ^ 1;
 }
 
-// A scalar's bytes, least significant first, with room for the last window's bits.
-template <int Bytes> constexpr int scalarLeBytes() {
-    return Bytes + 3;
-}
-
 // The signed w-bit window i of a scalar's little-endian bytes (bits w i - 1 to w i + w - 1): digit 0
 // to 2^(w-1), and sign.
 template <int W> void boothWindow(const uint8_t *le, int i, unsigned &digit, unsigned &negative) {
@@ -279,10 +288,10 @@ template <class F> void selectAffine(const Aff<F> *row, int count, unsigned digi
     }
 }
 
-// k P for k of Bits bits (little-endian bytes with the room of scalarLeBytes) and P affine (Z one):
-// five doublings and one mixed sum per signed 5-bit window of sixteen multiples of P, made affine by
-// one inversion, the top window's entry as the start. selectRow reads a row (selectAffine, or a
-// field's faster form of it).
+// k P for a secret k of Bits bits (little-endian bytes, zero past them for the last window's bits)
+// and a public P, affine (Z one): five doublings and one mixed sum per signed 5-bit window of sixteen
+// multiples of P, made affine by one inversion (variable-time: they tell only P), the top window's
+// entry as the start. selectRow reads a row (selectAffine, or a field's faster form of it).
 template <class F, int Bits>
 void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
            void (*selectRow)(const Aff<F> *, int, unsigned, Aff<F> &) = selectAffine<F>) {
@@ -293,7 +302,7 @@ void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
     for (int e = 2; e < kRow; ++e)
         addCt<F>(multiples[e], multiples[e - 1], P.X, P.Y, nullptr, 0, false);
     Aff<F> row[kRow], chosen;
-    toAffineBatch<F>(multiples, kRow, row);
+    toAffineBatch<F>(multiples, kRow, row, F::inverseVartime);
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
     const auto entry = [&](int i) {
         unsigned digit, negative;
@@ -312,8 +321,6 @@ void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
         addCt<F>(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == 0);
     }
     secureWipe(&chosen, sizeof(chosen));
-    secureWipe(multiples, sizeof(multiples));
-    secureWipe(row, sizeof(row));
 }
 
 // The width-W non-adjacent form of a public scalar of Bits bits (little-endian bytes, one zero byte
@@ -363,8 +370,7 @@ template <class F> void addOddMultiple(Jac<F> &acc, const Aff<F> *odd, int d) {
 // (which do not use the curve's coefficients; none meets the doubling, which would, as Q's order is
 // the prime n); Z times u brings each one back.
 template <class F, int Bits, int WG>
-void mulAddVartime(const Aff<F> *oddG, const uint8_t *u1, const Jac<F> &Q, const uint8_t *u2, Jac<F> &acc,
-                   void (*inverseVartime)(Elem<F> &, const Elem<F> &) = F::inverse) {
+void mulAddVartime(const Aff<F> *oddG, const uint8_t *u1, const Jac<F> &Q, const uint8_t *u2, Jac<F> &acc) {
     constexpr int kWidthQ = 5, kOddQ = 1 << (kWidthQ - 2);
     Jac<F> odd[kOddQ], twice;
     pointDouble<F>(twice, Q);
@@ -381,7 +387,7 @@ void mulAddVartime(const Aff<F> *oddG, const uint8_t *u1, const Jac<F> &Q, const
     for (Jac<F> &P : odd)
         F::mul(P.Z, P.Z, twice.Z);
     Aff<F> oddQ[kOddQ];
-    toAffineBatch<F>(odd, kOddQ, oddQ, inverseVartime);
+    toAffineBatch<F>(odd, kOddQ, oddQ, F::inverseVartime);
     int16_t nafG[Bits + 1], nafQ[Bits + 1];
     const int topG = wnafVartime<WG, Bits>(u1, nafG), topQ = wnafVartime<kWidthQ, Bits>(u2, nafQ);
     acc = infinity<F>();

@@ -64,7 +64,7 @@ public:
                 odd[e] = next;
                 addVartime(next, next, twice.X, twice.Y, &twice.Z);
             }
-            toAffineBatch(odd, kBaseRow, oddG + start, feInverseVartime);
+            toAffineBatch(odd, kBaseRow, oddG + start, F::inverseVartime);
         }
         return true;
     }
@@ -184,7 +184,7 @@ void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe 
     uint8_t a[33] = {0}, b[33] = {0};
     eccfield::limbsToLe<4>(u1.v, a);
     eccfield::limbsToLe<4>(u2.v, b);
-    eccpoint::mulAddVartime<F, 256, BaseTable::kNafWidthG>(table.oddG, a, Q, b, acc, feInverseVartime);
+    eccpoint::mulAddVartime<F, 256, BaseTable::kNafWidthG>(table.oddG, a, Q, b, acc);
 }
 
 bool inOrderRange(const Fe &v) {

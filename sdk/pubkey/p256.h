@@ -22,7 +22,7 @@ namespace sarvik {
 
 // (x, y) = k G; false only when the process cannot allocate the generator table.
 bool p256MulBase(const uint8_t k[32], uint8_t x[32], uint8_t y[32]);
-// (x, y) = k P; false when the result is the point at infinity.
+// (x, y) = k P for a secret k and a public P; false when the result is the point at infinity.
 bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], uint8_t x[32], uint8_t y[32]);
 
 // The ECDSA signature of a digest e (the leftmost 256 bits of the hash, any value below 2^256) in two

@@ -461,6 +461,7 @@ struct P256Field {
     [[gnu::always_inline]] static inline void half(Fe &r, const Fe &a) { feHalf(r, a); }
     static uint64_t isZero(const Fe &a) { return feIsZero(a); }
     static void inverse(Fe &r, const Fe &a) { feInverse(r, a); }
+    static void inverseVartime(Fe &r, const Fe &a) { feInverseVartime(r, a); }
     static void fromBytes(Fe &r, const uint8_t *be) {
         feFromBytes(r, be);
         feToMont(r, r);

@@ -18,6 +18,11 @@ void P384Field::inverse(Elem &r, const Elem &a) {
     mul(r, r, kR3);
 }
 
+void P384Field::inverseVartime(Elem &r, const Elem &a) {
+    modInverseVartime(r.v, a.v, kInvP);
+    mul(r, r, kR3);
+}
+
 void P384Field::fromBytes(Elem &r, const uint8_t *be) {
     eccfield::limbsFromBytes<kLimbs>(r.v, be);
     p384detail::kP.toMont(r.v, r.v);

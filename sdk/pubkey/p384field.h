@@ -40,6 +40,7 @@ struct P384Field {
     [[gnu::always_inline]] static inline void half(Elem &r, const Elem &a) { p384detail::kP.half(r.v, a.v); }
     static uint64_t isZero(const Elem &a) { return eccfield::isZeroLimbs<kLimbs>(a.v); }
     static void inverse(Elem &r, const Elem &a);
+    static void inverseVartime(Elem &r, const Elem &a);
     static void fromBytes(Elem &r, const uint8_t *be);
     static void toBytes(uint8_t *be, const Elem &a);
 };

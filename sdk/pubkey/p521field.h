@@ -74,6 +74,8 @@ void p521Mul(uint64_t *out, const uint64_t *a, const uint64_t *b);
 void p521Sqr(uint64_t *out, const uint64_t *a);
 // a^-1, zero for zero.
 void p521Inverse(uint64_t *out, const uint64_t *a);
+// The same by steps with branches: public values only.
+void p521InverseVartime(uint64_t *out, const uint64_t *a);
 // The one form of a, in [0, p).
 void p521Reduce(uint64_t *out, const uint64_t *a);
 // All ones when a = 0 mod p, else zero.
@@ -97,6 +99,7 @@ struct P521Field {
     [[gnu::always_inline]] static inline void half(Elem &r, const Elem &a) { p521Half(r.v, a.v); }
     static uint64_t isZero(const Elem &a) { return p521ZeroMask(a.v) & 1; }
     static void inverse(Elem &r, const Elem &a) { p521Inverse(r.v, a.v); }
+    static void inverseVartime(Elem &r, const Elem &a) { p521InverseVartime(r.v, a.v); }
     static void fromBytes(Elem &r, const uint8_t *be) { p521FromBytes(r.v, be); }
     static void toBytes(uint8_t *be, const Elem &a) { p521ToBytes(be, a.v); }
 };
