@@ -1,7 +1,8 @@
 // k G for up to two P-256 scalars at once, in the eight 64-bit lanes of AVX-512 IFMA registers.
-// Each scalar takes four lanes, which sum the generator table's entries for windows 0 to 9, 10 to
-// 18, 19 to 27 and 28 to 36, so the parts take about a quarter of the steps of the whole, and two
-// rounds of sums join them. Constant time in the scalars: every table row is read whole, and each lane's
+// Two scalars take four lanes each, which sum the generator table's entries for windows 0 to 9, 10
+// to 18, 19 to 27 and 28 to 36, so the parts take about a quarter of the steps of the whole, and two
+// rounds of sums join them; one scalar takes all eight, runs of four or five windows, and three
+// rounds. Constant time in the scalars: every table row is read whole, and each lane's
 // choices are masks and register permutes.
 #pragma once
 
