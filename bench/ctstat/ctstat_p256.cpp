@@ -1,8 +1,8 @@
 // The P-256 targets: a key pair's d G in the lanes for one scalar, and one ECDSA signing of two
 // digests as the signer runs it where the lanes are, p256SignR for both nonces at once (their k G
-// side by side in the IFMA lanes, one inversion for both), then p256SignS for each. These entries take the nonces as bytes, so a class can fix them;
-// the signer draws them from RFC 6979. Every signature is checked (nonzero r and s), and one in
-// kVerifyEvery is verified against the key.
+// side by side in the IFMA lanes, one inversion for both), then p256SignS for each. These entries take the nonces as
+// bytes, so a class can fix them; the signer draws them from RFC 6979. Every signature is checked (nonzero r and s),
+// and one in kVerifyEvery is verified against the key.
 #include <cstring>
 #include <vector>
 

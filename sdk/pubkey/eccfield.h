@@ -34,9 +34,7 @@
 namespace sarvik {
 
 // An element of a field of N limbs, least significant first.
-template <int N> struct FieldElem {
-    uint64_t v[N];
-};
+template <int N> struct FieldElem { uint64_t v[N]; };
 
 namespace eccfield {
 
@@ -238,7 +236,9 @@ template <int N> struct Mod {
         out[N - 1] = (t[N - 1] >> 1) | (carry << 63);
     }
 
-    void toMont(u64 *out, const u64 *a) const { mul(out, a, r2); }
+    void toMont(u64 *out, const u64 *a) const {
+        mul(out, a, r2);
+    }
 
     void fromMont(u64 *out, const u64 *a) const {
         u64 plainOne[N] = {1};

@@ -18,13 +18,9 @@
 
 namespace sarvik {
 
-template <class F> struct EccJacobian {
-    typename F::Elem X, Y, Z;
-};
+template <class F> struct EccJacobian { typename F::Elem X, Y, Z; };
 
-template <class F> struct EccAffine {
-    typename F::Elem x, y;
-};
+template <class F> struct EccAffine { typename F::Elem x, y; };
 
 namespace eccpoint {
 
@@ -154,7 +150,8 @@ void addCt(Jac<F> &R, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, con
 }
 
 // R = P + Q with branches (public points only); Q affine when qz is null.
-template <class F> void addVartime(Jac<F> &R, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz) {
+template <class F>
+void addVartime(Jac<F> &R, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz) {
     if (F::isZero(P.Z)) {
         R = Jac<F>{qx, qy, qz ? *qz : F::kOne};
         return;
@@ -230,7 +227,8 @@ constexpr int kMaxBatch = 64;
 // unless another is given (a variable-time one, for public points). A point at infinity among them
 // makes every result zero.
 template <class F>
-void toAffineBatch(const Jac<F> *points, int count, Aff<F> *out, void (*inverse)(Elem<F> &, const Elem<F> &) = F::inverse) {
+void toAffineBatch(const Jac<F> *points, int count, Aff<F> *out,
+                   void (*inverse)(Elem<F> &, const Elem<F> &) = F::inverse) {
     Elem<F> prefix[kMaxBatch], inv;
     prefix[0] = points[0].Z;
     for (int e = 1; e < count; ++e)

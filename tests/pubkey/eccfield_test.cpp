@@ -18,15 +18,9 @@ using namespace sarvik;
 namespace {
 
 template <class F> struct Curve;
-template <> struct Curve<P256Field> {
-    static constexpr int kId = kEccP256;
-};
-template <> struct Curve<P384Field> {
-    static constexpr int kId = kEccP384;
-};
-template <> struct Curve<P521Field> {
-    static constexpr int kId = kEccP521;
-};
+template <> struct Curve<P256Field> { static constexpr int kId = kEccP256; };
+template <> struct Curve<P384Field> { static constexpr int kId = kEccP384; };
+template <> struct Curve<P521Field> { static constexpr int kId = kEccP521; };
 
 template <class F> class EccField : public ::testing::Test {
 protected:

@@ -20,12 +20,16 @@ using ctgrind::secret;
 namespace {
 
 // The generators (FIPS 186-4 D.1.2.4 and D.1.2.5), big-endian.
-const char kP384Gx[] = "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7";
-const char kP384Gy[] = "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f";
-const char kP521Gx[] = "00c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8"
-                       "de3348b3c1856a429bf97e7e31c2e5bd66";
-const char kP521Gy[] = "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad07"
-                       "61353c7086a272c24088be94769fd16650";
+const char kP384Gx[] =
+    "aa87ca22be8b05378eb1c71ef320ad746e1d3b628ba79b9859f741e082542a385502f25dbf55296c3a545e3872760ab7";
+const char kP384Gy[] =
+    "3617de4a96262c6f5d9e98bf9292dc29f8f41dbd289a147ce9da3113b5f0b8c00a60b1ce1d7e819d7a431d7c90ea0e5f";
+const char kP521Gx[] =
+    "00c6858e06b70404e9cd9e3ecb662395b4429c648139053fb521f828af606b4d3dbaa14b5e77efe75928fe1dc127a2ffa8"
+    "de3348b3c1856a429bf97e7e31c2e5bd66";
+const char kP521Gy[] =
+    "011839296a789a3bc0045c8a5fb42c7d1bd998f54449579b446817afbd17273e662c97ee72995ef42640c550b9013fad07"
+    "61353c7086a272c24088be94769fd16650";
 
 void fromHex(const char *hex, uint8_t *out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -114,6 +118,7 @@ int main() {
                                                  "8463b0e4b2ba29703474f064ac68f700f5b02b3dc666f45bdeaa2ccaedcd2b5157");
     const bool p384Mul = mulHolds<P384Field, 384>(kP384Gx, kP384Gy);
     const bool p521Mul = mulHolds<P521Field, 521>(kP521Gx, kP521Gy);
-    std::printf("fields %d %d products %d %d\n", p384Field ? 1 : 0, p521Field ? 1 : 0, p384Mul ? 1 : 0, p521Mul ? 1 : 0);
+    std::printf("fields %d %d products %d %d\n", p384Field ? 1 : 0, p521Field ? 1 : 0, p384Mul ? 1 : 0,
+                p521Mul ? 1 : 0);
     return p384Field && p521Field && p384Mul && p521Mul ? 0 : 1;
 }
