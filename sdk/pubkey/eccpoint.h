@@ -18,6 +18,8 @@
 
 namespace sarvik {
 
+struct P256Field;
+
 template <class F> struct EccJacobian { typename F::Elem X, Y, Z; };
 
 template <class F> struct EccAffine { typename F::Elem x, y; };
@@ -57,8 +59,9 @@ inline u64 indexEqual(unsigned a, unsigned b) {
 
 // 2 P for a = -3 (dbl-2001-b on 2 Y: alpha = 3 (X - Z^2)(X + Z^2), X3 = alpha^2 - 2 X (2 Y)^2,
 // Z3 = 2 Y Z, Y3 = alpha (X (2 Y)^2 - X3) - (2 Y)^4 / 2; the halving saves two of the modular
-// doublings); infinity stays infinity. R may be P.
-template <class F> [[gnu::noinline]] void pointDouble(Jac<F> &R, const Jac<F> &P) {
+// doublings); infinity stays infinity. R may be P: each coordinate of R is written after the last
+// read of P's.
+template <class F> void doubleFormula(Jac<F> &R, const Jac<F> &P) {
     Elem<F> delta, alpha, y2, xy2, t1, t2;
     // The chains of alpha and of Y's powers interleaved, so that each product overlaps another.
     F::sqr(delta, P.Z);
@@ -80,6 +83,17 @@ template <class F> [[gnu::noinline]] void pointDouble(Jac<F> &R, const Jac<F> &P
     F::mul(t1, alpha, t1);
     F::sub(R.Y, t1, y2);
 }
+
+// The doubling of the multiplications. P-256 takes the same steps in one block of assembly where the
+// CPU has MULX and ADX (p256.cpp): the compiler's copies between separate products, and the
+// registers they tie up, are a tenth of the work.
+template <class F> [[gnu::noinline]] void pointDouble(Jac<F> &R, const Jac<F> &P) {
+    doubleFormula<F>(R, P);
+}
+
+#if defined(__x86_64__)
+template <> void pointDouble<P256Field>(Jac<P256Field> &R, const Jac<P256Field> &P);
+#endif
 
 // The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
 // neither at infinity. h and r come back for the callers' special cases. Q is affine when qz is null.

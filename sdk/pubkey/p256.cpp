@@ -1,5 +1,6 @@
 #include "sdk/pubkey/p256.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -216,6 +217,91 @@ const P256LaneTable *lanesFor(const BaseTable &table) {
 
 } // namespace
 } // namespace p256curve
+
+#if defined(__x86_64__)
+// ---- the doubling in one block of MULX/ADX assembly ----
+
+namespace p256curve {
+namespace {
+
+// The doubling's values at fixed offsets from one base register, so that the block needs no other
+// address: P, R and the formula's temporaries, 32 bytes each.
+struct DoubleFrame {
+    Fe px, py, pz, rx, ry, rz, delta, alpha, y2, xy2, t1, t2;
+};
+static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352, "the offsets the block reads");
+
+// p256field.h's steps from and to the frame: the result's registers stored at D.
+#define P256_STORE(D, R0, R1, R2, R3)                                                                                 \
+    "movq %[" #R0 "], " SARVIK_P256_AT(0, D, s) "\n\tmovq %[" #R1 "], " SARVIK_P256_AT(1, D, s) "\n\t"                \
+    "movq %[" #R2 "], " SARVIK_P256_AT(2, D, s) "\n\tmovq %[" #R3 "], " SARVIK_P256_AT(3, D, s) "\n\t"
+#define P256_MUL(D, A, B) SARVIK_P256_MUL(A, s, B, s) P256_STORE(D, a4, a5, a0, a1)
+#define P256_SQR(D, A) SARVIK_P256_SQR(A, s) P256_STORE(D, a0, a1, a2, a3)
+#define P256_ADD(D, A, B) SARVIK_P256_ADD(A, s, B, s) P256_STORE(D, a0, a1, a2, a3)
+#define P256_SUB(D, A, B) SARVIK_P256_SUB(A, s, B, s) P256_STORE(D, a0, a1, a2, a3)
+// D = A / 2: p added when A is odd (under a mask), then one shift, as feHalf.
+#define P256_HALF(D, A)                                                                                               \
+    "movq " SARVIK_P256_AT(0, A, s) ", %[a0]\n\tmovq " SARVIK_P256_AT(1, A, s) ", %[a1]\n\t"                          \
+    "movq " SARVIK_P256_AT(2, A, s) ", %[a2]\n\tmovq " SARVIK_P256_AT(3, A, s) ", %[a3]\n\t"                          \
+    "movq %[a0], %[a4]\n\tandl $1, %k[a4]\n\tnegq %[a4]\n\tmovq %[a4], %[a5]\n\tshrq $32, %[a5]\n\t"                  \
+    "movabsq $0xffffffff00000001, %[b0]\n\tandq %[a4], %[b0]\n\txorl %k[b1], %k[b1]\n\t"                              \
+    "addq %[a4], %[a0]\n\tadcq %[a5], %[a1]\n\tadcq $0, %[a2]\n\tadcq %[b0], %[a3]\n\tadcq $0, %[b1]\n\t"             \
+    "shrdq $1, %[a1], %[a0]\n\tshrdq $1, %[a2], %[a1]\n\tshrdq $1, %[a3], %[a2]\n\tshrdq $1, %[b1], %[a3]\n\t"        \
+    P256_STORE(D, a0, a1, a2, a3)
+
+// eccpoint's doubleFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, rx 96, ry 128,
+// rz 160, delta 192, alpha 224, y2 256, xy2 288, t1 320, t2 352).
+void doubleMulx(DoubleFrame &f) {
+    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
+    // clang-format off
+    __asm__ volatile(P256_SQR(192, 64)       // delta = Z^2
+                     P256_ADD(256, 32, 32)   // y2 = 2 Y
+                     P256_SUB(320, 0, 192)   // t1 = X - delta
+                     P256_ADD(352, 0, 192)   // t2 = X + delta
+                     P256_MUL(160, 256, 64)  // Z3 = 2 Y Z
+                     P256_MUL(224, 320, 352) // alpha = t1 t2
+                     P256_SQR(256, 256)      // y2 = 4 Y^2
+                     P256_ADD(320, 224, 224) // t1 = 2 alpha
+                     P256_MUL(288, 256, 0)   // xy2 = 4 X Y^2
+                     P256_ADD(224, 320, 224) // alpha = 3 (X - delta)(X + delta)
+                     P256_SQR(256, 256)      // y2 = 16 Y^4
+                     P256_SQR(320, 224)      // t1 = alpha^2
+                     P256_HALF(256, 256)     // y2 = 8 Y^4
+                     P256_ADD(352, 288, 288) // t2 = 8 X Y^2
+                     P256_SUB(96, 320, 352)  // X3 = alpha^2 - 8 X Y^2
+                     P256_SUB(320, 288, 96)  // t1 = 4 X Y^2 - X3
+                     P256_MUL(320, 224, 320) // t1 = alpha t1
+                     P256_SUB(128, 320, 256) // Y3 = t1 - 8 Y^4
+                     : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
+                       [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
+                       [z] "=&r"(z), [d] "=&d"(d)
+                     : [s] "r"(&f), [p3] "m"(p256detail::kP3)
+                     : "cc", "memory");
+    // clang-format on
+}
+
+#undef P256_STORE
+#undef P256_MUL
+#undef P256_SQR
+#undef P256_ADD
+#undef P256_SUB
+#undef P256_HALF
+
+} // namespace
+} // namespace p256curve
+
+template <> [[gnu::noinline]] void eccpoint::pointDouble<P256Field>(P256Jacobian &R, const P256Jacobian &P) {
+    if (!__builtin_expect(kFeMulx, 1)) return doubleFormula<P256Field>(R, P);
+    p256curve::DoubleFrame f;
+    f.px = P.X;
+    f.py = P.Y;
+    f.pz = P.Z;
+    p256curve::doubleMulx(f);
+    R.X = f.rx;
+    R.Y = f.ry;
+    R.Z = f.rz;
+}
+#endif
 
 bool p256MulBase(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
     using namespace p256curve;
