@@ -231,6 +231,7 @@ struct DoubleFrame {
 };
 static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352, "the offsets the block reads");
 
+// clang-format off
 // p256field.h's steps from and to the frame: the result's registers stored at D.
 #define P256_STORE(D, R0, R1, R2, R3)                                                                                 \
     "movq %[" #R0 "], " SARVIK_P256_AT(0, D, s) "\n\tmovq %[" #R1 "], " SARVIK_P256_AT(1, D, s) "\n\t"                \
@@ -248,6 +249,8 @@ static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352
     "addq %[a4], %[a0]\n\tadcq %[a5], %[a1]\n\tadcq $0, %[a2]\n\tadcq %[b0], %[a3]\n\tadcq $0, %[b1]\n\t"             \
     "shrdq $1, %[a1], %[a0]\n\tshrdq $1, %[a2], %[a1]\n\tshrdq $1, %[a3], %[a2]\n\tshrdq $1, %[b1], %[a3]\n\t"        \
     P256_STORE(D, a0, a1, a2, a3)
+
+// clang-format on
 
 // eccpoint's doubleFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, rx 96, ry 128,
 // rz 160, delta 192, alpha 224, y2 256, xy2 288, t1 320, t2 352).

@@ -176,6 +176,7 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
 // merged two non-volatile ones of a loop of in-place doublings. The registers are the named
 // operands a0 to a5, b0, b1, lo, hi, z and d (rdx).
 
+// clang-format off
 #define SARVIK_P256_LIMBS(v) "m"(*reinterpret_cast<const uint64_t(*)[4]>(v))
 #define SARVIK_P256_AT(i, O, B) #i "*8+" #O "(%[" #B "])"
 
@@ -282,17 +283,18 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
     "movabsq $0xffffffff00000001, %[b0]\n\tandq %[a4], %[b0]\n\t"                                                     \
     "addq %[a4], %[a0]\n\tadcq %[a5], %[a1]\n\tadcq $0, %[a2]\n\tadcq %[b0], %[a3]\n\t"
 
+// clang-format on
+
 #define SARVIK_P256_REGS(n) [n] "=&r"(n)
 
 __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
-    __asm__ volatile(SARVIK_P256_MUL(0, a, 0, b)
-                     : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3),
-                       SARVIK_P256_REGS(a4), SARVIK_P256_REGS(a5), SARVIK_P256_REGS(lo), SARVIK_P256_REGS(hi),
-                       SARVIK_P256_REGS(z), [d] "=&d"(d)
-                     : [a] "r"(a.v), [b] "r"(b.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v),
-                       SARVIK_P256_LIMBS(b.v)
-                     : "cc");
+    __asm__ volatile(
+        SARVIK_P256_MUL(0, a, 0, b)
+        : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3), SARVIK_P256_REGS(a4),
+          SARVIK_P256_REGS(a5), SARVIK_P256_REGS(lo), SARVIK_P256_REGS(hi), SARVIK_P256_REGS(z), [d] "=&d"(d)
+        : [a] "r"(a.v), [b] "r"(b.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+        : "cc");
     r.v[0] = a4;
     r.v[1] = a5;
     r.v[2] = a0;
@@ -313,6 +315,7 @@ __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
     r.v[3] = a3;
 }
 
+// clang-format off
 // Modulo n: q = T0 n0' mod 2^64, and T0..T5 += q n on two carry chains (T0 becomes zero).
 #define SARVIK_P256_REDUCE_N(T0, T1, T2, T3, T4, T5)                                                                   \
     "movq %[" #T0 "], %%rdx\n\timulq %[n0inv], %%rdx\n\txorl %k[z], %k[z]\n\t"                                         \
@@ -321,6 +324,7 @@ __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
     "mulxq %[n2], %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"                              \
     "mulxq %[n3], %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"                              \
     "adcxq %[z], %[" #T4 "]\n\tadoxq %[z], %[" #T5 "]\n\tadcxq %[z], %[" #T5 "]\n\t"
+// clang-format on
 
 inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
