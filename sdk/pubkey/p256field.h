@@ -180,17 +180,17 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
 #define SARVIK_P256_LIMBS(v) "m"(*reinterpret_cast<const uint64_t(*)[4]>(v))
 #define SARVIK_P256_AT(i, O, B) #i "*8+" #O "(%[" #B "])"
 
-// T0..T5 += a b[i]; T5 starts at zero.
+// T0..T5 += a b[i]; T5 starts at zero (its XOR clears both carry flags), z is zero.
 #define SARVIK_P256_ROW(i, AO, AB, BO, BB, T0, T1, T2, T3, T4, T5)                                                    \
-    "movq " SARVIK_P256_AT(i, BO, BB) ", %%rdx\n\txorl %k[" #T5 "], %k[" #T5 "]\n\txorl %k[z], %k[z]\n\t"             \
+    "movq " SARVIK_P256_AT(i, BO, BB) ", %%rdx\n\txorl %k[" #T5 "], %k[" #T5 "]\n\t"                                   \
     "mulxq " SARVIK_P256_AT(0, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T0 "]\n\tadoxq %[hi], %[" #T1 "]\n\t"     \
     "mulxq " SARVIK_P256_AT(1, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T1 "]\n\tadoxq %[hi], %[" #T2 "]\n\t"     \
     "mulxq " SARVIK_P256_AT(2, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"     \
     "mulxq " SARVIK_P256_AT(3, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"     \
     "adcxq %[z], %[" #T4 "]\n\tadoxq %[z], %[" #T5 "]\n\tadcxq %[z], %[" #T5 "]\n\t"
-// The first row, into a0..a4 (a5 zero).
+// The first row, into a0..a4 (a5 zero); z is zeroed for the rows after it, which only read it.
 #define SARVIK_P256_ROW0(AO, AB, BO, BB)                                                                              \
-    "xorl %k[a5], %k[a5]\n\tmovq " SARVIK_P256_AT(0, BO, BB) ", %%rdx\n\t"                                            \
+    "xorl %k[a5], %k[a5]\n\txorl %k[z], %k[z]\n\tmovq " SARVIK_P256_AT(0, BO, BB) ", %%rdx\n\t"                        \
     "mulxq " SARVIK_P256_AT(0, AO, AB) ", %[a0], %[a1]\n\t"                                                           \
     "mulxq " SARVIK_P256_AT(1, AO, AB) ", %[lo], %[a2]\n\taddq %[lo], %[a1]\n\t"                                      \
     "mulxq " SARVIK_P256_AT(2, AO, AB) ", %[lo], %[a3]\n\tadcq %[lo], %[a2]\n\t"                                      \
