@@ -15,10 +15,9 @@
 
 #include "sdk/core/bytearray.h"
 #include "sdk/pubkey/eccfield.h"
+#include "sdk/pubkey/p256field.h" // its doubling and mixed sum in assembly, declared below
 
 namespace sarvik {
-
-struct P256Field;
 
 template <class F> struct EccJacobian { typename F::Elem X, Y, Z; };
 
@@ -98,8 +97,8 @@ template <> void pointDouble<P256Field>(Jac<P256Field> &R, const Jac<P256Field> 
 // The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
 // neither at infinity. h and r come back for the callers' special cases. Q is affine when qz is null.
 template <class F>
-[[gnu::noinline]] void addCore(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz,
-                               Elem<F> &h, Elem<F> &r) {
+void addFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz, Elem<F> &h,
+                Elem<F> &r) {
     Elem<F> z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
     F::sqr(z1z1, P.Z);
     F::mul(u2, qx, z1z1);
@@ -142,6 +141,20 @@ template <class F>
         F::add(S.Z, S.Z, S.Z); // 2 Z1 H
     }
 }
+
+// The sum as the multiplications take it; P-256's mixed sum takes the same steps in one block of
+// assembly where the CPU has MULX and ADX (p256.cpp), as its doubling does.
+template <class F>
+[[gnu::noinline]] void addCore(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz,
+                               Elem<F> &h, Elem<F> &r) {
+    addFormula<F>(S, P, qx, qy, qz, h, r);
+}
+
+#if defined(__x86_64__)
+template <>
+void addCore<P256Field>(Jac<P256Field> &S, const Jac<P256Field> &P, const Elem<P256Field> &qx,
+                        const Elem<P256Field> &qy, const Elem<P256Field> *qz, Elem<P256Field> &h, Elem<P256Field> &r);
+#endif
 
 // R = P + Q in constant time, Q affine with its own infinity flag (or Jacobian when qz is given).
 // P = -Q gives infinity by the formula itself. P = Q is taken by computing the doubling too, only

@@ -219,7 +219,7 @@ const P256LaneTable *lanesFor(const BaseTable &table) {
 } // namespace p256curve
 
 #if defined(__x86_64__)
-// ---- the doubling in one block of MULX/ADX assembly ----
+// ---- the doubling and the mixed sum, each in one block of MULX/ADX assembly ----
 
 namespace p256curve {
 namespace {
@@ -283,6 +283,48 @@ void doubleMulx(DoubleFrame &f) {
     // clang-format on
 }
 
+// The frame of eccpoint's mixed sum (Q affine): P, Q, the sum S, h, r and the temporaries.
+struct AddFrame {
+    Fe px, py, pz, qx, qy, sx, sy, sz, h, r, z1z1, u2, s2, rr, i, j, v, t;
+};
+static_assert(sizeof(AddFrame) == 18 * 32 && offsetof(AddFrame, t) == 544, "the offsets the block reads");
+
+// eccpoint's addFormula without qz, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
+// qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, rr 416, i 448, j 480,
+// v 512, t 544).
+void addMixedMulx(AddFrame &f) {
+    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
+    // clang-format off
+    __asm__ volatile(P256_SQR(320, 64)       // z1z1 = Z1^2
+                     P256_MUL(352, 96, 320)  // u2 = x2 z1z1
+                     P256_MUL(384, 128, 64)  // s2 = y2 Z1
+                     P256_MUL(384, 384, 320) // s2 = y2 Z1^3
+                     P256_SUB(256, 352, 0)   // h = u2 - X1
+                     P256_SUB(288, 384, 32)  // r = s2 - Y1
+                     P256_ADD(416, 288, 288) // rr = 2 r
+                     P256_ADD(448, 256, 256) // i = 2 h
+                     P256_SQR(448, 448)      // i = 4 h^2
+                     P256_MUL(480, 256, 448) // j = h i
+                     P256_MUL(512, 0, 448)   // v = X1 i
+                     P256_SQR(160, 416)      // X3 = rr^2
+                     P256_SUB(160, 160, 480) //      - j
+                     P256_SUB(160, 160, 512) //      - v
+                     P256_SUB(160, 160, 512) //      - v
+                     P256_SUB(544, 512, 160) // t = v - X3
+                     P256_MUL(192, 416, 544) // Y3 = rr t
+                     P256_MUL(544, 32, 480)  // t = Y1 j
+                     P256_ADD(544, 544, 544) // t = 2 Y1 j
+                     P256_SUB(192, 192, 544) // Y3 = rr (v - X3) - 2 Y1 j
+                     P256_MUL(224, 64, 256)  // Z3 = Z1 h
+                     P256_ADD(224, 224, 224) //      2 Z1 h
+                     : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
+                       [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
+                       [z] "=&r"(z), [d] "=&d"(d)
+                     : [s] "r"(&f), [p3] "m"(p256detail::kP3)
+                     : "cc", "memory");
+    // clang-format on
+}
+
 #undef P256_STORE
 #undef P256_MUL
 #undef P256_SQR
@@ -303,6 +345,24 @@ template <> [[gnu::noinline]] void eccpoint::pointDouble<P256Field>(P256Jacobian
     R.X = f.rx;
     R.Y = f.ry;
     R.Z = f.rz;
+}
+
+template <>
+[[gnu::noinline]] void eccpoint::addCore<P256Field>(P256Jacobian &S, const P256Jacobian &P, const Fe &qx, const Fe &qy,
+                                                    const Fe *qz, Fe &h, Fe &r) {
+    if (qz || !__builtin_expect(kFeMulx, 1)) return addFormula<P256Field>(S, P, qx, qy, qz, h, r);
+    p256curve::AddFrame f;
+    f.px = P.X;
+    f.py = P.Y;
+    f.pz = P.Z;
+    f.qx = qx;
+    f.qy = qy;
+    p256curve::addMixedMulx(f);
+    S.X = f.sx;
+    S.Y = f.sy;
+    S.Z = f.sz;
+    h = f.h;
+    r = f.r;
 }
 #endif
 
