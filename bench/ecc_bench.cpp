@@ -1,8 +1,11 @@
 // Elliptic curves beside libcrypto's EVP: ECDSA signing and verification of a SHA-256/384/512 digest
 // on P-256, P-384 and P-521 (DER signatures; the digest changes each time, so the signer's retries
 // count as they fall), and ECDH as a TLS key share costs it: a fresh key pair and the shared secret
-// with the peer's point. Arg 0 is P-256, arg 1 P-384, arg 2 P-521. Before timing, our signatures are
-// verified by libcrypto, libcrypto's by ours, and both sides of an ECDH exchange must agree.
+// with the peer's point. libcrypto's side keeps one key-generation context (its documented reuse)
+// and sets the peer with EVP_PKEY_derive_set_peer_ex(..., 0): the default is a full public-key
+// check, one more scalar multiplication, where ours checks only that the point lies on the curve.
+// Arg 0 is P-256, arg 1 P-384, arg 2 P-521. Before timing, our signatures are verified by libcrypto,
+// libcrypto's by ours, and both sides of an ECDH exchange must agree.
 #include "bench/benchcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -117,7 +120,7 @@ bool opensslSigns(EVP_PKEY *key, const uint8_t *h, size_t hLen, uint8_t *sig, si
 
 bool opensslDerive(EVP_PKEY *own, EVP_PKEY *peer, uint8_t *secret, size_t &len) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
+    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer, 0) == 1 &&
                     EVP_PKEY_derive(ctx, secret, &len) == 1;
     EVP_PKEY_CTX_free(ctx);
     return ok;
@@ -277,18 +280,20 @@ void OpenSSL_EcdsaVerify(benchmark::State &state) {
 
 void OpenSSL_EcdhKeyPairAndSecret(benchmark::State &state) {
     EVP_PKEY *peer = opensslKey(state.range(0));
+    EVP_PKEY_CTX *gen = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+    if (!peer || !gen || EVP_PKEY_keygen_init(gen) != 1 ||
+        EVP_PKEY_CTX_set_ec_paramgen_curve_nid(gen, nidOf(state.range(0))) != 1)
+        state.SkipWithError("key generation context failed");
     uint8_t secret[80];
     for (auto _ : state) {
-        EVP_PKEY *own = opensslKey(state.range(0));
-        EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(own, nullptr);
+        EVP_PKEY *own = nullptr;
         size_t len = sizeof(secret);
-        if (!ctx || EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer) != 1 ||
-            EVP_PKEY_derive(ctx, secret, &len) != 1)
+        if (EVP_PKEY_keygen(gen, &own) != 1 || !opensslDerive(own, peer, secret, len))
             state.SkipWithError("derive failed");
         benchmark::DoNotOptimize(secret);
-        EVP_PKEY_CTX_free(ctx);
         EVP_PKEY_free(own);
     }
+    EVP_PKEY_CTX_free(gen);
     EVP_PKEY_free(peer);
 }
 

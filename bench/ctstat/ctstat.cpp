@@ -216,9 +216,13 @@ struct NamedTarget {
 };
 
 const NamedTarget kTargets[] = {
-    {"rsa-message", newRsaTarget, Secret::Input}, {"rsa-key", newRsaTarget, Secret::Key},
-    {"p256-nonce", newP256Target, Secret::Input}, {"p256-key", newP256Target, Secret::Key},
-    {"p521-nonce", newP521Target, Secret::Input}, {"p521-key", newP521Target, Secret::Key},
+    {"rsa-message", newRsaTarget, Secret::Input},
+    {"rsa-key", newRsaTarget, Secret::Key},
+    {"p256-nonce", newP256Target, Secret::Input},
+    {"p256-key", newP256Target, Secret::Key},
+    {"p256-keypair", newP256KeyPairTarget, Secret::Key},
+    {"p521-nonce", newP521Target, Secret::Input},
+    {"p521-key", newP521Target, Secret::Key},
 };
 
 int usage(const char *program) {

@@ -51,6 +51,8 @@ enum class Secret { Input, Key };
 std::unique_ptr<Target> newRsaTarget(Secret secret);
 // P-256 signing of two digests, their nonces' k G side by side in the IFMA lanes.
 std::unique_ptr<Target> newP256Target(Secret secret);
+// A P-256 key pair's d G in the IFMA lanes (the private key is the secret).
+std::unique_ptr<Target> newP256KeyPairTarget(Secret secret);
 // P-521 signing of one digest (Secret::Input, the nonce) and ECDH (Secret::Key), on the fixed-size
 // code.
 std::unique_ptr<Target> newP521Target(Secret secret);

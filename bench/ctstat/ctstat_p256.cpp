@@ -1,8 +1,8 @@
-// The P-256 targets: one ECDSA signing of two digests as the signer runs it where the lanes are,
-// p256SignR for both nonces at once (their k G side by side in the IFMA lanes, one inversion for
-// both), then p256SignS for each. These entries take the nonces as bytes, so a class can fix them;
-// the signer draws them from RFC 6979. Every signature is checked (nonzero r and s), and one in
-// kVerifyEvery is verified against the key.
+// The P-256 targets: a key pair's d G in the lanes for one scalar, and one ECDSA signing of two
+// digests as the signer runs it where the lanes are, p256SignR for both nonces at once (their k G
+// side by side in the IFMA lanes, one inversion for both), then p256SignS for each. These entries take the nonces as
+// bytes, so a class can fix them; the signer draws them from RFC 6979. Every signature is checked (nonzero r and s),
+// and one in kVerifyEvery is verified against the key.
 #include <cstring>
 #include <vector>
 
@@ -130,10 +130,70 @@ private:
     std::vector<SignOutput> m_out;
 };
 
+// A key pair's public point, d G in the lanes for one scalar: a fixed private key against random
+// ones. Every result is checked against d G by verification's variable-time path, one in
+// kVerifyEvery.
+class P256KeyPairTarget final : public Target {
+public:
+    const char *secret() const override { return "P-256 key pair: one private key against random keys"; }
+
+    bool setUp(FastRandom &rng, std::string &note) override {
+        if (!p256LanesAvailable()) {
+            note = "the P-256 lanes do not run on this CPU (no AVX-512 IFMA)";
+            return false;
+        }
+        randomScalar(rng, m_fixedD);
+        note = "the key's d G in the AVX-512 IFMA lanes, one scalar";
+        return p256MulBase(m_fixedD, m_gx, m_gy); // any point will do as verification's Q
+    }
+
+    bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
+        m_d.resize(count);
+        m_out.assign(count, Point());
+        for (size_t i = 0; i < count; ++i) {
+            if (classes[i] == 0)
+                std::memcpy(m_d[i].b, m_fixedD, 32);
+            else
+                randomScalar(rng, m_d[i].b);
+        }
+        return true;
+    }
+
+    void run(size_t i) override { m_out[i].done = p256MulBase(m_d[i].b, m_out[i].x, m_out[i].y); }
+
+    bool check(size_t count) override {
+        static const uint8_t zero[32] = {0};
+        for (size_t i = 0; i < count; ++i) {
+            if (!m_out[i].done) return false;
+            uint8_t x[32], y[32];
+            if (i % kVerifyEvery == 0 && (!p256MulAddVartime(m_d[i].b, m_gx, m_gy, zero, x, y) ||
+                                          std::memcmp(x, m_out[i].x, 32) != 0 || std::memcmp(y, m_out[i].y, 32) != 0))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Scalar {
+        uint8_t b[32];
+    };
+    struct Point {
+        uint8_t x[32], y[32];
+        bool done;
+    };
+    uint8_t m_fixedD[32] = {0}, m_gx[32] = {0}, m_gy[32] = {0};
+    std::vector<Scalar> m_d;
+    std::vector<Point> m_out;
+};
+
 } // namespace
 
 std::unique_ptr<Target> newP256Target(Secret secret) {
     return std::unique_ptr<Target>(new P256Target(secret));
+}
+
+std::unique_ptr<Target> newP256KeyPairTarget(Secret) {
+    return std::unique_ptr<Target>(new P256KeyPairTarget());
 }
 
 } // namespace ctstat

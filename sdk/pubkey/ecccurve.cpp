@@ -5,6 +5,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/eccfixed.h"
 #include "sdk/pubkey/keyoids.h"
 
 namespace sarvik {
@@ -477,18 +478,27 @@ bool _svEccPoint::exportEccPoint(int coordLenOut, DataBuffer &out, LogBase &log)
     return out.append(buf, 1 + 2 * static_cast<size_t>(coordLenOut));
 }
 
+namespace {
+
+// y^2 = x^3 + a x + b (mod p), in the field's own arithmetic on the curves of fixed-size code.
+bool onCurve(int curveId, const EccCurveParams &cp, const mp_int &x, const mp_int &y) {
+    if (eccFixedSupports(curveId)) return eccFixedOnCurve(curveId, x, y);
+    mp_int lhs, rhs, t;
+    return mp_int::sqr(&y, &t) == mp_int::kOk && mp_int::mod(&t, &cp.p, &lhs) == mp_int::kOk &&
+           mp_int::sqr(&x, &t) == mp_int::kOk && mp_int::add(&t, &cp.a, &t) == mp_int::kOk &&
+           mp_int::mul(&t, &x, &t) == mp_int::kOk && mp_int::add(&t, &cp.b, &t) == mp_int::kOk &&
+           mp_int::mod(&t, &cp.p, &rhs) == mp_int::kOk && mp_int::compare(&lhs, &rhs) == 0;
+}
+
+} // namespace
+
 bool eccValidatePoint(const _svEccCurve &curve, const _svEccPoint &point, LogBase &log) {
     const EccCurveParams *cp = curve.params();
-    bool ok = cp && mp_int::compareDigit(&point.z, 1) == 0 && !point.x.sign && !point.y.sign &&
-              mp_int::compare(&point.x, &cp->p) < 0 && mp_int::compare(&point.y, &cp->p) < 0 &&
-              (point.coordLen == 0 || point.coordLen == static_cast<uint32_t>(curve.size)) &&
-              (point.format == 4 || (point.format == 7) == mp_int::isOdd(&point.y));
-    // y^2 = x^3 + a x + b (mod p)
-    mp_int lhs, rhs, t;
-    ok = ok && mp_int::sqr(&point.y, &t) == mp_int::kOk && mp_int::mod(&t, &cp->p, &lhs) == mp_int::kOk &&
-         mp_int::sqr(&point.x, &t) == mp_int::kOk && mp_int::add(&t, &cp->a, &t) == mp_int::kOk &&
-         mp_int::mul(&t, &point.x, &t) == mp_int::kOk && mp_int::add(&t, &cp->b, &t) == mp_int::kOk &&
-         mp_int::mod(&t, &cp->p, &rhs) == mp_int::kOk && mp_int::compare(&lhs, &rhs) == 0;
+    const bool ok = cp && mp_int::compareDigit(&point.z, 1) == 0 && !point.x.sign && !point.y.sign &&
+                    mp_int::compare(&point.x, &cp->p) < 0 && mp_int::compare(&point.y, &cp->p) < 0 &&
+                    (point.coordLen == 0 || point.coordLen == static_cast<uint32_t>(curve.size)) &&
+                    (point.format == 4 || (point.format == 7) == mp_int::isOdd(&point.y)) &&
+                    onCurve(curve.curveId(), *cp, point.x, point.y);
     if (!ok) log.logError("Invalid ECC public point.");
     return ok;
 }

@@ -1,15 +1,12 @@
 // The NIST curves of fixed-size code. P-256 runs on its own code (p256.h), reached through these
-// functions. P-384 (FIPS 186-4 D.1.2.4) and P-521 (D.1.2.5) run here on one set of point formulas
-// over two fields: generic Montgomery arithmetic in six 64-bit limbs for P-384, and for P-521 the
-// unsaturated limbs of p521field.h, reduced by its Mersenne prime. Jacobian points with the a = -3
-// doubling, signed 5-bit windows. k G reads a table of the generator's multiples built once per
-// process; k P builds sixteen multiples of P. Table entries are chosen by reading every entry, and
-// the points at infinity the sums pass through are handled by masks, so the work and the memory
-// touched do not depend on the scalar. The one exception is the sum of a point with itself inside a
-// multiplication, which only a handful of scalars meet: it is taken as a doubling by a branch.
-// Verification, whose values are public, takes variable-time steps: NAFs of its two scalars, their
-// doublings shared (Straus). Scalars mod n use Montgomery arithmetic and safegcd inversion
-// (modinv.h) on both curves.
+// functions. P-384 (FIPS 186-4 D.1.2.4) and P-521 (D.1.2.5) run here on the point code of eccpoint.h,
+// which P-256 shares, over their fields (p384field.h, p521field.h). k G reads a table of the
+// generator's multiples in signed 5-bit windows, built once per process; k P builds sixteen
+// multiples of P. Table entries are chosen by reading every entry, and the points at infinity the
+// sums pass through are handled by masks, so the work and the memory touched do not depend on the
+// scalar. Verification, whose values are public, takes variable-time steps: NAFs of its two scalars,
+// their doublings shared (Straus). Scalars mod n use Montgomery arithmetic (eccfield.h) and safegcd
+// inversion (modinv.h) on both curves.
 #pragma once
 
 namespace sarvik {
@@ -19,9 +16,13 @@ class _svEccPoint;
 
 // True for the curves this code serves (kEccP256, kEccP384, kEccP521).
 bool eccFixedSupports(int curveId);
+// Whether (x, y), each below p, lies on the curve: the check of a public point, in the field's
+// arithmetic.
+bool eccFixedOnCurve(int curveId, const mp_int &x, const mp_int &y);
 // R = s G, affine, for s in [1, n - 1].
 bool eccFixedMulBase(int curveId, const mp_int &s, _svEccPoint &R);
-// R = s P, affine, for s in [1, n - 1] and P on the curve; false at infinity.
+// R = s P, affine, for a secret s in [1, n - 1] and a public P on the curve (only s is kept from
+// the time); false at infinity.
 bool eccFixedMul(int curveId, const mp_int &s, const _svEccPoint &P, _svEccPoint &R);
 // R = u1 G + u2 Q, affine (public scalars below n), the sum eccFixedVerify checks; false at
 // infinity. By variable-time paths: public inputs only.

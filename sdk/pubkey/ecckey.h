@@ -123,7 +123,7 @@ public:
     // ---- shared by the ECC sources ----
     // R = s G for a secret s in [1, n - 1], affine.
     bool mulBaseSecret(const mp_int &s, _svEccPoint &R, LogBase &log) const;
-    // R = s P for a secret s in [1, n - 1] and a validated point P, affine; fails at infinity.
+    // R = s P for a secret s in [1, n - 1] and a validated public point P, affine; fails at infinity.
     bool mulPointSecret(const mp_int &s, const _svEccPoint &P, _svEccPoint &R, LogBase &log) const;
     // Loads a point for the key's curve and checks it.
     bool loadValidPoint(const uint8_t *bytes, uint32_t n, LogBase &log);

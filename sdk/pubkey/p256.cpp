@@ -1,5 +1,6 @@
 #include "sdk/pubkey/p256.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -20,175 +21,18 @@ namespace {
 
 using u64 = uint64_t;
 
-// ---- points: Jacobian (x = X / Z^2, y = Y / Z^3) in Montgomery form, Z = 0 at infinity ----
+// ---- points: the point code of eccpoint.h over P-256's field ----
 
+using F = P256Field;
 using Jac = P256Jacobian;
-
-struct Aff {
-    Fe x, y;
-};
+using Aff = EccAffine<F>;
+using eccpoint::addCt;
+using eccpoint::addVartime;
+using eccpoint::indexEqual;
+using eccpoint::negateIf;
+using eccpoint::pointDouble;
+using eccpoint::toAffineBatch;
 static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y, x, y, ...");
-
-// 2 P for a = -3 (dbl-2001-b on 2 Y: alpha = 3 (X - Z^2)(X + Z^2), X3 = alpha^2 - 2 X (2 Y)^2,
-// Z3 = 2 Y Z, Y3 = alpha (X (2 Y)^2 - X3) - (2 Y)^4 / 2; the halving saves two of the modular
-// doublings); infinity stays infinity. R may be P.
-void pointDouble(Jac &R, const Jac &P) {
-    Fe delta, alpha, y2, xy2, t1, t2;
-    // The chains of alpha and of Y's powers interleaved, so that each product overlaps another.
-    feSqr(delta, P.Z);
-    feAdd(y2, P.Y, P.Y);
-    feSub(t1, P.X, delta);
-    feAdd(t2, P.X, delta);
-    feMul(R.Z, y2, P.Z); // 2 Y Z
-    feMul(alpha, t1, t2);
-    feSqr(y2, y2);
-    feAdd(t1, alpha, alpha);
-    feMul(xy2, y2, P.X);     // 4 X Y^2
-    feAdd(alpha, t1, alpha); // 3 (X - delta)(X + delta)
-    feSqr(y2, y2);
-    feSqr(t1, alpha);
-    feHalf(y2, y2); // 8 Y^4
-    feAdd(t2, xy2, xy2);
-    feSub(R.X, t1, t2); // alpha^2 - 8 X Y^2
-    feSub(t1, xy2, R.X);
-    feMul(t1, alpha, t1);
-    feSub(R.Y, t1, y2);
-}
-
-// The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
-// neither at infinity. h and r come back for the callers' special cases. Q is affine when qz is null.
-void addCore(Jac &S, const Jac &P, const Fe &qx, const Fe &qy, const Fe *qz, Fe &h, Fe &r) {
-    Fe z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
-    feSqr(z1z1, P.Z);
-    feMul(u2, qx, z1z1);
-    feMul(s2, qy, P.Z);
-    feMul(s2, s2, z1z1);
-    if (qz) {
-        feSqr(z2z2, *qz);
-        feMul(u1, P.X, z2z2);
-        feMul(s1, P.Y, *qz);
-        feMul(s1, s1, z2z2);
-    } else {
-        u1 = P.X;
-        s1 = P.Y;
-    }
-    feSub(h, u2, u1);
-    feSub(r, s2, s1);
-    Fe rr;
-    feAdd(rr, r, r);
-    feAdd(i, h, h);
-    feSqr(i, i);
-    feMul(j, h, i);
-    feMul(v, u1, i);
-    feSqr(S.X, rr);
-    feSub(S.X, S.X, j);
-    feSub(S.X, S.X, v);
-    feSub(S.X, S.X, v);
-    feSub(t, v, S.X);
-    feMul(S.Y, rr, t);
-    feMul(t, s1, j);
-    feAdd(t, t, t);
-    feSub(S.Y, S.Y, t);
-    if (qz) {
-        feAdd(t, P.Z, *qz);
-        feSqr(t, t);
-        feSub(t, t, z1z1);
-        feSub(t, t, z2z2);
-        feMul(S.Z, t, h);
-    } else {
-        feMul(S.Z, P.Z, h);
-        feAdd(S.Z, S.Z, S.Z); // 2 Z1 H
-    }
-}
-
-void selectJac(Jac &R, const Jac &P, u64 flag) {
-    feSelect(R.X, P.X, flag);
-    feSelect(R.Y, P.Y, flag);
-    feSelect(R.Z, P.Z, flag);
-}
-
-// R = P + Q in constant time, Q affine with its own infinity flag (or Jacobian when qz is given).
-// P = -Q gives infinity by the formula itself. P = Q is taken by computing the doubling too, only
-// when `mayBeEqual`: the multiplications below meet it only in their last window.
-void addCt(Jac &R, const Jac &P, const Fe &qx, const Fe &qy, const Fe *qz, u64 qInfinity, bool mayBeEqual) {
-    const u64 pInfinity = feIsZero(P.Z);
-    Jac S, D;
-    Fe h, r;
-    addCore(S, P, qx, qy, qz, h, r);
-    if (mayBeEqual) {
-        pointDouble(D, P);
-        selectJac(S, D, feIsZero(h) & feIsZero(r) & (pInfinity ^ 1) & (qInfinity ^ 1));
-    }
-    Jac Q{qx, qy, qz ? *qz : kFeOneP};
-    selectJac(S, Q, pInfinity);
-    selectJac(S, P, qInfinity);
-    R = S;
-}
-
-// R = P + Q with branches (public points only).
-void addVartime(Jac &R, const Jac &P, const Fe &qx, const Fe &qy, const Fe *qz) {
-    if (feIsZero(P.Z)) {
-        R = Jac{qx, qy, qz ? *qz : kFeOneP};
-        return;
-    }
-    if (qz && feIsZero(*qz)) {
-        R = P;
-        return;
-    }
-    Jac S;
-    Fe h, r;
-    addCore(S, P, qx, qy, qz, h, r);
-    if (feIsZero(h)) {
-        if (feIsZero(r))
-            pointDouble(S, P);
-        else
-            std::memset(&S, 0, sizeof(S));
-    }
-    R = S;
-}
-
-void negateIf(Fe &y, u64 flag) {
-    Fe neg;
-    feSub(neg, Fe{}, y);
-    feSelect(y, neg, flag);
-}
-
-// The affine forms of up to 64 points with one inversion (Montgomery's trick): feInverse, or
-// feInverseVartime for public points. A point at infinity among them makes every result zero.
-void toAffineBatch(const Jac *points, int count, Aff *out, void (*inverse)(Fe &, const Fe &) = feInverse) {
-    Fe prefix[64], inv;
-    prefix[0] = points[0].Z;
-    for (int e = 1; e < count; ++e)
-        feMul(prefix[e], prefix[e - 1], points[e].Z);
-    inverse(inv, prefix[count - 1]);
-    for (int e = count - 1; e >= 0; --e) {
-        Fe zi, zi2;
-        if (e > 0) {
-            feMul(zi, inv, prefix[e - 1]);
-            feMul(inv, inv, points[e].Z);
-        } else {
-            zi = inv;
-        }
-        feSqr(zi2, zi);
-        feMul(out[e].x, points[e].X, zi2);
-        feMul(zi2, zi2, zi);
-        feMul(out[e].y, points[e].Y, zi2);
-    }
-}
-
-// The affine coordinates, still in Montgomery form; false at infinity (decided by a mask read once
-// the work is done, so the time does not depend on it).
-u64 toAffine(const Jac &P, Fe &x, Fe &y) {
-    Aff a;
-    toAffineBatch(&P, 1, &a);
-    x = a.x;
-    y = a.y;
-    return feIsZero(P.Z) ^ 1;
-}
-
-inline u64 indexEqual(unsigned a, unsigned b) {
-    return static_cast<u64>(((a ^ b) - 1u) >> 31);
-}
 
 // ---- k G: the generator table ----
 
@@ -203,7 +47,7 @@ public:
     bool build() {
         entries = new (std::nothrow) Aff[kBaseWindows * kBaseRow];
         if (!entries) return false;
-        Jac base{kGx, kGy, kFeOneP};
+        Jac base{kGx, kGy, F::kOne};
         Jac row[kBaseRow];
         for (int i = 0; i < kBaseWindows; ++i) {
             row[0] = base;
@@ -214,14 +58,14 @@ public:
             pointDouble(base, row[kBaseRow - 1]); // 2^7 base
         }
         // The odd multiples, 64 to an inversion.
-        Jac odd[kBaseRow], twice, next{kGx, kGy, kFeOneP};
+        Jac odd[kBaseRow], twice, next{kGx, kGy, F::kOne};
         pointDouble(twice, next);
         for (int start = 0; start < kOddG; start += kBaseRow) {
             for (int e = 0; e < kBaseRow; ++e) {
                 odd[e] = next;
                 addVartime(next, next, twice.X, twice.Y, &twice.Z);
             }
-            toAffineBatch(odd, kBaseRow, oddG + start, feInverseVartime);
+            toAffineBatch(odd, kBaseRow, oddG + start, F::inverseVartime);
         }
         return true;
     }
@@ -256,30 +100,21 @@ const BaseTable *baseTable() {
     return table;
 }
 
-// The same rows for the vector lanes, made on the first signature (ECDH and verification do not
-// need them); null where the CPU lacks the lanes or the memory is short.
+// The same rows for the vector lanes, made on the first k G (verification does not need them); null
+// where the CPU lacks the lanes or the memory is short.
 const P256LaneTable *laneTable(const BaseTable &table) {
     static const P256LaneTable *lanes = p256LaneTableCreate(&table.row(0)->x);
     return lanes;
 }
 
-// The entry for a digit of 1 to 32 by reading the whole row; zero for digit 0.
-void selectBasePortable(const Aff *row, unsigned digit, Aff &out) {
-    std::memset(&out, 0, sizeof(out));
-    for (unsigned e = 0; e < kBaseRow; ++e) {
-        const u64 m = 0 - indexEqual(e + 1, digit);
-        for (int w = 0; w < 4; ++w) {
-            out.x.v[w] |= row[e].x.v[w] & m;
-            out.y.v[w] |= row[e].y.v[w] & m;
-        }
-    }
-}
+// The entry for a digit of 1 to count by reading the whole row (of k G's table, or of k P's
+// multiples); zero for digit 0. By vector registers where the CPU has them.
 
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned digit, Aff &out) {
+__attribute__((target("avx2"))) void selectRowAvx2(const Aff *row, int count, unsigned digit, Aff &out) {
     const __m256i want = _mm256_set1_epi32(static_cast<int>(digit)), one = _mm256_set1_epi32(1);
     __m256i index = one, x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
-    for (unsigned e = 0; e < kBaseRow; ++e) {
+    for (int e = 0; e < count; ++e) {
         const __m256i m = _mm256_cmpeq_epi32(index, want);
         x = _mm256_or_si256(x, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].x.v))));
         y = _mm256_or_si256(y, _mm256_and_si256(m, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[e].y.v))));
@@ -291,10 +126,10 @@ __attribute__((target("avx2"))) void selectBaseAvx2(const Aff *row, unsigned dig
 
 // An entry is one 512-bit register, loaded whole every time; the blend under the mask is a register
 // operation whose time does not depend on the mask.
-__attribute__((target("avx512f"))) void selectBaseAvx512(const Aff *row, unsigned digit, Aff &out) {
+__attribute__((target("avx512f"))) void selectRowAvx512(const Aff *row, int count, unsigned digit, Aff &out) {
     const __m512i want = _mm512_set1_epi64(digit), one = _mm512_set1_epi64(1);
     __m512i index = one, acc = _mm512_setzero_si512();
-    for (unsigned e = 0; e < kBaseRow; ++e) {
+    for (int e = 0; e < count; ++e) {
         const __m512i entry = _mm512_loadu_si512(&row[e]);
         acc = _mm512_mask_mov_epi64(acc, _mm512_cmpeq_epi64_mask(index, want), entry);
         index = _mm512_add_epi64(index, one);
@@ -305,37 +140,35 @@ __attribute__((target("avx512f"))) void selectBaseAvx512(const Aff *row, unsigne
 const bool kSelectAvx512 = cpuHas(CPU_AVX512);
 const bool kSelectAvx2 = cpuHas(CPU_AVX2);
 
-void selectBase(const Aff *row, unsigned digit, Aff &out) {
+void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
     if (kSelectAvx512)
-        selectBaseAvx512(row, digit, out);
+        selectRowAvx512(row, count, digit, out);
     else if (kSelectAvx2)
-        selectBaseAvx2(row, digit, out);
+        selectRowAvx2(row, count, digit, out);
     else
-        selectBasePortable(row, digit, out);
+        eccpoint::selectAffine<F>(row, count, digit, out);
 }
 #else
-void selectBase(const Aff *row, unsigned digit, Aff &out) {
-    selectBasePortable(row, digit, out);
+void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
+    eccpoint::selectAffine<F>(row, count, digit, out);
 }
 #endif
 
-bool mulBaseCt(const uint8_t k[32], Jac &acc) {
-    const BaseTable *table = baseTable();
-    if (!table) return false;
+void mulBaseCt(const BaseTable &table, const uint8_t k[32], Jac &acc) {
     uint8_t le[kP256ScalarBytes];
     p256ScalarBytes(k, le);
     Aff chosen;
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
     const auto entry = [&](int i) {
         unsigned digit, negative;
-        p256BoothWindow<kBaseWidth>(le, i, digit, negative);
-        selectBase(table->row(i), digit, chosen);
-        negateIf(chosen.y, negative);
+        eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
+        selectRow(table.row(i), kBaseRow, digit, chosen);
+        negateIf<F>(chosen.y, negative);
         return indexEqual(0, digit);
     };
     // The first entry is the start, which saves one sum.
     const u64 startsAtInfinity = entry(0);
-    acc = Jac{chosen.x, chosen.y, kFeOneP};
+    acc = Jac{chosen.x, chosen.y, F::kOne};
     feSelect(acc.Z, Fe{}, startsAtInfinity);
     for (int i = 1; i < kBaseWindows; ++i) {
         const u64 zeroDigit = entry(i);
@@ -343,148 +176,16 @@ bool mulBaseCt(const uint8_t k[32], Jac &acc) {
     }
     secureWipe(&chosen, sizeof(chosen));
     secureWipe(le, sizeof(le));
-    return true;
-}
-
-// ---- k P ----
-
-constexpr int kVarWidth = 5;
-constexpr int kVarWindows = (256 + kVarWidth) / kVarWidth; // 52
-
-void mulCt(const uint8_t k[32], const Jac &P, Jac &acc) {
-    uint8_t le[kP256ScalarBytes];
-    p256ScalarBytes(k, le);
-    Jac multiples[16]; // (e + 1) P
-    multiples[0] = P;
-    pointDouble(multiples[1], P);
-    for (int e = 2; e < 16; ++e)
-        addCt(multiples[e], multiples[e - 1], P.X, P.Y, &P.Z, 0, false);
-    std::memset(&acc, 0, sizeof(acc));
-    Jac chosen;
-    for (int i = kVarWindows - 1; i >= 0; --i) {
-        for (int d = 0; d < kVarWidth; ++d)
-            pointDouble(acc, acc);
-        unsigned digit, negative;
-        p256BoothWindow<kVarWidth>(le, i, digit, negative);
-        std::memset(&chosen, 0, sizeof(chosen));
-        for (unsigned e = 0; e < 16; ++e)
-            selectJac(chosen, multiples[e], indexEqual(e + 1, digit));
-        negateIf(chosen.Y, negative);
-        addCt(acc, acc, chosen.X, chosen.Y, &chosen.Z, feIsZero(chosen.Z), i == 0);
-    }
-    secureWipe(&chosen, sizeof(chosen));
-    secureWipe(le, sizeof(le));
-    secureWipe(multiples, sizeof(multiples));
 }
 
 // ---- verification (public inputs, variable time) ----
 
-// The width-W non-adjacent form of a scalar below 2^256: digits odd in [1 - 2^(W-1), 2^(W-1) - 1] or
-// zero; the index of the top digit. Runs of zero bits are skipped a bit at a time; at each other bit a
-// W-bit window (plus the carry a negative digit left) gives the digit.
-template <int W> int wnafVartime(const Fe &scalar, int16_t digits[257]) {
-    const u64 w[5] = {scalar.v[0], scalar.v[1], scalar.v[2], scalar.v[3], 0};
-    const auto bits = [&w](int at, int count) {
-        const int limb = at / 64, shift = at % 64;
-        u64 v = w[limb] >> shift;
-        if (shift + count > 64 && limb < 4) v |= w[limb + 1] << (64 - shift);
-        return static_cast<int>(v & ((u64(1) << count) - 1));
-    };
-    std::memset(digits, 0, 257 * sizeof(digits[0]));
-    int top = -1, carry = 0;
-    for (int i = 0; i < 257;) {
-        if (bits(i, 1) == carry) {
-            ++i;
-            continue;
-        }
-        const int count = W < 257 - i ? W : 257 - i;
-        int d = bits(i, count) + carry;
-        carry = (d >> (W - 1)) & 1;
-        d -= carry << W;
-        digits[i] = static_cast<int16_t>(d);
-        top = i;
-        i += count;
-    }
-    return top;
-}
-
-// acc += (x, y), an affine point, with branches (public points only). Verification's own sum: with
-// Z3 = Z1 H rather than 2 Z1 H it needs none of the doublings of addCore's form, which signing keeps.
-void addAffineVartime(Jac &acc, const Fe &x, const Fe &y) {
-    if (feIsZero(acc.Z)) {
-        acc = Jac{x, y, kFeOneP};
-        return;
-    }
-    Fe z1z1, u2, s2, h, r, hh, hhh, v, t;
-    feSqr(z1z1, acc.Z);
-    feMul(u2, x, z1z1);
-    feMul(s2, y, acc.Z);
-    feMul(s2, s2, z1z1);
-    feSub(h, u2, acc.X);
-    feSub(r, s2, acc.Y);
-    if (feIsZero(h)) {
-        if (feIsZero(r))
-            pointDouble(acc, acc);
-        else
-            std::memset(&acc, 0, sizeof(acc));
-        return;
-    }
-    feSqr(hh, h);
-    feMul(hhh, h, hh);
-    feMul(v, acc.X, hh);
-    feSqr(acc.X, r);
-    feSub(acc.X, acc.X, hhh);
-    feSub(acc.X, acc.X, v);
-    feSub(acc.X, acc.X, v); // r^2 - h^3 - 2 X1 h^2
-    feSub(t, v, acc.X);
-    feMul(t, r, t);
-    feMul(hhh, acc.Y, hhh);
-    feSub(acc.Y, t, hhh); // r (X1 h^2 - X3) - Y1 h^3
-    feMul(acc.Z, acc.Z, h);
-}
-
-// acc += d P for a NAF digit d (odd or zero) over a table of P's odd multiples.
-void addOddMultiple(Jac &acc, const Aff *odd, int d) {
-    if (d == 0) return;
-    const Aff &T = odd[(d < 0 ? -d : d) / 2];
-    if (d > 0) return addAffineVartime(acc, T.x, T.y);
-    Fe y;
-    feSub(y, Fe{}, T.y);
-    addAffineVartime(acc, T.x, y);
-}
-
-// u1 G + u2 Q by Straus's method: one run of doublings for both scalars, u2 in width-5 NAF over odd
-// multiples of Q, u1 in a wider NAF over the table's odd multiples of G. The multiples of Q are made
-// affine with one inversion, which the forty-odd mixed sums it allows repay several times. They are
-// made on the isomorphic curve (x u^2, y u^3) for u = Z(2 Q), where 2 Q is affine, so they too are
-// mixed sums (which do not use the curve's coefficients; none meets the doubling, which would, as Q's
-// order is the prime n); Z times u brings each one back.
+// u1 G + u2 Q (public scalars as Fe limbs) by eccpoint's Straus method over the table's odd multiples.
 void mulAddVartime(const BaseTable &table, const Fe &u1, const Jac &Q, const Fe &u2, Jac &acc) {
-    constexpr int kNafWidthQ = 5, kOddQ = 1 << (kNafWidthQ - 2);
-    Jac odd[kOddQ], twice;
-    pointDouble(twice, Q);
-    Fe uu, uuu;
-    feSqr(uu, twice.Z);
-    feMul(uuu, uu, twice.Z);
-    odd[0].Z = Q.Z;
-    feMul(odd[0].X, Q.X, uu);
-    feMul(odd[0].Y, Q.Y, uuu);
-    for (int e = 1; e < kOddQ; ++e) {
-        odd[e] = odd[e - 1];
-        addAffineVartime(odd[e], twice.X, twice.Y);
-    }
-    for (Jac &P : odd)
-        feMul(P.Z, P.Z, twice.Z);
-    Aff oddQ[kOddQ];
-    toAffineBatch(odd, kOddQ, oddQ, feInverseVartime);
-    int16_t nafG[257], nafQ[257];
-    const int topG = wnafVartime<BaseTable::kNafWidthG>(u1, nafG), topQ = wnafVartime<kNafWidthQ>(u2, nafQ);
-    std::memset(&acc, 0, sizeof(acc));
-    for (int i = topG > topQ ? topG : topQ; i >= 0; --i) {
-        if (!feIsZero(acc.Z)) pointDouble(acc, acc);
-        addOddMultiple(acc, oddQ, nafQ[i]);
-        addOddMultiple(acc, table.oddG, nafG[i]);
-    }
+    uint8_t a[33] = {0}, b[33] = {0};
+    eccfield::limbsToLe<4>(u1.v, a);
+    eccfield::limbsToLe<4>(u2.v, b);
+    eccpoint::mulAddVartime<F, 256, BaseTable::kNafWidthG>(table.oddG, a, Q, b, acc);
 }
 
 bool inOrderRange(const Fe &v) {
@@ -493,41 +194,203 @@ bool inOrderRange(const Fe &v) {
 }
 
 void pointFromBytes(const uint8_t x[32], const uint8_t y[32], Jac &P) {
-    feFromBytes(P.X, x);
-    feFromBytes(P.Y, y);
-    feToMont(P.X, P.X);
-    feToMont(P.Y, P.Y);
-    P.Z = kFeOneP;
+    F::fromBytes(P.X, x);
+    F::fromBytes(P.Y, y);
+    P.Z = F::kOne;
 }
 
-void toAffineBytes(const Fe &xm, const Fe &ym, uint8_t x[32], uint8_t y[32]) {
-    Fe t;
-    feFromMont(t, xm);
-    feToBytes(t, x);
-    feFromMont(t, ym);
-    feToBytes(t, y);
+// The affine point's coordinates as bytes; false at infinity (decided by a mask read once the work
+// is done, so the time does not depend on it).
+bool toAffineBytes(const Jac &P, uint8_t x[32], uint8_t y[32]) {
+    Aff a;
+    const u64 finite = eccpoint::toAffine<F>(P, a);
+    F::toBytes(x, a.x);
+    F::toBytes(y, a.y);
+    secureWipe(&a, sizeof(a));
+    return finite != 0;
+}
+
+// The same rows for the vector lanes where the CPU has them: null otherwise.
+const P256LaneTable *lanesFor(const BaseTable &table) {
+    return p256LanesAvailable() ? laneTable(table) : nullptr;
 }
 
 } // namespace
 } // namespace p256curve
 
+#if defined(__x86_64__)
+// ---- the doubling and the mixed sum, each in one block of MULX/ADX assembly ----
+
+namespace p256curve {
+namespace {
+
+// The doubling's values at fixed offsets from one base register, so that the block needs no other
+// address: P, R and the formula's temporaries, 32 bytes each.
+struct DoubleFrame {
+    Fe px, py, pz, rx, ry, rz, delta, alpha, y2, xy2, t1, t2;
+};
+static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352, "the offsets the block reads");
+
+// clang-format off
+// p256field.h's steps from and to the frame: the result's registers stored at D.
+#define P256_STORE(D, R0, R1, R2, R3)                                                                                 \
+    "movq %[" #R0 "], " SARVIK_P256_AT(0, D, s) "\n\tmovq %[" #R1 "], " SARVIK_P256_AT(1, D, s) "\n\t"                \
+    "movq %[" #R2 "], " SARVIK_P256_AT(2, D, s) "\n\tmovq %[" #R3 "], " SARVIK_P256_AT(3, D, s) "\n\t"
+#define P256_MUL(D, A, B) SARVIK_P256_MUL(A, s, B, s) P256_STORE(D, a4, a5, a0, a1)
+#define P256_SQR(D, A) SARVIK_P256_SQR(A, s) P256_STORE(D, a0, a1, a2, a3)
+#define P256_ADD(D, A, B) SARVIK_P256_ADD(A, s, B, s) P256_STORE(D, a0, a1, a2, a3)
+#define P256_SUB(D, A, B) SARVIK_P256_SUB(A, s, B, s) P256_STORE(D, a0, a1, a2, a3)
+// D = A / 2: p added when A is odd (under a mask), then one shift, as feHalf.
+#define P256_HALF(D, A)                                                                                               \
+    "movq " SARVIK_P256_AT(0, A, s) ", %[a0]\n\tmovq " SARVIK_P256_AT(1, A, s) ", %[a1]\n\t"                          \
+    "movq " SARVIK_P256_AT(2, A, s) ", %[a2]\n\tmovq " SARVIK_P256_AT(3, A, s) ", %[a3]\n\t"                          \
+    "movq %[a0], %[a4]\n\tandl $1, %k[a4]\n\tnegq %[a4]\n\tmovq %[a4], %[a5]\n\tshrq $32, %[a5]\n\t"                  \
+    "movabsq $0xffffffff00000001, %[b0]\n\tandq %[a4], %[b0]\n\txorl %k[b1], %k[b1]\n\t"                              \
+    "addq %[a4], %[a0]\n\tadcq %[a5], %[a1]\n\tadcq $0, %[a2]\n\tadcq %[b0], %[a3]\n\tadcq $0, %[b1]\n\t"             \
+    "shrdq $1, %[a1], %[a0]\n\tshrdq $1, %[a2], %[a1]\n\tshrdq $1, %[a3], %[a2]\n\tshrdq $1, %[b1], %[a3]\n\t"        \
+    P256_STORE(D, a0, a1, a2, a3)
+
+// clang-format on
+
+// eccpoint's doubleFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, rx 96, ry 128,
+// rz 160, delta 192, alpha 224, y2 256, xy2 288, t1 320, t2 352).
+void doubleMulx(DoubleFrame &f) {
+    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
+    // clang-format off
+    __asm__ volatile(P256_SQR(192, 64)       // delta = Z^2
+                     P256_ADD(256, 32, 32)   // y2 = 2 Y
+                     P256_SUB(320, 0, 192)   // t1 = X - delta
+                     P256_ADD(352, 0, 192)   // t2 = X + delta
+                     P256_MUL(160, 256, 64)  // Z3 = 2 Y Z
+                     P256_MUL(224, 320, 352) // alpha = t1 t2
+                     P256_SQR(256, 256)      // y2 = 4 Y^2
+                     P256_ADD(320, 224, 224) // t1 = 2 alpha
+                     P256_MUL(288, 256, 0)   // xy2 = 4 X Y^2
+                     P256_ADD(224, 320, 224) // alpha = 3 (X - delta)(X + delta)
+                     P256_SQR(256, 256)      // y2 = 16 Y^4
+                     P256_SQR(320, 224)      // t1 = alpha^2
+                     P256_HALF(256, 256)     // y2 = 8 Y^4
+                     P256_ADD(352, 288, 288) // t2 = 8 X Y^2
+                     P256_SUB(96, 320, 352)  // X3 = alpha^2 - 8 X Y^2
+                     P256_SUB(320, 288, 96)  // t1 = 4 X Y^2 - X3
+                     P256_MUL(320, 224, 320) // t1 = alpha t1
+                     P256_SUB(128, 320, 256) // Y3 = t1 - 8 Y^4
+                     : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
+                       [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
+                       [z] "=&r"(z), [d] "=&d"(d)
+                     : [s] "r"(&f), [p3] "m"(p256detail::kP3)
+                     : "cc", "memory");
+    // clang-format on
+}
+
+// The frame of eccpoint's mixed sum (Q affine): P, Q, the sum S, h, r and the temporaries.
+struct AddFrame {
+    Fe px, py, pz, qx, qy, sx, sy, sz, h, r, z1z1, u2, s2, rr, i, j, v, t;
+};
+static_assert(sizeof(AddFrame) == 18 * 32 && offsetof(AddFrame, t) == 544, "the offsets the block reads");
+
+// eccpoint's addFormula without qz, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
+// qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, rr 416, i 448, j 480,
+// v 512, t 544).
+void addMixedMulx(AddFrame &f) {
+    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
+    // clang-format off
+    __asm__ volatile(P256_SQR(320, 64)       // z1z1 = Z1^2
+                     P256_MUL(352, 96, 320)  // u2 = x2 z1z1
+                     P256_MUL(384, 128, 64)  // s2 = y2 Z1
+                     P256_MUL(384, 384, 320) // s2 = y2 Z1^3
+                     P256_SUB(256, 352, 0)   // h = u2 - X1
+                     P256_SUB(288, 384, 32)  // r = s2 - Y1
+                     P256_ADD(416, 288, 288) // rr = 2 r
+                     P256_ADD(448, 256, 256) // i = 2 h
+                     P256_SQR(448, 448)      // i = 4 h^2
+                     P256_MUL(480, 256, 448) // j = h i
+                     P256_MUL(512, 0, 448)   // v = X1 i
+                     P256_SQR(160, 416)      // X3 = rr^2
+                     P256_SUB(160, 160, 480) //      - j
+                     P256_SUB(160, 160, 512) //      - v
+                     P256_SUB(160, 160, 512) //      - v
+                     P256_SUB(544, 512, 160) // t = v - X3
+                     P256_MUL(192, 416, 544) // Y3 = rr t
+                     P256_MUL(544, 32, 480)  // t = Y1 j
+                     P256_ADD(544, 544, 544) // t = 2 Y1 j
+                     P256_SUB(192, 192, 544) // Y3 = rr (v - X3) - 2 Y1 j
+                     P256_MUL(224, 64, 256)  // Z3 = Z1 h
+                     P256_ADD(224, 224, 224) //      2 Z1 h
+                     : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
+                       [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
+                       [z] "=&r"(z), [d] "=&d"(d)
+                     : [s] "r"(&f), [p3] "m"(p256detail::kP3)
+                     : "cc", "memory");
+    // clang-format on
+}
+
+#undef P256_STORE
+#undef P256_MUL
+#undef P256_SQR
+#undef P256_ADD
+#undef P256_SUB
+#undef P256_HALF
+
+} // namespace
+} // namespace p256curve
+
+template <> [[gnu::noinline]] void eccpoint::pointDouble<P256Field>(P256Jacobian &R, const P256Jacobian &P) {
+    if (!__builtin_expect(kFeMulx, 1)) return doubleFormula<P256Field>(R, P);
+    p256curve::DoubleFrame f;
+    f.px = P.X;
+    f.py = P.Y;
+    f.pz = P.Z;
+    p256curve::doubleMulx(f);
+    R.X = f.rx;
+    R.Y = f.ry;
+    R.Z = f.rz;
+}
+
+template <>
+[[gnu::noinline]] void eccpoint::addCore<P256Field>(P256Jacobian &S, const P256Jacobian &P, const Fe &qx, const Fe &qy,
+                                                    const Fe *qz, Fe &h, Fe &r) {
+    if (qz || !__builtin_expect(kFeMulx, 1)) return addFormula<P256Field>(S, P, qx, qy, qz, h, r);
+    p256curve::AddFrame f;
+    f.px = P.X;
+    f.py = P.Y;
+    f.pz = P.Z;
+    f.qx = qx;
+    f.qy = qy;
+    p256curve::addMixedMulx(f);
+    S.X = f.sx;
+    S.Y = f.sy;
+    S.Z = f.sz;
+    h = f.h;
+    r = f.r;
+}
+#endif
+
 bool p256MulBase(const uint8_t k[32], uint8_t x[32], uint8_t y[32]) {
-    p256curve::Jac acc;
-    Fe ax, ay;
-    if (!p256curve::mulBaseCt(k, acc)) return false;
-    const uint64_t finite = p256curve::toAffine(acc, ax, ay);
-    p256curve::toAffineBytes(ax, ay, x, y);
-    return finite != 0;
+    using namespace p256curve;
+    const BaseTable *table = baseTable();
+    if (!table) return false;
+    Jac acc;
+    if (const P256LaneTable *lanes = lanesFor(*table))
+        p256MulBaseLanes(*lanes, reinterpret_cast<const uint8_t(*)[32]>(k), 1, &acc);
+    else
+        mulBaseCt(*table, k, acc);
+    const bool finite = toAffineBytes(acc, x, y);
+    secureWipe(&acc, sizeof(acc));
+    return finite;
 }
 
 bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], uint8_t x[32], uint8_t y[32]) {
-    p256curve::Jac P, acc;
-    Fe ax, ay;
-    p256curve::pointFromBytes(px, py, P);
-    p256curve::mulCt(k, P, acc);
-    const uint64_t finite = p256curve::toAffine(acc, ax, ay);
-    p256curve::toAffineBytes(ax, ay, x, y);
-    return finite != 0;
+    using namespace p256curve;
+    Jac P, acc;
+    pointFromBytes(px, py, P);
+    uint8_t le[kP256ScalarBytes];
+    p256ScalarBytes(k, le);
+    eccpoint::mulCt<F, 256>(le, P, acc, selectRow);
+    secureWipe(le, sizeof(le));
+    const bool finite = toAffineBytes(acc, x, y);
+    secureWipe(&acc, sizeof(acc));
+    return finite;
 }
 
 bool p256SignR(const uint8_t (*k)[32], int count, uint8_t (*r)[32], uint32_t *nonZero) {
@@ -535,12 +398,11 @@ bool p256SignR(const uint8_t (*k)[32], int count, uint8_t (*r)[32], uint32_t *no
     const BaseTable *table = baseTable();
     if (!table || count < 1 || count > kP256LaneScalars) return false;
     Jac points[kP256LaneScalars];
-    const P256LaneTable *lanes = p256LanesAvailable() ? laneTable(*table) : nullptr;
-    if (lanes) {
+    if (const P256LaneTable *lanes = lanesFor(*table)) {
         p256MulBaseLanes(*lanes, k, count, points);
     } else {
         for (int i = 0; i < count; ++i)
-            if (!mulBaseCt(k[i], points[i])) return false;
+            mulBaseCt(*table, k[i], points[i]);
     }
     Aff affine[kP256LaneScalars];
     toAffineBatch(points, count, affine);
@@ -581,15 +443,12 @@ bool p256MulAddVartime(const uint8_t u1[32], const uint8_t qx[32], const uint8_t
     const p256curve::BaseTable *table = p256curve::baseTable();
     if (!table) return false;
     p256curve::Jac Q, acc;
-    Fe a, b, ax, ay;
+    Fe a, b;
     p256curve::pointFromBytes(qx, qy, Q);
     feFromBytes(a, u1);
     feFromBytes(b, u2);
     p256curve::mulAddVartime(*table, a, Q, b, acc);
-    if (feIsZero(acc.Z)) return false;
-    p256curve::toAffine(acc, ax, ay);
-    p256curve::toAffineBytes(ax, ay, x, y);
-    return true;
+    return p256curve::toAffineBytes(acc, x, y);
 }
 
 bool p256VerifyVartime(const uint8_t qx[32], const uint8_t qy[32], const uint8_t e[32], const uint8_t r[32],

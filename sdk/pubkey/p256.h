@@ -5,11 +5,12 @@
 //
 // Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
 // fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 7-bit window of
-// a table of the generator's multiples built once per process (the signing nonces' k G run in
-// AVX-512 IFMA lanes where the CPU has them: p256lanes.h); k P doubles and adds over signed
-// 5-bit windows of sixteen multiples of P. Verification, whose inputs are all public, has its own
-// variable-time path (named so): width-5 NAF over the key's odd multiples made affine, width 12 over
-// a table of G's odd multiples, and x(R) compared to r without leaving Jacobian form.
+// a table of the generator's multiples built once per process, in AVX-512 IFMA lanes where the CPU
+// has them (p256lanes.h). The point code is eccpoint.h's over the field's P256Field: k P doubles and
+// adds over signed 5-bit windows of sixteen multiples of P; verification, whose inputs are all
+// public, takes its variable-time path (named so): width-5 NAF over the key's odd multiples made
+// affine, width 12 over a table of G's odd multiples, and x(R) compared to r without leaving
+// Jacobian form.
 //
 // Numbers are 32-byte big-endian strings. Scalars must lie in [1, n - 1] and points on the curve:
 // the callers check both.
@@ -21,7 +22,7 @@ namespace sarvik {
 
 // (x, y) = k G; false only when the process cannot allocate the generator table.
 bool p256MulBase(const uint8_t k[32], uint8_t x[32], uint8_t y[32]);
-// (x, y) = k P; false when the result is the point at infinity.
+// (x, y) = k P for a secret k and a public P; false when the result is the point at infinity.
 bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], uint8_t x[32], uint8_t y[32]);
 
 // The ECDSA signature of a digest e (the leftmost 256 bits of the hash, any value below 2^256) in two

@@ -19,7 +19,6 @@ void feSqrFallback(Fe &r, const Fe &a) {
 }
 #endif
 const uint64_t kScN0Inv = 0xccd1c8aaee00bc4f;
-const Fe kFeOneP = {{1, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe}}; // R mod p
 
 namespace p256detail {
 

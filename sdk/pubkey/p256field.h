@@ -7,13 +7,13 @@
 
 #include <cstdint>
 
+#include "sdk/pubkey/eccfield.h"
+
 namespace sarvik {
 
-struct Fe {
-    uint64_t v[4];
-};
+using Fe = FieldElem<4>;
 
-extern const Fe kFeP, kFeN, kFeOneP;
+extern const Fe kFeP, kFeN;
 extern const uint64_t kScN0Inv; // -n^-1 mod 2^64
 
 namespace p256detail {
@@ -167,30 +167,34 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
 }
 
 #if defined(__x86_64__)
-// The MULX/ADX Montgomery products: one row of the product per limb of b, on two carry chains,
-// then one reduction step, with the result's six words rotating through the registers. These
-// blocks (and the sums') read their operands through pointers and name the limbs they read as
-// memory operands: with no memory clobber the compiler keeps its other values in registers across
-// them. They stay volatile: GCC merged two non-volatile ones of a loop of in-place doublings.
+// The MULX/ADX Montgomery products and the sums, as steps of assembly that p256.cpp's doubling
+// strings together too. A product takes one row per limb of b, on two carry chains, then one
+// reduction step, with the result's six words rotating through the registers. The blocks read their
+// operands through pointers (limb i of the value at byte offset O from pointer operand B is
+// SARVIK_P256_AT(i, O, B)) and here also name the limbs they read as memory operands: with no memory
+// clobber the compiler keeps its other values in registers across them. They stay volatile: GCC
+// merged two non-volatile ones of a loop of in-place doublings. The registers are the named
+// operands a0 to a5, b0, b1, lo, hi, z and d (rdx).
 
+// clang-format off
 #define SARVIK_P256_LIMBS(v) "m"(*reinterpret_cast<const uint64_t(*)[4]>(v))
+#define SARVIK_P256_AT(i, O, B) #i "*8+" #O "(%[" #B "])"
 
-// T0..T5 += a b[off / 8]; T5 starts at zero.
-#define SARVIK_P256_ROW(off, T0, T1, T2, T3, T4, T5)                                                                   \
-    "movq " #off "(%[b]), %%rdx\n\txorl %k[" #T5 "], %k[" #T5 "]\n\txorl %k[z], %k[z]\n\t"                             \
-    "mulxq 0(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T0 "]\n\tadoxq %[hi], %[" #T1 "]\n\t"                            \
-    "mulxq 8(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T1 "]\n\tadoxq %[hi], %[" #T2 "]\n\t"                            \
-    "mulxq 16(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"                           \
-    "mulxq 24(%[a]), %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"                           \
+// T0..T5 += a b[i]; T5 starts at zero (its XOR clears both carry flags), z is zero.
+#define SARVIK_P256_ROW(i, AO, AB, BO, BB, T0, T1, T2, T3, T4, T5)                                                    \
+    "movq " SARVIK_P256_AT(i, BO, BB) ", %%rdx\n\txorl %k[" #T5 "], %k[" #T5 "]\n\t"                                   \
+    "mulxq " SARVIK_P256_AT(0, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T0 "]\n\tadoxq %[hi], %[" #T1 "]\n\t"     \
+    "mulxq " SARVIK_P256_AT(1, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T1 "]\n\tadoxq %[hi], %[" #T2 "]\n\t"     \
+    "mulxq " SARVIK_P256_AT(2, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"     \
+    "mulxq " SARVIK_P256_AT(3, AO, AB) ", %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"     \
     "adcxq %[z], %[" #T4 "]\n\tadoxq %[z], %[" #T5 "]\n\tadcxq %[z], %[" #T5 "]\n\t"
-// The first row, into T0..T4 (T5 must be zero).
-#define SARVIK_P256_ROW0                                                                                               \
-    "xorl %k[a5], %k[a5]\n\tmovq 0(%[b]), %%rdx\n\tmulxq 0(%[a]), %[a0], %[a1]\n\t"                                    \
-    "mulxq 8(%[a]), %[lo], %[a2]\n\taddq %[lo], %[a1]\n\tmulxq 16(%[a]), %[lo], %[a3]\n\tadcq %[lo], %[a2]\n\t"        \
-    "mulxq 24(%[a]), %[lo], %[a4]\n\tadcq %[lo], %[a3]\n\tadcq $0, %[a4]\n\t"
-#define SARVIK_P256_OPERANDS                                                                                           \
-    [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4), [a5] "=&r"(a5), [lo] "=&r"(lo),    \
-        [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
+// The first row, into a0..a4 (a5 zero); z is zeroed for the rows after it, which only read it.
+#define SARVIK_P256_ROW0(AO, AB, BO, BB)                                                                              \
+    "xorl %k[a5], %k[a5]\n\txorl %k[z], %k[z]\n\tmovq " SARVIK_P256_AT(0, BO, BB) ", %%rdx\n\t"                        \
+    "mulxq " SARVIK_P256_AT(0, AO, AB) ", %[a0], %[a1]\n\t"                                                           \
+    "mulxq " SARVIK_P256_AT(1, AO, AB) ", %[lo], %[a2]\n\taddq %[lo], %[a1]\n\t"                                      \
+    "mulxq " SARVIK_P256_AT(2, AO, AB) ", %[lo], %[a3]\n\tadcq %[lo], %[a2]\n\t"                                      \
+    "mulxq " SARVIK_P256_AT(3, AO, AB) ", %[lo], %[a4]\n\tadcq %[lo], %[a3]\n\tadcq $0, %[a4]\n\t"
 
 // Modulo p: q = T0, and T1..T5 += (q << 32, q >> 32, q (2^64 - 2^32 + 1) on two words), which is
 // (q p + q) / 2^64 since p = 2^256 - 2^224 + 2^192 + 2^96 - 1. MULX leaves the flags alone, so the
@@ -200,29 +204,27 @@ inline void feSqrPortable(Fe &r, const Fe &a) {
     "addq %[lo], %[" #T1 "]\n\tadcq %[" #T0 "], %[" #T2 "]\n\tmulxq %[p3], %[lo], %[hi]\n\t"                           \
     "adcq %[lo], %[" #T3 "]\n\tadcq %[hi], %[" #T4 "]\n\tadcq $0, %[" #T5 "]\n\t"
 
-__attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
-    uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
-    // clang-format off
-    __asm__ volatile(SARVIK_P256_ROW0
-            SARVIK_P256_REDUCE(a0, a1, a2, a3, a4, a5)
-            SARVIK_P256_ROW(8, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE(a1, a2, a3, a4, a5, a0)
-            SARVIK_P256_ROW(16, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE(a2, a3, a4, a5, a0, a1)
-            SARVIK_P256_ROW(24, a3, a4, a5, a0, a1, a2) SARVIK_P256_REDUCE(a3, a4, a5, a0, a1, a2)
-            // The result a4 a5 a0 a1 (top word a2) is below 2 p: subtract p unless that borrows.
-            "movq %[a4], %[lo]\n\tmovq %[a5], %[hi]\n\tmovq %[a0], %[z]\n\tmovq %[a1], %%rdx\n\t"
-            "subq $-1, %[lo]\n\tmovl $0xffffffff, %k[a3]\n\tsbbq %[a3], %[hi]\n\tsbbq $0, %[z]\n\t"
-            "movabsq $0xffffffff00000001, %[a3]\n\tsbbq %[a3], %%rdx\n\tsbbq $0, %[a2]\n\t"
-            "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
-            : SARVIK_P256_OPERANDS
-            : [a] "r"(a.v), [b] "r"(b.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v),
-              SARVIK_P256_LIMBS(b.v)
-            : "cc");
-    // clang-format on
-    r.v[0] = a4;
-    r.v[1] = a5;
-    r.v[2] = a0;
-    r.v[3] = a1;
-}
+// R0..R3 (top word TOP, the value below 2 p) less p unless that borrows, by way of the copies C0..C3
+// and the constant's register K.
+#define SARVIK_P256_FINISH(R0, R1, R2, R3, C0, C1, C2, C3, TOP, K)                                                    \
+    "movq %[" #R0 "], %[" #C0 "]\n\tmovq %[" #R1 "], %[" #C1 "]\n\t"                                                  \
+    "movq %[" #R2 "], %[" #C2 "]\n\tmovq %[" #R3 "], %[" #C3 "]\n\t"                                                  \
+    "subq $-1, %[" #C0 "]\n\tmovl $0xffffffff, %k[" #K "]\n\tsbbq %[" #K "], %[" #C1 "]\n\tsbbq $0, %[" #C2 "]\n\t"   \
+    "movabsq $0xffffffff00000001, %[" #K "]\n\tsbbq %[" #K "], %[" #C3 "]\n\tsbbq $0, %[" #TOP "]\n\t"                \
+    "cmovncq %[" #C0 "], %[" #R0 "]\n\tcmovncq %[" #C1 "], %[" #R1 "]\n\t"                                            \
+    "cmovncq %[" #C2 "], %[" #R2 "]\n\tcmovncq %[" #C3 "], %[" #R3 "]\n\t"
+
+// a b R^-1 mod p into a4 a5 a0 a1.
+#define SARVIK_P256_MUL(AO, AB, BO, BB)                                                                               \
+    SARVIK_P256_ROW0(AO, AB, BO, BB)                                                                                  \
+    SARVIK_P256_REDUCE(a0, a1, a2, a3, a4, a5)                                                                        \
+    SARVIK_P256_ROW(1, AO, AB, BO, BB, a1, a2, a3, a4, a5, a0)                                                        \
+    SARVIK_P256_REDUCE(a1, a2, a3, a4, a5, a0)                                                                        \
+    SARVIK_P256_ROW(2, AO, AB, BO, BB, a2, a3, a4, a5, a0, a1)                                                        \
+    SARVIK_P256_REDUCE(a2, a3, a4, a5, a0, a1)                                                                        \
+    SARVIK_P256_ROW(3, AO, AB, BO, BB, a3, a4, a5, a0, a1, a2)                                                        \
+    SARVIK_P256_REDUCE(a3, a4, a5, a0, a1, a2)                                                                        \
+    SARVIK_P256_FINISH(a4, a5, a0, a1, lo, hi, z, d, a2, a3)
 
 // Reduction of the low half w0..w3 by one limb (the same step as above on a four-word window): the
 // window moves to W1 W2 W3 W0.
@@ -231,49 +233,89 @@ __attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const F
     "addq %[lo], %[" #W1 "]\n\tadcq %[" #W0 "], %[" #W2 "]\n\tmulxq %[p3], %[lo], %[" #W0 "]\n\t"                      \
     "adcq %[lo], %[" #W3 "]\n\tadcq $0, %[" #W0 "]\n\t"
 
-// a^2 into t0..t7: the products above the diagonal once, doubled, plus the squares.
-#define SARVIK_P256_SQR_WIDE                                                                                           \
-    "movq 0(%[a]), %%rdx\n\t"                                                                                          \
-    "mulxq 8(%[a]), %[t1], %[t2]\n\t"                                                                                  \
-    "mulxq 16(%[a]), %[lo], %[t3]\n\taddq %[lo], %[t2]\n\t"                                                            \
-    "mulxq 24(%[a]), %[lo], %[t4]\n\tadcq %[lo], %[t3]\n\tadcq $0, %[t4]\n\t"                                          \
-    "movq 8(%[a]), %%rdx\n\t"                                                                                          \
-    "mulxq 16(%[a]), %[lo], %[hi]\n\taddq %[lo], %[t3]\n\tadcq %[hi], %[t4]\n\tmovl $0, %k[t5]\n\tadcq $0, %[t5]\n\t"  \
-    "mulxq 24(%[a]), %[lo], %[hi]\n\taddq %[lo], %[t4]\n\tadcq %[hi], %[t5]\n\t"                                       \
-    "movq 16(%[a]), %%rdx\n\t"                                                                                         \
-    "mulxq 24(%[a]), %[lo], %[t6]\n\taddq %[lo], %[t5]\n\tadcq $0, %[t6]\n\t"                                          \
-    "xorl %k[t7], %k[t7]\n\t"                                                                                          \
-    "addq %[t1], %[t1]\n\tadcq %[t2], %[t2]\n\tadcq %[t3], %[t3]\n\tadcq %[t4], %[t4]\n\t"                             \
-    "adcq %[t5], %[t5]\n\tadcq %[t6], %[t6]\n\tadcq $0, %[t7]\n\t"                                                     \
-    "movq 0(%[a]), %%rdx\n\tmulxq %%rdx, %[t0], %[hi]\n\taddq %[hi], %[t1]\n\t"                                        \
-    "movq 8(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t2]\n\tadcq %[hi], %[t3]\n\t"                   \
-    "movq 16(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t4]\n\tadcq %[hi], %[t5]\n\t"                  \
-    "movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[t6]\n\tadcq %[hi], %[t7]\n\t"
+// a^2 R^-1 mod p into a0..a3: the products above the diagonal once, doubled, plus the squares, into
+// a0..a5 b0 b1; the four reduction steps on the low half and the high half added.
+#define SARVIK_P256_SQR(AO, AB)                                                                                       \
+    "movq " SARVIK_P256_AT(0, AO, AB) ", %%rdx\n\t"                                                                   \
+    "mulxq " SARVIK_P256_AT(1, AO, AB) ", %[a1], %[a2]\n\t"                                                           \
+    "mulxq " SARVIK_P256_AT(2, AO, AB) ", %[lo], %[a3]\n\taddq %[lo], %[a2]\n\t"                                      \
+    "mulxq " SARVIK_P256_AT(3, AO, AB) ", %[lo], %[a4]\n\tadcq %[lo], %[a3]\n\tadcq $0, %[a4]\n\t"                    \
+    "movq " SARVIK_P256_AT(1, AO, AB) ", %%rdx\n\t"                                                                   \
+    "mulxq " SARVIK_P256_AT(2, AO, AB) ", %[lo], %[hi]\n\taddq %[lo], %[a3]\n\tadcq %[hi], %[a4]\n\t"                 \
+    "movl $0, %k[a5]\n\tadcq $0, %[a5]\n\t"                                                                           \
+    "mulxq " SARVIK_P256_AT(3, AO, AB) ", %[lo], %[hi]\n\taddq %[lo], %[a4]\n\tadcq %[hi], %[a5]\n\t"                 \
+    "movq " SARVIK_P256_AT(2, AO, AB) ", %%rdx\n\t"                                                                   \
+    "mulxq " SARVIK_P256_AT(3, AO, AB) ", %[lo], %[b0]\n\taddq %[lo], %[a5]\n\tadcq $0, %[b0]\n\t"                    \
+    "xorl %k[b1], %k[b1]\n\t"                                                                                         \
+    "addq %[a1], %[a1]\n\tadcq %[a2], %[a2]\n\tadcq %[a3], %[a3]\n\tadcq %[a4], %[a4]\n\t"                            \
+    "adcq %[a5], %[a5]\n\tadcq %[b0], %[b0]\n\tadcq $0, %[b1]\n\t"                                                    \
+    "movq " SARVIK_P256_AT(0, AO, AB) ", %%rdx\n\tmulxq %%rdx, %[a0], %[hi]\n\taddq %[hi], %[a1]\n\t"                 \
+    "movq " SARVIK_P256_AT(1, AO, AB) ", %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[a2]\n\t"                 \
+    "adcq %[hi], %[a3]\n\t"                                                                                           \
+    "movq " SARVIK_P256_AT(2, AO, AB) ", %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[a4]\n\t"                 \
+    "adcq %[hi], %[a5]\n\t"                                                                                           \
+    "movq " SARVIK_P256_AT(3, AO, AB) ", %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\tadcq %[lo], %[b0]\n\t"                 \
+    "adcq %[hi], %[b1]\n\t"                                                                                           \
+    SARVIK_P256_REDUCE4(a0, a1, a2, a3)                                                                               \
+    SARVIK_P256_REDUCE4(a1, a2, a3, a0)                                                                               \
+    SARVIK_P256_REDUCE4(a2, a3, a0, a1)                                                                               \
+    SARVIK_P256_REDUCE4(a3, a0, a1, a2)                                                                               \
+    "xorl %k[z], %k[z]\n\t"                                                                                           \
+    "addq %[a4], %[a0]\n\tadcq %[a5], %[a1]\n\tadcq %[b0], %[a2]\n\tadcq %[b1], %[a3]\n\tadcq $0, %[z]\n\t"           \
+    SARVIK_P256_FINISH(a0, a1, a2, a3, lo, hi, a4, a5, z, b0)
 
-// a^2, then the four reduction steps on the low half and the high half added.
-__attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
-    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, z, d;
-    // clang-format off
-    __asm__ volatile(SARVIK_P256_SQR_WIDE
-            SARVIK_P256_REDUCE4(t0, t1, t2, t3) SARVIK_P256_REDUCE4(t1, t2, t3, t0)
-            SARVIK_P256_REDUCE4(t2, t3, t0, t1) SARVIK_P256_REDUCE4(t3, t0, t1, t2)
-            "xorl %k[z], %k[z]\n\t"
-            "addq %[t4], %[t0]\n\tadcq %[t5], %[t1]\n\tadcq %[t6], %[t2]\n\tadcq %[t7], %[t3]\n\tadcq $0, %[z]\n\t"
-            "movq %[t0], %[lo]\n\tmovq %[t1], %[hi]\n\tmovq %[t2], %[t4]\n\tmovq %[t3], %[t5]\n\t"
-            "subq $-1, %[lo]\n\tmovl $0xffffffff, %k[t6]\n\tsbbq %[t6], %[hi]\n\tsbbq $0, %[t4]\n\t"
-            "movabsq $0xffffffff00000001, %[t6]\n\tsbbq %[t6], %[t5]\n\tsbbq $0, %[z]\n\t"
-            "cmovncq %[lo], %[t0]\n\tcmovncq %[hi], %[t1]\n\tcmovncq %[t4], %[t2]\n\tcmovncq %[t5], %[t3]\n\t"
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4), [t5] "=&r"(t5),
-              [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi), [z] "=&r"(z), "=&d"(d)
-            : [a] "r"(a.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v)
-            : "cc");
-    // clang-format on
-    r.v[0] = t0;
-    r.v[1] = t1;
-    r.v[2] = t2;
-    r.v[3] = t3;
+// a + b mod p into a0..a3.
+#define SARVIK_P256_ADD(AO, AB, BO, BB)                                                                               \
+    "movq " SARVIK_P256_AT(0, AO, AB) ", %[a0]\n\tmovq " SARVIK_P256_AT(1, AO, AB) ", %[a1]\n\t"                      \
+    "movq " SARVIK_P256_AT(2, AO, AB) ", %[a2]\n\tmovq " SARVIK_P256_AT(3, AO, AB) ", %[a3]\n\t"                      \
+    "xorl %k[lo], %k[lo]\n\t"                                                                                         \
+    "addq " SARVIK_P256_AT(0, BO, BB) ", %[a0]\n\tadcq " SARVIK_P256_AT(1, BO, BB) ", %[a1]\n\t"                      \
+    "adcq " SARVIK_P256_AT(2, BO, BB) ", %[a2]\n\tadcq " SARVIK_P256_AT(3, BO, BB) ", %[a3]\n\t"                      \
+    "adcq $0, %[lo]\n\t" SARVIK_P256_FINISH(a0, a1, a2, a3, a4, a5, b0, b1, lo, hi)
+
+// a - b mod p into a0..a3: p added under the borrow's mask.
+#define SARVIK_P256_SUB(AO, AB, BO, BB)                                                                               \
+    "movq " SARVIK_P256_AT(0, AO, AB) ", %[a0]\n\tmovq " SARVIK_P256_AT(1, AO, AB) ", %[a1]\n\t"                      \
+    "movq " SARVIK_P256_AT(2, AO, AB) ", %[a2]\n\tmovq " SARVIK_P256_AT(3, AO, AB) ", %[a3]\n\t"                      \
+    "subq " SARVIK_P256_AT(0, BO, BB) ", %[a0]\n\tsbbq " SARVIK_P256_AT(1, BO, BB) ", %[a1]\n\t"                      \
+    "sbbq " SARVIK_P256_AT(2, BO, BB) ", %[a2]\n\tsbbq " SARVIK_P256_AT(3, BO, BB) ", %[a3]\n\t"                      \
+    "sbbq %[a4], %[a4]\n\tmovq %[a4], %[a5]\n\tshrq $32, %[a5]\n\t"                                                   \
+    "movabsq $0xffffffff00000001, %[b0]\n\tandq %[a4], %[b0]\n\t"                                                     \
+    "addq %[a4], %[a0]\n\tadcq %[a5], %[a1]\n\tadcq $0, %[a2]\n\tadcq %[b0], %[a3]\n\t"
+
+// clang-format on
+
+#define SARVIK_P256_REGS(n) [n] "=&r"(n)
+
+__attribute__((always_inline)) inline void feMulMulx(Fe &r, const Fe &a, const Fe &b) {
+    uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
+    __asm__ volatile(
+        SARVIK_P256_MUL(0, a, 0, b)
+        : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3), SARVIK_P256_REGS(a4),
+          SARVIK_P256_REGS(a5), SARVIK_P256_REGS(lo), SARVIK_P256_REGS(hi), SARVIK_P256_REGS(z), [d] "=&d"(d)
+        : [a] "r"(a.v), [b] "r"(b.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+        : "cc");
+    r.v[0] = a4;
+    r.v[1] = a5;
+    r.v[2] = a0;
+    r.v[3] = a1;
 }
 
+__attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
+    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
+    __asm__ volatile(SARVIK_P256_SQR(0, a)
+                     : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3),
+                       SARVIK_P256_REGS(a4), SARVIK_P256_REGS(a5), SARVIK_P256_REGS(b0), SARVIK_P256_REGS(b1),
+                       SARVIK_P256_REGS(lo), SARVIK_P256_REGS(hi), SARVIK_P256_REGS(z), [d] "=&d"(d)
+                     : [a] "r"(a.v), [p3] "m"(p256detail::kP3), SARVIK_P256_LIMBS(a.v)
+                     : "cc");
+    r.v[0] = a0;
+    r.v[1] = a1;
+    r.v[2] = a2;
+    r.v[3] = a3;
+}
+
+// clang-format off
 // Modulo n: q = T0 n0' mod 2^64, and T0..T5 += q n on two carry chains (T0 becomes zero).
 #define SARVIK_P256_REDUCE_N(T0, T1, T2, T3, T4, T5)                                                                   \
     "movq %[" #T0 "], %%rdx\n\timulq %[n0inv], %%rdx\n\txorl %k[z], %k[z]\n\t"                                         \
@@ -282,19 +324,22 @@ __attribute__((always_inline)) inline void feSqrMulx(Fe &r, const Fe &a) {
     "mulxq %[n2], %[lo], %[hi]\n\tadcxq %[lo], %[" #T2 "]\n\tadoxq %[hi], %[" #T3 "]\n\t"                              \
     "mulxq %[n3], %[lo], %[hi]\n\tadcxq %[lo], %[" #T3 "]\n\tadoxq %[hi], %[" #T4 "]\n\t"                              \
     "adcxq %[z], %[" #T4 "]\n\tadoxq %[z], %[" #T5 "]\n\tadcxq %[z], %[" #T5 "]\n\t"
+// clang-format on
 
 inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
     uint64_t a0, a1, a2, a3, a4, a5, lo, hi, z, d;
     // clang-format off
-    __asm__ volatile(SARVIK_P256_ROW0
+    __asm__ volatile(SARVIK_P256_ROW0(0, a, 0, b)
             SARVIK_P256_REDUCE_N(a0, a1, a2, a3, a4, a5)
-            SARVIK_P256_ROW(8, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE_N(a1, a2, a3, a4, a5, a0)
-            SARVIK_P256_ROW(16, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE_N(a2, a3, a4, a5, a0, a1)
-            SARVIK_P256_ROW(24, a3, a4, a5, a0, a1, a2) SARVIK_P256_REDUCE_N(a3, a4, a5, a0, a1, a2)
+            SARVIK_P256_ROW(1, 0, a, 0, b, a1, a2, a3, a4, a5, a0) SARVIK_P256_REDUCE_N(a1, a2, a3, a4, a5, a0)
+            SARVIK_P256_ROW(2, 0, a, 0, b, a2, a3, a4, a5, a0, a1) SARVIK_P256_REDUCE_N(a2, a3, a4, a5, a0, a1)
+            SARVIK_P256_ROW(3, 0, a, 0, b, a3, a4, a5, a0, a1, a2) SARVIK_P256_REDUCE_N(a3, a4, a5, a0, a1, a2)
             "movq %[a4], %[lo]\n\tmovq %[a5], %[hi]\n\tmovq %[a0], %[z]\n\tmovq %[a1], %%rdx\n\t"
             "subq %[n0], %[lo]\n\tsbbq %[n1], %[hi]\n\tsbbq $-1, %[z]\n\tsbbq %[n3], %%rdx\n\tsbbq $0, %[a2]\n\t"
             "cmovncq %[lo], %[a4]\n\tcmovncq %[hi], %[a5]\n\tcmovncq %[z], %[a0]\n\tcmovncq %%rdx, %[a1]\n\t"
-            : SARVIK_P256_OPERANDS
+            : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3),
+              SARVIK_P256_REGS(a4), SARVIK_P256_REGS(a5), SARVIK_P256_REGS(lo), SARVIK_P256_REGS(hi),
+              SARVIK_P256_REGS(z), [d] "=&d"(d)
             : [a] "r"(a.v), [b] "r"(b.v), [n0] "m"(kFeN.v[0]), [n1] "m"(kFeN.v[1]), [n2] "m"(kFeN.v[2]),
               [n3] "m"(kFeN.v[3]), [n0inv] "m"(kScN0Inv), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
             : "cc");
@@ -305,13 +350,7 @@ inline void scMulMulx(Fe &r, const Fe &a, const Fe &b) {
     r.v[3] = a1;
 }
 
-#undef SARVIK_P256_ROW
-#undef SARVIK_P256_ROW0
-#undef SARVIK_P256_OPERANDS
-#undef SARVIK_P256_REDUCE
 #undef SARVIK_P256_REDUCE_N
-#undef SARVIK_P256_REDUCE4
-#undef SARVIK_P256_SQR_WIDE
 
 // True when the CPU (and the crypto feature mask at start-up) allows the MULX/ADX product.
 extern const bool kFeMulx;
@@ -346,47 +385,33 @@ inline void feSqr(Fe &r, const Fe &a) {
 #if defined(__x86_64__)
 // The sums in registers: the compiler's forms of these carry chains go through memory.
 inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
-    uint64_t t0, t1, t2, t3, u0, u1, u2, u3, top, m;
-    // clang-format off
-    __asm__ volatile("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
-            "xorl %k[top], %k[top]\n\t"
-            "addq 0(%[b]), %[t0]\n\tadcq 8(%[b]), %[t1]\n\tadcq 16(%[b]), %[t2]\n\tadcq 24(%[b]), %[t3]\n\t"
-            "adcq $0, %[top]\n\t"
-            "movq %[t0], %[u0]\n\tmovq %[t1], %[u1]\n\tmovq %[t2], %[u2]\n\tmovq %[t3], %[u3]\n\t"
-            "subq $-1, %[u0]\n\tmovl $0xffffffff, %k[m]\n\tsbbq %[m], %[u1]\n\tsbbq $0, %[u2]\n\t"
-            "movabsq $0xffffffff00000001, %[m]\n\tsbbq %[m], %[u3]\n\tsbbq $0, %[top]\n\t"
-            "cmovncq %[u0], %[t0]\n\tcmovncq %[u1], %[t1]\n\tcmovncq %[u2], %[t2]\n\tcmovncq %[u3], %[t3]\n\t"
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [u0] "=&r"(u0), [u1] "=&r"(u1),
-              [u2] "=&r"(u2), [u3] "=&r"(u3), [top] "=&r"(top), [m] "=&r"(m)
-            : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
-            : "cc");
-    // clang-format on
-    r.v[0] = t0;
-    r.v[1] = t1;
-    r.v[2] = t2;
-    r.v[3] = t3;
+    uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi;
+    __asm__ volatile(SARVIK_P256_ADD(0, a, 0, b)
+                     : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3),
+                       SARVIK_P256_REGS(a4), SARVIK_P256_REGS(a5), SARVIK_P256_REGS(b0), SARVIK_P256_REGS(b1),
+                       SARVIK_P256_REGS(lo), SARVIK_P256_REGS(hi)
+                     : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+                     : "cc");
+    r.v[0] = a0;
+    r.v[1] = a1;
+    r.v[2] = a2;
+    r.v[3] = a3;
 }
 
 inline void feSub(Fe &r, const Fe &a, const Fe &b) {
-    uint64_t t0, t1, t2, t3, m0, m1, m3;
-    // a - b, then p added under the borrow's mask.
-    // clang-format off
-    __asm__ volatile("movq 0(%[a]), %[t0]\n\tmovq 8(%[a]), %[t1]\n\tmovq 16(%[a]), %[t2]\n\tmovq 24(%[a]), %[t3]\n\t"
-            "subq 0(%[b]), %[t0]\n\tsbbq 8(%[b]), %[t1]\n\tsbbq 16(%[b]), %[t2]\n\tsbbq 24(%[b]), %[t3]\n\t"
-            "sbbq %[m0], %[m0]\n\tmovq %[m0], %[m1]\n\tshrq $32, %[m1]\n\t"
-            "movabsq $0xffffffff00000001, %[m3]\n\tandq %[m0], %[m3]\n\t"
-            "addq %[m0], %[t0]\n\tadcq %[m1], %[t1]\n\tadcq $0, %[t2]\n\tadcq %[m3], %[t3]\n\t"
-            : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [m0] "=&r"(m0), [m1] "=&r"(m1),
-              [m3] "=&r"(m3)
-            : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
-            : "cc");
-    // clang-format on
-    r.v[0] = t0;
-    r.v[1] = t1;
-    r.v[2] = t2;
-    r.v[3] = t3;
+    uint64_t a0, a1, a2, a3, a4, a5, b0;
+    __asm__ volatile(SARVIK_P256_SUB(0, a, 0, b)
+                     : SARVIK_P256_REGS(a0), SARVIK_P256_REGS(a1), SARVIK_P256_REGS(a2), SARVIK_P256_REGS(a3),
+                       SARVIK_P256_REGS(a4), SARVIK_P256_REGS(a5), SARVIK_P256_REGS(b0)
+                     : [a] "r"(a.v), [b] "r"(b.v), SARVIK_P256_LIMBS(a.v), SARVIK_P256_LIMBS(b.v)
+                     : "cc");
+    r.v[0] = a0;
+    r.v[1] = a1;
+    r.v[2] = a2;
+    r.v[3] = a3;
 }
 
+#undef SARVIK_P256_REGS
 #undef SARVIK_P256_LIMBS
 #else
 inline void feAdd(Fe &r, const Fe &a, const Fe &b) {
@@ -439,8 +464,6 @@ void scInverse(Fe &r, const Fe &a);
 // The same for public values only (verification).
 void scInverseVartime(Fe &r, const Fe &a);
 
-// ---- signed windows of scalars ----
-
 constexpr int kP256ScalarBytes = 35; // 32 bytes and room for the last window's bits
 
 // A scalar's 32 big-endian bytes, least significant first.
@@ -449,21 +472,30 @@ inline void p256ScalarBytes(const uint8_t be[32], uint8_t le[kP256ScalarBytes]) 
         le[i] = i < 32 ? be[31 - i] : 0;
 }
 
-// The signed w-bit window i of a scalar (bits w i - 1 to w i + w - 1): digit 0 to 2^(w-1), and sign.
-template <int W> void p256BoothWindow(const uint8_t *le, int i, unsigned &digit, unsigned &negative) {
-    const int off = W * i - 1;
-    unsigned in;
-    if (off < 0) {
-        in = (static_cast<unsigned>(le[0]) << 1) & ((2u << W) - 1);
-    } else {
-        const unsigned word = static_cast<unsigned>(le[off / 8]) | (static_cast<unsigned>(le[off / 8 + 1]) << 8);
-        in = (word >> (off % 8)) & ((2u << W) - 1);
+// The field shape of eccfield.h over the functions above.
+struct P256Field {
+    static constexpr int kLimbs = 4;
+    static constexpr int kBytes = 32;
+    using Elem = Fe;
+    static constexpr Elem kOne = {{1, 0xffffffff00000000, 0xffffffffffffffff, 0x00000000fffffffe}}; // R mod p
+
+    [[gnu::always_inline]] static inline void mul(Fe &r, const Fe &a, const Fe &b) { feMul(r, a, b); }
+    [[gnu::always_inline]] static inline void sqr(Fe &r, const Fe &a) { feSqr(r, a); }
+    [[gnu::always_inline]] static inline void add(Fe &r, const Fe &a, const Fe &b) { feAdd(r, a, b); }
+    [[gnu::always_inline]] static inline void sub(Fe &r, const Fe &a, const Fe &b) { feSub(r, a, b); }
+    [[gnu::always_inline]] static inline void half(Fe &r, const Fe &a) { feHalf(r, a); }
+    static uint64_t isZero(const Fe &a) { return feIsZero(a); }
+    static void inverse(Fe &r, const Fe &a) { feInverse(r, a); }
+    static void inverseVartime(Fe &r, const Fe &a) { feInverseVartime(r, a); }
+    static void fromBytes(Fe &r, const uint8_t *be) {
+        feFromBytes(r, be);
+        feToMont(r, r);
     }
-    const unsigned s = 0u - (in >> W); // all ones when the window is negative
-    unsigned d = (2u << W) - in - 1;
-    d = (d & s) | (in & ~s);
-    digit = (d >> 1) + (d & 1);
-    negative = s & 1;
-}
+    static void toBytes(uint8_t *be, const Fe &a) {
+        Fe t;
+        feFromMont(t, a);
+        feToBytes(t, be);
+    }
+};
 
 } // namespace sarvik

@@ -38,10 +38,19 @@ constexpr u64 kMask52 = (u64(1) << 52) - 1;
 constexpr u64 kP[kLimbs] = {kMask52, (u64(1) << 44) - 1, 0, u64(1) << 36, 0xffffffff0000};
 
 constexpr int kRows = 37, kRowEntries = 64, kGroups = 8;
-// Each scalar's four lanes (lane = 4 scalar + part) sum these runs of its windows.
-constexpr int kParts = 4, kSteps = 10;
-constexpr int kPartStart[kParts + 1] = {0, 10, 19, 28, kRows};
-static_assert(kP256LaneScalars * kParts == 8, "two scalars of four parts fill the eight lanes");
+// How the eight lanes share the windows: each scalar's Parts lanes (lane = Parts scalar + part) sum
+// these runs of its windows, Steps entries at most; two scalars take four lanes each, one takes all
+// eight. Both split at window 19, where joinParts's last sum starts its upper side.
+template <int Parts> struct Split;
+template <> struct Split<4> {
+    static constexpr int kSteps = 10;
+    static constexpr int kStart[5] = {0, 10, 19, 28, kRows};
+};
+template <> struct Split<8> {
+    static constexpr int kSteps = 5;
+    static constexpr int kStart[9] = {0, 5, 10, 15, 19, 24, 28, 33, kRows};
+};
+static_assert(kP256LaneScalars * 4 == 8, "two scalars of four parts fill the eight lanes");
 
 struct FeV {
     V l[kLimbs];
@@ -266,13 +275,13 @@ Fe fromLaneLimbs(const u64 l[kLimbs], int doublings) {
 
 // Each lane's entry of its part's row at this step for its digit; a lane whose digit is 0, or
 // whose part has no window left, keeps what it had. Every group of every row is read.
-LANES_INLINE void selectEntries(const P256LaneTable &table, int step, V digit, FeV &x, FeV &y) {
+template <int Parts> LANES_INLINE void selectEntries(const P256LaneTable &table, int step, V digit, FeV &x, FeV &y) {
     const V less = _mm512_sub_epi64(digit, set1(1));
     const V index = _mm512_and_si512(less, set1(7)), group = _mm512_srli_epi64(less, 3);
-    for (int part = 0; part < kParts; ++part) {
-        const int row = kPartStart[part] + step;
-        if (row >= kPartStart[part + 1]) continue;
-        const __mmask8 lanes = static_cast<__mmask8>(0x11 << part);
+    for (int part = 0; part < Parts; ++part) {
+        const int row = Split<Parts>::kStart[part] + step;
+        if (row >= Split<Parts>::kStart[part + 1]) continue;
+        const __mmask8 lanes = static_cast<__mmask8>((Parts == 4 ? 0x11 : 0x01) << part);
         for (int g = 0; g < kGroups; ++g) {
             const __mmask8 take = lanes & _mm512_cmpeq_epi64_mask(group, set1(static_cast<u64>(g)));
             const u64(*w)[8] = table.words[row][g];
@@ -290,22 +299,24 @@ struct Digits {
 };
 
 // The lanes' signed digits at a step: each part's window of that step (0 past its last).
-void stepDigits(const uint8_t (*le)[kP256ScalarBytes], int step, Digits &d) {
+template <int Parts> void stepDigits(const uint8_t (*le)[kP256ScalarBytes], int step, Digits &d) {
     for (int lane = 0; lane < 8; ++lane) {
-        const int part = lane % kParts, window = kPartStart[part] + step;
+        const int part = lane % Parts, window = Split<Parts>::kStart[part] + step;
         unsigned digit = 0, negative = 0;
-        if (window < kPartStart[part + 1]) p256BoothWindow<7>(le[lane / kParts], window, digit, negative);
+        if (window < Split<Parts>::kStart[part + 1])
+            eccpoint::boothWindow<7>(le[lane / Parts], window, digit, negative);
         d.digit[lane] = digit;
         d.negative[lane] = negative;
     }
 }
 
 // The chosen entries, negated where the digit is, and the lanes whose digit is 0.
+template <int Parts>
 LANES_INLINE __mmask8 stepEntries(const P256LaneTable &table, const Digits &d, int step, FeV &x, FeV &y) {
     const V digit = _mm512_load_si512(d.digit), zero = _mm512_setzero_si512();
     for (int i = 0; i < kLimbs; ++i)
         x.l[i] = y.l[i] = zero;
-    selectEntries(table, step, digit, x, y);
+    selectEntries<Parts>(table, step, digit, x, y);
     const FeV negY = subPlus(zeroFe(), y, 2); // 2p - y
     const V negative = _mm512_load_si512(d.negative);
     y = blend(_mm512_test_epi64_mask(negative, negative), y, negY);
@@ -317,9 +328,10 @@ LANES_INLINE __mmask8 stepEntries(const P256LaneTable &table, const Digits &d, i
 // starts, and the upper side a multiple B of 2^m. A = +-B mod n needs A -+ B to be 0 (then A = B
 // = 0, both at infinity) or +-n or +-2n. Those are not multiples of 2^m; when A is not one either
 // (the last join, m = 133), they are out of reach but for B = A + n, k = 2A + n, which needs
-// A = -(n mod 2^133) below -2^132. So no sum meets a doubling; either side may be at infinity.
-LANES_INLINE PointV joinParts(PointV acc, __mmask8 atInfinity) {
-    for (int dist = 1; dist < kParts; dist *= 2) {
+// A = -(n mod 2^133) below -2^132. A join whose lower side starts past window 0 sums multiples
+// of 2^7, which +-n and +-2n are not. So no sum meets a doubling; either side may be at infinity.
+template <int Parts> LANES_INLINE PointV joinParts(PointV acc, __mmask8 atInfinity) {
+    for (int dist = 1; dist < Parts; dist *= 2) {
         const V up = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), set1(static_cast<u64>(dist)));
         const V from = _mm512_and_si512(up, set1(7));
         PointV high;
@@ -340,26 +352,27 @@ LANES_INLINE PointV joinParts(PointV acc, __mmask8 atInfinity) {
     return acc;
 }
 
+template <int Parts>
 LANES_TARGET void mulBaseLanes(const P256LaneTable &table, const uint8_t (*le)[kP256ScalarBytes], u64 *out) {
     FeV one;
     u64 oneLimbs[kLimbs];
-    toLaneLimbs(kFeOneP, oneLimbs);
+    toLaneLimbs(P256Field::kOne, oneLimbs);
     for (int i = 0; i < kLimbs; ++i)
         one.l[i] = set1(oneLimbs[i]);
     Digits d;
     FeV x, y;
-    stepDigits(le, 0, d);
-    __mmask8 atInfinity = stepEntries(table, d, 0, x, y);
+    stepDigits<Parts>(le, 0, d);
+    __mmask8 atInfinity = stepEntries<Parts>(table, d, 0, x, y);
     PointV acc{x, y, one};
-    for (int step = 1; step < kSteps; ++step) {
-        stepDigits(le, step, d);
-        const __mmask8 zeroDigit = stepEntries(table, d, step, x, y);
+    for (int step = 1; step < Split<Parts>::kSteps; ++step) {
+        stepDigits<Parts>(le, step, d);
+        const __mmask8 zeroDigit = stepEntries<Parts>(table, d, step, x, y);
         PointV sum = addCore(acc, x, y, nullptr);
         sum = blend(atInfinity, sum, PointV{x, y, one});
         acc = blend(zeroDigit, sum, acc);
         atInfinity &= zeroDigit;
     }
-    const PointV sum = joinParts(acc, atInfinity);
+    const PointV sum = joinParts<Parts>(acc, atInfinity);
     const FeV *coords[3] = {&sum.X, &sum.Y, &sum.Z};
     for (int c = 0; c < 3; ++c) {
         const FeV v = canonical(*coords[c]);
@@ -399,12 +412,16 @@ void p256MulBaseLanes(const P256LaneTable &table, const uint8_t (*k)[32], int co
     for (int i = 0; i < kP256LaneScalars; ++i)
         p256ScalarBytes(k[i < count ? i : 0], le[i]);
     u64 lanes[3 * kLimbs * 8]; // coordinate, limb, lane
-    mulBaseLanes(table, le, lanes);
+    const int parts = count == 1 ? 8 : 4;
+    if (count == 1)
+        mulBaseLanes<8>(table, le, lanes);
+    else
+        mulBaseLanes<4>(table, le, lanes);
     for (int i = 0; i < count; ++i) {
         u64 limbs[3][kLimbs];
         for (int c = 0; c < 3; ++c)
             for (int l = 0; l < kLimbs; ++l)
-                limbs[c][l] = lanes[(c * kLimbs + l) * 8 + kParts * i];
+                limbs[c][l] = lanes[(c * kLimbs + l) * 8 + parts * i];
         out[i].X = fromLaneLimbs(limbs[0], 4);
         out[i].Y = fromLaneLimbs(limbs[1], 8);
         out[i].Z = fromLaneLimbs(limbs[2], 0);

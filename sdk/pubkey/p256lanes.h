@@ -1,21 +1,21 @@
 // k G for up to two P-256 scalars at once, in the eight 64-bit lanes of AVX-512 IFMA registers.
-// Each scalar takes four lanes, which sum the generator table's entries for windows 0 to 9, 10 to
-// 18, 19 to 27 and 28 to 36, so the parts take about a quarter of the steps of the whole, and two
-// rounds of sums join them. Constant time in the scalars: every table row is read whole, and each lane's
+// Two scalars take four lanes each, which sum the generator table's entries for windows 0 to 9, 10
+// to 18, 19 to 27 and 28 to 36, so the parts take about a quarter of the steps of the whole, and two
+// rounds of sums join them; one scalar takes all eight, runs of four or five windows, and three
+// rounds. Constant time in the scalars: every table row is read whole, and each lane's
 // choices are masks and register permutes.
 #pragma once
 
 #include <cstdint>
 
+#include "sdk/pubkey/eccpoint.h"
 #include "sdk/pubkey/p256field.h"
 
 namespace sarvik {
 
 constexpr int kP256LaneScalars = 2;
 
-struct P256Jacobian {
-    Fe X, Y, Z; // Montgomery form, as p256field's; Z = 0 at infinity
-};
+using P256Jacobian = EccJacobian<P256Field>; // Montgomery form, as p256field's; Z = 0 at infinity
 
 // The table of e 2^(7 i) G (i < 37 rows, e = 1 to 64) laid out for the lanes' selects.
 class P256LaneTable;

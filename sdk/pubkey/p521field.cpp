@@ -82,8 +82,10 @@ void p521Sqr(uint64_t *out, const uint64_t *a) {
     copyOut(out, r);
 }
 
+namespace {
+
 // By safegcd on the value's 64-bit words: less than half the work of the Fermat power a^(p - 2).
-void p521Inverse(uint64_t *out, const uint64_t *a) {
+template <bool Vartime> void inverseOf(uint64_t *out, const uint64_t *a) {
     static constexpr uint64_t kP[kN] = {~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), ~u64(0), 0x1ff};
     static constexpr ModInv<kN> kInvP = makeModInv<kN>(kP);
     u64 t[kN], w[kN];
@@ -93,7 +95,10 @@ void p521Inverse(uint64_t *out, const uint64_t *a) {
         w[i] = t[limb] >> shift;
         if (limb + 1 < kN) w[i] |= t[limb + 1] << (58 - shift);
     }
-    modInverse(w, w, kInvP);
+    if (Vartime)
+        modInverseVartime(w, w, kInvP);
+    else
+        modInverse(w, w, kInvP);
     for (int i = 0; i < kN; ++i) { // bits 58 i to 58 i + 57
         const int word = 58 * i / 64, shift = 58 * i % 64;
         u64 v = w[word] >> shift;
@@ -102,6 +107,16 @@ void p521Inverse(uint64_t *out, const uint64_t *a) {
     }
     secureWipe(t, sizeof(t));
     secureWipe(w, sizeof(w));
+}
+
+} // namespace
+
+void p521Inverse(uint64_t *out, const uint64_t *a) {
+    inverseOf<false>(out, a);
+}
+
+void p521InverseVartime(uint64_t *out, const uint64_t *a) {
+    inverseOf<true>(out, a);
 }
 
 // Two carry chains leave a value below 2^521 in its limbs' widths; of those, only p itself (all

@@ -12,6 +12,9 @@
 
 #include <cstdint>
 
+#include "sdk/core/consttime.h"
+#include "sdk/pubkey/eccfield.h"
+
 namespace sarvik {
 
 constexpr int kP521Limbs = 9;
@@ -52,10 +55,27 @@ inline void p521Sub(uint64_t *out, const uint64_t *a, const uint64_t *b) {
     p521detail::addCarried<true>(out, a, b);
 }
 
+// a / 2: p added when a is odd (under a mask), then each limb halved with the low bit of the one
+// above (2^57 of its weight); one carry pass brings the limbs back to weak.
+inline void p521Half(uint64_t *out, const uint64_t *a) {
+    using namespace p521detail;
+    const u64 odd = valueBarrier(0 - (a[0] & 1));
+    u64 t[kP521Limbs], h[kP521Limbs];
+    for (int i = 0; i < kP521Limbs; ++i)
+        t[i] = a[i] + ((i < kP521Limbs - 1 ? kMask58 : kMask57) & odd);
+    for (int i = 0; i < kP521Limbs - 1; ++i)
+        h[i] = (t[i] >> 1) + ((t[i + 1] & 1) << 57);
+    h[kP521Limbs - 1] = t[kP521Limbs - 1] >> 1;
+    const u64 zero[kP521Limbs] = {0};
+    addCarried<false>(out, h, zero);
+}
+
 void p521Mul(uint64_t *out, const uint64_t *a, const uint64_t *b);
 void p521Sqr(uint64_t *out, const uint64_t *a);
 // a^-1, zero for zero.
 void p521Inverse(uint64_t *out, const uint64_t *a);
+// The same by steps with branches: public values only.
+void p521InverseVartime(uint64_t *out, const uint64_t *a);
 // The one form of a, in [0, p).
 void p521Reduce(uint64_t *out, const uint64_t *a);
 // All ones when a = 0 mod p, else zero.
@@ -64,5 +84,24 @@ uint64_t p521ZeroMask(const uint64_t *a);
 void p521FromBytes(uint64_t *out, const uint8_t *be);
 // The one form of a as 66 big-endian bytes.
 void p521ToBytes(uint8_t *be, const uint64_t *a);
+
+// The field shape of eccfield.h over these functions.
+struct P521Field {
+    static constexpr int kLimbs = kP521Limbs;
+    static constexpr int kBytes = kP521Bytes;
+    using Elem = FieldElem<kLimbs>;
+    static constexpr Elem kOne = {{1}};
+
+    [[gnu::always_inline]] static inline void mul(Elem &r, const Elem &a, const Elem &b) { p521Mul(r.v, a.v, b.v); }
+    [[gnu::always_inline]] static inline void sqr(Elem &r, const Elem &a) { p521Sqr(r.v, a.v); }
+    [[gnu::always_inline]] static inline void add(Elem &r, const Elem &a, const Elem &b) { p521Add(r.v, a.v, b.v); }
+    [[gnu::always_inline]] static inline void sub(Elem &r, const Elem &a, const Elem &b) { p521Sub(r.v, a.v, b.v); }
+    [[gnu::always_inline]] static inline void half(Elem &r, const Elem &a) { p521Half(r.v, a.v); }
+    static uint64_t isZero(const Elem &a) { return p521ZeroMask(a.v) & 1; }
+    static void inverse(Elem &r, const Elem &a) { p521Inverse(r.v, a.v); }
+    static void inverseVartime(Elem &r, const Elem &a) { p521InverseVartime(r.v, a.v); }
+    static void fromBytes(Elem &r, const uint8_t *be) { p521FromBytes(r.v, be); }
+    static void toBytes(uint8_t *be, const Elem &a) { p521ToBytes(be, a.v); }
+};
 
 } // namespace sarvik

@@ -21,7 +21,7 @@ namespace {
 const char *const kPHex = "ffffffff00000001000000000000000000000000ffffffffffffffffffffffff";
 const char *const kNHex = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
-void bytesOf(const mp_int &v, uint8_t out[32]) {
+void be32Of(const mp_int &v, uint8_t out[32]) {
     std::memset(out, 0, 32);
     ASSERT_LE(mp_int::byteCount(&v), 32);
     mp_int::toBigEndian(&v, out + (32 - mp_int::byteCount(&v)));
@@ -29,7 +29,7 @@ void bytesOf(const mp_int &v, uint8_t out[32]) {
 
 Fe feOf(const mp_int &v) {
     uint8_t b[32];
-    bytesOf(v, b);
+    be32Of(v, b);
     Fe out;
     feFromBytes(out, b);
     return out;
@@ -49,7 +49,7 @@ mp_int mpOfHex(const char *hex) {
     return v;
 }
 
-std::string hexOf(const uint8_t *b, size_t n) {
+std::string bytesHex(const uint8_t *b, size_t n) {
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -137,7 +137,7 @@ TEST(P256Field, ProductsSumsAndInversesAgreeWithBigIntegers) {
                 continue;
             }
             feMul(out, out, a);
-            EXPECT_EQ(std::memcmp(&out, &kFeOneP, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
+            EXPECT_EQ(std::memcmp(&out, &P256Field::kOne, sizeof(Fe)), 0) << "inverse of " << mpHex(x);
         }
     }
     Fe oneN;
@@ -166,23 +166,23 @@ TEST(P256, SigningStepsGiveTheRfc6979Signature) {
     const mp_int k = mpOfHex("a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60");
     const mp_int h = mpOfHex("af2bdbe1aa9b6ec1e2ade1d694f41fc71a831d0268e9891562113d8a62add1bf");
     uint8_t db[32], kb[32], hb[32], r[32], s[32], qx[32], qy[32];
-    bytesOf(d, db);
-    bytesOf(k, kb);
-    bytesOf(h, hb);
+    be32Of(d, db);
+    be32Of(k, kb);
+    be32Of(h, hb);
     ASSERT_TRUE(p256MulBase(db, qx, qy));
-    EXPECT_EQ(hexOf(qx, 32), "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
-    EXPECT_EQ(hexOf(qy, 32), "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
+    EXPECT_EQ(bytesHex(qx, 32), "60fed4ba255a9d31c961eb74c6356d68c049b8923b61fa6ce669622e60f29fb6");
+    EXPECT_EQ(bytesHex(qy, 32), "7903fe1008b8bc99a41ae9e95628bc64f2f1b20c2d7e9f5177a3c294d4462299");
     uint32_t rOk = 0;
     ASSERT_TRUE(p256SignR(&kb, 1, &r, &rOk));
     ASSERT_EQ(rOk, 1u);
     ASSERT_EQ(p256SignS(kb, db, r, hb, s), 1u);
-    EXPECT_EQ(hexOf(r, 32), "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716");
-    EXPECT_EQ(hexOf(s, 32), "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
+    EXPECT_EQ(bytesHex(r, 32), "efd48b2aacb6a8fd1140dd9cd45e81d69d2c877b56aaf991c34d0ea84eaf3716");
+    EXPECT_EQ(bytesHex(s, 32), "f7cb1c942d657c41d436c7a1b6e29f65f3e900dbb9aff4064dc4ab2f843acda8");
     EXPECT_TRUE(p256VerifyVartime(qx, qy, hb, r, s));
 
     // Refused: a changed s or digest, and r or s of zero, n or above.
     uint8_t zero[32] = {0}, nb[32], changed[32];
-    bytesOf(mpOfHex(kNHex), nb);
+    be32Of(mpOfHex(kNHex), nb);
     std::memcpy(changed, s, 32);
     changed[31] ^= 1;
     EXPECT_FALSE(p256VerifyVartime(qx, qy, hb, r, changed));
@@ -223,23 +223,23 @@ TEST(P256, BatchedNoncesGiveEachNoncesR) {
     uint8_t expected[count][32];
     for (int i = 0; i < count; ++i) {
         uint8_t k[32], x[32], y[32];
-        bytesOf(mpOfHex(hex[i].c_str()), k);
+        be32Of(mpOfHex(hex[i].c_str()), k);
         ASSERT_TRUE(p256MulBase(k, x, y));
         mp_int vx, r;
         ASSERT_TRUE(mp_int::loadBigEndian(&vx, x, 32));
         ASSERT_EQ(mp_int::mod(&vx, &n, &r), 0);
-        bytesOf(r, expected[i]);
+        be32Of(r, expected[i]);
     }
     for (int batch = 1; batch <= 2; ++batch) {
         for (int start = 0; start + batch <= count; ++start) {
             uint8_t k[2][32], r[2][32];
             uint32_t nonZero[2];
             for (int i = 0; i < batch; ++i)
-                bytesOf(mpOfHex(hex[start + i].c_str()), k[i]);
+                be32Of(mpOfHex(hex[start + i].c_str()), k[i]);
             ASSERT_TRUE(p256SignR(k, batch, r, nonZero));
             for (int i = 0; i < batch; ++i) {
                 EXPECT_EQ(nonZero[i], 1u);
-                EXPECT_EQ(hexOf(r[i], 32), hexOf(expected[start + i], 32)) << hex[start + i] << " of " << batch;
+                EXPECT_EQ(bytesHex(r[i], 32), bytesHex(expected[start + i], 32)) << hex[start + i] << " of " << batch;
             }
         }
     }
@@ -273,13 +273,13 @@ TEST(P256, VerificationMatchesAnXAboveTheOrder) {
     mp_int r;
     ASSERT_EQ(mp_int::sub(&x, &n, &r), 0);
     uint8_t qx[32], qy[32], rb[32], zero[32] = {0}, wrong[32];
-    bytesOf(x, qx);
-    bytesOf(y, qy);
-    bytesOf(r, rb);
+    be32Of(x, qx);
+    be32Of(y, qy);
+    be32Of(r, rb);
     EXPECT_TRUE(p256VerifyVartime(qx, qy, zero, rb, rb));
     // x itself is not below n, so it is no valid r; r + 1 matches neither x nor x - n.
     ASSERT_EQ(mp_int::addDigit(&r, 1, &t), 0);
-    bytesOf(t, wrong);
+    be32Of(t, wrong);
     EXPECT_FALSE(p256VerifyVartime(qx, qy, zero, wrong, wrong));
     EXPECT_FALSE(p256VerifyVartime(qx, qy, zero, qx, qx));
 }
@@ -307,9 +307,9 @@ TEST(P256, DoubleScalarPathEdgeCases) {
         ASSERT_EQ(mp_int::add(&sum, &u1, &sum), 0);
         ASSERT_EQ(mp_int::mod(&sum, &n, &sum), 0);
         uint8_t cb[32], a[32], b[32], qx[32], qy[32], x[32], y[32], ex[32], ey[32];
-        bytesOf(c, cb);
-        bytesOf(u1, a);
-        bytesOf(u2, b);
+        be32Of(c, cb);
+        be32Of(u1, a);
+        be32Of(u2, b);
         ASSERT_TRUE(p256MulBase(cb, qx, qy));
         const bool finite = p256MulAddVartime(a, qx, qy, b, x, y);
         if (mp_int::isZero(&sum)) {
@@ -317,11 +317,11 @@ TEST(P256, DoubleScalarPathEdgeCases) {
             continue;
         }
         uint8_t sb[32];
-        bytesOf(sum, sb);
+        be32Of(sum, sb);
         ASSERT_TRUE(finite);
         ASSERT_TRUE(p256MulBase(sb, ex, ey));
-        EXPECT_EQ(hexOf(x, 32), hexOf(ex, 32));
-        EXPECT_EQ(hexOf(y, 32), hexOf(ey, 32));
+        EXPECT_EQ(bytesHex(x, 32), bytesHex(ex, 32));
+        EXPECT_EQ(bytesHex(y, 32), bytesHex(ey, 32));
     }
 }
 

@@ -1,10 +1,9 @@
 // The P-521 field of the fixed-size curve code against mp_int, on operands at the edges of its
 // limbs: zero, p - 1 (2^521 - 2), p itself written as all ones, limbs at the top of what the
-// arithmetic accepts, carries waiting in a limb, and a few spread values; under valgrind, free of
-// branches and addresses that depend on its values; and the safegcd inversion at the sizes the
-// curves of 384 and 521 bits give it.
+// arithmetic accepts, carries waiting in a limb, and a few spread values; and the safegcd inversion
+// at the sizes the curves of 384 and 521 bits give it. The field's constant-time check is
+// eccfield_test's.
 
-#include "ctgrindrun.h"
 #include "ecctest.h"
 #include "sdk/pubkey/ecccurve.h"
 #include "sdk/pubkey/modinv.h"
@@ -184,10 +183,18 @@ TEST(P521Field, AgreesWithBigIntegersOnEdgeOperands) {
         EXPECT_TRUE(weak(r));
         ASSERT_EQ(mp_int::mulMod(&av, &av, &p521Prime(), &expected), 0);
         EXPECT_EQ(residueHex(r), mpHex(expected));
-        p521Inverse(r.data(), a.data());
-        const mp_int inverse = valueOfLimbs(r.data());
-        ASSERT_EQ(mp_int::mulMod(&av, &inverse, &p521Prime(), &expected), 0);
-        EXPECT_EQ(mp_int::compareDigit(&expected, aHex.empty() ? 0 : 1), 0);
+        for (auto inverseOf : {p521Inverse, p521InverseVartime}) {
+            inverseOf(r.data(), a.data());
+            const mp_int inverse = valueOfLimbs(r.data());
+            ASSERT_EQ(mp_int::mulMod(&av, &inverse, &p521Prime(), &expected), 0);
+            EXPECT_EQ(mp_int::compareDigit(&expected, aHex.empty() ? 0 : 1), 0);
+        }
+        // a / 2, whose double is a.
+        p521Half(r.data(), a.data());
+        EXPECT_TRUE(weak(r));
+        const mp_int half = valueOfLimbs(r.data());
+        ASSERT_EQ(mp_int::add(&half, &half, &expected), 0);
+        EXPECT_EQ(residueHex(expected), aHex);
         for (const Limbs &b : operands) {
             const mp_int bv = valueOfLimbs(b.data());
             SCOPED_TRACE("b = " + mpHex(bv));
@@ -210,14 +217,6 @@ TEST(P521Field, AgreesWithBigIntegersOnEdgeOperands) {
             EXPECT_EQ(residueHex(t), residueHex(diff));
         }
     }
-}
-
-TEST(P521Field, NoBranchOrAddressOnSecrets) {
-#ifndef SARVIK_P521FIELD_CTGRIND
-    SKIP_OR_FAIL() << "the valgrind tool was not built";
-#else
-    ctgrindrun::expectClean(SARVIK_P521FIELD_CTGRIND, "", "inverse 1 sum 1 zero 1");
-#endif
 }
 
 // Inverses below the moduli of 384 and 521 bits the curve code gives the safegcd inversion (P-384's
