@@ -31,12 +31,10 @@ private:
 } // namespace
 
 void SshTransportImpl::terminateConnection(SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, sp.getProgressMonitor(), log, false);
 }
 
 void SshTransportImpl::closeTunnelConnection(LogBase &log) {
-    CritSecExitor lock(*this);
     (void)m_endpoint.terminateEndpoint(kTunnelCloseWaitMs, nullptr, log, false);
 }
 
@@ -46,12 +44,10 @@ bool SshTransportImpl::getLocalAddress(StringBuffer &ip, int *port, LogBase &log
 }
 
 bool SshTransportImpl::isConnected(LogBase &log) {
-    CritSecExitor lock(*this);
     return !m_sendFailed && m_endpoint.isConnected(log);
 }
 
 bool SshTransportImpl::isInvalidSocket() {
-    CritSecExitor lock(*this);
     return m_endpoint.isInvalidSocket();
 }
 
