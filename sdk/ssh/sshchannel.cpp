@@ -450,9 +450,7 @@ bool SshTransportImpl::awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadPara
         return false;
     }
     // The peer is taken to be stuck: the whole connection goes.
-    lock.unlock();
-    terminateConnection(sp, log);
-    lock.lock();
+    closeConnectionLocked(log);
     log.logError("No WINDOW_ADJUST seems to be coming...");
     return false;
 }

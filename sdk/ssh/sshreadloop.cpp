@@ -64,8 +64,28 @@ SshTransportImpl::ReadSeat::ReadSeat(SshTransportImpl &t, uint32_t waitMs, Socke
 SshTransportImpl::ReadSeat::~ReadSeat() {
     if (!m_held) return;
     Lock lock(m_t.m_mutex);
-    m_t.m_readerBusy = false;
-    m_t.m_changed.notify_all();
+    LogNull quiet;
+    m_t.leaveSeatLocked(quiet);
+}
+
+void SshTransportImpl::leaveSeatLocked(LogBase &log) {
+    m_readerBusy = false;
+    if (m_closeOwed) {
+        m_closeOwed = false;
+        (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+    }
+    m_changed.notify_all();
+}
+
+void SshTransportImpl::closeConnectionLocked(LogBase &log) {
+    if (!m_readerBusy) {
+        (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+        return;
+    }
+    // A thread reads the connection: only our side is shut now, so the server ends it and the
+    // reader returns; the reader closes it as it leaves.
+    m_closeOwed = true;
+    (void)m_endpoint.sendFinOnly(log);
 }
 
 bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done, const std::function<bool()> &readFor,
@@ -102,8 +122,7 @@ bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done
             const bool ok = readAsReader(rp, true, sp, log);
             rp.idleTimeoutMs = saved;
             lock.lock();
-            m_readerBusy = false;
-            m_changed.notify_all();
+            leaveSeatLocked(log);
             if (!ok && !sp.isTimeoutOnly()) return done();
             readTimedOut = !ok;
             continue;
@@ -218,7 +237,7 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
     return seat.held() && readAsReader(rp, false, sp, log);
 }
 
-bool SshTransportImpl::readAsReader(SshReadParams &rp, bool anyChannel, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log) {
     m_packetsSent = 0;
     sp.clearResults();
     rp.endOfData = rp.channelClosed = rp.disconnected = false;
@@ -232,7 +251,8 @@ bool SshTransportImpl::readAsReader(SshReadParams &rp, bool anyChannel, SocketPa
     for (;;) {
         rp.lastMsgType = 0;
         raiseTinyTotalLimit(rp, 1, log);
-        if (rp.channelNum != -1 && checkMaxWait(rp, sp, log)) return false;
+        // (A wait that reads a message at a time keeps its own time.)
+        if (!oneMessage && rp.channelNum != -1 && checkMaxWait(rp, sp, log)) return false;
         // A server's key re-exchange runs to its end: nothing else may be sent in between, so even
         // a poll waits for the rest of the exchange.
         if (!readSshPacket(packet, rp.idleTimeoutMs == 0 && !m_serverRekeyRunning, rp.idleTimeoutMs, sp, log)) {
@@ -249,7 +269,7 @@ bool SshTransportImpl::readAsReader(SshReadParams &rp, bool anyChannel, SocketPa
         const uint32_t type = sshPayloadType(packet);
         if (isChannelMessage(type)) {
             if (!dispatchChannelMessage(type, packet, rp, sp, log)) return false;
-            if (anyChannel || rp.channelNum == -1 || rp.channelNum == rp.lastChannel) return true;
+            if (oneMessage || rp.channelNum == -1 || rp.channelNum == rp.lastChannel) return true;
             continue;
         }
         StringBuffer name;
@@ -303,7 +323,7 @@ bool SshTransportImpl::readAsReader(SshReadParams &rp, bool anyChannel, SocketPa
             rp.m_dbReturnPayload.takeFrom(packet);
             return true;
         }
-        if (!ok) return false;
+        if (!ok || oneMessage) return ok;
     }
 }
 

@@ -253,7 +253,9 @@ bool SshTransportImpl::writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase
 
 bool SshTransportImpl::claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
                                          LogBase &log) {
-    // A key exchange ends only when its replies are read: while no one reads, this thread does.
+    // A key exchange ends only when its replies are read: while no one reads, this thread does. A
+    // send that was not to wait still waits for the exchange, as a poll reads it to its end.
+    if (waitMs == 0 && m_kexHoldsSends) waitMs = writeWaitMs(0);
     if (awaitLocked(
             lock, [&] { return !m_writerBusy && !m_kexHoldsSends; }, [&] { return m_kexHoldsSends; }, rp, waitMs, 0, sp,
             log)) {
@@ -279,7 +281,7 @@ void SshTransportImpl::closeAfterFailedSendLocked(SocketParams &sp, LogBase &log
     if (m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
     log.logError("Closing the SSH connection: a packet did not go out whole.");
     // No wait for the server's FIN: a server that stopped reading will not send it soon.
-    (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+    closeConnectionLocked(log);
     sp.m_connectionClosed = true;
     sp.m_fatalError = true;
 }

@@ -9,7 +9,8 @@
 // window, a key exchange or a read; the short messages a reader must send (window adjustments,
 // replies, the key exchange) are sealed at once and written by whoever writes next. The channel
 // records, the sealed bytes and both claims are guarded by one mutex, which no thread holds across a
-// socket wait; every other wait is on its condition, within the waiting call's own time-out.
+// socket wait; every other wait is on its condition, within the waiting call's own time-out. The
+// object's own lock serialises only the exchanges that cannot interleave: the set-up and the login.
 #pragma once
 
 #include <atomic>
@@ -123,7 +124,9 @@ public:
     // Each forwards to the endpoint or its socket, creating the socket object when the endpoint has
     // none; the socket options hold the transport's lock, the closes and the state queries take none
     // (a reader may be waiting in the socket).
-    // Closes the connection within the idle time-out, with the call's progress monitor.
+    // Closes the connection within the idle time-out, with the call's progress monitor. While a
+    // thread reads the connection, only our side is shut at once (the server then ends it and the
+    // reader returns), and the reader closes it as it gives the seat back.
     void terminateConnection(SocketParams &sp, LogBase &log);
     void closeTunnelConnection(LogBase &log) override;
     bool getLocalAddress(StringBuffer &ip, int *port, LogBase &log) override;
@@ -287,6 +290,12 @@ private:
     // by the server. Closes the connection, marks it closed in sp, and refuses every later send
     // until a new connection.
     void closeAfterFailedSendLocked(SocketParams &sp, LogBase &log);
+    // Closes the connection at once (abortive), or, while a thread reads it, shuts our side and
+    // leaves the close to the reader as it gives the seat back.
+    void closeConnectionLocked(LogBase &log);
+    // The same waiting at most maxWaitMs for the server's FIN, taken by the seat (no lock held).
+    void closeConnection(uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
+    void leaveSeatLocked(LogBase &log);
 
     // ---- waiting and the reader seat (sshreadloop.cpp) ----
     // Waits, the mutex held on entry and on return, until done() holds, within waitMs (0: one look,
@@ -297,9 +306,9 @@ private:
     [[nodiscard]] bool awaitLocked(Lock &lock, const std::function<bool()> &done, const std::function<bool()> &readFor,
                                    SshReadParams &rp, uint32_t waitMs, uint32_t sliceMs, SocketParams &sp,
                                    LogBase &log);
-    // The seat holder's read: packets until a message for the caller (after any channel message with
-    // anyChannel), every other channel's message put in its record and its waiters woken.
-    [[nodiscard]] bool readAsReader(SshReadParams &rp, bool anyChannel, SocketParams &sp, LogBase &log);
+    // The seat holder's read: packets until a message for the caller (with oneMessage, after any one
+    // message), every other channel's message put in its record and its waiters woken.
+    [[nodiscard]] bool readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log);
     // A channel message applied to its record, and the control messages it calls for sealed.
     [[nodiscard]] bool dispatchChannelMessage(uint32_t type, const DataBuffer &packet, SshReadParams &rp,
                                               SocketParams &sp, LogBase &log);
@@ -416,6 +425,7 @@ private:
     bool m_writerBusy = false;         // a thread holds the write side
     bool m_kexHoldsSends = false;      // our KEXINIT sealed, our NEWKEYS not yet
     bool m_disconnected = false;       // the server's DISCONNECT arrived
+    bool m_closeOwed = false;          // the reader closes the connection as it leaves
     SshPacketDirection m_out;
     DataBuffer m_dataMsg;                  // the head of the CHANNEL_DATA message being sent, kept for its memory
     DataBuffer m_sendBuf;                  // sealed packets not yet written

@@ -636,7 +636,6 @@ bool SshTransportImpl::sendServiceRequest(const char *name, SocketParams &sp, Lo
 }
 
 bool SshTransportImpl::sendDisconnect(SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "sendDisconnect");
     sp.clearResults();
     DataBuffer msg;

@@ -318,6 +318,8 @@ TEST_F(SshdThreads, AChannelSendWaitsForAnotherChannelsBlockedWriteWithinItsTime
     EXPECT_NE(secondLog.find("Timed out waiting for another thread's send on this SSH connection."), std::string::npos)
         << secondLog;
     EXPECT_TRUE(firstOk);
+    // Each send waited its own time-outs: neither became the connection's, for the other's reads.
+    EXPECT_EQ(t->getIdleTimeoutMs(), 20000u);
     EXPECT_TRUE(firstSink.recorded(big.size()));
     EXPECT_EQ(firstSink.record(), std::string(big.begin(), big.end()));
     // Nothing of the timed-out send went: sent again, it arrives once.
