@@ -262,9 +262,11 @@ bool SshTransportImpl::claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t
         m_writerBusy = true;
         return true;
     }
-    if (sp.m_timedOut)
+    if (sp.m_timedOut) {
         log.logError(m_kexHoldsSends ? "Timed out waiting for the server's key exchange to end."
                                      : "Timed out waiting for another thread's send on this SSH connection.");
+        log.logDataUint("timeoutMs", waitMs);
+    }
     return false;
 }
 
