@@ -50,6 +50,35 @@ long long msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A peer that writes a line every 200 ms for 8 s.
+bool startTicker(testsupport::LineScript &ticker) {
+    std::vector<std::string> steps;
+    for (int i = 0; i < 40; ++i) {
+        steps.push_back(">tick " + std::to_string(100 + i));
+        steps.push_back("!sleep 200");
+    }
+    return ticker.start(steps);
+}
+
+// The ticks a connection receives in ms of reading, and how long the reading took.
+size_t readTicks(Socket2 &s, long long ms, long long &tookMs) {
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    DataBuffer in;
+    while (msSince(start) < ms) {
+        SocketParams sp(nullptr);
+        LogNull log;
+        in.clear();
+        if (!s.receiveToBuffer(in, 4096, 1000, sp, log) && !sp.isTimeoutOnly()) break;
+        got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
+    }
+    tookMs = msSince(start);
+    size_t lines = 0;
+    for (size_t at = got.find("tick "); at != std::string::npos; at = got.find("tick ", at + 1))
+        ++lines;
+    return lines;
+}
+
 // The application's abort, once the test asks for it.
 class AbortWhenAsked : public ProgressEvent {
 public:
@@ -188,13 +217,8 @@ TEST_F(SshdThreads, ReadsOfOneChannelGoOnBesideAnotherChannelsBlockedWrite) {
     HoldRelay stalled(0);
     ASSERT_TRUE(stalled.up) << stalled.peer.output();
     ASSERT_TRUE(stalled.hold(true));
-    std::vector<std::string> steps;
-    for (int i = 0; i < 40; ++i) {
-        steps.push_back(">tick " + std::to_string(100 + i));
-        steps.push_back("!sleep 200");
-    }
     testsupport::LineScript ticker;
-    ASSERT_TRUE(ticker.start(steps));
+    ASSERT_TRUE(startTicker(ticker));
 
     RcRef<Socket2> writer{Socket2::createNewObject()}, reader{Socket2::createNewObject()};
     ASSERT_NO_FATAL_FAILURE(tunnel(*writer, port_));
@@ -219,25 +243,13 @@ TEST_F(SshdThreads, ReadsOfOneChannelGoOnBesideAnotherChannelsBlockedWrite) {
     });
     usleep(500000); // the send is stuck on the window by now
 
-    std::string got;
-    const auto start = std::chrono::steady_clock::now();
-    DataBuffer in;
-    while (msSince(start) < 3000) {
-        SocketParams sp(nullptr);
-        LogNull log;
-        in.clear();
-        if (!reader->receiveToBuffer(in, 4096, 1000, sp, log) && !sp.isTimeoutOnly()) break;
-        got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
-    }
-    const long long readMs = msSince(start);
+    long long readMs = 0;
+    const size_t lines = readTicks(*reader, 3000, readMs);
     abort.asked = true;
     sending.join();
 
     // About fifteen lines came, each as it was written: no receive waited for the send.
-    size_t lines = 0;
-    for (size_t at = got.find("tick "); at != std::string::npos; at = got.find("tick ", at + 1))
-        ++lines;
-    EXPECT_GE(lines, 8u) << got;
+    EXPECT_GE(lines, 8u);
     EXPECT_LT(readMs, 4500);
     EXPECT_FALSE(sendOk);
     EXPECT_NE(sendLog.find("aborted by user application."), std::string::npos) << sendLog;
@@ -246,20 +258,28 @@ TEST_F(SshdThreads, ReadsOfOneChannelGoOnBesideAnotherChannelsBlockedWrite) {
 
 // sshd behind a relay that stops reading: one channel's send blocks in the socket; a second
 // channel's send with a time-out of 1,000 ms (3,000 once raised) returns within it, timed out
-// waiting for the other send, with nothing of it sealed. Once the network moves again the first
-// send completes and the second, sent again, arrives whole. Before, the second waited for the first.
+// waiting for the other send, with nothing of it sealed, and a third channel reads a line every
+// 200 ms meanwhile (what sshd sends still comes). Once the network moves again the first send
+// completes and the second, sent again, arrives whole. Before, the second waited for the first and
+// the reads for both.
 TEST_F(SshdThreads, AChannelSendWaitsForAnotherChannelsBlockedWriteWithinItsTimeOut) {
     HoldRelay network(port_);
     ASSERT_TRUE(network.up) << network.peer.output();
     HoldRelay firstSink(0), secondSink(0);
     ASSERT_TRUE(firstSink.up && secondSink.up);
-    RcRef<Socket2> first{Socket2::createNewObject()}, second{Socket2::createNewObject()};
+    testsupport::LineScript ticker;
+    ASSERT_TRUE(startTicker(ticker));
+    RcRef<Socket2> first{Socket2::createNewObject()}, second{Socket2::createNewObject()},
+        reader{Socket2::createNewObject()};
     ASSERT_NO_FATAL_FAILURE(tunnel(*first, network.port()));
     ASSERT_TRUE(first->socket2Connect(StringBuffer("127.0.0.1"), firstSink.port(), false, settings_, 10000, sp_, log_))
         << logText();
     ASSERT_NO_FATAL_FAILURE(share(*first, *second));
     ASSERT_TRUE(
         second->socket2Connect(StringBuffer("127.0.0.1"), secondSink.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+    ASSERT_NO_FATAL_FAILURE(share(*first, *reader));
+    ASSERT_TRUE(reader->socket2Connect(StringBuffer("127.0.0.1"), ticker.port(), false, settings_, 10000, sp_, log_))
         << logText();
     first->setSoSndBuf(8192, log_); // the tunnel's socket: so little backs up on our side
     ASSERT_TRUE(network.hold(true));
@@ -303,6 +323,8 @@ TEST_F(SshdThreads, AChannelSendWaitsForAnotherChannelsBlockedWriteWithinItsTime
         secondLog = codectest::logText(log);
         secondDone = true;
     });
+    long long readMs = 0;
+    const size_t lines = readTicks(*reader, 2500, readMs);
     // (Bounded: before, the second send waited for the first, which waited for the relay.)
     const bool secondReturned = waitFor([&] { return secondDone.load(); }, 15000);
     const bool firstWasBlocked = !firstDone;
@@ -310,6 +332,8 @@ TEST_F(SshdThreads, AChannelSendWaitsForAnotherChannelsBlockedWriteWithinItsTime
     secondSend.join();
     firstSend.join();
 
+    EXPECT_GE(lines, 6u);
+    EXPECT_LT(readMs, 4000);
     EXPECT_TRUE(secondReturned && firstWasBlocked) << "the second send returned only once the first ended";
     EXPECT_FALSE(secondOk);
     EXPECT_TRUE(secondTimedOut);
