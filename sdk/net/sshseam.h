@@ -65,6 +65,9 @@ public:
     // A new transport with one reference for the caller; null without a factory or memory.
     static SshTransport *createNew();
 
+    // A channel's reads and writes may run in several threads at once, each within the waits its
+    // read parameters give (the idle time-out; for a write also the socket wait): a read of one
+    // channel stops no write, and a write stops no read.
     virtual bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
     // Sends length bytes on the channel, waiting for the server's window as needed. sentCount is
     // set on every return, failures included, to how many of the bytes (from the first on) went
