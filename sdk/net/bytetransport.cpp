@@ -5,6 +5,7 @@
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
+#include "sdk/net/callgate.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/schannel.h"
 #include "sdk/net/socketparams.h"
@@ -14,19 +15,14 @@ namespace sarvik {
 
 namespace {
 
-// The effective wait of a send or read: none for noWait or the no-wait marker, six hours for 0.
-uint32_t effectiveWait(uint32_t timeoutMs, bool noWait) {
-    if (noWait || timeoutMs == kNoWaitTimeout) return 0;
-    return timeoutMs == 0 ? kSixHoursMs : timeoutMs;
-}
-
-// A channel read or write: the transport's limits, then the call's channel and wait, which also
-// bounds each packet read.
+// A channel read or write: the transport's limits, then the call's channel and waits, which also
+// bound each packet read and each write of the call.
 void channelParams(SshTransport &t, int channelNum, uint32_t timeoutMs, bool noWait, SshReadParams &rp) {
     t.initReadParams(rp);
     rp.channelNum = channelNum;
     rp.timeoutMs = timeoutMs;
-    rp.effectiveWaitMs = rp.idleTimeoutMs = effectiveWait(timeoutMs, noWait);
+    rp.effectiveWaitMs = rp.idleTimeoutMs = callWaitMs(timeoutMs, noWait);
+    rp.sendWaitMs = timeoutMs == 0 ? kSixHoursMs : timeoutMs;
 }
 
 // A tunnelled connection is up while its SSH transport is and, when asked, while it has a channel.
@@ -160,7 +156,7 @@ const char *TlsTransport::connectionType() {
 }
 
 bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    uint32_t budget = effectiveWait(timeoutMs, false);
+    uint32_t budget = callWaitMs(timeoutMs, false);
     while (m_channel->isRenegotiating()) {
         const uint32_t slice = budget < 10 ? budget : 10;
         if (slice) platform::sleepMs(slice);
@@ -309,35 +305,71 @@ void TlsTransport::logSocketOptions(LogBase &log) {
 
 // ---- SSH channel ----
 
+// The transport for the length of one operation, with a reference of its own.
+class SshChannelTransport::Held {
+public:
+    explicit Held(SshChannelTransport &owner) : m_transport(owner.acquire(m_channel)) {}
+    ~Held() {
+        if (m_transport) m_transport->decRefCount();
+    }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    explicit operator bool() const { return m_transport != nullptr; }
+    SshTransport *operator->() const { return m_transport; }
+    SshTransport &operator*() const { return *m_transport; }
+    int channel() const { return m_channel; }
+
+private:
+    int m_channel = -1;
+    SshTransport *m_transport;
+};
+
 SshChannelTransport::~SshChannelTransport() {
     drop();
 }
 
-void SshChannelTransport::attach(SshTransport *transport, int channelNum) {
-    if (m_transport && m_transport != transport) m_transport->decRefCount();
-    m_transport = transport;
-    m_channelNum = transport ? channelNum : -1;
-}
-
-void SshChannelTransport::drop() {
-    if (m_transport) m_transport->decRefCount();
-    m_transport = nullptr;
-    m_channelNum = -1;
-}
-
-SshTransport *SshChannelTransport::detach() {
-    SshTransport *t = m_transport;
-    m_transport = nullptr;
-    m_channelNum = -1;
+SshTransport *SshChannelTransport::acquire(int &channelNum) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    SshTransport *t = m_transport.load();
+    if (t) t->incRefCount();
+    channelNum = m_channelNum;
     return t;
 }
 
-bool SshChannelTransport::closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    if (m_channelNum == -1) return true;
-    bool disconnected = false;
-    const bool ok = m_transport->closeChannel(m_channelNum, &disconnected, rp, sp, log);
-    m_transport->markChannelForRelease(m_channelNum);
+SshTransport *SshChannelTransport::takeTransport() {
+    std::lock_guard<std::mutex> lock(m_lock);
     m_channelNum = -1;
+    return m_transport.exchange(nullptr);
+}
+
+void SshChannelTransport::attach(SshTransport *transport, int channelNum) {
+    SshTransport *replaced = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        SshTransport *old = m_transport.exchange(transport);
+        if (old && old != transport) replaced = old;
+        m_channelNum = transport ? channelNum : -1;
+    }
+    if (replaced) replaced->decRefCount();
+}
+
+void SshChannelTransport::drop() {
+    if (SshTransport *t = takeTransport()) t->decRefCount();
+}
+
+SshTransport *SshChannelTransport::detach() {
+    return takeTransport();
+}
+
+bool SshChannelTransport::closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
+    Held t(*this);
+    const int num = t.channel();
+    if (!t || num == -1) return true;
+    bool disconnected = false;
+    const bool ok = t->closeChannel(num, &disconnected, rp, sp, log);
+    t->markChannelForRelease(num);
+    int expected = num;
+    (void)m_channelNum.compare_exchange_strong(expected, -1);
     if (disconnected) {
         log.logError("SSH server disconnected.");
         drop();
@@ -346,34 +378,48 @@ bool SshChannelTransport::closeChannel(SshReadParams &rp, SocketParams &sp, LogB
 }
 
 void SshChannelTransport::release() {
-    if (!m_transport) return;
+    int num = -1;
+    SshTransport *t = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        num = m_channelNum.exchange(-1);
+        t = m_transport.exchange(nullptr);
+    }
+    if (!t) return;
     LogNull quiet;
-    m_transport->tidyChannels(quiet);
-    if (m_channelNum != -1) m_transport->markChannelForRelease(m_channelNum);
-    drop();
+    t->tidyChannels(quiet);
+    if (num != -1) t->markChannelForRelease(num);
+    t->decRefCount();
 }
 
 bool SshChannelTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait,
                                     uint32_t timeoutMs, uint32_t *sentCount, SocketParams &sp, LogBase &log) {
-    m_transport->setIdleTimeout(timeoutMs);
+    if (sentCount) *sentCount = 0;
+    Held t(*this);
+    if (!t) {
+        log.logError("No SSH tunnel for sending.");
+        return false;
+    }
+    // The call's own time-outs, whatever another channel of the connection waits.
     SshReadParams rp;
-    channelParams(*m_transport, m_channelNum, timeoutMs, noWait, rp);
+    channelParams(*t, t.channel(), timeoutMs, noWait, rp);
     // The channel's count holds on failure too: a layer above may take back only what never left.
     uint32_t handedOn = 0;
-    const bool ok = m_transport->channelSendData2(m_channelNum, data, length, chunkSize, handedOn, rp, sp, log);
+    const bool ok = t->channelSendData2(t.channel(), data, length, chunkSize, handedOn, rp, sp, log);
     if (sentCount) *sentCount = handedOn;
     return ok;
 }
 
 bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_channelNum == -1) {
+    Held t(*this);
+    if (!t || t.channel() == -1) {
         log.logError("No SSH channel for reading.");
         return false;
     }
     SshReadParams rp;
-    channelParams(*m_transport, m_channelNum, timeoutMs, false, rp);
+    channelParams(*t, t.channel(), timeoutMs, false, rp);
     rp.output = &out;
-    bool ok = m_transport->readChannelData(m_channelNum, rp, sp, log);
+    bool ok = t->readChannelData(t.channel(), rp, sp, log);
     sp.m_sshChannelEof = rp.endOfData;
     sp.m_sshChannelClosed = rp.channelClosed;
     if (rp.endOfData) log.logInfo("Received EOF on SSH channel.");
@@ -395,81 +441,102 @@ bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs,
 }
 
 bool SshChannelTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
-    return m_transport->pollDataAvailable(sp, log);
+    Held t(*this);
+    return t && t->pollDataAvailable(sp, log);
 }
 
 bool SshChannelTransport::close(bool, bool, uint32_t, bool, ProgressMonitor *pm, LogBase &log) {
     SshReadParams rp;
-    m_transport->initReadParams(rp);
+    {
+        Held t(*this);
+        if (!t) return true;
+        t->initReadParams(rp);
+    }
     SocketParams sp(pm);
     return closeChannel(rp, sp, log);
 }
 
 bool SshChannelTransport::isConnected(bool checkChannel, LogBase &log) {
-    return tunnelConnected(*m_transport, m_channelNum, checkChannel, log);
+    Held t(*this);
+    return t && tunnelConnected(*t, t.channel(), checkChannel, log);
 }
 
 bool SshChannelTransport::isInvalidSocket() {
-    return m_transport->isInvalidSocket();
+    Held t(*this);
+    return !t || t->isInvalidSocket();
 }
 
 SarvikSocket *SshChannelTransport::underlyingSocket() {
-    return m_transport->getSocket();
+    Held t(*this);
+    return t ? t->getSocket() : nullptr;
 }
 
 bool SshChannelTransport::getSockName(StringBuffer &ip, int *port, LogBase &log) {
-    return m_transport->getLocalAddress(ip, port, log);
+    Held t(*this);
+    return t && t->getLocalAddress(ip, port, log);
 }
 
 // The SSH connection batches its own packets and carries every channel of the tunnel: a channel
 // may ask for no delay, but never turns Nagle's algorithm on for all (a bulk send's packets would
 // each wait for the server's ACK).
 void SshChannelTransport::setTcpNoDelay(bool on, LogBase &log) {
-    if (on) m_transport->setTcpNoDelay(true, log);
+    Held t(*this);
+    if (t && on) t->setTcpNoDelay(true, log);
 }
 
 bool SshChannelTransport::setKeepAlive(bool on, LogBase &log) {
-    return m_transport->setKeepAlive(on, log);
+    Held t(*this);
+    return t && t->setKeepAlive(on, log);
 }
 
 void SshChannelTransport::setSoSndBuf(uint32_t size, LogBase &log) {
-    m_transport->setSoSndBuf(size, log);
+    Held t(*this);
+    if (t) t->setSoSndBuf(size, log);
 }
 
 void SshChannelTransport::setSoRcvBuf(uint32_t size, LogBase &log) {
-    m_transport->setSoRcvBuf(size, log);
+    Held t(*this);
+    if (t) t->setSoRcvBuf(size, log);
 }
 
 void SshChannelTransport::setMaxSendBandwidth(int64_t bytesPerSec) {
-    m_transport->setMaxSendBandwidth(bytesPerSec);
+    Held t(*this);
+    if (t) t->setMaxSendBandwidth(bytesPerSec);
 }
 
 void SshChannelTransport::setMaxRecvBandwidth(int64_t bytesPerSec) {
-    m_transport->setMaxRecvBandwidth(bytesPerSec);
+    Held t(*this);
+    if (t) t->setMaxRecvBandwidth(bytesPerSec);
 }
 
 void SshChannelTransport::setBulkSendBehavior(bool enabled, bool cloudHost) {
-    m_transport->setBulkSendBehavior(enabled, cloudHost);
+    Held t(*this);
+    if (t) t->setBulkSendBehavior(enabled, cloudHost);
 }
 
 void SshChannelTransport::setRateMonitoring(bool on) {
-    m_transport->setPerformanceMonitoring(on);
+    Held t(*this);
+    if (t) t->setPerformanceMonitoring(on);
 }
 
 void SshChannelTransport::setIdleTimeoutMs(uint32_t ms) {
-    m_transport->setIdleTimeout(ms);
+    Held t(*this);
+    if (t) t->setIdleTimeout(ms);
 }
 
 void SshChannelTransport::beginPerformanceChunk(bool receiving, LogBase &log) {
-    m_transport->beginPerformanceChunk(receiving, log);
+    Held t(*this);
+    if (t) t->beginPerformanceChunk(receiving, log);
 }
 
 void SshChannelTransport::endPerformanceChunk(bool receiving, ProgressMonitor *pm, LogBase &log) {
-    m_transport->endPerformanceChunk(receiving, pm, log);
+    Held t(*this);
+    if (t) t->endPerformanceChunk(receiving, pm, log);
 }
 
 void SshChannelTransport::logSocketOptions(LogBase &log) {
-    m_transport->logSocketOptions(log);
+    Held t(*this);
+    if (t) t->logSocketOptions(log);
 }
 
 } // namespace sarvik

@@ -4,7 +4,9 @@
 // Socket2 picks one and forwards every byte and option operation to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace sarvik {
 
@@ -30,8 +32,6 @@ public:
 
     [[nodiscard]] virtual bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait,
                                          uint32_t timeoutMs, uint32_t *sentCount, SocketParams &sp, LogBase &log) = 0;
-    // An SSH channel's send also reads the transport's messages, so it shares the receivers' lock.
-    virtual bool sendsUnderReceiveLock() const { return false; }
     // Appends what arrives (up to maxBytes where the transport reads into a fixed space).
     [[nodiscard]] virtual bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp,
                                        LogBase &log) = 0;
@@ -145,7 +145,9 @@ private:
     SChannelSarvik *m_channel;
 };
 
-// One channel of an SSH transport, holding one reference of the transport.
+// One channel of an SSH transport, holding one reference of the transport. A receive that finds the
+// channel or the connection gone drops the transport while another thread may be sending on it, so
+// each byte operation holds a reference of its own for its length.
 class SshChannelTransport : public ByteTransport {
 public:
     SshChannelTransport() = default;
@@ -153,7 +155,7 @@ public:
     SshChannelTransport(const SshChannelTransport &) = delete;
     SshChannelTransport &operator=(const SshChannelTransport &) = delete;
 
-    bool hasTransport() const { return m_transport != nullptr; }
+    bool hasTransport() const { return m_transport.load() != nullptr; }
     // Takes the transport's reference (replacing a different one) and the channel.
     void attach(SshTransport *transport, int channelNum);
     // Releases the transport; channel -1.
@@ -161,7 +163,7 @@ public:
     // Hands the transport's reference to the caller; channel -1.
     SshTransport *detach();
     // The channel the bytes go over now (-1: none); the transport stays.
-    void setChannelNum(int channelNum) { m_channelNum = m_transport ? channelNum : -1; }
+    void setChannelNum(int channelNum) { m_channelNum = hasTransport() ? channelNum : -1; }
     // Closes the channel (marked for release); the transport is dropped when the server disconnected.
     [[nodiscard]] bool closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // At the end of the connection: the channel goes back to the pool and the transport is released.
@@ -170,7 +172,6 @@ public:
     const char *connectionType() override { return "TCP inside SSH Tunnel"; }
     bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
                    uint32_t *sentCount, SocketParams &sp, LogBase &log) override;
-    bool sendsUnderReceiveLock() const override { return true; }
     // A channel closed by the server, a disconnect or a vanished channel releases the transport.
     bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) override;
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
@@ -180,7 +181,7 @@ public:
     bool isInvalidSocket() override;
     SarvikSocket *underlyingSocket() override;
     bool getSockName(StringBuffer &ip, int *port, LogBase &log) override;
-    SshTransport *sshTransport() override { return m_transport; }
+    SshTransport *sshTransport() override { return m_transport.load(); }
     int sshChannelNum() override { return m_channelNum; }
 
     void setTcpNoDelay(bool on, LogBase &log) override;
@@ -197,8 +198,15 @@ public:
     void logSocketOptions(LogBase &log) override;
 
 private:
-    SshTransport *m_transport = nullptr;
-    int m_channelNum = -1;
+    class Held;
+    // The transport with a reference for the caller (released with decRefCount), and the channel.
+    SshTransport *acquire(int &channelNum);
+    // Forgets the transport and hands over the reference this object held (null when none).
+    SshTransport *takeTransport();
+
+    std::mutex m_lock; // attaching and dropping against acquiring
+    std::atomic<SshTransport *> m_transport{nullptr};
+    std::atomic<int> m_channelNum{-1};
 };
 
 } // namespace sarvik

@@ -76,11 +76,12 @@ bool Socket2::sendPrimitive(const uint8_t *data, uint32_t length, uint32_t chunk
                             uint32_t *sentCount, const char *abortMessage, LogBase &log, SocketParams &sp) {
     if (sentCount) *sentCount = 0;
     sp.m_connectionKind = m_connectionKind;
-    ByteTransport &transport = activeTransport();
     bool ok;
     {
-        CritSecExitor lock(transport.sendsUnderReceiveLock() ? m_receiveLock : m_sendLock);
-        ok = transport.sendBytes(data, length, chunkSize, noWait, timeoutMs, sentCount, sp, log);
+        // Another thread's send keeps its bytes whole; this one waits for it no longer than it may.
+        CallGatePass pass(m_sendGate, callWaitMs(timeoutMs, noWait), sp, log);
+        if (!pass.entered()) return false;
+        ok = activeTransport().sendBytes(data, length, chunkSize, noWait, timeoutMs, sentCount, sp, log);
     }
     ProgressMonitor *pm = sp.getProgressMonitor();
     if (ok && pm && pm->abortCheck(log)) {
@@ -134,8 +135,9 @@ bool Socket2::writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, 
 // ---- receiving ----
 
 bool Socket2::receiveToBuffer(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(m_receiveLock);
     sp.clearResults();
+    CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
+    if (!pass.entered()) return false;
     ByteTransport &transport = activeTransport();
     const bool ok = transport.receive(out, maxBytes, timeoutMs, sp, log);
     // A channel the server closed or lost leaves the connection without a transport.
@@ -187,9 +189,10 @@ bool Socket2::receiveAtLeast(DataBuffer &out, uint32_t minSize, uint32_t maxPerR
 
 bool Socket2::receiveUntilMatchSb(StringBuffer &match, StringBuffer &out, uint32_t timeoutMs, SocketParams &sp,
                                   LogBase &log) {
-    CritSecExitor lock(m_receiveLock);
     sp.clearResults();
-    return rumReceiveUntilMatchSb(*this, match, out, kReadUntilMatchSize, timeoutMs, 2, nullptr, sp, log);
+    CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
+    return pass.entered() &&
+           rumReceiveUntilMatchSb(*this, match, out, kReadUntilMatchSize, timeoutMs, 2, nullptr, sp, log);
 }
 
 void Socket2::pushBackInput(const uint8_t *data, uint32_t length) {
@@ -228,8 +231,8 @@ bool Socket2::readSourceBytes(uint8_t *buffer, uint32_t maxLen, uint32_t *numRea
     }
     if (!buffer || maxLen == 0) return false;
     SocketParams &sp = static_cast<SocketParams &>(io);
-    CritSecExitor lock(m_receiveLock);
-    if (!readIntoAhead(sp, timeoutMs, log)) {
+    CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
+    if (!pass.entered() || !readIntoAhead(sp, timeoutMs, log)) {
         sp.logResults("receiveBytesFailure", log);
         log.logDataUint("numBytesInBufferAfterFail", m_readAhead.getSize());
         if (eof) *eof = true;
@@ -249,7 +252,8 @@ bool Socket2::readSourceDb(DataBuffer &out, bool *eof, _svIoParams &io, uint32_t
         return false;
     }
     SocketParams &sp = static_cast<SocketParams &>(io);
-    CritSecExitor lock(m_receiveLock);
+    CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
+    if (!pass.entered()) return false;
     if (!m_readAhead.isEmpty()) {
         if (!out.appendDb(m_readAhead)) {
             log.logError("Out of memory for the received data.");

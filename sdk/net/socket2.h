@@ -2,9 +2,11 @@
 // TLS (its secure channel) or over an SSH "direct-tcpip" channel, with time-limited sends and
 // receives, a read-until-match with pushback, the byte-source and byte-sink interfaces, and the
 // connect road (direct, proxies, TLS with one retry without TLS 1.3). One thread may send while
-// another receives.
+// another receives, whatever the transport; a call that finds another thread's call on its side
+// waits for it within its own time-out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 
@@ -15,6 +17,7 @@
 #include "sdk/core/output.h"
 #include "sdk/core/readuntilmatch.h"
 #include "sdk/net/bytetransport.h"
+#include "sdk/net/callgate.h"
 #include "sdk/net/sarviksocket.h"
 
 namespace sarvik {
@@ -200,8 +203,10 @@ private:
     // The SSH transport the active transport goes through: the channel's, or the one under TLS.
     SshTransport *activeSshTransport() { return activeTransport().sshTransport(); }
 
-    SarvikCritSec m_receiveLock;
-    SarvikCritSec m_sendLock;
+    // A call waits for another thread's call on the same side within its own time-out; a send and a
+    // receive never wait for each other.
+    CallGate m_receiveGate{"receive"};
+    CallGate m_sendGate{"send"};
     SarvikCritSec m_pendingInputLock;
     DataBufferView m_pendingInput;
     DataBuffer m_readAhead;
@@ -212,7 +217,7 @@ private:
     SshChannelTransport m_sshChannel;
     bool m_tcpNoDelay;
     uint32_t m_idleTimeoutMs;
-    int m_connectionKind;
+    std::atomic<int> m_connectionKind; // a receive that finds its channel closed changes it
 };
 
 } // namespace sarvik

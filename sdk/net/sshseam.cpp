@@ -25,15 +25,15 @@ SshTransport *SshTransport::createNew() {
 }
 
 SshReadParams::~SshReadParams() {
-    channelBeingOpened = nullptr;
     m_pHandler = nullptr;
 }
 
 void SshTransport::initReadParams(SshReadParams &rp) {
-    if (m_idleTimeoutMs == kSshIdlePollMarker)
+    const uint32_t idle = m_idleTimeoutMs;
+    if (idle == kSshIdlePollMarker)
         rp.idleTimeoutMs = 0;
     else
-        rp.idleTimeoutMs = m_idleTimeoutMs ? m_idleTimeoutMs : kSixHoursMs;
+        rp.idleTimeoutMs = idle ? idle : kSixHoursMs;
     rp.timeoutMs = rp.effectiveWaitMs = rp.idleTimeoutMs;
     rp.m_totalTimeoutMs_wf = m_maxWaitMs;
 }

@@ -4,6 +4,7 @@
 // default that answers "nothing there", so a transport implements what it supports.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sdk/core/databuffer.h"
@@ -35,9 +36,9 @@ struct SshReadParams {
     int channelNum = -1;             // the channel the read waits for (-1: any)
     uint32_t timeoutMs = 0;          // as the caller gave it
     uint32_t effectiveWaitMs = 0;    // what the transport waits
+    uint32_t sendWaitMs = 0;         // a channel write's socket wait (0: the transport's idle time-out)
     DataBuffer *output = nullptr;    // channel data destination
     DataBuffer *extOutput = nullptr; // extended-data destination
-    void *channelBeingOpened = nullptr;
     bool diagnostic = false;
     void *m_pHandler = nullptr;
     bool endOfData = false;
@@ -64,6 +65,9 @@ public:
     // A new transport with one reference for the caller; null without a factory or memory.
     static SshTransport *createNew();
 
+    // A channel's reads and writes may run in several threads at once, each within the waits its
+    // read parameters give (the idle time-out; for a write also the socket wait): a read of one
+    // channel stops no write, and a write stops no read.
     virtual bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
     // Sends length bytes on the channel, waiting for the server's window as needed. sentCount is
     // set on every return, failures included, to how many of the bytes (from the first on) went
@@ -113,7 +117,8 @@ public:
     // Closes the TCP connection, waiting at most 500 ms.
     virtual void closeTunnelConnection(LogBase &) {}
 
-    // Options forwarded to the transport's TCP socket.
+    // Options forwarded to the transport's TCP socket. The idle time-out is the transport's own, for
+    // the exchanges that are not one channel's call; a channel's reads and writes wait their call's.
     virtual void setIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }
     uint32_t getIdleTimeoutMs() const { return m_idleTimeoutMs; }
     virtual void setTcpNoDelay(bool, LogBase &) {}
@@ -129,7 +134,7 @@ public:
     virtual void endPerformanceChunk(bool, ProgressMonitor *, LogBase &) {}
 
 protected:
-    uint32_t m_idleTimeoutMs = 30000;
+    std::atomic<uint32_t> m_idleTimeoutMs{30000};
     int m_maxWaitMs = 60000;
 };
 

@@ -102,13 +102,17 @@ void SshTransportImpl::userAuthNonSuccess(const DataBuffer &payload, LogBase &lo
 
 void SshTransportImpl::transcriptFailure(bool partial, const char *methods) {
     if (!m_sessionLogEnabled) return;
-    (void)m_sessionLog.append(partial ? "TRAN* Partial success: 1\r\n" : "TRAN* Partial success: 0\r\n");
-    (void)m_sessionLog.append3("TRAN* Auth list: ", methods, "\r\n");
+    transcript("TRAN* ", partial ? "Partial success: 1" : "Partial success: 0", nullptr);
+    transcript("TRAN* ", "Auth list", methods);
 }
 
+// The login runs before any channel, so no other thread reads the connection meanwhile.
 void SshTransportImpl::startDelayedCompression(LogBase &log) {
     if (!m_delayedCompression) return;
-    if (m_chosen.outCompression == kSshCompressZlibDelayed) m_out.startCompression();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_chosen.outCompression == kSshCompressZlibDelayed) m_out.startCompression();
+    }
     if (m_chosen.inCompression == kSshCompressZlibDelayed) m_in.startCompression();
     m_delayedCompression = false;
     log.logInfo("Compression is now zlib@openssh.com.");

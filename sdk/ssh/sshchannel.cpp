@@ -27,8 +27,11 @@ const uint32_t kLowSendWindow = 8200;
 // The least maximum packet size our end of a channel is taken to have.
 const uint32_t kMinOwnPacketSize = 1024;
 const uint32_t kWindowAdjustWaitMs = 60000;
-// How long each read of that wait blocks when the send itself was not to wait.
+// How long each read of that wait blocks when the send itself was not to wait: polling would spin
+// the processor for the whole minute.
 const uint32_t kWindowWaitSliceMs = 50;
+// Sealed channel packets are written once they reach this much: many small ones cost one write.
+const uint32_t kSendBatchBytes = 64 * 1024;
 
 // RFC 4254 section 5.2: a channel's packets are no larger than the smaller of the two ends' maximum
 // packet sizes. Every open channel has a server maximum above the headroom (the open refuses the
@@ -36,22 +39,6 @@ const uint32_t kWindowWaitSliceMs = 50;
 uint32_t channelPacketLimit(const SshChannel &ch) {
     return std::min(std::max(ch.clientMaxPacketSize, kMinOwnPacketSize), ch.serverMaxPacketSize);
 }
-
-// A send that was not to wait still waits for the peer's window, in short blocking reads: polling
-// would spin the processor for the whole minute.
-class WindowWaitSlices {
-public:
-    explicit WindowWaitSlices(SshReadParams &rp) : m_rp(rp), m_saved(rp.idleTimeoutMs) {
-        if (m_saved == 0) m_rp.idleTimeoutMs = kWindowWaitSliceMs;
-    }
-    ~WindowWaitSlices() { m_rp.idleTimeoutMs = m_saved; }
-    WindowWaitSlices(const WindowWaitSlices &) = delete;
-    WindowWaitSlices &operator=(const WindowWaitSlices &) = delete;
-
-private:
-    SshReadParams &m_rp;
-    const uint32_t m_saved;
-};
 
 const char *openFailureMeaning(uint32_t code) {
     switch (code) {
@@ -156,7 +143,6 @@ bool SshTransportImpl::buildChannelOpen(const SshChannel &ch, DataBuffer &msg, S
 bool SshTransportImpl::sshTransportOpenChannel(SshChannel *channel, int &msgType, int &clientChannel,
                                                uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
                                                SocketParams &sp, LogBase &log, bool &disconnected) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "sshTransportOpenChannel");
     clientChannel = -1;
     disconnected = false;
@@ -175,75 +161,85 @@ bool SshTransportImpl::sshTransportOpenChannel(SshChannel *channel, int &msgType
     description.clear();
     DataBuffer msg;
     StringBuffer text;
-    if (!buildChannelOpen(*owned, msg, text, log) || !sendMessage("CHANNEL_OPEN", text.getString(), msg, sp, log)) {
+    if (!buildChannelOpen(*owned, msg, text, log)) {
         log.logError("Error sending open channel request");
-        disconnected = rp.disconnected;
         return false;
     }
-    log.logInfo("Sent open channel request");
-    const bool confirmed = takeOpenReply(*owned, msgType, reasonCode, description, rp, sp, log);
-    rp.channelBeingOpened = nullptr;
-    disconnected = rp.disconnected;
-    if (!confirmed) return false;
-    if (owned->serverMaxPacketSize <= kSshChannelPacketHeadroom) {
-        log.logError("The server's maximum packet size leaves no room for data.");
-        log.logDataUint("serverMaxPacketSize", owned->serverMaxPacketSize);
-        abandonOpenedChannel(owned.release(), sp, log);
-        return false;
+    const int num = static_cast<int>(owned->clientChannel);
+    bool opened = false;
+    {
+        // In the pool before the request goes: whichever thread reads the connection hands it the
+        // server's answer.
+        m_channels.addOpenChannel(owned.release());
+        SshChannelReturn held(m_channels, m_channels.checkoutChannel(num));
+        SshChannel *ch = held.channel();
+        if (!ch) return false;
+        if (!sendMessage("CHANNEL_OPEN", text.getString(), msg, sp, log)) {
+            log.logError("Error sending open channel request");
+            disconnected = rp.disconnected;
+            abandonOpenedChannel(*ch, false, sp, log);
+        } else {
+            log.logInfo("Sent open channel request");
+            const bool confirmed = takeOpenReply(*ch, msgType, reasonCode, description, rp, sp, log);
+            disconnected = rp.disconnected;
+            if (!confirmed) {
+                abandonOpenedChannel(*ch, false, sp, log);
+            } else if (ch->serverMaxPacketSize <= kSshChannelPacketHeadroom) {
+                log.logError("The server's maximum packet size leaves no room for data.");
+                log.logDataUint("serverMaxPacketSize", ch->serverMaxPacketSize);
+                abandonOpenedChannel(*ch, true, sp, log);
+            } else {
+                opened = true;
+            }
+        }
     }
-    clientChannel = static_cast<int>(owned->clientChannel);
-    m_channels.addOpenChannel(owned.release());
-    return true;
+    LogNull quiet(log);
+    if (!opened) tidyChannels(quiet);
+    if (opened) clientChannel = num;
+    return opened;
 }
 
 bool SshTransportImpl::takeOpenReply(SshChannel &ch, int &msgType, uint32_t &reasonCode, StringBuffer &description,
                                      SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    bool extraneousLogged = false;
-    for (;;) {
-        rp.channelNum = static_cast<int>(ch.clientChannel);
-        rp.channelBeingOpened = &ch;
-        if (!readExpectedMessage(rp, true, sp, log)) {
-            log.logError("Error reading channel response.");
-            return false;
-        }
-        const bool ours = rp.lastChannel == static_cast<int>(ch.clientChannel);
-        if (ours && rp.lastMsgType != kSshMsgChannelRequest) {
-            msgType = rp.lastMsgType;
-            if (msgType == kSshMsgChannelOpenConfirmation)
-                return parseChannelOpenConfirmation(rp.m_dbReturnPayload, ch, log);
-            if (msgType == kSshMsgChannelOpenFailure) {
-                if (parseChannelOpenFailure(rp.m_dbReturnPayload, reasonCode, description, log)) {
-                    log.logDataUint("reasonCode", reasonCode);
-                    sshLogServerText("errorDescrip", description.getString(), log);
-                    if (const char *meaning = openFailureMeaning(reasonCode))
-                        log.logDataStr("reasonCodeMeaning", meaning);
-                }
-                return false;
-            }
-            log.logError("Unexpected message type received in response to open channel request.");
-            log.logDataLong("messageType", msgType);
-            return false;
-        }
-        if (!ours && ch.channelKind != kSshChannelKindSftp) {
-            log.logError("Message for another channel arrived when expecting a CHANNEL_OPEN response.");
-            return false;
-        }
-        if (!ours && !extraneousLogged) {
-            log.logInfo("Received extraneous reply to open channel request (InitializeSFtp), reading again for the "
-                        "correct reply...");
-            extraneousLogged = true;
-        }
-        rp.m_dbReturnPayload.clear();
+    rp.channelNum = static_cast<int>(ch.clientChannel);
+    if (rp.startTick == 0) rp.startTick = platform::getTickCount();
+    raiseTinyTotalLimit(rp, 2, log);
+    Lock lock(m_mutex);
+    if (!awaitLocked(
+            lock, [&] { return ch.openAnswer != 0 || ch.closed; }, [] { return true; }, rp, rp.idleTimeoutMs, 0, sp,
+            log)) {
+        log.logError("Error reading channel response.");
+        return false;
     }
+    msgType = ch.closed && ch.openAnswer == 0 ? kSshMsgChannelClose : ch.openAnswer;
+    if (msgType == kSshMsgChannelOpenConfirmation) return parseChannelOpenConfirmation(ch.openReply, ch, log);
+    if (msgType == kSshMsgChannelOpenFailure) {
+        if (parseChannelOpenFailure(ch.openReply, reasonCode, description, log)) {
+            log.logDataUint("reasonCode", reasonCode);
+            sshLogServerText("errorDescrip", description.getString(), log);
+            if (const char *meaning = openFailureMeaning(reasonCode)) log.logDataStr("reasonCodeMeaning", meaning);
+        }
+        return false;
+    }
+    log.logError("Unexpected message type received in response to open channel request.");
+    log.logDataLong("messageType", msgType);
+    return false;
 }
 
-void SshTransportImpl::abandonOpenedChannel(SshChannel *ch, SocketParams &sp, LogBase &log) {
-    // The server holds the channel open: close it, and let the pool drop it once the server's CLOSE
-    // arrives, so data it sends meanwhile still has a channel to land on.
-    ch->markedForRelease = true;
-    const int num = static_cast<int>(ch->clientChannel);
-    m_channels.addOpenChannel(ch);
-    (void)channelSendClose(num, sp, log);
+void SshTransportImpl::abandonOpenedChannel(SshChannel &ch, bool serverHasIt, SocketParams &sp, LogBase &log) {
+    {
+        Lock lock(m_mutex);
+        ch.markedForRelease = true;
+        if (!serverHasIt) {
+            // Nothing to close with the server: the pool drops the record once no one holds it.
+            ch.closed = ch.sentClose = true;
+            return;
+        }
+        // The server holds the channel open: close it, and let the pool drop it once the server's
+        // CLOSE arrives, so data it sends meanwhile still has a channel to land on.
+        if (!sealChannelCloseLocked(ch, sp, log)) return;
+    }
+    (void)writeHeld(writeWaitMs(0), sp, log);
 }
 
 bool SshTransportImpl::openDirectTcpChannel(const char *hostAnsi, int port, uint32_t maxPacket, SshReadParams &rp,
@@ -269,8 +265,8 @@ bool SshTransportImpl::openDirectTcpChannel(const char *hostAnsi, int port, uint
 
 // ---- sending ----
 
-bool SshTransportImpl::sendEnded(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    if (sp.abortRequested(log)) {
+bool SshTransportImpl::sendEndedLocked(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log) {
+    if (sp.m_aborted) {
         log.logError("aborted by user application.");
         return true;
     }
@@ -293,28 +289,35 @@ bool SshTransportImpl::sendEnded(const SshChannel &ch, const SshReadParams &rp, 
 bool SshTransportImpl::drainWhileSending(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp,
                                          LogBase &log) {
     LogContextExitor ctx(log, "winAdjustCheck", log.isVerbose());
+    if (!keepAliveIfIdle(sp, log)) {
+        sp.logResults("lowWindowSizeCheck", log);
+        return false;
+    }
+    // Another thread's read takes the window adjustments as they come.
+    ReadSeat seat(*this);
+    if (!seat.held()) return true;
     for (;;) {
-        const bool waiting = pollDataAvailable(sp, log);
+        const bool waiting = m_endpoint.pollDataAvailable(sp, log);
         if (sp.hasNonTimeoutError()) {
             sp.logResults("lowWindowSizeCheck", log);
             return false;
         }
         if (!waiting) return true;
-        m_packetsSent = 0;
         SshReadParams drain;
         drain.m_totalTimeoutMs_wf = rp.m_totalTimeoutMs_wf;
         drain.diagnostic = rp.diagnostic;
         drain.m_pHandler = rp.m_pHandler;
         drain.channelNum = -1;
         drain.idleTimeoutMs = 0;
-        const bool read = sshReadMessage(drain, sp, log);
-        if (sendEnded(ch, drain, sp, log)) return false;
+        const bool read = readAsReader(drain, false, sp, log);
+        Lock lock(m_mutex);
+        if (sendEndedLocked(ch, drain, sp, log)) return false;
         if (!read) return true;
     }
 }
 
-bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total,
-                                        bool &sealed, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::sealChannelChunkLocked(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total,
+                                              bool &sealed, SocketParams &sp, LogBase &log) {
     sealed = false;
     // The message's head: byte 94, the server's channel number and the data's length; the data
     // itself is sealed straight from the caller's bytes.
@@ -328,7 +331,7 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
         sshTranscriptPair(text, "numBytes", total);
     }
     uint32_t packetSize = 0;
-    if (!sealPacket("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, head.getData(), head.getSize(),
+    if (!sealLocked("CHANNEL_DATA", m_sessionLogEnabled ? text.getString() : nullptr, head.getData(), head.getSize(),
                     data, chunk, packetSize, sp, log)) {
         log.logError("Error sending data");
         return false;
@@ -340,16 +343,15 @@ bool SshTransportImpl::sendChannelChunk(SshChannel &ch, const uint8_t *data, uin
         log.logDataUint("sizeOfPacketSent", packetSize);
         log.logDataUint("serverMaxPacketSize", ch.serverMaxPacketSize);
     }
-    if (writeUnlessBatched(sp, log)) return true;
-    log.logError("Error sending data");
-    return false;
+    return true;
 }
 
 // The caller's chunk size is the piece it writes in, not a packet size: packets carry as much of a
-// write as the channel takes. sentCount counts the bytes sealed into packets, on every exit.
+// write as the channel takes. sentCount counts the bytes sealed into packets, on every exit. The
+// write side is held only to seal and write: never while the send waits for the window, for a key
+// exchange or for another thread's send, so neither reads nor other channels' sends wait on this one.
 bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t,
                                         uint32_t &sentCount, SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "channelSendData2", log.isVerbose() || rp.diagnostic);
     sentCount = 0;
     if (channelNum == -1) {
@@ -361,66 +363,106 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     if (!channelFound(ch, channelNum, log)) return false;
     rp.channelNum = channelNum;
     if (length == 0) return true;
+    const uint32_t writeWait = writeWaitMs(rp.sendWaitMs);
+    Lock lock(m_mutex);
     // RFC 4254 section 5.3: no data once either side has closed the channel.
     if (ch->closed || ch->sentClose) {
         log.logError("The channel is closed.");
         return false;
     }
     const uint32_t largest = channelPacketLimit(*ch) - kSshChannelPacketHeadroom;
-    SendBatch batch(*this);
+    bool writing = false;
+    // What this thread sealed goes out before it waits or reads; the write side is given back.
+    auto stepOut = [&]() {
+        if (!writing) return true;
+        writing = false;
+        const bool written = writeSealedLocked(lock, writeWait, sp, log);
+        releaseWriterLocked();
+        if (!written) log.logError("Error sending data");
+        return written;
+    };
     while (sentCount < length) {
-        const uint32_t chunk = std::min({largest, length - sentCount, ch->serverWinSize});
+        if (ch->closed) {
+            (void)stepOut();
+            log.logError("Received CHANNEL_CLOSE");
+            return false;
+        }
         if (ch->serverWinSize < kLowSendWindow) m_packetsSent = kDrainAfterPackets;
-        if (m_packetsSent >= kDrainAfterPackets && !drainWhileSending(*ch, rp, sp, log)) return false;
-        if (chunk != 0) {
-            bool sealed = false;
-            const bool sent = sendChannelChunk(*ch, data + sentCount, chunk, length, sealed, sp, log);
-            if (sealed) sentCount += chunk;
-            if (!sent) return false;
-        } else if (ch->serverWinSize == 0) {
-            if (!readUntilRcvWindowAdjust(*ch, rp, sp, log)) return false;
+        if (ch->serverWinSize == 0) {
+            if (!stepOut() || !awaitWindowLocked(lock, *ch, rp, sp, log)) return false;
             m_packetsSent = kDrainAfterPackets;
+            continue;
+        }
+        if (m_packetsSent >= kDrainAfterPackets) {
+            // A read may need what was sealed (a key exchange's reply does): it goes out first.
+            if (!stepOut()) return false;
+            lock.unlock();
+            const bool drained = drainWhileSending(*ch, rp, sp, log);
+            lock.lock();
+            if (!drained) {
+                (void)stepOut();
+                return false;
+            }
+        }
+        if (!writing || m_kexHoldsSends) {
+            // A key exchange the server began holds channel data back: what this send sealed goes
+            // (the exchange's messages with it), then the send waits for the exchange to end.
+            if (!stepOut() || !claimWriterLocked(lock, rp, rp.idleTimeoutMs, sp, log)) return false;
+            writing = true;
+            // The wait may have seen the window used up or the channel closed.
+            if (ch->closed || ch->serverWinSize == 0) continue;
+        }
+        const uint32_t chunk = std::min({largest, length - sentCount, ch->serverWinSize});
+        bool sealed = false;
+        const bool ok = sealChannelChunkLocked(*ch, data + sentCount, chunk, length, sealed, sp, log);
+        if (sealed) sentCount += chunk;
+        if (!ok) {
+            releaseWriterLocked();
+            return false;
+        }
+        if (m_sendBuf.getSize() >= kSendBatchBytes && !writeSealedLocked(lock, writeWait, sp, log)) {
+            releaseWriterLocked();
+            log.logError("Error sending data");
+            return false;
         }
     }
-    if (!flushSends(sp, log)) {
-        log.logError("Error sending data");
-        return false;
-    }
-    return true;
+    return stepOut();
 }
 
-bool SshTransportImpl::readUntilRcvWindowAdjust(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp,
+                                         LogBase &log) {
     LogContextExitor ctx(log, "readUntilRcvWindowAdjust");
-    const uint32_t start = platform::getTickCount();
-    WindowWaitSlices slices(rp);
-    while (ch.serverWinSize == 0) {
-        sp.clearResults();
-        const bool read = sshReadMessage(rp, sp, log);
-        if (sendEnded(ch, rp, sp, log)) return false;
-        // A read that found nothing before its time-out is part of the wait; any other failure (a
-        // write of held packets among them) ends it now.
-        if (!read && !sp.isTimeoutOnly()) {
-            log.logError("The wait for the channel's window ended with a failed read.");
-            return false;
-        }
-        if (platform::getTickCount() - start > kWindowAdjustWaitMs) {
-            // The peer is taken to be stuck: the whole connection goes.
-            terminateConnection(sp, log);
-            log.logError("No WINDOW_ADJUST seems to be coming...");
-            return false;
-        }
+    // The call's own wait, up to the minute of the stuck-peer rule; a send that was not to wait
+    // still waits for the window, for that minute, in short reads.
+    const bool callWaits = rp.idleTimeoutMs != 0 && rp.idleTimeoutMs <= kWindowAdjustWaitMs;
+    const uint32_t waitMs = callWaits ? rp.idleTimeoutMs : kWindowAdjustWaitMs + 1;
+    const uint32_t sliceMs = rp.idleTimeoutMs == 0 ? kWindowWaitSliceMs : 0;
+    sp.clearResults();
+    if (awaitLocked(
+            lock, [&] { return ch.serverWinSize != 0 || ch.closed; }, [] { return true; }, rp, waitMs, sliceMs, sp,
+            log) &&
+        ch.serverWinSize != 0)
+        return true;
+    if (sendEndedLocked(ch, rp, sp, log)) return false;
+    if (callWaits) {
+        log.logError("Timed out waiting for the SSH server to open the channel's window.");
+        log.logDataUint("timeoutMs", waitMs);
+        return false;
     }
-    return true;
+    // The peer is taken to be stuck: the whole connection goes.
+    closeConnectionLocked(log);
+    log.logError("No WINDOW_ADJUST seems to be coming...");
+    return false;
 }
 
 // ---- the receive window ----
 
-bool SshTransportImpl::consumeWindow(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::consumeWindowLocked(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log) {
     ch.clientWindow = numBytes > ch.clientWindow ? 0 : ch.clientWindow - numBytes;
-    return ch.clientWindow > kSshWindowRefillLevel || sendWindowAdjust(ch, sp, log);
+    return ch.clientWindow > kSshWindowRefillLevel || sealWindowAdjustLocked(ch, sp, log);
 }
 
-bool SshTransportImpl::sendWindowAdjust(SshChannel &ch, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::sealWindowAdjustLocked(SshChannel &ch, SocketParams &sp, LogBase &log) {
     // Bytes parked in the pickups are granted again only once a reader has taken them, so unread
     // data never exceeds the initial window.
     const uint64_t held = static_cast<uint64_t>(ch.clientWindow) + ch.unreadBytes();
@@ -431,7 +473,7 @@ bool SshTransportImpl::sendWindowAdjust(SshChannel &ch, SocketParams &sp, LogBas
     sshTranscriptPair(text, "channel", ch.clientChannel);
     sshTranscriptPair(text, "amount", amount);
     if (!(msg.appendByte(kSshMsgChannelWindowAdjust) && sshPackUint32(ch.serverChannel, msg) &&
-          sshPackUint32(amount, msg) && sendMessage("WINDOW_ADJUST", text.getString(), msg, sp, log))) {
+          sshPackUint32(amount, msg) && sealMessageLocked("WINDOW_ADJUST", text.getString(), msg, sp, log))) {
         log.logError("Error sending window-adjust request");
         return false;
     }
@@ -441,8 +483,20 @@ bool SshTransportImpl::sendWindowAdjust(SshChannel &ch, SocketParams &sp, LogBas
 
 // ---- receiving ----
 
+bool SshTransportImpl::deliverPickupsLocked(SshChannel &ch, SshReadParams &rp) {
+    bool delivered = false;
+    if (rp.output && !ch.m_dataPickup.isEmpty()) {
+        sshMovePickup(ch.m_dataPickup, *rp.output);
+        delivered = true;
+    }
+    if (rp.extOutput && !ch.extDataPickup.isEmpty()) {
+        sshMovePickup(ch.extDataPickup, *rp.extOutput);
+        delivered = true;
+    }
+    return delivered;
+}
+
 bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
     if (!ch) {
@@ -451,19 +505,15 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
         return true;
     }
     rp.channelGone = false;
-    bool delivered = false;
-    if (rp.output && !ch->m_dataPickup.isEmpty()) {
-        sshMovePickup(ch->m_dataPickup, *rp.output);
-        delivered = true;
-    }
-    if (rp.extOutput && !ch->extDataPickup.isEmpty()) {
-        sshMovePickup(ch->extDataPickup, *rp.extOutput);
-        delivered = true;
-    }
-    if (delivered) {
-        // What the reader took may be granted again; a failed send shows in the next operation.
-        if (ch->clientWindow <= kSshWindowRefillLevel) (void)sendWindowAdjust(*ch, sp, log);
-        return true;
+    {
+        Lock lock(m_mutex);
+        if (deliverPickupsLocked(*ch, rp)) {
+            // What the reader took may be granted again; a failed send shows in the next operation.
+            if (ch->clientWindow <= kSshWindowRefillLevel) (void)sealWindowAdjustLocked(*ch, sp, log);
+            lock.unlock();
+            (void)writeHeld(writeWaitMs(0), sp, log);
+            return true;
+        }
     }
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     rp.lastMsgType = 0;
@@ -472,26 +522,24 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
         log.logError("checkSendIgnore failed.");
         return false;
     }
+    Lock lock(m_mutex);
     copyChannelState(*ch, rp);
     if (ch->closed || ch->discon) return true;
-    return waitForChannelEvent(*ch, rp, sp, log);
+    return waitForChannelEventLocked(lock, *ch, rp, sp, log);
 }
 
-bool SshTransportImpl::waitForChannelEvent(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    const uint32_t start = platform::getTickCount();
-    if (rp.startTick == 0) rp.startTick = start;
+// Waits within the read's own idle time-out for something on this channel, whichever thread reads
+// the connection; the seat holder reads with this read's destinations, so its data lands there.
+bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp,
+                                                 LogBase &log) {
+    if (rp.startTick == 0) rp.startTick = platform::getTickCount();
     sp.clearResults();
     rp.m_dbReturnPayload.clear();
+    raiseTinyTotalLimit(rp, 5, log);
     const bool eofBefore = ch.eof, exitBefore = ch.exitStatusReceived, signalBefore = ch.exitSignalReceived;
-    if (!sshReadMessage(rp, sp, log)) return false;
-    for (;;) {
-        raiseTinyTotalLimit(rp, 5, log);
-        if (checkMaxWait(rp, sp, log)) {
-            log.logError("too much time.");
-            return false;
-        }
-        copyChannelState(ch, rp);
-        const char *why = nullptr;
+    const uint32_t eventsBefore = ch.eventCount;
+    const char *why = nullptr;
+    auto happened = [&] {
         if (ch.closed)
             why = "Returning because of CHANNEL_CLOSE";
         else if (ch.eof && !eofBefore)
@@ -500,45 +548,43 @@ bool SshTransportImpl::waitForChannelEvent(SshChannel &ch, SshReadParams &rp, So
             why = "Returning because of channel exit-status";
         else if (ch.exitSignalReceived && !signalBefore)
             why = "Returning because of channel exit-signal";
-        else if (rp.lastMsgType == kSshMsgChannelRequest || rp.lastMsgType == kSshMsgChannelData ||
-                 rp.lastMsgType == kSshMsgChannelExtendedData)
+        else if (ch.eventCount != eventsBefore)
             why = "Returning because of channel data or request";
-        if (why) {
-            if (log.isVerbose()) log.logInfo(why);
-            return true;
-        }
-        if (rp.idleTimeoutMs == 0) {
-            sp.m_timedOut = true;
-            return false;
-        }
-        const uint32_t now = platform::getTickCount();
-        if (now < start ||
-            (rp.m_totalTimeoutMs_wf != 0 && now - start >= static_cast<uint32_t>(rp.m_totalTimeoutMs_wf))) {
-            log.logInfo("SSH read channel timeout: Elapsed time greater than max total time allowed.");
-            sp.m_timedOut = true;
-            return false;
-        }
-        sp.clearResults();
-        rp.m_dbReturnPayload.clear();
-        if (!sshReadMessage(rp, sp, log)) return false;
+        return why != nullptr;
+    };
+    const bool ok = awaitLocked(
+        lock, happened, [] { return true; }, rp, rp.idleTimeoutMs, 0, sp, log);
+    (void)deliverPickupsLocked(ch, rp);
+    copyChannelState(ch, rp);
+    if (!ok) {
+        if (sp.m_timedOut && checkMaxWait(rp, sp, log)) log.logError("too much time.");
+        return false;
     }
+    if (ch.eventCount != eventsBefore) rp.lastMsgType = ch.lastEventType;
+    rp.lastChannel = static_cast<int>(ch.clientChannel);
+    if (log.isVerbose()) log.logInfo(why);
+    return true;
 }
 
 // ---- closing ----
 
 bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp,
                                     LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "closeChannel");
     if (disconnected) *disconnected = false;
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
     if (!channelFound(ch, channelNum, log)) return false;
-    if (ch->sentClose) {
-        log.logError("CHANNEL_CLOSE already sent for this channel.");
-        log.logDataLong("clientChannelNum", channelNum);
-        return true;
+    bool closedByServer = false;
+    {
+        Lock lock(m_mutex);
+        if (ch->sentClose) {
+            log.logError("CHANNEL_CLOSE already sent for this channel.");
+            log.logDataLong("clientChannelNum", channelNum);
+            return true;
+        }
+        closedByServer = ch->closed;
     }
     rp.channelNum = channelNum;
     if (!channelSendClose(channelNum, sp, log)) {
@@ -546,13 +592,13 @@ bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadP
         return false;
     }
     bool ok = true;
-    if (!ch->closed) {
+    if (!closedByServer) {
         bool lost = false;
         ok = readChannelToClose(channelNum, rp, sp, log, lost);
         if (disconnected) *disconnected = lost;
         if (!ok) log.logError("Failed to readToClose.");
     }
-    m_channels.moveClosedChannels(log);
+    tidyChannels(log);
     return ok;
 }
 
@@ -563,22 +609,31 @@ bool SshTransportImpl::channelSendClose(int channelNum, SocketParams &sp, LogBas
     if (!ch) {
         log.logError("Open channel not found");
         log.logDataLong("clientChannelNum", channelNum);
+        Lock lock(m_mutex);
         m_channels.logChannels(log);
         return true;
     }
-    if (ch->sentClose) {
+    {
+        Lock lock(m_mutex);
+        if (!sealChannelCloseLocked(*ch, sp, log)) return false;
+    }
+    return writeHeld(writeWaitMs(0), sp, log);
+}
+
+bool SshTransportImpl::sealChannelCloseLocked(SshChannel &ch, SocketParams &sp, LogBase &log) {
+    if (ch.sentClose) {
         log.logError("Warning: Already sent CLOSE on this channel...");
-        log.logDataLong("clientChannelNum", channelNum);
+        log.logDataLong("clientChannelNum", static_cast<int>(ch.clientChannel));
     }
     DataBuffer msg;
     StringBuffer text;
-    sshTranscriptPair(text, "channel", ch->clientChannel);
-    if (!(msg.appendByte(kSshMsgChannelClose) && sshPackUint32(ch->serverChannel, msg) &&
-          sendMessage("CHANNEL_CLOSE", text.getString(), msg, sp, log))) {
+    sshTranscriptPair(text, "channel", ch.clientChannel);
+    if (!(msg.appendByte(kSshMsgChannelClose) && sshPackUint32(ch.serverChannel, msg) &&
+          sealMessageLocked("CHANNEL_CLOSE", text.getString(), msg, sp, log))) {
         log.logError("Error sending CLOSE");
         return false;
     }
-    ch->sentClose = true;
+    ch.sentClose = true;
     log.logInfo("Sent SSH Channel CLOSE");
     return true;
 }
@@ -637,6 +692,23 @@ bool SshTransportImpl::readChannelToClose(int channelNum, SshReadParams &rp, Soc
     rp.output = savedOutput;
     rp.extOutput = savedExt;
     return ok;
+}
+
+// ---- the pool, under the mutex that guards its records ----
+
+void SshTransportImpl::markChannelForRelease(int channelNum) {
+    Lock lock(m_mutex);
+    (void)m_channels.markForRelease(channelNum);
+}
+
+void SshTransportImpl::tidyChannels(LogBase &log) {
+    Lock lock(m_mutex);
+    m_channels.moveClosedChannels(log);
+}
+
+bool SshTransportImpl::isChannelOpen(int channelNum) {
+    Lock lock(m_mutex);
+    return m_channels.isOpen(channelNum);
 }
 
 } // namespace sarvik

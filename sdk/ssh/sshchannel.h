@@ -1,6 +1,7 @@
 // One SSH connection-protocol channel (RFC 4254 section 5): the numbers of both ends, the flow-control
 // windows of both directions, the data received and not yet read, and what the server reported about
-// the channel's end. The channel operations themselves are members of the transport.
+// the channel's open and end. The channel operations themselves are members of the transport, under
+// whose mutex the fields change once the record is in its pool.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,13 @@ public:
     uint32_t x11_port = 0;
     StringBuffer directTcpHost;
     uint32_t directTcpPort = 0;
+    // The server's answer to the open (91 or 92; 0 while none came) and its message.
+    int openAnswer = 0;
+    DataBuffer openReply;
+    // Data, extended data and requests received so far, and the type of the last: a reader waiting on
+    // the channel learns of them whichever thread read them.
+    uint32_t eventCount = 0;
+    int lastEventType = 0;
 };
 
 } // namespace sarvik

@@ -1,9 +1,11 @@
 // The session's message reads: time limits, keep-alives, the transport messages a server may send
-// at any time, the read loop that runs a server's key re-exchange inside whatever read waits, and
-// the dispatch of channel messages (RFC 4254) to their channel records.
+// at any time, the reader seat and the waits beside it, the read loop that runs a server's key
+// re-exchange inside whatever read waits, and the dispatch of channel messages (RFC 4254) to their
+// channel records.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "platform/os/clock.h"
 #include "sdk/core/log.h"
@@ -20,6 +22,8 @@ namespace sarvik {
 namespace {
 
 const uint32_t kMinTotalLimitMs = 1000;
+// A waiter looks at its clock and the application's abort at least this often.
+const uint32_t kWaitSliceMs = 100;
 const uint32_t kRaisedTotalLimitMs = 30000;
 const uint32_t kPacketReserve = 65800;
 const int kTinyLimitMs = 5;
@@ -39,6 +43,104 @@ bool isChannelMessage(uint32_t type) {
 }
 
 } // namespace
+
+SshTransportImpl::ReadSeat::ReadSeat(SshTransportImpl &t) : m_t(t) {
+    Lock lock(t.m_mutex);
+    m_held = !t.m_readerBusy;
+    if (m_held) t.m_readerBusy = true;
+}
+
+SshTransportImpl::ReadSeat::ReadSeat(SshTransportImpl &t, uint32_t waitMs, SocketParams &sp, LogBase &log) : m_t(t) {
+    Lock lock(t.m_mutex);
+    SshReadParams none;
+    m_held = t.awaitLocked(
+        lock, [&] { return !t.m_readerBusy; }, [] { return false; }, none, waitMs, 0, sp, log);
+    if (m_held)
+        t.m_readerBusy = true;
+    else if (sp.m_timedOut)
+        log.logError("Timed out waiting for another thread's read of this SSH connection.");
+}
+
+SshTransportImpl::ReadSeat::~ReadSeat() {
+    if (!m_held) return;
+    Lock lock(m_t.m_mutex);
+    LogNull quiet;
+    m_t.leaveSeatLocked(quiet);
+}
+
+void SshTransportImpl::leaveSeatLocked(LogBase &log) {
+    m_readerBusy = false;
+    if (m_closeOwed) {
+        m_closeOwed = false;
+        (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+    }
+    m_changed.notify_all();
+}
+
+void SshTransportImpl::closeConnectionLocked(LogBase &log) {
+    if (!m_readerBusy) {
+        (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+        return;
+    }
+    // A thread reads the connection: only our side is shut now, so the server ends it and the
+    // reader returns; the reader closes it as it leaves.
+    m_closeOwed = true;
+    (void)m_endpoint.sendFinOnly(log);
+}
+
+bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done, const std::function<bool()> &readFor,
+                                   SshReadParams &rp, uint32_t waitMs, uint32_t sliceMs, SocketParams &sp,
+                                   LogBase &log) {
+    const uint32_t start = platform::getTickCount();
+    bool read = false, readTimedOut = false;
+    for (;;) {
+        if (done()) {
+            // A read of this wait that found nothing is not this call's result.
+            if (readTimedOut) sp.m_timedOut = false;
+            return true;
+        }
+        if (read || m_readerBusy) {
+            // The application may end the wait (its callback runs without the mutex).
+            lock.unlock();
+            const bool abort = sp.abortRequested(log);
+            lock.lock();
+            if (abort) {
+                sp.m_aborted = true;
+                log.logError("Aborted by the application while waiting on the SSH connection.");
+                return false;
+            }
+            if (done()) continue;
+        }
+        const uint32_t spent = platform::getTickCount() - start;
+        const uint32_t left = spent < waitMs ? waitMs - spent : 0;
+        if (!m_readerBusy && readFor() && (left > 0 || !read)) {
+            read = true;
+            m_readerBusy = true;
+            lock.unlock();
+            const uint32_t saved = rp.idleTimeoutMs;
+            rp.idleTimeoutMs = sliceMs != 0 && sliceMs < left ? sliceMs : left;
+            const bool ok = readAsReader(rp, true, sp, log);
+            rp.idleTimeoutMs = saved;
+            lock.lock();
+            leaveSeatLocked(log);
+            if (!ok && !sp.isTimeoutOnly()) return done();
+            readTimedOut = !ok;
+            continue;
+        }
+        if (m_disconnected || m_sendFailed) {
+            rp.disconnected = rp.disconnected || m_disconnected;
+            sp.m_connectionClosed = true;
+            log.logError(m_disconnected ? "The SSH server disconnected."
+                                        : "The SSH connection was closed when a send failed.");
+            return false;
+        }
+        if (left == 0) {
+            sp.m_timedOut = true;
+            return false;
+        }
+        m_changed.wait_for(lock, std::chrono::milliseconds(std::min(left, kWaitSliceMs)));
+    }
+}
 
 void SshTransportImpl::raiseTinyTotalLimit(SshReadParams &rp, int where, LogBase &log) {
     if (rp.m_totalTimeoutMs_wf != kTinyLimitMs) return;
@@ -64,7 +166,6 @@ bool SshTransportImpl::checkMaxWait(SshReadParams &rp, SocketParams &sp, LogBase
 }
 
 bool SshTransportImpl::sendIgnore(const DataBuffer &data, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     DataBuffer msg;
     if (msg.appendByte(kSshMsgIgnore) && sshPackBinaryString(data, msg) && sendMessage("IGNORE", nullptr, msg, sp, log))
         return true;
@@ -81,8 +182,9 @@ bool SshTransportImpl::keepAliveIfIdle(SocketParams &sp, LogBase &log) {
 }
 
 bool SshTransportImpl::pollDataAvailable(SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
-    return keepAliveIfIdle(sp, log) && m_endpoint.pollDataAvailable(sp, log);
+    if (!keepAliveIfIdle(sp, log)) return false;
+    ReadSeat seat(*this);
+    return seat.held() && m_endpoint.pollDataAvailable(sp, log);
 }
 
 bool SshTransportImpl::handleTransportMessage(uint32_t type, const DataBuffer &payload, SshReadParams &,
@@ -130,7 +232,12 @@ bool SshTransportImpl::handleTransportMessage(uint32_t type, const DataBuffer &p
 }
 
 bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
+    sp.clearResults();
+    ReadSeat seat(*this, rp.idleTimeoutMs, sp, log);
+    return seat.held() && readAsReader(rp, false, sp, log);
+}
+
+bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log) {
     m_packetsSent = 0;
     sp.clearResults();
     rp.endOfData = rp.channelClosed = rp.disconnected = false;
@@ -144,7 +251,8 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
     for (;;) {
         rp.lastMsgType = 0;
         raiseTinyTotalLimit(rp, 1, log);
-        if (rp.channelNum != -1 && checkMaxWait(rp, sp, log)) return false;
+        // (A wait that reads a message at a time keeps its own time.)
+        if (!oneMessage && rp.channelNum != -1 && checkMaxWait(rp, sp, log)) return false;
         // A server's key re-exchange runs to its end: nothing else may be sent in between, so even
         // a poll waits for the rest of the exchange.
         if (!readSshPacket(packet, rp.idleTimeoutMs == 0 && !m_serverRekeyRunning, rp.idleTimeoutMs, sp, log)) {
@@ -153,21 +261,15 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
         }
         if (sp.abortRequested(log)) {
             log.logError("Aborted by app.");
+            sp.m_aborted = true;
             return false;
         }
         if (packet.getSize() == 0) continue;
         ++rp.messagesRead;
         const uint32_t type = sshPayloadType(packet);
         if (isChannelMessage(type)) {
-            const int num = channelNumOfMessage(packet);
-            rp.lastChannel = num;
-            if (log.isVerbose() && !rp.diagnostic) log.logDataLong("channelNum", num);
-            if (rp.diagnostic) log.logInfo("Handling channel specific message without m_pHandler.");
-            if (!processChannelMsg(type, num, packet, rp, sp, log)) {
-                log.logError("Failed to process channel message.");
-                return false;
-            }
-            if (rp.channelNum == -1 || rp.channelNum == num) return true;
+            if (!dispatchChannelMessage(type, packet, rp, sp, log)) return false;
+            if (oneMessage || rp.channelNum == -1 || rp.channelNum == rp.lastChannel) return true;
             continue;
         }
         StringBuffer name;
@@ -221,7 +323,7 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
             rp.m_dbReturnPayload.takeFrom(packet);
             return true;
         }
-        if (!ok) return false;
+        if (!ok || oneMessage) return ok;
     }
 }
 
@@ -235,6 +337,11 @@ void SshTransportImpl::takeDisconnect(const DataBuffer &payload, SshReadParams &
             sshEscapeServerText(m_disconnectReason.getString(), shown);
             transcript("TRAN* ", "Reason", shown.getString());
         }
+    }
+    {
+        Lock lock(m_mutex);
+        m_disconnected = true;
+        m_changed.notify_all();
     }
     terminateConnection(sp, log);
     sp.m_connectionClosed = true;
@@ -266,8 +373,27 @@ bool SshTransportImpl::readExpectedMessage(SshReadParams &rp, bool skipWindowAdj
 
 // ---- channel messages ----
 
-bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const DataBuffer &msg, SshReadParams &rp,
-                                         SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::dispatchChannelMessage(uint32_t type, const DataBuffer &packet, SshReadParams &rp,
+                                              SocketParams &sp, LogBase &log) {
+    const int num = channelNumOfMessage(packet);
+    rp.lastChannel = num;
+    if (log.isVerbose() && !rp.diagnostic) log.logDataLong("channelNum", num);
+    if (rp.diagnostic) log.logInfo("Handling channel specific message without m_pHandler.");
+    bool ok;
+    {
+        Lock lock(m_mutex);
+        ok = processChannelMsgLocked(type, num, packet, rp, sp, log);
+        m_changed.notify_all();
+    }
+    // What the message called for (a window adjustment, a reply, a close) goes out now, or with the
+    // writer's next write; also when the message itself was refused.
+    ok = writeHeld(writeWaitMs(0), sp, log) && ok;
+    if (!ok) log.logError("Failed to process channel message.");
+    return ok;
+}
+
+bool SshTransportImpl::processChannelMsgLocked(uint32_t type, int channelNum, const DataBuffer &msg, SshReadParams &rp,
+                                               SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "processChannelMsg");
     rp.lastMsgType = static_cast<int>(type);
     rp.lastChannel = channelNum;
@@ -275,10 +401,6 @@ bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const Da
     sp.clearResults();
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
-    // The channel being opened answers only to its own number: a message for an unknown channel must
-    // not land on it.
-    auto *opening = static_cast<SshChannel *>(rp.channelBeingOpened);
-    if (!ch && opening && channelNum != -1 && opening->clientChannel == static_cast<uint32_t>(channelNum)) ch = opening;
     if (!ch) {
         log.logError("Internal error: The SshChannel is missing.");
         log.logDataLong("clientChannelNum", channelNum);
@@ -290,10 +412,13 @@ bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const Da
         takeWindowAdjust(*ch, msg, log);
         return true;
     case kSshMsgChannelData:
-        return takeChannelData(*ch, msg, rp, sp, log);
     case kSshMsgChannelExtendedData:
-        return takeExtendedData(*ch, msg, rp, sp, log);
     case kSshMsgChannelRequest:
+        // A reader of the channel learns of it, whichever thread read it.
+        ++ch->eventCount;
+        ch->lastEventType = static_cast<int>(type);
+        if (type == kSshMsgChannelData) return takeChannelData(*ch, msg, rp, sp, log);
+        if (type == kSshMsgChannelExtendedData) return takeExtendedData(*ch, msg, rp, sp, log);
         return takeChannelRequest(*ch, msg, sp, log);
     case kSshMsgChannelEof:
         ch->eof = rp.endOfData = true;
@@ -303,6 +428,10 @@ bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const Da
         break;
     case kSshMsgChannelOpenConfirmation:
     case kSshMsgChannelOpenFailure:
+        // The opener parses the server's answer; a second one changes nothing.
+        if (ch->openAnswer == 0 && !ch->openReply.appendDb(msg)) return false;
+        if (ch->openAnswer == 0) ch->openAnswer = static_cast<int>(type);
+        break;
     case kSshMsgChannelSuccess:
     case kSshMsgChannelFailure:
         break;
@@ -320,7 +449,7 @@ bool SshTransportImpl::processChannelMsg(uint32_t type, int channelNum, const Da
         transcript("TRAN< ", name.getString(), text.getString());
     }
     // A server's CLOSE is answered at once, so its close completes without the owner's help.
-    if (type == kSshMsgChannelClose && !ch->sentClose) (void)channelSendClose(channelNum, sp, log);
+    if (type == kSshMsgChannelClose && !ch->sentClose) (void)sealChannelCloseLocked(*ch, sp, log);
     return true;
 }
 
@@ -350,7 +479,7 @@ bool SshTransportImpl::refuseOverflow(SshChannel &ch, uint32_t numBytes, SocketP
     log.logError("Received more channel data than the receive window allows.");
     log.logDataUint("numBytes", numBytes);
     log.logDataUint("clientWindow", ch.clientWindow);
-    if (!ch.sentClose) (void)channelSendClose(static_cast<int>(ch.clientChannel), sp, log);
+    if (!ch.sentClose) (void)sealChannelCloseLocked(ch, sp, log);
     return false;
 }
 
@@ -378,7 +507,7 @@ bool SshTransportImpl::takeChannelData(SshChannel &ch, const DataBuffer &msg, Ss
         log.logError("Failed to parse CHANNEL_DATA message.");
         return true;
     }
-    return consumeWindow(ch, got, sp, log);
+    return consumeWindowLocked(ch, got, sp, log);
 }
 
 bool SshTransportImpl::takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp,
@@ -401,7 +530,7 @@ bool SshTransportImpl::takeExtendedData(SshChannel &ch, const DataBuffer &msg, S
     if (rp.extOutput) sshMovePickup(ch.extDataPickup, *rp.extOutput);
     if (!dest->appendDb(data)) return false;
     if (log.isVerbose()) log.logInfo("Received extended data.");
-    return consumeWindow(ch, len, sp, log);
+    return consumeWindowLocked(ch, len, sp, log);
 }
 
 bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log) {
@@ -433,8 +562,10 @@ bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg,
         }
     } else if (requestType.containsNoCase("keepalive") || requestType.containsNoCase("keep-alive")) {
         // A server's keep-alive gets an IGNORE and, when it wants one, a refusal, as servers expect.
-        const DataBuffer empty;
-        answered = sendIgnore(empty, sp, log) && (!wantReply || sendChannelReply(false, ch, sp, log));
+        DataBuffer ignore;
+        answered = ignore.appendByte(kSshMsgIgnore) && sshPackUint32(0, ignore) &&
+                   sealMessageLocked("IGNORE", nullptr, ignore, sp, log) &&
+                   (!wantReply || sealChannelReplyLocked(false, ch, sp, log));
         if (wantReply && m_sessionLogEnabled)
             transcript("TRAN* ", "(this is not actually a failure, it is normal)", nullptr);
     } else if (requestType.equals("exit-signal")) {
@@ -448,17 +579,17 @@ bool SshTransportImpl::takeChannelRequest(SshChannel &ch, const DataBuffer &msg,
             sshTranscriptPair(text, "errorMessage", shown.getString());
         }
     } else if (wantReply) {
-        answered = sendChannelReply(false, ch, sp, log);
+        answered = sealChannelReplyLocked(false, ch, sp, log);
     }
     if (m_sessionLogEnabled) transcript("TRAN< ", "CHANNEL_REQUEST", text.getString());
     return answered;
 }
 
-bool SshTransportImpl::sendChannelReply(bool success, const SshChannel &ch, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::sealChannelReplyLocked(bool success, const SshChannel &ch, SocketParams &sp, LogBase &log) {
     DataBuffer msg;
     if (msg.appendByte(success ? kSshMsgChannelSuccess : kSshMsgChannelFailure) &&
         sshPackUint32(ch.serverChannel, msg) &&
-        sendMessage(success ? "CHANNEL_SUCCESS" : "CHANNEL_FAILURE", nullptr, msg, sp, log))
+        sealMessageLocked(success ? "CHANNEL_SUCCESS" : "CHANNEL_FAILURE", nullptr, msg, sp, log))
         return true;
     log.logError("Error sending channel reply message");
     return false;

@@ -1,8 +1,12 @@
 #include "sdk/ssh/sshtransport.h"
 
 #include "platform/os/clock.h"
+#include "sdk/core/bytereader.h"
+#include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
+#include "sdk/ssh/sshmsgparse.h"
+#include "sdk/ssh/sshwire.h"
 
 namespace sarvik {
 
@@ -12,8 +16,14 @@ namespace {
 // packet must not give up on its end.
 const uint32_t kMinRemainderWaitMs = 5000;
 const uint32_t kMinSendWaitMs = 3000;
-// Held channel packets are written once they reach this much.
-const uint32_t kSendBatchBytes = 64 * 1024;
+// What a key exchange may hold back: a server cannot make us keep more.
+const uint32_t kMaxHeldBackBytes = 256 * 1024;
+
+// RFC 4253 section 7.1: between its KEXINIT and its NEWKEYS a side sends transport messages (1 to
+// 19, but no service request or accept) and the exchange's own (20 to 49) only.
+bool allowedDuringKex(uint8_t type) {
+    return type < 50 && type != 5 && type != 6;
+}
 
 uint32_t atLeast(uint32_t timeoutMs, uint32_t minimum) {
     return timeoutMs > 0 && timeoutMs < minimum ? minimum : timeoutMs;
@@ -73,6 +83,8 @@ SshTransportImpl::SshTransportImpl() : m_clientIdent("SSH-2.0-PuTTY_Release_0.70
     for (DataBuffer &key : m_derivedKeys)
         key.setSecure(true);
     m_sendBuf.setSecure(true);
+    m_wireBuf.setSecure(true);
+    m_heldBack.setSecure(true);
 }
 
 SshTransportImpl::~SshTransportImpl() {
@@ -86,16 +98,19 @@ void SshTransportImpl::resetToPlain() {
     m_strictKex = false;
     DataBuffer none;
     LogNull quiet;
+    Lock lock(m_mutex);
     (void)m_out.install(true, kSshCipherNone, kSshMacNone, false, none, none, none, false, quiet);
     (void)m_in.install(false, kSshCipherNone, kSshMacNone, false, none, none, none, false, quiet);
 }
 
 void SshTransportImpl::setSequenceNumbers(uint32_t out, uint32_t in) {
+    Lock lock(m_mutex);
     m_out.setSeq(out);
     m_in.setSeq(in);
 }
 
 void SshTransportImpl::transcript(const char *prefix, const char *name, const char *text) {
+    std::lock_guard<std::mutex> lock(m_transcriptLock);
     (void)m_sessionLog.append(prefix);
     (void)m_sessionLog.append(name);
     if (text) {
@@ -116,11 +131,26 @@ bool SshTransportImpl::sendSshPacket(const char *msgName, const char *transcript
 bool SshTransportImpl::sendSshPacketParts(const char *msgName, const char *transcriptText, const uint8_t *head,
                                           uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
                                           SocketParams &sp, LogBase &log) {
-    return sealPacket(msgName, transcriptText, head, headLen, body, bodyLen, packetSize, sp, log) &&
-           writeUnlessBatched(sp, log);
+    {
+        Lock lock(m_mutex);
+        if (!sealLocked(msgName, transcriptText, head, headLen, body, bodyLen, packetSize, sp, log)) return false;
+    }
+    return writeHeld(writeWaitMs(0), sp, log);
 }
 
-bool SshTransportImpl::sealPacket(const char *msgName, const char *transcriptText, const uint8_t *head,
+bool SshTransportImpl::sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload,
+                                   SocketParams &sp, LogBase &log) {
+    uint32_t packetSize = 0;
+    return sendSshPacket(msgName, transcriptText, payload, packetSize, sp, log);
+}
+
+bool SshTransportImpl::sealMessageLocked(const char *msgName, const char *transcriptText, const DataBuffer &payload,
+                                         SocketParams &sp, LogBase &log) {
+    uint32_t packetSize = 0;
+    return sealLocked(msgName, transcriptText, payload.getData(), payload.getSize(), nullptr, 0, packetSize, sp, log);
+}
+
+bool SshTransportImpl::sealLocked(const char *msgName, const char *transcriptText, const uint8_t *head,
                                   uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
                                   SocketParams &sp, LogBase &log) {
     packetSize = 0;
@@ -128,6 +158,17 @@ bool SshTransportImpl::sealPacket(const char *msgName, const char *transcriptTex
         log.logError("The SSH connection was closed when a send failed: nothing more is sent on it.");
         sp.m_connectionClosed = true;
         return false;
+    }
+    const uint8_t type = headLen ? head[0] : 0;
+    if (m_kexHoldsSends && !allowedDuringKex(type)) {
+        // Sealed once our NEWKEYS is: the exchange allows nothing else before it.
+        ByteWriter held(m_heldBack);
+        if (m_heldBack.getSize() + headLen + bodyLen > kMaxHeldBackBytes ||
+            !(held.addU32BE(headLen + bodyLen) && held.addBytes(head, headLen) && held.addBytes(body, bodyLen))) {
+            log.logError("Too many messages held back by the key exchange.");
+            return false;
+        }
+        return true;
     }
     if (m_sessionLogEnabled) transcript("TRAN> ", msgName, transcriptText);
     m_lastSendTick = platform::getTickCount();
@@ -137,57 +178,118 @@ bool SshTransportImpl::sealPacket(const char *msgName, const char *transcriptTex
     m_out.nextSeq();
     if (!ok) {
         log.logError("Failed to seal the SSH packet.");
-        closeAfterFailedSend(sp, log);
+        closeAfterFailedSendLocked(sp, log);
         return false;
     }
     packetSize = m_sendBuf.getSize() - start - m_out.macLength();
+    if (type == kSshMsgKexInit) m_kexHoldsSends = true;
     return true;
 }
 
-bool SshTransportImpl::writeUnlessBatched(SocketParams &sp, LogBase &log) {
-    return (m_holdSends && m_sendBuf.getSize() < kSendBatchBytes) || flushSends(sp, log);
+bool SshTransportImpl::sealNewKeysLocked(SocketParams &sp, LogBase &log) {
+    const uint8_t newKeys = kSshMsgNewKeys;
+    uint32_t packetSize = 0;
+    if (!sealLocked("NEWKEYS", nullptr, &newKeys, 1, nullptr, 0, packetSize, sp, log)) return false;
+    if (m_strictKex) m_out.setSeq(0);
+    // What we send from now on goes under the new keys (RFC 4253 section 7.3); without them nothing
+    // more can be sent.
+    if (!installDirection(true, log)) {
+        closeAfterFailedSendLocked(sp, log);
+        return false;
+    }
+    m_kexHoldsSends = false;
+    m_changed.notify_all();
+    DataBuffer held;
+    held.setSecure(true);
+    held.takeFrom(m_heldBack);
+    ByteReader r(held);
+    while (!r.empty()) {
+        uint32_t len = 0;
+        ByteReader payload;
+        StringBuffer name;
+        if (!r.getU32BE(len) || !r.getBytes(len, payload)) return false;
+        sshMessageName(len ? payload.data()[0] : 0, name);
+        if (!sealLocked(name.getString(), nullptr, payload.data(), len, nullptr, 0, packetSize, sp, log)) return false;
+    }
+    return true;
 }
 
-bool SshTransportImpl::flushSends(SocketParams &sp, LogBase &log) {
-    if (m_sendBuf.getSize() == 0) return true;
-    uint32_t sent = 0;
-    if (m_endpoint.sendBytesDb(m_sendBuf, 0, false, atLeast(m_idleTimeoutMs, kMinSendWaitMs), &sent, log, sp)) {
-        m_sendBuf.clear();
+uint32_t SshTransportImpl::writeWaitMs(uint32_t callWaitMs) const {
+    return atLeast(callWaitMs ? callWaitMs : m_idleTimeoutMs.load(), kMinSendWaitMs);
+}
+
+bool SshTransportImpl::writeSealedLocked(Lock &lock, uint32_t writeWaitMs, SocketParams &sp, LogBase &log) {
+    while (!m_sendBuf.isEmpty() && !m_sendFailed) {
+        // The packets go out from a buffer of their own, so others may seal while they are written.
+        m_wireBuf.exchangeData(m_sendBuf);
+        lock.unlock();
+        uint32_t sent = 0;
+        const bool ok = m_endpoint.sendBytesDb(m_wireBuf, 0, false, writeWaitMs, &sent, log, sp);
+        lock.lock();
+        if (ok) continue;
+        if (sent > 0) {
+            log.logDataUint("packetSize", m_wireBuf.getSize());
+            log.logDataUint("numBytesSent", sent);
+            log.logDataUint("writeWaitMs", writeWaitMs);
+            log.logError("Failed to send entire SSH packet.");
+        } else {
+            log.logError("SSH SendBytes failed.");
+        }
+        closeAfterFailedSendLocked(sp, log);
+        return false;
+    }
+    m_wireBuf.clear();
+    return !m_sendFailed;
+}
+
+bool SshTransportImpl::writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase &log) {
+    Lock lock(m_mutex);
+    if (m_writerBusy || m_sendBuf.isEmpty()) return true;
+    m_writerBusy = true;
+    const bool ok = writeSealedLocked(lock, writeWaitMs, sp, log);
+    releaseWriterLocked();
+    return ok;
+}
+
+bool SshTransportImpl::claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
+                                         LogBase &log) {
+    // A key exchange ends only when its replies are read: while no one reads, this thread does. A
+    // send that was not to wait still waits for the exchange, as a poll reads it to its end.
+    if (waitMs == 0 && m_kexHoldsSends) waitMs = writeWaitMs(0);
+    if (awaitLocked(
+            lock, [&] { return !m_writerBusy && !m_kexHoldsSends; }, [&] { return m_kexHoldsSends; }, rp, waitMs, 0, sp,
+            log)) {
+        m_writerBusy = true;
         return true;
     }
-    if (sent > 0) {
-        log.logDataUint("packetSize", m_sendBuf.getSize());
-        log.logDataUint("numBytesSent", sent);
-        log.logDataUint("idleTimeoutMs", m_idleTimeoutMs);
-        log.logError("Failed to send entire SSH packet.");
-    } else {
-        log.logError("SSH SendBytes failed.");
+    if (sp.m_timedOut) {
+        log.logError(m_kexHoldsSends ? "Timed out waiting for the server's key exchange to end."
+                                     : "Timed out waiting for another thread's send on this SSH connection.");
+        log.logDataUint("timeoutMs", waitMs);
     }
-    closeAfterFailedSend(sp, log);
     return false;
 }
 
-void SshTransportImpl::closeAfterFailedSend(SocketParams &sp, LogBase &log) {
+void SshTransportImpl::releaseWriterLocked() {
+    m_writerBusy = false;
+    m_changed.notify_all();
+}
+
+void SshTransportImpl::closeAfterFailedSendLocked(SocketParams &sp, LogBase &log) {
     m_sendBuf.clear();
+    m_heldBack.clear();
     m_sendFailed = true;
+    m_changed.notify_all();
     if (m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
     log.logError("Closing the SSH connection: a packet did not go out whole.");
     // No wait for the server's FIN: a server that stopped reading will not send it soon.
-    (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, nullptr, log, true);
+    closeConnectionLocked(log);
     sp.m_connectionClosed = true;
     sp.m_fatalError = true;
 }
 
-bool SshTransportImpl::sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload,
-                                   SocketParams &sp, LogBase &log) {
-    uint32_t packetSize = 0;
-    return sendSshPacket(msgName, transcriptText, payload, packetSize, sp, log);
-}
-
 bool SshTransportImpl::readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     out.clear();
-    // The peer may be waiting for what is held before it answers.
-    if (!flushSends(sp, log)) return false;
     EndpointSource src(m_endpoint, m_idleTimeoutMs, noWait, timeoutMs, sp);
     bool fatal = false;
     if (m_in.open(src, out, fatal, log)) return true;
@@ -234,7 +336,11 @@ bool SshTransportImpl::installNewKeys(LogBase &log) {
     LogContextExitor ctx(log, "installNewKeys");
     log.logDataBool("m_isRekey", m_isRekey);
     if (m_delayedCompression && !m_isRekey) log.logInfo("Delay compression until after USERAUTH_SUCCESS");
-    return installDirection(true, log) && installDirection(false, log);
+    {
+        Lock lock(m_mutex);
+        if (!installDirection(true, log)) return false;
+    }
+    return installDirection(false, log);
 }
 
 bool SshTransportImpl::installSuiteForTest(const char *cipher, const char *mac, const char *compression,

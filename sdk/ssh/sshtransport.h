@@ -1,9 +1,23 @@
 // The SSH-2 client transport (RFC 4253) over a connection endpoint: the binary packets of both
 // directions with the suite in force, the switch to new keys, and the session transcript. The key
 // exchange that derives the keys and the services above it build on these operations.
+//
+// The connection reads and writes independently. One thread at a time reads it (the reader seat):
+// whoever needs a message while no one reads takes the seat, and a message for another channel is
+// put in that channel's record, waking whoever waits on it. One thread at a time writes it (the
+// writer): a channel send takes the write side only to seal and write, never while it waits for a
+// window, a key exchange or a read; the short messages a reader must send (window adjustments,
+// replies, the key exchange) are sealed at once and written by whoever writes next. The channel
+// records, the sealed bytes and both claims are guarded by one mutex, which no thread holds across a
+// socket wait; every other wait is on its condition, within the waiting call's own time-out. The
+// object's own lock serialises only the exchanges that cannot interleave: the set-up and the login.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,9 +77,11 @@ public:
 
     TlsEndpoint &endpoint() { return m_endpoint; }
 
-    // Sends one message; packetSize is what went on the wire before the MAC. The outgoing sequence
-    // number moves on whether or not the bytes went out; a packet sealed but not written whole
-    // closes the connection (closeAfterFailedSend).
+    // Sends one message: sealed at once (during a key exchange the messages it does not allow are
+    // held back until it ends) and written now, unless another thread is writing, which writes it
+    // with its own. packetSize is what the packet takes before its MAC (0 while held back). The
+    // outgoing sequence number moves on whether or not the bytes went out; a packet sealed but not
+    // written whole closes the connection (closeAfterFailedSend).
     bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload, uint32_t &packetSize,
                        SocketParams &sp, LogBase &log);
     // The same for a payload in two parts, a head and the body that follows it (channel data goes
@@ -75,11 +91,10 @@ public:
                             LogBase &log);
     bool sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload, SocketParams &sp,
                      LogBase &log);
-    // Writes the sealed packets held back by a SendBatch; nothing to write is success.
-    bool flushSends(SocketParams &sp, LogBase &log);
-    // Reads one packet and appends its payload to out (replaced). The first read may poll (noWait)
-    // and waits timeoutMs (0: the idle time-out); the rest of a packet whose first bytes arrived gets
-    // at least 5 s. A refused packet sets the fatal flag and closes the connection.
+    // Reads one packet and appends its payload to out (replaced); the caller holds the reader seat.
+    // The first read may poll (noWait) and waits timeoutMs (0: the idle time-out); the rest of a
+    // packet whose first bytes arrived gets at least 5 s. A refused packet sets the fatal flag and
+    // closes the connection.
     bool readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Puts the chosen algorithms in force with the derived keys A to F.
     bool installNewKeys(LogBase &log);
@@ -106,9 +121,12 @@ public:
     bool takeExtInfo(const DataBuffer &payload, LogBase &log);
 
     // ---- the TCP endpoint under the transport (sshtransport_endpoint.cpp) ----
-    // Each holds the transport's lock (setTcpNoDelay excepted) and forwards to the endpoint or its
-    // socket, creating the socket object when the endpoint has none.
-    // Closes the connection within the idle time-out, with the call's progress monitor.
+    // Each forwards to the endpoint or its socket, creating the socket object when the endpoint has
+    // none; the socket options hold the transport's lock, the closes and the state queries take none
+    // (a reader may be waiting in the socket).
+    // Closes the connection within the idle time-out, with the call's progress monitor. While a
+    // thread reads the connection, only our side is shut at once (the server then ends it and the
+    // reader returns), and the reader closes it as it gives the seat back.
     void terminateConnection(SocketParams &sp, LogBase &log);
     void closeTunnelConnection(LogBase &log) override;
     bool getLocalAddress(StringBuffer &ip, int *port, LogBase &log) override;
@@ -136,12 +154,14 @@ public:
     [[nodiscard]] bool sendIgnore(const DataBuffer &data, SocketParams &sp, LogBase &log) override;
     // An empty IGNORE when nothing was sent for longer than the keep-alive interval.
     [[nodiscard]] bool keepAliveIfIdle(SocketParams &sp, LogBase &log);
+    // Input waiting on the connection; false while another thread reads it (what arrives is its).
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
     // IGNORE, DEBUG, USERAUTH_BANNER and GLOBAL_REQUEST; false for any other type.
     bool handleTransportMessage(uint32_t type, const DataBuffer &payload, SshReadParams &rp, SocketParams &sp,
                                 LogBase &log);
-    // Reads until a message for the caller (its type and payload in rp), running a server's rekey,
-    // EXT_INFO and the transport messages on the way. False on failure, time-out or DISCONNECT.
+    // Takes the reader seat (waiting for another thread's read within rp's idle time-out) and reads
+    // until a message for the caller (its type and payload in rp), running a server's rekey, EXT_INFO
+    // and the transport messages on the way. False on failure, time-out or DISCONNECT.
     [[nodiscard]] bool sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // sshReadMessage under the total limit, optionally past window adjustments.
     [[nodiscard]] bool readExpectedMessage(SshReadParams &rp, bool skipWindowAdjust, SocketParams &sp, LogBase &log);
@@ -151,8 +171,9 @@ public:
     bool stringPropContains(const char *name, const char *text);
 
     // ---- channels (sshchannel.cpp; their messages are dispatched in sshreadloop.cpp) ----
-    // Opens the channel (ownership passes in: the pool adopts it, a failure deletes it); the server's
-    // message type, reason code and text, and whether it disconnected, come back.
+    // Opens the channel (ownership passes in: the pool adopts it, a failure lets it go); the server's
+    // message type, reason code and text, and whether it disconnected, come back. Whichever thread
+    // reads the connection hands the server's answer to the record.
     [[nodiscard]] bool sshTransportOpenChannel(SshChannel *channel, int &msgType, int &clientChannel,
                                                uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
                                                SocketParams &sp, LogBase &log, bool &disconnected);
@@ -161,24 +182,15 @@ public:
                                             StringBuffer &failReason, bool &disconnected) override;
     bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize, uint32_t &sentCount,
                           SshReadParams &rp, SocketParams &sp, LogBase &log) override;
-    // Reads until the send window opens; after 60 s without a WINDOW_ADJUST the connection is closed.
-    [[nodiscard]] bool readUntilRcvWindowAdjust(SshChannel &channel, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     [[nodiscard]] bool readChannelToClose(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log,
                                           bool &disconnected);
     bool channelSendClose(int channelNum, SocketParams &sp, LogBase &log);
-    // Charges received bytes to the receive window and refills it when it runs low.
-    [[nodiscard]] bool consumeWindow(SshChannel &channel, uint32_t numBytes, SocketParams &sp, LogBase &log);
-    // Raises the receive window back to its initial size, less what waits unread in the pickups.
-    [[nodiscard]] bool sendWindowAdjust(SshChannel &channel, SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool sendChannelReply(bool success, const SshChannel &channel, SocketParams &sp, LogBase &log);
-    // Applies one channel message (91 to 100) to its channel record.
-    [[nodiscard]] bool processChannelMsg(uint32_t type, int channelNum, const DataBuffer &msg, SshReadParams &rp,
-                                         SocketParams &sp, LogBase &log);
-    void markChannelForRelease(int channelNum) override { (void)m_channels.markForRelease(channelNum); }
-    void tidyChannels(LogBase &log) override { m_channels.moveClosedChannels(log); }
-    bool isChannelOpen(int channelNum) override { return m_channels.isOpen(channelNum); }
+    // The pool's records change under the transport's mutex, the one that guards their fields.
+    void markChannelForRelease(int channelNum) override;
+    void tidyChannels(LogBase &log) override;
+    bool isChannelOpen(int channelNum) override;
     ChannelPool m_channels;
 
     // ---- user authentication (sshauth.cpp); result codes 0-7 ----
@@ -232,12 +244,12 @@ public:
     bool m_isRekey = false;
     bool m_sessionLogEnabled = false;
     StringBuffer m_sessionLog; // the transcript
-    uint32_t m_lastSendTick = 0;
+    std::atomic<uint32_t> m_lastSendTick{0};
     uint32_t m_keepAliveMs = 0; // 0: no keep-alive IGNOREs
     StringBuffer m_authBanner;  // the last USERAUTH_BANNER (UTF-8)
     uint32_t m_disconnectCode = 0;
-    StringBuffer m_disconnectReason; // of the last DISCONNECT received
-    uint32_t m_packetsSent = 0;
+    StringBuffer m_disconnectReason;        // of the last DISCONNECT received
+    std::atomic<uint32_t> m_packetsSent{0}; // sealed since the last read
 
     uint32_t outSeq() const { return m_out.seq(); }
     uint32_t inSeq() const { return m_in.seq(); }
@@ -246,18 +258,63 @@ public:
 
 private:
     class EndpointSource;
-    // The two steps of a send. Sealing puts the packet in the send buffer and moves the sequence
-    // number on; it is refused once a send has closed the connection. Writing sends what is held,
-    // unless a SendBatch holds it and it is still under a batch's worth.
-    [[nodiscard]] bool sealPacket(const char *msgName, const char *transcriptText, const uint8_t *head,
+    class ReadSeat;
+    using Lock = std::unique_lock<std::mutex>;
+
+    // ---- the write side (sshtransport.cpp); "Locked" functions run with m_mutex held ----
+    // Seals the packet into the send buffer and moves the sequence number on; refused once a send
+    // has closed the connection. Sealing a KEXINIT begins a key exchange: until our NEWKEYS, the
+    // messages it does not allow are held back, and sealed after the NEWKEYS in their order.
+    [[nodiscard]] bool sealLocked(const char *msgName, const char *transcriptText, const uint8_t *head,
                                   uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
                                   SocketParams &sp, LogBase &log);
-    [[nodiscard]] bool writeUnlessBatched(SocketParams &sp, LogBase &log);
+    // A whole message, for the control messages whose time-out is the transport's.
+    [[nodiscard]] bool sealMessageLocked(const char *msgName, const char *transcriptText, const DataBuffer &payload,
+                                         SocketParams &sp, LogBase &log);
+    // The holder of the write side writes what is sealed, leaving the mutex for each write; a write
+    // that fails closes the connection.
+    [[nodiscard]] bool writeSealedLocked(Lock &lock, uint32_t writeWaitMs, SocketParams &sp, LogBase &log);
+    // Writes what is sealed unless another thread holds the write side (it writes it with its own).
+    [[nodiscard]] bool writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase &log);
+    // Waits within waitMs for the write side, free and with no key exchange holding channel data
+    // back; a wait that ends unserved says what it waited for.
+    [[nodiscard]] bool claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
+                                         LogBase &log);
+    void releaseWriterLocked();
+    // Our NEWKEYS: the new outgoing keys from the next packet on, then what the exchange held back.
+    [[nodiscard]] bool sealNewKeysLocked(SocketParams &sp, LogBase &log);
+    // The socket wait of a write: the call's (else the transport's idle time-out), at least 3 s.
+    uint32_t writeWaitMs(uint32_t callWaitMs) const;
     // A sealed packet that did not go out whole (or could not be sealed once its sequence number
     // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
     // by the server. Closes the connection, marks it closed in sp, and refuses every later send
     // until a new connection.
-    void closeAfterFailedSend(SocketParams &sp, LogBase &log);
+    void closeAfterFailedSendLocked(SocketParams &sp, LogBase &log);
+    // Closes the connection at once (abortive), or, while a thread reads it, shuts our side and
+    // leaves the close to the reader as it gives the seat back.
+    void closeConnectionLocked(LogBase &log);
+    // The same waiting at most maxWaitMs for the server's FIN, taken by the seat (no lock held).
+    void closeConnection(uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
+    void leaveSeatLocked(LogBase &log);
+
+    // ---- waiting and the reader seat (sshreadloop.cpp) ----
+    // Waits, the mutex held on entry and on return, until done() holds, within waitMs (0: one look,
+    // and one poll of the connection). While readFor() holds and no other thread reads, this thread
+    // reads the connection through rp, a message at a time, each read waiting at most sliceMs (0:
+    // what is left of the wait); otherwise it sleeps until another thread's read or write changes
+    // something. False on a time-out (sp timed out), an abort, a failed read or a lost connection.
+    [[nodiscard]] bool awaitLocked(Lock &lock, const std::function<bool()> &done, const std::function<bool()> &readFor,
+                                   SshReadParams &rp, uint32_t waitMs, uint32_t sliceMs, SocketParams &sp,
+                                   LogBase &log);
+    // The seat holder's read: packets until a message for the caller (with oneMessage, after any one
+    // message), every other channel's message put in its record and its waiters woken.
+    [[nodiscard]] bool readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log);
+    // A channel message applied to its record, and the control messages it calls for sealed.
+    [[nodiscard]] bool dispatchChannelMessage(uint32_t type, const DataBuffer &packet, SshReadParams &rp,
+                                              SocketParams &sp, LogBase &log);
+    // Applies one channel message (91 to 100) to its channel record.
+    [[nodiscard]] bool processChannelMsgLocked(uint32_t type, int channelNum, const DataBuffer &msg, SshReadParams &rp,
+                                               SocketParams &sp, LogBase &log);
     // Connects by the settings' route and notes the route's part of the record.
     bool connectRoute(_clsTls &settings, SocketParams &sp, LogBase &log);
     // The rest of the record, once any route is through; false only when memory runs out.
@@ -318,54 +375,82 @@ private:
     bool m_kexMessageRefused = false;
     bool m_forceRsaSha1 = false;
     void transcript(const char *prefix, const char *name, const char *text);
+    // The outgoing direction is installed with the mutex held.
     bool installDirection(bool outgoing, LogBase &log);
-    // Channel steps (sshchannel.cpp) and the dispatch's cases (sshreadloop.cpp).
+    // Channel steps (sshchannel.cpp) and the dispatch's cases (sshreadloop.cpp), the mutex held
+    // where they are named so.
     bool buildChannelOpen(const SshChannel &ch, DataBuffer &msg, StringBuffer &transcriptText, LogBase &log);
     bool takeOpenReply(SshChannel &ch, int &msgType, uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
                        SocketParams &sp, LogBase &log);
-    void abandonOpenedChannel(SshChannel *ch, SocketParams &sp, LogBase &log);
+    // Gives up a record the server answered: closed at once when the server refused it, else closed
+    // with the server and let go once both sides have.
+    void abandonOpenedChannel(SshChannel &ch, bool serverHasIt, SocketParams &sp, LogBase &log);
+    // Reads what is already waiting, when no other thread reads; false when the send must end.
     bool drainWhileSending(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
-    bool sendEnded(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool sendEndedLocked(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
     // Seals one CHANNEL_DATA packet and charges the window; sealed tells whether the chunk went into a
     // packet (a later failed write of it still fails the call).
-    bool sendChannelChunk(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total, bool &sealed,
-                          SocketParams &sp, LogBase &log);
-    bool waitForChannelEvent(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool sealChannelChunkLocked(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total, bool &sealed,
+                                SocketParams &sp, LogBase &log);
+    // Waits for the server to open the channel's send window, within the call's wait and never past
+    // the minute after which the peer is taken to be stuck and the connection closed.
+    [[nodiscard]] bool awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Moves what the channel's pickups hold to the read's destinations; true when anything moved.
+    static bool deliverPickupsLocked(SshChannel &ch, SshReadParams &rp);
     bool takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log);
     void takeWindowAdjust(SshChannel &ch, const DataBuffer &msg, LogBase &log);
     bool refuseOverflow(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log);
+    // Charges received bytes to the receive window and refills it when it runs low.
+    [[nodiscard]] bool consumeWindowLocked(SshChannel &channel, uint32_t numBytes, SocketParams &sp, LogBase &log);
+    // Raises the receive window back to its initial size, less what waits unread in the pickups.
+    [[nodiscard]] bool sealWindowAdjustLocked(SshChannel &channel, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sealChannelReplyLocked(bool success, const SshChannel &channel, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool sealChannelCloseLocked(SshChannel &channel, SocketParams &sp, LogBase &log);
     // A total limit of exactly 5 ms is a known caller mistake: it becomes 30 s, logged a few times.
     static void raiseTinyTotalLimit(SshReadParams &rp, int where, LogBase &log);
     // The total limit in force (below a second: 30 s).
     static uint32_t effectiveTotalLimit(const SshReadParams &rp);
-    bool m_serverRekeyRunning = false; // from a server's KEXINIT to its NEWKEYS
+    bool m_serverRekeyRunning = false; // from a server's KEXINIT to its NEWKEYS (the reader's)
 
     TlsEndpoint m_endpoint;
-    SshPacketDirection m_out;
-    SshPacketDirection m_in;
-    DataBuffer m_dataMsg;      // the head of the CHANNEL_DATA message being sent, kept for its memory
-    DataBuffer m_sendBuf;      // sealed packets not yet written
-    bool m_holdSends = false;  // a SendBatch is open: sealed packets wait in m_sendBuf
-    bool m_sendFailed = false; // a send closed this connection (closeAfterFailedSend)
+    SshPacketDirection m_in; // the reader's
 
-    friend class SendBatch;
+    // Guarded by m_mutex: the channel records' fields, the write side and both claims.
+    std::mutex m_mutex;
+    std::condition_variable m_changed; // a read, a write, a claim given back, a record changed
+    bool m_readerBusy = false;         // a thread holds the reader seat
+    bool m_writerBusy = false;         // a thread holds the write side
+    bool m_kexHoldsSends = false;      // our KEXINIT sealed, our NEWKEYS not yet
+    bool m_disconnected = false;       // the server's DISCONNECT arrived
+    bool m_closeOwed = false;          // the reader closes the connection as it leaves
+    SshPacketDirection m_out;
+    DataBuffer m_dataMsg;                  // the head of the CHANNEL_DATA message being sent, kept for its memory
+    DataBuffer m_sendBuf;                  // sealed packets not yet written
+    DataBuffer m_wireBuf;                  // the packets a write is taking out, the mutex left
+    DataBuffer m_heldBack;                 // payloads a key exchange holds back, each after its 32-bit length
+    std::atomic<bool> m_sendFailed{false}; // a send closed this connection (closeAfterFailedSend)
+
+    std::mutex m_transcriptLock; // the transcript is written by the reader and the writer
 };
 
-// While one exists, sendSshPacket seals into the send buffer and writes only once it holds a
-// batch's worth: many small channel packets then cost one write, not one each. Packets keep their
-// order and sizes; every read writes what is held first (the peer may be waiting for it), and the
-// owner flushes at the end of its batch.
-class SendBatch {
+// The reader seat for the length of a block.
+class SshTransportImpl::ReadSeat {
 public:
-    explicit SendBatch(SshTransportImpl &t) : m_t(t) { m_t.m_holdSends = true; }
-    ~SendBatch() { m_t.m_holdSends = false; }
-    SendBatch(const SendBatch &) = delete;
-    SendBatch &operator=(const SendBatch &) = delete;
+    // Takes the seat when it is free now.
+    explicit ReadSeat(SshTransportImpl &t);
+    // Waits for another thread's read within waitMs.
+    ReadSeat(SshTransportImpl &t, uint32_t waitMs, SocketParams &sp, LogBase &log);
+    ~ReadSeat();
+    ReadSeat(const ReadSeat &) = delete;
+    ReadSeat &operator=(const ReadSeat &) = delete;
+    bool held() const { return m_held; }
 
 private:
     SshTransportImpl &m_t;
+    bool m_held;
 };
 
 } // namespace sarvik

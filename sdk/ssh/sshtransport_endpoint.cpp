@@ -31,13 +31,25 @@ private:
 } // namespace
 
 void SshTransportImpl::terminateConnection(SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
-    (void)m_endpoint.terminateEndpoint(m_idleTimeoutMs, sp.getProgressMonitor(), log, false);
+    closeConnection(m_idleTimeoutMs, sp.getProgressMonitor(), log);
 }
 
 void SshTransportImpl::closeTunnelConnection(LogBase &log) {
-    CritSecExitor lock(*this);
-    (void)m_endpoint.terminateEndpoint(kTunnelCloseWaitMs, nullptr, log, false);
+    closeConnection(kTunnelCloseWaitMs, nullptr, log);
+}
+
+void SshTransportImpl::closeConnection(uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_readerBusy) {
+        closeConnectionLocked(log);
+        return;
+    }
+    // No read begins on a connection being closed; the wait for the server's FIN holds no lock.
+    m_readerBusy = true;
+    lock.unlock();
+    (void)m_endpoint.terminateEndpoint(maxWaitMs, pm, log, false);
+    lock.lock();
+    leaveSeatLocked(log);
 }
 
 bool SshTransportImpl::getLocalAddress(StringBuffer &ip, int *port, LogBase &log) {
@@ -46,12 +58,10 @@ bool SshTransportImpl::getLocalAddress(StringBuffer &ip, int *port, LogBase &log
 }
 
 bool SshTransportImpl::isConnected(LogBase &log) {
-    CritSecExitor lock(*this);
     return !m_sendFailed && m_endpoint.isConnected(log);
 }
 
 bool SshTransportImpl::isInvalidSocket() {
-    CritSecExitor lock(*this);
     return m_endpoint.isInvalidSocket();
 }
 

@@ -195,9 +195,15 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
     terminateConnection(sp, log);
     resetToPlain();
     setSequenceNumbers(0, 0);
-    // Packets sealed for the old connection never go out on the new one.
-    m_sendBuf.clear();
-    m_sendFailed = false;
+    {
+        // Packets sealed for the old connection never go out on the new one.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sendBuf.clear();
+        m_heldBack.clear();
+        m_kexHoldsSends = false;
+        m_disconnected = false;
+        m_sendFailed = false;
+    }
     if (!connectRoute(settings, sp, log) || !recordConnection(log)) {
         m_connection.clear();
         log.logError("Failed to establish initial TCP/IP connection");
@@ -535,15 +541,17 @@ bool SshTransportImpl::deriveKeys(LogBase &log) {
 
 bool SshTransportImpl::sendNewKeys(SocketParams &sp, LogBase &log) {
     log.logInfo(m_isRekey ? "[SSH] Sending newkeys to server..." : "Sending newkeys to server...");
-    DataBuffer msg;
-    if (!msg.appendByte(kMsgNewKeys) || !sendMessage("NEWKEYS", nullptr, msg, sp, log)) {
+    bool sealed;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        sealed = sealNewKeysLocked(sp, log);
+    }
+    if (!sealed || !writeHeld(writeWaitMs(0), sp, log)) {
         log.logError("Error sending newkeys to server");
         return false;
     }
-    if (m_strictKex) m_out.setSeq(0);
     log.logInfo("Expecting newkeys from server...");
-    // What we send from now on goes under the new keys (RFC 4253 section 7.3).
-    return installDirection(true, log);
+    return true;
 }
 
 bool SshTransportImpl::takeServerNewKeys(LogBase &log) {
@@ -628,7 +636,6 @@ bool SshTransportImpl::sendServiceRequest(const char *name, SocketParams &sp, Lo
 }
 
 bool SshTransportImpl::sendDisconnect(SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "sendDisconnect");
     sp.clearResults();
     DataBuffer msg;
@@ -643,7 +650,6 @@ bool SshTransportImpl::sendDisconnect(SocketParams &sp, LogBase &log) {
 }
 
 bool SshTransportImpl::rekeyStart(const DataBuffer &serverKexInit, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "rekeyStart");
     m_isRekey = true;
     m_gexGroupPending = false;
@@ -661,7 +667,6 @@ bool SshTransportImpl::rekeyStart(const DataBuffer &serverKexInit, SocketParams 
 }
 
 bool SshTransportImpl::rekeyKexDhGexGroup(const DataBuffer &payload, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "rekeyKexDhGexGroup");
     if (!m_gexGroupPending) {
         log.logError("Received unsolicited KEX_DH_GEX_GROUP.");
@@ -671,7 +676,6 @@ bool SshTransportImpl::rekeyKexDhGexGroup(const DataBuffer &payload, SocketParam
 }
 
 bool SshTransportImpl::rekeyKexDhReply(const DataBuffer &payload, SocketParams &sp, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "rekeyKexDhReply");
     m_gexGroupPending = false;
     if (!m_isRekey || sshPayloadType(payload) != m_kex.replyType()) {
@@ -690,7 +694,6 @@ bool SshTransportImpl::rekeyKexDhReply(const DataBuffer &payload, SocketParams &
 }
 
 bool SshTransportImpl::rekeyNewKeys(const DataBuffer &, SocketParams &, LogBase &log) {
-    CritSecExitor lock(*this);
     LogContextExitor ctx(log, "rekeyNewKeys");
     return takeServerNewKeys(log);
 }

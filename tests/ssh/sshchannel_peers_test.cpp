@@ -24,6 +24,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sarvik;
@@ -211,6 +212,65 @@ TEST_F(SshdChannels, EchoCompressedUnderRekeys) {
     EXPECT_EQ(z.m_chosen.inCompression, kSshCompressZlibDelayed);
     EXPECT_EQ(z.m_chosen.outCompression, kSshCompressZlibDelayed);
     EXPECT_TRUE(serverSaid("compression: zlib@openssh.com")) << sshd_->output();
+}
+
+// One thread sends the stream while another reads the echo, on one channel, with sshd rekeying every
+// MiB: every byte comes back in order, each thread with its own time-outs, neither waiting for the
+// other's read or send.
+TEST_F(SshdChannels, EchoSentAndReadByTwoThreadsUnderRekeys) {
+    int channel = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    t_.m_sessionLogEnabled = true;
+    ASSERT_TRUE(openTo(echoPort_, channel, code, reason)) << logText() << sshd_->output();
+    const uint64_t kTotal = 6u << 20;
+    std::string sendLog, readLog;
+    std::thread sender([&] {
+        SocketParams sp(nullptr);
+        _svLogger log;
+        SshReadParams rp;
+        t_.initReadParams(rp);
+        std::vector<uint8_t> chunk;
+        for (uint64_t sent = 0; sent < kTotal;) {
+            chunk.resize(static_cast<size_t>(std::min<uint64_t>(kTotal - sent, 100000)));
+            for (uint8_t &b : chunk)
+                b = streamByte(sent++);
+            uint32_t handedOn = 0;
+            if (!t_.channelSendData2(channel, chunk.data(), static_cast<uint32_t>(chunk.size()), 32768, handedOn, rp,
+                                     sp, log)) {
+                sendLog = codectest::logText(log);
+                return;
+            }
+        }
+    });
+    uint64_t checked = 0;
+    bool inOrder = true;
+    {
+        SocketParams sp(nullptr);
+        _svLogger log;
+        DataBuffer received;
+        SshReadParams rp;
+        t_.initReadParams(rp);
+        rp.output = &received;
+        rp.channelNum = channel;
+        while (checked < kTotal && inOrder) {
+            received.clear();
+            if (!t_.readChannelData(channel, rp, sp, log) || rp.channelClosed) {
+                readLog = codectest::logText(log);
+                break;
+            }
+            for (uint32_t i = 0; i < received.getSize() && inOrder; ++i, ++checked)
+                inOrder = received.getData()[i] == streamByte(checked);
+        }
+    }
+    sender.join();
+    EXPECT_EQ(sendLog, "");
+    EXPECT_EQ(readLog, "");
+    EXPECT_TRUE(inOrder) << "at byte " << checked;
+    EXPECT_EQ(checked, kTotal);
+    EXPECT_TRUE(t_.m_sessionLog.contains("TRAN< KEXINIT")); // the server rekeyed meanwhile
+    bool lost = true;
+    EXPECT_TRUE(t_.closeChannel(channel, &lost, rp_, sp_, log_)) << logText();
 }
 
 // The long transfers, in the optimised build only.

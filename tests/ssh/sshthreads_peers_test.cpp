@@ -1,0 +1,356 @@
+// Threads on one SSH connection, against OpenSSH sshd on loopback: a read blocked on the connection
+// stops no send (TLS through the tunnel, with one thread waiting in a receive and another sending a
+// line), a send blocked on one channel's window stops no read of another channel, and a send that
+// finds another channel's write blocked in the socket (tests/peers/hold_relay.py in front of sshd)
+// waits for it no longer than its own time-out, with nothing of it sent.
+
+#include "common/codectest.h"
+#include "common/netpeers.h"
+#include "common/testsupport.h"
+#include "net/holdrelay.h"
+#include "sdk/core/logger.h"
+#include "sdk/core/progress.h"
+#include "sdk/core/stringbuffer.h"
+#include "sdk/core/xstring.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
+#include "sdk/pubkey/publickey.h"
+#include "sdk/ssh/sshtransport.h"
+#include "ssh/sshloginpeers.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace sarvik;
+using nettest::HoldRelay;
+
+namespace {
+
+template <class Done> bool waitFor(Done done, int ms) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (done()) return true;
+        usleep(10000);
+    }
+    return done();
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A peer that writes a line every 200 ms for 8 s.
+bool startTicker(testsupport::LineScript &ticker) {
+    std::vector<std::string> steps;
+    for (int i = 0; i < 40; ++i) {
+        steps.push_back(">tick " + std::to_string(100 + i));
+        steps.push_back("!sleep 200");
+    }
+    return ticker.start(steps);
+}
+
+// The ticks a connection receives in ms of reading, and how long the reading took.
+size_t readTicks(Socket2 &s, long long ms, long long &tookMs) {
+    std::string got;
+    const auto start = std::chrono::steady_clock::now();
+    DataBuffer in;
+    while (msSince(start) < ms) {
+        SocketParams sp(nullptr);
+        LogNull log;
+        in.clear();
+        if (!s.receiveToBuffer(in, 4096, 1000, sp, log) && !sp.isTimeoutOnly()) break;
+        got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
+    }
+    tookMs = msSince(start);
+    size_t lines = 0;
+    for (size_t at = got.find("tick "); at != std::string::npos; at = got.find("tick ", at + 1))
+        ++lines;
+    return lines;
+}
+
+// The application's abort, once the test asks for it.
+class AbortWhenAsked : public ProgressEvent {
+public:
+    void peAbortCheck(bool *abort) override { *abort = asked; }
+    std::atomic<bool> asked{false};
+};
+
+} // namespace
+
+class SshdThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
+        dir_ = new testsupport::TempDir;
+        if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys"))) return;
+        sshd_ = sshlogin::startServer("sshd_peer.sh", dir_->file("sshd"), port_,
+                                      "-o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
+                                          " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes");
+    }
+    static void TearDownTestSuite() {
+        delete sshd_;
+        delete dir_;
+        sshd_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        ASSERT_NE(sshd_, nullptr) << "sshd did not start";
+        settings_.m_connectTimeoutMs = 10000;
+    }
+    std::string logText() { return codectest::logText(log_); }
+    // A tunnel through sshd at port (the suite's, or a relay in front of it), logged in.
+    void tunnel(Socket2 &s, int port) {
+        std::ifstream f(dir_->file("client_ed25519"));
+        const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        XString text, password, host("127.0.0.1"), user;
+        _svPublicKey key;
+        ASSERT_TRUE(text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_));
+        (void)user.setFromUtf8(sshlogin::currentUser().c_str());
+        s.setIdleTimeoutMs(20000);
+        ASSERT_TRUE(s.sshTunnel(host, port, settings_, log_, sp_)) << logText();
+        ASSERT_TRUE(s.sshAuthenticatePk(user, nullptr, key, log_, sp_)) << logText() << sshd_->output();
+    }
+    // A second connection over the same tunnel, as a mail session's POP3 side shares its SMTP side's.
+    void share(Socket2 &from, Socket2 &to) {
+        SshTransport *t = from.getSshTransport();
+        ASSERT_NE(t, nullptr);
+        t->incRefCount();
+        to.attachSshChannel(t, -1);
+    }
+
+    static testsupport::TempDir *dir_;
+    static testsupport::Peer *sshd_;
+    static int port_;
+    _clsTls settings_;
+    SocketParams sp_{nullptr};
+    _svLogger log_;
+};
+
+testsupport::TempDir *SshdThreads::dir_ = nullptr;
+testsupport::Peer *SshdThreads::sshd_ = nullptr;
+int SshdThreads::port_ = 0;
+
+// TLS 1.3 inside the tunnel: one thread waits in a receive without a time-out, and another sends a
+// line with a time-out of 3,000 ms; the line reaches the server within it. Before, the send waited
+// for the tunnel's reader as long as the reader waited.
+TEST_F(SshdThreads, TlsThroughTheTunnelSendsWhileAnotherThreadWaitsInAReceive) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    // s_server reads its stdin from a pipe the test writes to: what it types goes to the client.
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("stdin").c_str(), 0600), 0);
+    const int tlsPort = testsupport::freeTcpPort();
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start("openssl s_server -quiet -tls1_3 -accept 127.0.0.1:" + std::to_string(tlsPort) +
+                                 " -cert " + pki->file("srv.crt") + " -key " + pki->file("srv.key") + " 3<>" +
+                                 dir.file("stdin") + " <&3",
+                             tlsPort))
+        << server.output();
+    RcRef<Socket2> s{Socket2::createNewObject()};
+    ASSERT_NO_FATAL_FAILURE(tunnel(*s, port_));
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), tlsPort, true, settings_, 10000, sp_, log_))
+        << logText() << server.output();
+
+    std::string received;
+    std::atomic<bool> readerDone{false};
+    std::thread reader([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        DataBuffer in;
+        while (received.find("typed by the server") == std::string::npos && s->receiveToBuffer(in, 4096, 0, sp, log)) {
+            received.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
+            in.clear();
+        }
+        readerDone = true;
+    });
+    // The reader is in its receive, waiting on the tunnel, before the line goes.
+    usleep(300000);
+    const std::string line = "a line sent beside the reader\n";
+    std::atomic<bool> sent{false};
+    bool sendOk = false;
+    long long sendMs = 0;
+    std::string sendLog;
+    std::thread sender([&] {
+        SocketParams sp(nullptr);
+        _svLogger log;
+        const auto start = std::chrono::steady_clock::now();
+        sendOk = s->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()),
+                                 3000, log, sp);
+        sendMs = msSince(start);
+        sendLog = codectest::logText(log);
+        sent = true;
+    });
+    // (Bounded: before, the send returned only once the reader had something.)
+    const bool sentBesideTheReader = waitFor([&] { return sent.load(); }, 10000) && !readerDone;
+    const bool arrived = waitFor([&] { return server.output().find(line) != std::string::npos; }, 10000);
+    std::ofstream(dir.file("stdin")) << "typed by the server\n";
+    sender.join();
+    reader.join();
+
+    EXPECT_TRUE(sentBesideTheReader) << "the send waited for the reader";
+    EXPECT_TRUE(sendOk) << sendLog;
+    EXPECT_LT(sendMs, 3000);
+    EXPECT_TRUE(arrived) << server.output();
+    EXPECT_NE(received.find("typed by the server"), std::string::npos) << received;
+    (void)s->closeConnection(false, true, 1000, log_, nullptr, false);
+    EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
+}
+
+// Two connections over one tunnel: the first sends to a receiver that reads nothing, so sshd's
+// window for its channel shuts and the send waits; meanwhile the second reads a peer that writes a
+// line every 200 ms and gets them as they come. Before, the blocked send held the connection and
+// the reader got a line or two in 3 s.
+TEST_F(SshdThreads, ReadsOfOneChannelGoOnBesideAnotherChannelsBlockedWrite) {
+    HoldRelay stalled(0);
+    ASSERT_TRUE(stalled.up) << stalled.peer.output();
+    ASSERT_TRUE(stalled.hold(true));
+    testsupport::LineScript ticker;
+    ASSERT_TRUE(startTicker(ticker));
+
+    RcRef<Socket2> writer{Socket2::createNewObject()}, reader{Socket2::createNewObject()};
+    ASSERT_NO_FATAL_FAILURE(tunnel(*writer, port_));
+    ASSERT_TRUE(writer->socket2Connect(StringBuffer("127.0.0.1"), stalled.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+    ASSERT_NO_FATAL_FAILURE(share(*writer, *reader));
+    ASSERT_TRUE(reader->socket2Connect(StringBuffer("127.0.0.1"), ticker.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+
+    // More than the window and every buffer on the way hold: the send ends by the test's abort.
+    const std::vector<uint8_t> big(16u << 20, 'w');
+    AbortWhenAsked abort;
+    bool sendOk = true;
+    std::string sendLog;
+    std::thread sending([&] {
+        ProgressMonitorPtr pm(&abort, 50, 100, 0);
+        SocketParams sp(pm.getPm());
+        _svLogger log;
+        uint32_t count = 0;
+        sendOk = writer->sendBytes(big.data(), static_cast<uint32_t>(big.size()), 0, false, 20000, &count, log, sp);
+        sendLog = codectest::logText(log);
+    });
+    usleep(500000); // the send is stuck on the window by now
+
+    long long readMs = 0;
+    const size_t lines = readTicks(*reader, 3000, readMs);
+    abort.asked = true;
+    sending.join();
+
+    // About fifteen lines came, each as it was written: no receive waited for the send.
+    EXPECT_GE(lines, 8u);
+    EXPECT_LT(readMs, 4500);
+    EXPECT_FALSE(sendOk);
+    EXPECT_NE(sendLog.find("aborted by user application."), std::string::npos) << sendLog;
+    EXPECT_TRUE(writer->sshCloseTunnel(sp_, log_));
+}
+
+// sshd behind a relay that stops reading: one channel's send blocks in the socket; a second
+// channel's send with a time-out of 1,000 ms (3,000 once raised) returns within it, timed out
+// waiting for the other send, with nothing of it sealed, and a third channel reads a line every
+// 200 ms meanwhile (what sshd sends still comes). Once the network moves again the first send
+// completes and the second, sent again, arrives whole. Before, the second waited for the first and
+// the reads for both.
+TEST_F(SshdThreads, AChannelSendWaitsForAnotherChannelsBlockedWriteWithinItsTimeOut) {
+    HoldRelay network(port_);
+    ASSERT_TRUE(network.up) << network.peer.output();
+    HoldRelay firstSink(0), secondSink(0);
+    ASSERT_TRUE(firstSink.up && secondSink.up);
+    testsupport::LineScript ticker;
+    ASSERT_TRUE(startTicker(ticker));
+    RcRef<Socket2> first{Socket2::createNewObject()}, second{Socket2::createNewObject()},
+        reader{Socket2::createNewObject()};
+    ASSERT_NO_FATAL_FAILURE(tunnel(*first, network.port()));
+    ASSERT_TRUE(first->socket2Connect(StringBuffer("127.0.0.1"), firstSink.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+    ASSERT_NO_FATAL_FAILURE(share(*first, *second));
+    ASSERT_TRUE(
+        second->socket2Connect(StringBuffer("127.0.0.1"), secondSink.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+    ASSERT_NO_FATAL_FAILURE(share(*first, *reader));
+    ASSERT_TRUE(reader->socket2Connect(StringBuffer("127.0.0.1"), ticker.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+    first->setSoSndBuf(8192, log_); // the tunnel's socket: so little backs up on our side
+    ASSERT_TRUE(network.hold(true));
+
+    // Within the channel's window: the send waits on the socket alone.
+    const std::vector<uint8_t> big(1u << 20, 'f');
+    std::atomic<bool> firstDone{false};
+    bool firstOk = false;
+    std::thread firstSend([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        firstOk = first->sendAllBytes(big.data(), static_cast<uint32_t>(big.size()), 20000, log, sp);
+        firstDone = true;
+    });
+    auto *t = dynamic_cast<SshTransportImpl *>(first->getSshTransport());
+    ASSERT_NE(t, nullptr);
+    SarvikSocket *sock = t->endpoint().acquireSocket();
+    ASSERT_NE(sock, nullptr);
+    const int fd = static_cast<int>(sock->getSocketHandle());
+    t->endpoint().releaseUse();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            int n = 0;
+            return ::ioctl(fd, SIOCOUTQ, &n) == 0 && n >= 4096;
+        },
+        10000));
+
+    const std::string line = "a line of the second channel\n";
+    std::atomic<bool> secondDone{false};
+    bool secondOk = true, secondTimedOut = false;
+    long long secondMs = 0;
+    std::string secondLog;
+    std::thread secondSend([&] {
+        SocketParams sp(nullptr);
+        _svLogger log;
+        const auto start = std::chrono::steady_clock::now();
+        secondOk = second->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()),
+                                        static_cast<uint32_t>(line.size()), 1000, log, sp);
+        secondMs = msSince(start);
+        secondTimedOut = sp.m_timedOut;
+        secondLog = codectest::logText(log);
+        secondDone = true;
+    });
+    long long readMs = 0;
+    const size_t lines = readTicks(*reader, 2500, readMs);
+    // (Bounded: before, the second send waited for the first, which waited for the relay.)
+    const bool secondReturned = waitFor([&] { return secondDone.load(); }, 15000);
+    const bool firstWasBlocked = !firstDone;
+    ASSERT_TRUE(network.hold(false));
+    secondSend.join();
+    firstSend.join();
+
+    EXPECT_GE(lines, 6u);
+    EXPECT_LT(readMs, 4000);
+    EXPECT_TRUE(secondReturned && firstWasBlocked) << "the second send returned only once the first ended";
+    EXPECT_FALSE(secondOk);
+    EXPECT_TRUE(secondTimedOut);
+    EXPECT_GE(secondMs, 2500);
+    EXPECT_LT(secondMs, 9000);
+    EXPECT_NE(secondLog.find("Timed out waiting for another thread's send on this SSH connection."), std::string::npos)
+        << secondLog;
+    EXPECT_TRUE(firstOk);
+    // Each send waited its own time-outs: neither became the connection's, for the other's reads.
+    EXPECT_EQ(t->getIdleTimeoutMs(), 20000u);
+    EXPECT_TRUE(firstSink.recorded(big.size()));
+    EXPECT_EQ(firstSink.record(), std::string(big.begin(), big.end()));
+    // Nothing of the timed-out send went: sent again, it arrives once.
+    EXPECT_TRUE(second->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()),
+                                     5000, log_, sp_))
+        << logText();
+    EXPECT_TRUE(secondSink.recorded(line.size()));
+    EXPECT_EQ(secondSink.record(), line);
+    EXPECT_TRUE(first->sshCloseTunnel(sp_, log_));
+}
