@@ -26,6 +26,7 @@ constexpr uint32_t kThrottleCharge = 4096;
 constexpr uint32_t kMaxCloseWaitMs = 30000;
 
 const char *const kClosingText = "Another thread is closing this socket.";
+const char *const kStoppedText = "Another thread closed this socket or stopped its receiving.";
 
 uint32_t heartbeatOf(SocketParams &sp) {
     ProgressMonitor *pm = sp.getProgressMonitor();
@@ -65,6 +66,14 @@ int svFdSet::wait(short events, int timeoutMs, short *revents) {
 
 // ---- waits ----
 
+bool SarvikSocket::closedElsewhere(bool receive, SocketParams &sp, LogBase &log) {
+    if (!m_closing.load() && !isInvalid() && !(receive && m_receiveStopped.load())) return false;
+    log.logError(kStoppedText);
+    sp.clearResults();
+    sp.setConnectionClosed();
+    return true;
+}
+
 bool SarvikSocket::waitWriteable(uint32_t timeoutMs, bool poll, bool forConnect, SocketParams &sp, LogBase &log) {
     sp.clearResults();
     const uint32_t limit = poll ? 1 : (timeoutMs == 0 ? kSixHoursMs : timeoutMs);
@@ -78,6 +87,7 @@ bool SarvikSocket::waitWriteable(uint32_t timeoutMs, bool poll, bool forConnect,
     const uint32_t slice = heartbeat > kMinSliceMs ? heartbeat : kMinSliceMs;
     uint32_t waited = 0;
     for (;;) {
+        if (!forConnect && closedElsewhere(false, sp, log)) return false;
         const uint32_t ms = poll ? 0 : minU(minU(slice, limit - waited), limit);
         svFdSet set;
         set.addSocket(m_sock);
@@ -153,6 +163,8 @@ bool SarvikSocket::waitReadableSocket(uint32_t timeoutMs, SocketParams &sp, LogB
     if (slice == 0 && sp.isAsyncCall()) slice = kAsyncSliceMs;
     uint32_t waited = 0;
     for (bool first = true;; first = false) {
+        // A socket closed under the wait is polled no more (its handle may already serve another).
+        if (closedElsewhere(true, sp, log)) return false;
         uint32_t ms = slice ? slice : kReadSliceMs;
         ms = minU(ms, limit - waited);
         if (first) ms = ms / 2 ? ms / 2 : 1;
@@ -468,6 +480,7 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
         log.logError("The socket is already closed.  Cannot recv.");
         return false;
     }
+    if (closedElsewhere(true, sp, log)) return false;
     const uint32_t ask = minU(wanted, kMaxRecvChunk);
     for (int pass = 1;; ++pass) {
         const long r = platform::sockRecv(m_sock, buffer, ask, 0);
@@ -479,6 +492,8 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
             if (m_reportRecvProgress && pm) pm->consumeProgressNoHeartbeat(n, log);
             return true;
         }
+        // (The end a closer made by stopping the receiving is no close by the peer.)
+        if (r == 0 && closedElsewhere(true, sp, log)) return false;
         if (r == 0) {
             if (log.isVerbose()) {
                 log.logDataUint("maxToReceive", ask);
@@ -509,7 +524,7 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
         if (!waitReadableSocket(timeoutMs, sp, log)) {
             if (sp.m_aborted)
                 log.logError("Socket recv aborted by application");
-            else if (!sp.m_timedOut)
+            else if (!sp.m_timedOut && !sp.m_connectionClosed)
                 log.logError("Socket recv failed.");
             return false;
         }
@@ -690,6 +705,14 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     m_connected = false;
     if (log.isVerbose()) log.logInfo(ok ? "Cleanly terminated TCP connection." : "Terminated TCP connection.");
     return ok;
+}
+
+void SarvikSocket::interruptReceive() {
+    m_receiveStopped.store(true);
+    // The handle stays open (nobody reuses its number under the receiver) and its receiving ends;
+    // a closer already at work wakes the receiver itself.
+    SocketGuard guard(m_closing);
+    if (guard.held() && !isInvalid()) platform::sockShutdown(m_sock, platform::SD_RECEIVE);
 }
 
 void SarvikSocket::closeSocketNow() {

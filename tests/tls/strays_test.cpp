@@ -180,13 +180,15 @@ TEST(StrayHelloRetry, UselessOrBrokenRetriesAreRefusedAndASoundOneCompletes) {
 }
 
 // A ChangeCipherSpec that comes while the first bytes of a handshake message are still waiting
-// for the rest: the change of read keys is refused (RFC 5246 §7.1, RFC 8446 §5.1).
+// for the rest: no record of another type may come between its fragments, and no key change
+// before it is whole (RFC 5246 §7.1, RFC 8446 §5.1).
 TEST(StrayKeyChange, AChangeCipherSpecAmidAHandshakeMessageIsRefused) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     StrayClientRun r;
     runHostile("ccs-half-message", r);
     expectHandshakeRefused({"ccs-half-message", 10}, r);
-    EXPECT_TRUE(r.log.has("E:Handshake bytes read under the old keys are left at a key change.")) << r.log.all();
+    EXPECT_TRUE(r.log.has("E:A record of another type came between the fragments of a handshake message."))
+        << r.log.all();
 }
 
 // Records that carry nothing the application sees, after the handshake: one more of a kind than a
