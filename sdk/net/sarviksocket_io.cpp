@@ -480,9 +480,10 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
         log.logError("The socket is already closed.  Cannot recv.");
         return false;
     }
-    if (closedElsewhere(true, sp, log)) return false;
     const uint32_t ask = minU(wanted, kMaxRecvChunk);
     for (int pass = 1;; ++pass) {
+        // (A wait that another thread's close ended is no readable socket.)
+        if (closedElsewhere(true, sp, log)) return false;
         const long r = platform::sockRecv(m_sock, buffer, ask, 0);
         if (r > 0) {
             const uint32_t n = static_cast<uint32_t>(r);
