@@ -26,14 +26,6 @@ using namespace tlstest;
 
 namespace {
 
-// Waits (up to 20 seconds) until the condition holds.
-template <class Condition> bool waitFor(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
-}
-
 // Our client connected to the hostile server in the mode, its request sent.
 struct Hostile {
     explicit Hostile(const std::string &mode) : sock(Socket2::createNewObject()) {
