@@ -536,7 +536,7 @@ private:
     bool m_changeCipherSpecReceived;
     uint8_t m_changeCipherSpecByte;
     std::atomic<bool> m_closeNotifyReceived; // read by a closer without the engine lock
-    bool m_implicitTls; // the connection spoke TLS from its first byte (no STARTTLS)
+    bool m_implicitTls;                      // the connection spoke TLS from its first byte (no STARTTLS)
     int m_lastAlertLevel;
     int m_lastAlertDescription;
     StringBuffer m_jsonPrefix;
@@ -615,8 +615,8 @@ private:
     }
     // An open write side breaks (why is logged): nothing more is sealed.
     void breakWriteSide(const char *why, LogBase &log);
-    // A fatal alert (the peer's or ours) ended the connection: nothing more is sealed, held
-    // handshake bytes go, and each direction's protection is replaced by an empty one.
+    // The peer's fatal alert ended the connection: nothing more is sealed, held handshake bytes go,
+    // and each direction's protection is replaced by an empty one.
     void closeAfterFatalAlert(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // What the reading call may wait for a record it writes for the connection: its own time-out
     // (a call that may not wait, barely).

@@ -30,10 +30,17 @@ struct BodyBound {
 };
 const uint32_t kCertificateListBound = 256 * 1024;
 const BodyBound kBodyBounds[] = {
-    {kHsClientHello, 131396},       {kHsServerHello, 20000},     {kHsEncryptedExtensions, 20000},
-    {kHsCertificate, kCertificateListBound}, {kHsServerKeyExchange, 102400}, {kHsCertificateRequest, kCertificateListBound},
-    {kHsCertificateVerify, 65539},  {kHsClientKeyExchange, 2048}, {kHsCertificateUrl, 16384},
-    {kHsCertificateStatus, 16384},  {kHsKeyUpdate, 1},
+    {kHsClientHello, 131396},
+    {kHsServerHello, 20000},
+    {kHsEncryptedExtensions, 20000},
+    {kHsCertificate, kCertificateListBound},
+    {kHsServerKeyExchange, 102400},
+    {kHsCertificateRequest, kCertificateListBound},
+    {kHsCertificateVerify, 65539},
+    {kHsClientKeyExchange, 2048},
+    {kHsCertificateUrl, 16384},
+    {kHsCertificateStatus, 16384},
+    {kHsKeyUpdate, 1},
 };
 // A NewSessionTicket: its ticket is at most 65,535 bytes, with 65,535 of extensions in TLS 1.3.
 const uint32_t kTicketBound12 = 65541;

@@ -235,7 +235,8 @@ bool TlsProtocol::writeSealed(DataBuffer &wire, uint32_t timeoutMs, TlsEndpoint 
         log.logDataUint("idleTimeoutMs", timeoutMs);
         log.logError("Failed to send entire TLS message.");
     }
-    if (sent > 0 && sent < total) breakWriteSide("A TLS record left only in part: this connection sends nothing more.", log);
+    if (sent > 0 && sent < total)
+        breakWriteSide("A TLS record left only in part: this connection sends nothing more.", log);
     return ok && sent == total;
 }
 

@@ -283,7 +283,8 @@ TEST(SarvikSocket, AReceiveBlockedWhileAnotherThreadClosesTheSocketReturns) {
         void (*close)(SarvikSocket &);
     } cases[] = {
         {"receiving stopped", [](SarvikSocket &s) { s.interruptReceive(); }},
-        {"closed", [](SarvikSocket &s) {
+        {"closed",
+         [](SarvikSocket &s) {
              LogNull quiet;
              (void)s.terminateConnection(true, 10, nullptr, quiet);
          }},

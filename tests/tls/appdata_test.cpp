@@ -224,8 +224,8 @@ TEST_P(WriteSide, NothingIsSealedOnceItClosedAndTheRefusalSaysWhy) {
     c.close(e, wire, log);
     (void)wire.take();
     wire.sp.m_timedOut = true;
-    EXPECT_FALSE(e.sendApplicationData(reinterpret_cast<const uint8_t *>("late"), 4, wire.ep, 3000, wire.sp,
-                                       handedOn, log));
+    EXPECT_FALSE(
+        e.sendApplicationData(reinterpret_cast<const uint8_t *>("late"), 4, wire.ep, 3000, wire.sp, handedOn, log));
     EXPECT_EQ(handedOn, 0u);
     EXPECT_TRUE(log.has(c.line)) << log.all();
     EXPECT_FALSE(wire.sp.m_timedOut);

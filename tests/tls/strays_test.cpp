@@ -285,8 +285,8 @@ TEST(CloseNotify, AfterThePeersTls13CloseNotifyOurClientStillSends) {
     EXPECT_FALSE(sock->receiveToBuffer(page, 65536, 5000, sp, log));
     EXPECT_TRUE(log.has("E:Already received close-notify.")) << log.all();
     const std::string after = "sent after the server's close_notify\n";
-    EXPECT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(after.data()),
-                                   static_cast<uint32_t>(after.size()), 5000, log, sp))
+    EXPECT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(after.data()), static_cast<uint32_t>(after.size()),
+                                   5000, log, sp))
         << log.all();
     EXPECT_TRUE(server.waitExit(10000)) << server.output();
     EXPECT_NE(server.output().find("client record 23\n"), std::string::npos) << server.output();

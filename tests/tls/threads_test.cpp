@@ -40,8 +40,9 @@ struct Hostile {
         _clsTls settings;
         SocketParams sp(nullptr);
         const std::string get = "GET / HTTP/1.0\r\n\r\n";
-        connected = sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, log) &&
-                    sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), 18, 5000, log, sp);
+        connected =
+            sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, log) &&
+            sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), 18, 5000, log, sp);
     }
     ~Hostile() {
         server.stop();
@@ -79,8 +80,8 @@ struct Call {
         thread = std::thread([this, body] {
             const auto begin = std::chrono::steady_clock::now();
             ok = body(sp, log);
-            ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin)
-                     .count();
+            ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
         });
     }
     void join() { thread.join(); }
