@@ -134,10 +134,7 @@ bool TlsProtocol::sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &
 
 bool TlsProtocol::flushOwedKeyUpdate(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     // (The write leaves the engine lock: the reader may owe another meanwhile.)
-    while (m_keyUpdateOwed) {
-        // A write side that seals nothing more owes nothing.
-        if (m_writeSide != WriteSide::Open) m_keyUpdateOwed = false;
-        if (!m_keyUpdateOwed) break;
+    while (m_keyUpdateOwed && m_writeSide == WriteSide::Open) {
         // The answer is the last record under this side's old keys (update_not_requested).
         static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
         DataBuffer &wire = m_recordOut;
@@ -162,6 +159,8 @@ bool TlsProtocol::flushOwedKeyUpdate(TlsEndpoint &ep, uint32_t timeoutMs, Socket
             break;
         }
     }
+    // A write side that seals nothing more owes nothing.
+    if (m_writeSide != WriteSide::Open) m_keyUpdateOwed = false;
     if (!m_keyUpdateOwed) return true;
     log.logError("Failed to send the KeyUpdate the peer asked for.");
     if (holdsSendTurn()) m_turnFlushFailed = true;
@@ -263,6 +262,7 @@ bool TlsProtocol::sendRecord(const uint8_t *data, uint32_t len, int contentType,
     const uint64_t generation = m_writeGeneration;
     const WriteSide before = m_writeSide;
     if (!sealRecord(data, len, contentType, major, minor, wire, sp, log)) return false;
+    const WriteSide sealedAs = m_writeSide;
     const uint64_t taken = params->sequenceNumber() - 1;
     uint32_t sent = 0;
     if (writeSealed(wire, timeoutMs, ep, sp, sent, log)) {
@@ -270,11 +270,11 @@ bool TlsProtocol::sendRecord(const uint8_t *data, uint32_t len, int contentType,
         return true;
     }
     left = sent > 0;
-    // A record that never left gives its number back (and a close_notify or alert that never left
-    // closes nothing), when nothing replaced its keys meanwhile.
+    // A record that never left gives its number back, when nothing replaced its keys meanwhile; a
+    // close_notify or alert that never left closes nothing (unless the connection closed meanwhile).
     if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params) {
         params->setSequenceNumber(taken);
-        m_writeSide = before;
+        if (m_writeSide == sealedAs) m_writeSide = before;
     }
     return false;
 }
