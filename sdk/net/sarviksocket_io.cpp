@@ -24,6 +24,8 @@ constexpr uint32_t kReadSliceMs = 333;
 constexpr uint32_t kMaxRecvChunk = 1048576;
 constexpr uint32_t kThrottleCharge = 4096;
 constexpr uint32_t kMaxCloseWaitMs = 30000;
+// How long a closer gives the threads it woke to leave the handle (in 1 ms slices).
+constexpr int kUsersLeaveSlices = 2000;
 
 const char *const kClosingText = "Another thread is closing this socket.";
 const char *const kStoppedText = "Another thread closed this socket or stopped its receiving.";
@@ -602,6 +604,16 @@ bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t startTick, ui
 
 // ---- closing ----
 
+void SarvikSocket::releaseOtherUsers(bool receivers, bool senders) {
+    const bool receiving = receivers && m_receiving.load(), sending = senders && m_sending.load();
+    if (!receiving && !sending) return;
+    // A send wakes only when the sending direction shuts (its FIN then goes).
+    platform::sockShutdown(m_sock, sending ? platform::SD_BOTH : platform::SD_RECEIVE);
+    if (sending) m_finSent = true;
+    for (int i = 0; i < kUsersLeaveSlices && ((receivers && m_receiving.load()) || (senders && m_sending.load())); ++i)
+        platform::sleepMs(1);
+}
+
 bool SarvikSocket::passiveClose(LogBase &log) {
     if (isInvalid()) return true;
     SocketGuard guard(m_closing);
@@ -616,6 +628,8 @@ bool SarvikSocket::passiveClose(LogBase &log) {
         closeHandle();
         return false;
     }
+    // (The receiver that saw the peer's close calls this; a sender on another thread goes first.)
+    releaseOtherUsers(false, true);
     bool ok = true;
     if (platform::sockClose(m_sock) != 0) {
         log.logError("error on closesocket.");
@@ -653,6 +667,7 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     if (isInvalid()) return true;
     SocketGuard guard(m_closing);
     if (!guard.held()) return true;
+    releaseOtherUsers(true, true);
     if (!abortive) platform::sleepMs(1);
     bool ok = true;
     if (!abortive && !m_finSent) {
@@ -720,6 +735,8 @@ void SarvikSocket::closeSocketNow() {
     if (isInvalid()) return;
     SocketGuard guard(m_closing);
     if (!guard.held()) return;
+    // (A failed send of this thread, or a new connection, calls this.)
+    releaseOtherUsers(true, false);
     platform::sockClose(m_sock);
     m_sock = INVALID_SOCKET;
     m_finSent = m_connected = false;
