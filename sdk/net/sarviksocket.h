@@ -184,10 +184,10 @@ private:
     bool paceBeforeChunk(uint32_t n, ProgressMonitor *pm, LogBase &log);
     void paceAfterWouldBlock();
     bool receiveWhileSending(uint32_t chunkSize, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
-    // Before the handle closes: other threads blocked on it (receivers, senders, as asked) are
-    // woken by shutting the socket down and given time to leave, so that none uses the handle's
-    // number once the system gives it to another socket.
-    void releaseOtherUsers(bool receivers, bool senders);
+    // Before the handle closes: other threads blocked on it (a receiver, and a sender when the
+    // caller is none) are woken by shutting the socket down and given time to leave, so that none
+    // uses the handle's number once the system gives it to another socket.
+    void releaseOtherUsers(bool senders);
     // Another thread closed the socket or stopped its receiving (receive true): the line, and the
     // call's result says the connection closed.
     bool closedElsewhere(bool receive, SocketParams &sp, LogBase &log);

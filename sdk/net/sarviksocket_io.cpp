@@ -604,13 +604,14 @@ bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t startTick, ui
 
 // ---- closing ----
 
-void SarvikSocket::releaseOtherUsers(bool receivers, bool senders) {
-    const bool receiving = receivers && m_receiving.load(), sending = senders && m_sending.load();
-    if (!receiving && !sending) return;
+void SarvikSocket::releaseOtherUsers(bool senders) {
+    const auto busy = [&] { return m_receiving.load() || (senders && m_sending.load()); };
+    if (!busy()) return;
     // A send wakes only when the sending direction shuts (its FIN then goes).
+    const bool sending = senders && m_sending.load();
     platform::sockShutdown(m_sock, sending ? platform::SD_BOTH : platform::SD_RECEIVE);
     if (sending) m_finSent = true;
-    for (int i = 0; i < kUsersLeaveSlices && ((receivers && m_receiving.load()) || (senders && m_sending.load())); ++i)
+    for (int i = 0; i < kUsersLeaveSlices && busy(); ++i)
         platform::sleepMs(1);
 }
 
@@ -628,8 +629,6 @@ bool SarvikSocket::passiveClose(LogBase &log) {
         closeHandle();
         return false;
     }
-    // (The receiver that saw the peer's close calls this; a sender on another thread goes first.)
-    releaseOtherUsers(false, true);
     bool ok = true;
     if (platform::sockClose(m_sock) != 0) {
         log.logError("error on closesocket.");
@@ -667,7 +666,7 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     if (isInvalid()) return true;
     SocketGuard guard(m_closing);
     if (!guard.held()) return true;
-    releaseOtherUsers(true, true);
+    releaseOtherUsers(true);
     if (!abortive) platform::sleepMs(1);
     bool ok = true;
     if (!abortive && !m_finSent) {
@@ -736,7 +735,7 @@ void SarvikSocket::closeSocketNow() {
     SocketGuard guard(m_closing);
     if (!guard.held()) return;
     // (A failed send of this thread, or a new connection, calls this.)
-    releaseOtherUsers(true, false);
+    releaseOtherUsers(false);
     platform::sockClose(m_sock);
     m_sock = INVALID_SOCKET;
     m_finSent = m_connected = false;

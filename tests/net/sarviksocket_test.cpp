@@ -275,8 +275,9 @@ TEST(SarvikSocket, OnlyOneSenderAtATime) {
 }
 
 // A receive blocked on the socket while another thread stops its receiving (the close of a
-// connection above it) returns at once; while another thread closes the socket, its wait notices
-// within a slice, where it polled the closed handle for its whole time-out before.
+// connection above it) returns at once, and so does one while another thread closes the socket:
+// the closer wakes it and lets it leave before the handle closes, so that it never reads a handle
+// the system may already have given to another socket. Either way it says the connection closed.
 TEST(SarvikSocket, AReceiveBlockedWhileAnotherThreadClosesTheSocketReturns) {
     const struct {
         const char *name;
