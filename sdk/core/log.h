@@ -4,6 +4,7 @@
 // keyword text, the abort request, the AWS clock skew and the last-JSON-data object.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "sdk/core/objectbase.h"
@@ -87,8 +88,9 @@ public:
     StringBuffer &uncommonOptions() { return m_uncommonOptions; }
     const StringBuffer &uncommonOptions() const { return m_uncommonOptions; }
     bool hasUncommonOption(const char *keyword) const { return m_uncommonOptions.containsNoCase(keyword); }
-    bool isAbortCurrent() const { return m_abortCurrent; }
-    void setAbortCurrent(bool on) { m_abortCurrent = on; }
+    // The abort request may come from another thread while the call runs.
+    bool isAbortCurrent() const { return m_abortCurrent.load(); }
+    void setAbortCurrent(bool on) { m_abortCurrent.store(on); }
     int32_t getClockSkew() const { return m_clockSkew; }
     void setClockSkew(int32_t seconds) { m_clockSkew = seconds; }
     bool diag(LogDiag d) const { return m_diag[static_cast<int>(d)]; }
@@ -157,7 +159,7 @@ private:
     bool m_nullLogging;
     bool m_verbose;
     bool m_diag[8];
-    bool m_abortCurrent;
+    std::atomic<bool> m_abortCurrent;
 };
 
 // Logs an error and gives the false result the failing operation returns, so that a check reads

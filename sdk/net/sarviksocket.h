@@ -1,7 +1,9 @@
 // SarvikSocket: the one TCP socket class. It owns one handle, connects by host name within a time
 // limit, sends in chunks with throttling, progress and abort checks, receives with an overall time
 // limit, and closes gracefully, abortively or after the peer closed. One thread may send while
-// another receives; a second sender, receiver or closer is refused at once.
+// another receives; a second sender, receiver or closer is refused at once. A wait notices within
+// its slice that another thread closed the socket, and a receive stopped by another thread
+// returns at once.
 #pragma once
 
 #include <atomic>
@@ -82,8 +84,8 @@ public:
     SarvikSocket &operator=(const SarvikSocket &) = delete;
 
     bool isInvalid() const { return m_sock == platform::INVALID_SOCKET; }
-    bool isConnectedFlag() const { return m_connected; }
-    bool isFinSent() const { return m_finSent; }
+    bool isConnectedFlag() const { return m_connected.load(); }
+    bool isFinSent() const { return m_finSent.load(); }
     int getAddressFamily() const { return m_addressFamily; }
     const StringBuffer &getIpAddressText() const { return m_ipAddressText; }
     platform::SOCKET getSocketHandle() const { return m_sock; }
@@ -157,6 +159,10 @@ public:
     bool passiveClose(LogBase &log);
     bool sendFinOnly(LogBase &log);
     bool terminateConnection(bool abortive, uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
+    // From another thread: the receiving direction is shut down, so that a receive blocked on the
+    // socket returns at once, and every later receive fails, until the socket holds a new
+    // connection.
+    void interruptReceive();
     void closeSocketNow();
     bool isConnected_recv_peek(LogBase &log);
 
@@ -178,6 +184,13 @@ private:
     bool paceBeforeChunk(uint32_t n, ProgressMonitor *pm, LogBase &log);
     void paceAfterWouldBlock();
     bool receiveWhileSending(uint32_t chunkSize, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // Before the handle closes: other threads blocked on it (a receiver, and a sender when the
+    // caller is none) are woken by shutting the socket down and given time to leave, so that none
+    // uses the handle's number once the system gives it to another socket.
+    void releaseOtherUsers(bool senders);
+    // Another thread closed the socket or stopped its receiving (receive true): the line, and the
+    // call's result says the connection closed.
+    bool closedElsewhere(bool receive, SocketParams &sp, LogBase &log);
 
     _svSockBulkSendBehavior m_bulkSend;
     std::atomic<uint32_t> m_objectTag;
@@ -190,8 +203,9 @@ private:
     PerformanceMon m_sendRateMonitor;
     BandwidthThrottle m_sendThrottle;
     BandwidthThrottle m_recvThrottle;
-    bool m_connected;
-    bool m_finSent;
+    std::atomic<bool> m_connected; // these two, the handle and the guards may change under another thread
+    std::atomic<bool> m_finSent;
+    std::atomic<bool> m_receiveStopped;
     bool m_serverSide;
     int64_t m_socketValue;
     std::atomic<platform::SOCKET> m_sock; // read by a closer on another thread

@@ -24,8 +24,11 @@ constexpr uint32_t kReadSliceMs = 333;
 constexpr uint32_t kMaxRecvChunk = 1048576;
 constexpr uint32_t kThrottleCharge = 4096;
 constexpr uint32_t kMaxCloseWaitMs = 30000;
+// How long a closer gives the threads it woke to leave the handle (in 1 ms slices).
+constexpr int kUsersLeaveSlices = 2000;
 
 const char *const kClosingText = "Another thread is closing this socket.";
+const char *const kStoppedText = "Another thread closed this socket or stopped its receiving.";
 
 uint32_t heartbeatOf(SocketParams &sp) {
     ProgressMonitor *pm = sp.getProgressMonitor();
@@ -65,6 +68,14 @@ int svFdSet::wait(short events, int timeoutMs, short *revents) {
 
 // ---- waits ----
 
+bool SarvikSocket::closedElsewhere(bool receive, SocketParams &sp, LogBase &log) {
+    if (!m_closing.load() && !isInvalid() && !(receive && m_receiveStopped.load())) return false;
+    log.logError(kStoppedText);
+    sp.clearResults();
+    sp.setConnectionClosed();
+    return true;
+}
+
 bool SarvikSocket::waitWriteable(uint32_t timeoutMs, bool poll, bool forConnect, SocketParams &sp, LogBase &log) {
     sp.clearResults();
     const uint32_t limit = poll ? 1 : (timeoutMs == 0 ? kSixHoursMs : timeoutMs);
@@ -78,6 +89,7 @@ bool SarvikSocket::waitWriteable(uint32_t timeoutMs, bool poll, bool forConnect,
     const uint32_t slice = heartbeat > kMinSliceMs ? heartbeat : kMinSliceMs;
     uint32_t waited = 0;
     for (;;) {
+        if (!forConnect && closedElsewhere(false, sp, log)) return false;
         const uint32_t ms = poll ? 0 : minU(minU(slice, limit - waited), limit);
         svFdSet set;
         set.addSocket(m_sock);
@@ -153,6 +165,8 @@ bool SarvikSocket::waitReadableSocket(uint32_t timeoutMs, SocketParams &sp, LogB
     if (slice == 0 && sp.isAsyncCall()) slice = kAsyncSliceMs;
     uint32_t waited = 0;
     for (bool first = true;; first = false) {
+        // A socket closed under the wait is polled no more (its handle may already serve another).
+        if (closedElsewhere(true, sp, log)) return false;
         uint32_t ms = slice ? slice : kReadSliceMs;
         ms = minU(ms, limit - waited);
         if (first) ms = ms / 2 ? ms / 2 : 1;
@@ -470,6 +484,8 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
     }
     const uint32_t ask = minU(wanted, kMaxRecvChunk);
     for (int pass = 1;; ++pass) {
+        // (A wait that another thread's close ended is no readable socket.)
+        if (closedElsewhere(true, sp, log)) return false;
         const long r = platform::sockRecv(m_sock, buffer, ask, 0);
         if (r > 0) {
             const uint32_t n = static_cast<uint32_t>(r);
@@ -479,6 +495,8 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
             if (m_reportRecvProgress && pm) pm->consumeProgressNoHeartbeat(n, log);
             return true;
         }
+        // (The end a closer made by stopping the receiving is no close by the peer.)
+        if (r == 0 && closedElsewhere(true, sp, log)) return false;
         if (r == 0) {
             if (log.isVerbose()) {
                 log.logDataUint("maxToReceive", ask);
@@ -509,7 +527,7 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
         if (!waitReadableSocket(timeoutMs, sp, log)) {
             if (sp.m_aborted)
                 log.logError("Socket recv aborted by application");
-            else if (!sp.m_timedOut)
+            else if (!sp.m_timedOut && !sp.m_connectionClosed)
                 log.logError("Socket recv failed.");
             return false;
         }
@@ -586,6 +604,17 @@ bool SarvikSocket::receiveUntilBlankLine(DataBuffer &out, uint32_t startTick, ui
 
 // ---- closing ----
 
+void SarvikSocket::releaseOtherUsers(bool senders) {
+    const auto busy = [&] { return m_receiving.load() || (senders && m_sending.load()); };
+    if (!busy()) return;
+    // A send wakes only when the sending direction shuts (its FIN then goes).
+    const bool sending = senders && m_sending.load();
+    platform::sockShutdown(m_sock, sending ? platform::SD_BOTH : platform::SD_RECEIVE);
+    if (sending) m_finSent = true;
+    for (int i = 0; i < kUsersLeaveSlices && busy(); ++i)
+        platform::sleepMs(1);
+}
+
 bool SarvikSocket::passiveClose(LogBase &log) {
     if (isInvalid()) return true;
     SocketGuard guard(m_closing);
@@ -637,6 +666,7 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     if (isInvalid()) return true;
     SocketGuard guard(m_closing);
     if (!guard.held()) return true;
+    releaseOtherUsers(true);
     if (!abortive) platform::sleepMs(1);
     bool ok = true;
     if (!abortive && !m_finSent) {
@@ -692,10 +722,20 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     return ok;
 }
 
+void SarvikSocket::interruptReceive() {
+    m_receiveStopped.store(true);
+    // The handle stays open (nobody reuses its number under the receiver) and its receiving ends;
+    // a closer already at work wakes the receiver itself.
+    SocketGuard guard(m_closing);
+    if (guard.held() && !isInvalid()) platform::sockShutdown(m_sock, platform::SD_RECEIVE);
+}
+
 void SarvikSocket::closeSocketNow() {
     if (isInvalid()) return;
     SocketGuard guard(m_closing);
     if (!guard.held()) return;
+    // (A failed send of this thread, or a new connection, calls this.)
+    releaseOtherUsers(false);
     platform::sockClose(m_sock);
     m_sock = INVALID_SOCKET;
     m_finSent = m_connected = false;

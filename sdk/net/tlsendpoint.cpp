@@ -154,6 +154,11 @@ bool TlsEndpoint::sendFinOnly(LogBase &log) {
     return m_socket ? m_socket->sendFinOnly(log) : true;
 }
 
+void TlsEndpoint::interruptReceive() {
+    EndpointUse use(*this);
+    if (m_socket) m_socket->interruptReceive();
+}
+
 bool TlsEndpoint::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk,
                             uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp) {
     EndpointUse use(*this);

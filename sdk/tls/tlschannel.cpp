@@ -216,6 +216,7 @@ bool TlsChannel::shutdownChannel(bool forceClose, bool sendCloseNotify, uint32_t
         if (!m_engine.sendCloseNotify(m_endpoint, maxWaitMs, sp, log))
             log.logError("Failed to send SSL/TLS close notify.");
         if (forceClose) m_endpoint.sendFinOnly(log);
+        // (A thread blocked in a read owns the peer's answer: readCloseNotify leaves it to it.)
         if (verbose || log.diag(LogDiag::TlsHandshake)) {
             LogContextExitor readCtx(log, "readTlsCloseNotify");
             log.logInfo("reading TLS close notify...");
@@ -228,15 +229,22 @@ bool TlsChannel::shutdownChannel(bool forceClose, bool sendCloseNotify, uint32_t
     }
     if (forceClose) {
         if (log.isVerbose()) log.logInfo("(bForceClose) socket shutdown..");
-        m_endpoint.terminateEndpoint(300, pm, log, false);
-        m_engine.resetEngine(true, log);
+        if (!closeEndpoint(pm, false, log)) return false;
     }
     return result;
 }
 
 void TlsChannel::closeAbortive(LogBase &log, bool abortive) {
-    m_endpoint.terminateEndpoint(300, nullptr, log, abortive);
+    (void)closeEndpoint(nullptr, abortive, log);
+}
+
+bool TlsChannel::closeEndpoint(ProgressMonitor *pm, bool abortive, LogBase &log) {
+    // A thread blocked reading the connection is woken and gone before the endpoint and the engine
+    // it reads with are torn down.
+    if (!m_engine.stopReader(m_endpoint, log)) return false;
+    m_endpoint.terminateEndpoint(300, pm, log, abortive);
     m_engine.resetEngine(true, log);
+    return true;
 }
 
 Certificate *TlsChannel::getRemoteServerCerts(SystemCerts *certs, LogBase &log) {

@@ -69,6 +69,9 @@ public:
 private:
     // The endpoint closed and the engine reset before a new connection.
     void startOver(LogBase &log);
+    // The connection closed: a reader on another thread woken and waited for, the endpoint
+    // terminated, the engine reset. False, with neither torn down, when the reader stays inside.
+    bool closeEndpoint(ProgressMonitor *pm, bool abortive, LogBase &log);
     // After a handshake: the leaf of the server's chain, and the host name it must match (the
     // target's name that the settings carry on a proxy's road, else the connect's host).
     void takeServerLeaf(const StringBuffer &host, _clsTls &settings, LogBase &log);

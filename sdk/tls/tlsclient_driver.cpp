@@ -50,6 +50,8 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
     if (!isAlive()) return false;
     EngineLock lock(*this);
     LogContextExitor ctx(log, "clientHandshake");
+    ReadTurn reading(*this, idleTimeoutMs, sp, log);
+    if (!reading.held()) return false;
     m_minRsaKeySize = settings.m_minAcceptableRsaSize;
     settings.m_negotiatedVersion.clear();
     settings.m_negotiatedCipherSuite.clear();
@@ -352,7 +354,7 @@ TlsClientDriver::State TlsClientDriver::tls13ReadFinished() {
 
 TlsClientDriver::State TlsClientDriver::tls13SendFinished() {
     TlsProtocol &e = m_engine;
-    if (!e.beginFlight(m_timeoutMs, m_sp, m_log)) {
+    if (!e.beginFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
         fail(127, true);
         return State::Failed;
     }
@@ -515,7 +517,7 @@ TlsClientDriver::State TlsClientDriver::readServerHelloDone() {
 TlsClientDriver::State TlsClientDriver::sendClientCertificate() {
     TlsProtocol &e = m_engine;
     const bool detail = m_log.diag(LogDiag::TlsHandshake);
-    if (!e.beginFlight(m_timeoutMs, m_sp, m_log)) {
+    if (!e.beginFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
         fail(111, true);
         return State::Failed;
     }

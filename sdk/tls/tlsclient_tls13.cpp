@@ -193,16 +193,15 @@ bool TlsProtocol::processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoin
     if (!countIdleRecord(kIdleKeyUpdate, ep, sp, log)) return false;
     if (!nextTrafficKeys(false, ep, sp, log)) {
         // (A key change refused for the bytes left in its record has sent its alert.)
-        if (m_fatalAlertSent) return false;
+        if (connectionEnded()) return false;
         return refuseHandshakeMessage(kAlertInternalError, "Failed to update the peer's traffic keys.", kHsKeyUpdate,
                                       ep, sp, log);
     }
     if (log.diag(LogDiag::TlsHandshake)) log.logInfo("The peer updated its traffic keys.");
-    if (body[0] == 0) return true;
     // The answer goes before the next record this side seals (RFC 8446 §4.6.3), which may be another
-    // thread's: sealing it and switching this side's keys are one step of the sending turn.
-    m_keyUpdateOwed = true;
-    return sendOwedKeyUpdate(ep, sp, log);
+    // thread's: the reader sends it once the record is handled, or the turn's holder when it ends.
+    if (body[0] == 1) m_keyUpdateOwed = true;
+    return true;
 }
 
 bool TlsProtocol::deriveTls13FinishedKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,

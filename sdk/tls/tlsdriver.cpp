@@ -34,7 +34,7 @@ bool TlsHandshakeDriver::failWithAlert(int alert, int reason, const char *text) 
 bool TlsHandshakeDriver::sendChangeCipherSpecAndFinished(const FinishedFlight &flight) {
     TlsProtocol &e = m_engine;
     const bool detail = flight.detail;
-    if (!e.beginFlight(m_timeoutMs, m_sp, m_log)) {
+    if (!e.beginFlight(m_ep, m_timeoutMs, m_sp, m_log)) {
         m_log.logError(flight.sendFail);
         return fail(flight.sendFailReason, true);
     }

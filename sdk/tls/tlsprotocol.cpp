@@ -46,15 +46,16 @@ TlsProtocol::TlsProtocol()
     : m_window(tlsVersionWindow(0)), m_tls13Enabled(true), m_tls13DisabledForGood(false), m_negotiatedMajor(0),
       m_negotiatedMinor(0), m_suite(kTlsNullSuite), m_minRsaKeySize(512), m_isServer(false), m_sessionReused(false),
       m_handshakeComplete(false), m_changeCipherSpecReceived(false), m_changeCipherSpecByte(0),
-      m_closeNotifyReceived(false), m_fatalAlertSent(false), m_implicitTls(false), m_lastAlertLevel(0),
-      m_lastAlertDescription(0), m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
+      m_closeNotifyReceived(false), m_implicitTls(false), m_lastAlertLevel(0), m_lastAlertDescription(0),
+      m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
       m_currentRead(TlsSecurityParams::createNewObject()), m_currentWrite(TlsSecurityParams::createNewObject()),
       m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0), m_turnDepth(0),
-      m_turnReleases(0), m_writeBroken(false), m_keyUpdateOwed(false), m_idleCounts{}, m_handshakeBytesLeft(0),
-      m_holdingFlight(false), m_flightTurn(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(nullptr),
-      m_unwrapping(false), m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false),
-      m_serverIdentity(nullptr), m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr),
-      m_masterSecretReady(false) {
+      m_turnReleases(0), m_turnEp(nullptr), m_turnSp(nullptr), m_turnLog(nullptr), m_turnTimeoutMs(0),
+      m_turnFlushFailed(false), m_writeSide(WriteSide::Open), m_keyUpdateOwed(false), m_readDepth(0),
+      m_callTimeoutMs(0), m_readStopped(false), m_idleCounts{}, m_handshakeBytesLeft(0), m_holdingFlight(false),
+      m_flightTurn(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false),
+      m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
+      m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
     DataBuffer *secrets[] = {&m_masterSecret,      &m_carryOver,         &m_savedClientVerify,
                              &m_savedServerVerify, &m_readTrafficSecret, &m_writeTrafficSecret};
     for (DataBuffer *b : secrets)
@@ -167,7 +168,6 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_queue.removeAllRc();
     m_carryOver.secureClear();
     m_closeNotifyReceived = false;
-    m_fatalAlertSent = false;
     m_implicitTls = false;
     m_sessionReused = false;
     m_handshakeComplete = false;
@@ -176,8 +176,11 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_appDataAllowed = false;
     m_appDataDest = nullptr;
     dropFlight();
-    m_writeBroken = false;
+    // The connection is gone: a send of another thread still under way seals nothing more, and the
+    // next connection's first handshake opens the write side again.
+    m_writeSide = WriteSide::Closed;
     m_keyUpdateOwed = false;
+    m_readStopped = false;
     std::fill(std::begin(m_idleCounts), std::end(m_idleCounts), 0u);
     // Bytes of the previous connection must never surface in the next one.
     m_pendingAppData.secureClear();
@@ -200,6 +203,8 @@ void TlsProtocol::setTls13Enabled(bool on) {
 }
 
 void TlsProtocol::handshakeStarting(bool server, SocketParams &sp) {
+    // (A renegotiation follows a completed handshake and leaves the write side as it is.)
+    if (!m_handshakeComplete) m_writeSide = WriteSide::Open;
     m_isServer = server;
     m_handshakeComplete = false;
     m_changeCipherSpecReceived = false;

@@ -10,7 +10,9 @@
 // keeping that state whole. Every entry holds the engine's lock; the record layer leaves it only
 // around socket reads and writes, so one thread blocked in a read does not stop another from
 // sending. Records are sealed and sent by one thread at a time (the sending turn), so they leave in
-// the order of their sequence numbers, each under the keys in force when it was sealed.
+// the order of their sequence numbers, each under the keys in force when it was sealed, and only
+// while the write side is open. Records are read by one thread at a time (the reading turn): a
+// thread that closes the connection wakes that reader instead of reading beside it.
 #pragma once
 
 #include <atomic>
@@ -117,7 +119,8 @@ public:
     // The negotiated version into the log's JSON record.
     void logNegotiatedVersion(LogBase &log);
     // A handshake starts on this side: completion, a ChangeCipherSpec and a close_notify received
-    // before are forgotten, and a client drops the previous server's session.
+    // before are forgotten, and a client drops the previous server's session. The first handshake
+    // of a connection opens its write side.
     void handshakeStarting(bool server, SocketParams &sp);
     // The version both sides agreed on; false, changing nothing, when it is outside the window.
     [[nodiscard]] bool agreeVersion(int major, int minor);
@@ -139,7 +142,7 @@ public:
     // The connection was opened for TLS from its first byte (not upgraded after STARTTLS): a
     // plain-text answer then means the port expects STARTTLS.
     void setImplicitTls(bool on) { m_implicitTls = on; }
-    bool closeNotifyReceived() const { return m_closeNotifyReceived; }
+    bool closeNotifyReceived() const { return m_closeNotifyReceived.load(); }
     int lastAlertDescription() const { return m_lastAlertDescription; }
     // The byte of the last ChangeCipherSpec received, as it came.
     uint8_t changeCipherSpecByte() const { return m_changeCipherSpecByte; }
@@ -148,7 +151,8 @@ public:
     const TlsSecurityParams *currentProtection(bool write) const { return write ? m_currentWrite : m_currentRead; }
     // The params (taken over) become a direction's current protection, through the one path each
     // direction's keys change by: read keys never while bytes of a handshake message read under
-    // the old ones are held (alert 10), write keys only within this thread's sending turn.
+    // the old ones are held (alert 10), write keys only within this thread's sending turn (waited
+    // for no longer than the reading call's time-out).
     [[nodiscard]] bool installProtection(bool write, TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp,
                                          LogBase &log);
     // The record last read, its protection removed.
@@ -186,6 +190,14 @@ public:
     // connect-fail reason 107 when it is outside.
     [[nodiscard]] bool checkServerVersion(int minor, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
 
+    // ---- closing from another thread ----
+    // Whether a thread other than this one is reading the connection.
+    bool readByAnotherThread();
+    // Another thread is closing the connection: a reader of this engine is told to stop, woken (the
+    // endpoint stops its receiving) and waited for. True once no other thread reads; false, with
+    // the reader told to stop, when one is still inside after the wait.
+    [[nodiscard]] bool stopReader(TlsEndpoint &ep, LogBase &log);
+
     // ---- record layer ----
     // Reads one record into the current incoming record and removes its protection.
     [[nodiscard]] bool readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
@@ -197,7 +209,9 @@ public:
     [[nodiscard]] bool sendHandshakeMessages(const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
                                              uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     bool sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // Sends a fatal alert and closes the connection; the result is that of the send.
+    // Sends a fatal alert and closes the connection; the result is that of the send. The alert
+    // waits no longer than the reading call it is sent for (3 seconds at most), what its send meets
+    // is not that call's result, and the call ends with a fatal error.
     bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Sets the connect-fail reason (keeping one already set when keepSet) and returns false.
@@ -208,7 +222,7 @@ public:
     // and go out in one send, so that no small segment waits for the peer's delayed ACK. The flight
     // holds the sending turn from its first record to its send (or until an alert or the
     // handshake's end drops it).
-    [[nodiscard]] bool beginFlight(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    [[nodiscard]] bool beginFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Appends the current record's content to dest (taking the bytes over when dest is empty).
@@ -499,9 +513,10 @@ public:
     [[nodiscard]] bool tls13UpdateTrafficKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
                                               LogBase &log);
     // A KeyUpdate after the handshake (RFC 8446 §4.6.3): the read side moves to the next traffic
-    // secret; update_requested makes this side owe its own (update_not_requested): it goes before
-    // the next record this side seals, at once when no other thread is sending. Alert 50 for a
-    // malformed body, 47 for another value.
+    // secret; update_requested makes this side owe its own (update_not_requested), which goes
+    // before the next record this side seals: once its record is handled, within the reading
+    // call's time-out, when no other thread is sending, else when that thread gives the turn back.
+    // Alert 50 for a malformed body, 47 for another value.
     [[nodiscard]] bool processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                                         LogBase &log);
 
@@ -520,9 +535,8 @@ private:
     bool m_handshakeComplete;
     bool m_changeCipherSpecReceived;
     uint8_t m_changeCipherSpecByte;
-    bool m_closeNotifyReceived;
-    bool m_fatalAlertSent;
-    bool m_implicitTls; // the connection spoke TLS from its first byte (no STARTTLS)
+    std::atomic<bool> m_closeNotifyReceived; // read by a closer without the engine lock
+    bool m_implicitTls;                      // the connection spoke TLS from its first byte (no STARTTLS)
     int m_lastAlertLevel;
     int m_lastAlertDescription;
     StringBuffer m_jsonPrefix;
@@ -554,8 +568,8 @@ private:
         TlsProtocol &m_engine;
         int m_depth;
     };
-    // The sending turn, held for a block: taken (waiting within the time-out, or not at all) and
-    // given back when the block ends, with a KeyUpdate owed meanwhile sent first.
+    // The sending turn, held for a block: taken (waiting within the call's time-out, or not at
+    // all) and given back when the block ends.
     class SendTurn {
     public:
         SendTurn(TlsProtocol &engine, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
@@ -572,30 +586,76 @@ private:
         bool m_held;
     };
     bool holdsSendTurn() const;
-    [[nodiscard]] bool takeSendTurn(bool wait, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Takes the turn (or another level of it) for a call with the time-out; wait false takes it
+    // only when it is free. The call's endpoint, results, log and time-out serve the KeyUpdate
+    // that goes when the turn is given back.
+    [[nodiscard]] bool takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // Gives a level of the turn back; the last level first sends a KeyUpdate owed meanwhile.
     void releaseSendTurn();
-    // The KeyUpdate this side owes goes out now when the turn is free (else its holder sends it).
+    // The KeyUpdate this side owes goes out now, within the reading call's time-out, when the turn
+    // is free (else its holder sends it). False when it did not leave.
     bool sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // Seals the owed KeyUpdate into the output (when one is owed) and moves the write side to the
-    // next traffic keys: one step, within the turn.
-    bool sealOwedKeyUpdate(DataBuffer &out, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // Seals one record under the current write protection, appending it to out; the record takes
-    // its sequence number.
+    // Within the turn: the owed KeyUpdate (if any) is sealed and written, and once it has left
+    // whole this side moves to its next traffic keys. One that did not leave at all stays owed.
+    // False when one is still owed.
+    bool flushOwedKeyUpdate(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Seals one record under the current write protection, appending it to out, while the write
+    // side is open (a refusal says why, in the call's results too); the record takes its sequence
+    // number, and a close_notify or fatal alert closes the write side.
     bool sealRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, DataBuffer &out,
-                    LogBase &log);
+                    SocketParams &sp, LogBase &log);
+    bool refuseSealing(SocketParams &sp, LogBase &log);
     // Writes sealed records with the engine lock left; a write that failed after some of its bytes
     // left breaks the write side. True when every byte left.
     bool writeSealed(DataBuffer &wire, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, uint32_t &sent,
                      LogBase &log);
-    void breakWriteSide(LogBase &log);
+    // A fatal alert went (or was tried), or the connection was closed.
+    bool connectionEnded() const {
+        return m_writeSide == WriteSide::FatalAlertSent || m_writeSide == WriteSide::Closed;
+    }
+    // An open write side breaks (why is logged): nothing more is sealed.
+    void breakWriteSide(const char *why, LogBase &log);
+    // The peer's fatal alert ended the connection: nothing more is sealed, held handshake bytes go,
+    // and each direction's protection is replaced by an empty one.
+    void closeAfterFatalAlert(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // What the reading call may wait for a record it writes for the connection: its own time-out
+    // (a call that may not wait, barely).
+    uint32_t connectionWriteWaitMs() const;
+    // The wait of a fatal alert: the reading call's, 3 seconds at most.
+    uint32_t fatalAlertWaitMs() const;
+    bool sendAlertRecord(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                         LogBase &log);
     // Drops a flight being gathered, with the turn it held.
     void dropFlight();
     // The one path of each direction's key change.
     bool changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool changeWriteKeys(TlsSecurityParams *params, SocketParams &sp, LogBase &log);
+    bool changeWriteKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // The reading turn, held for a call that reads records: one thread at a time (a thread already
+    // reading takes another level). Refused, with the line, when another thread reads or a closer
+    // told the readers to stop. The first level sets the call's time-out, which bounds what the
+    // reader writes for the connection (alerts, KeyUpdates) and the key changes it makes.
+    class ReadTurn {
+    public:
+        ReadTurn(TlsProtocol &engine, uint32_t callTimeoutMs, SocketParams &sp, LogBase &log);
+        ~ReadTurn();
+        ReadTurn(const ReadTurn &) = delete;
+        ReadTurn &operator=(const ReadTurn &) = delete;
+        bool held() const { return m_held; }
+
+    private:
+        TlsProtocol &m_engine;
+        bool m_held;
+    };
+    // A reader told to stop: the line, and the call's result says the connection closed.
+    static bool closedByAnotherThread(SocketParams &sp, LogBase &log);
+    // After the peer's close_notify, a receive that finds it: before TLS 1.3 the connection closes,
+    // once no other thread is mid-record (within the call's time-out).
+    void closeAfterPeersCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Records that carry nothing, counted since the last application data: past its bound a kind
-    // ends the connection with alert 10, so a peer cannot keep a reader busy for ever.
-    enum IdleKind { kIdleEmpty, kIdleWarning, kIdleKeyUpdate, kIdleRefusedRenegotiation, kIdleKinds };
+    // ends the connection with alert 10, so a peer cannot keep a reader busy for ever. Between
+    // handshakes a handshake record that completes no message is one of them (counted since the
+    // last message completed).
+    enum IdleKind { kIdleEmpty, kIdleWarning, kIdleKeyUpdate, kIdleRefusedRenegotiation, kIdleFragment, kIdleKinds };
     bool countIdleRecord(IdleKind kind, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // Whether the window takes the minor version (SSL 3.0 = 0 ... TLS 1.3 = 4).
     bool versionInWindow(int minor) const;
@@ -623,7 +683,9 @@ private:
     bool buildClientHelloMessage(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, DataBuffer &out,
                                  LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
-    bool readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // Between the records of a send with a data receiver: what the peer sent meanwhile, read when no
+    // other thread reads.
+    bool readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     void installDefaultParsers();
     // The parsers of the messages a server receives in place of a client's.
     void installServerParsers();
@@ -643,10 +705,15 @@ private:
     bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body, uint32_t len,
                                  LogBase &log);
-    // The message may arrive now: its body's emptiness fits its type, the side has a parser for it,
-    // and it fits the connection's state (a handshake running, or what may follow one). Otherwise
-    // alert 50 or 10.
+    // The message may come now, as its header says: its body's emptiness fits its type, the side
+    // has a parser for it, it fits the connection's state (a handshake running, or what may follow
+    // one), and its length fits its type. Otherwise alert 50, 10 or 47, before any of its body is
+    // held.
     bool admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // The length a Finished body has under the negotiated version and suite (0 before a version).
+    uint32_t finishedLength() const;
+    // The longest body a message of the type may announce.
+    uint32_t longestBody(int type) const;
     bool takesBetweenHandshakes(int type) const;
     bool refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // The direction's protection moves to the next TLS 1.3 traffic secret (RFC 8446 §7.2).
@@ -657,9 +724,7 @@ private:
     // byte and got text says so (connect-fail reason 105: no retry without TLS 1.3 can help).
     bool refuseRecordType(const uint8_t *header, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool processApplicationData(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    bool handshakeFramingError(const char *text, uint32_t left, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     TlsHandshakeMessage *dequeueType(int type, const char *line, LogBase &log);
-    void replaceCurrentParams();
     bool refuseKeyExchange(int alert, const char *text, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool checkServerKeyExchange(const TlsServerKeyExchange &ske, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool buildClientKeyExchangeRsa(TlsHandshakeState &hs, LogBase &log);
@@ -684,14 +749,30 @@ private:
     uint64_t m_writeGeneration; // counts replacements of the current write params
 
     // The sending turn: its holder and depth under the engine lock; waiters sleep on the condition
-    // until a release (counted) and look again.
+    // until a release (counted) and look again. The holder's call: what the owed KeyUpdate is sent
+    // with when the turn is given back (valid while the turn is held).
     std::thread::id m_turnOwner;
     int m_turnDepth;
     std::mutex m_turnMutex;
     std::condition_variable m_turnFreed;
     uint64_t m_turnReleases;
-    bool m_writeBroken; // a record left cut: nothing more is sealed under its keys (reads go on)
+    TlsEndpoint *m_turnEp;
+    SocketParams *m_turnSp;
+    LogBase *m_turnLog;
+    uint32_t m_turnTimeoutMs;
+    bool m_turnFlushFailed; // an owed KeyUpdate did not leave within this holding: not tried again in it
+    // The write side, under the engine lock: records are sealed only while it is open. Broken: a
+    // record or the owed KeyUpdate did not leave whole (reads go on); closed: the connection was
+    // closed or ended by the peer's fatal alert.
+    enum class WriteSide : uint8_t { Open, Broken, CloseNotifySent, FatalAlertSent, Closed };
+    WriteSide m_writeSide;
     bool m_keyUpdateOwed;
+    // The reading turn: its holder and depth, and the time-out of the call that took it, under the
+    // engine lock; a closer on another thread tells the reader to stop.
+    std::thread::id m_reader;
+    int m_readDepth;
+    uint32_t m_callTimeoutMs;
+    std::atomic<bool> m_readStopped;
     uint32_t m_idleCounts[kIdleKinds];
     uint32_t m_handshakeBytesLeft; // of the record being handled, after the message being handled
 

@@ -97,6 +97,8 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     EngineLock lock(*this);
     LogContextExitor ctx(log, "receiveApplicationData", log.diag(LogDiag::TlsHandshake));
     renegotiated = false;
+    ReadTurn reading(*this, idleTimeoutMs, sp, log);
+    if (!reading.held()) return false;
     if (!m_pendingAppData.isEmpty()) {
         const bool ok = dest.appendDb(m_pendingAppData);
         if (ok) m_pendingAppData.secureClear();
@@ -105,7 +107,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     if (m_closeNotifyReceived) {
         log.logError("Already received close-notify.");
         sp.m_closeNotifyReceived = true;
-        ep.terminateEndpoint(50, sp.getProgressMonitor(), log, false);
+        closeAfterPeersCloseNotify(ep, idleTimeoutMs, sp, log);
         sp.setConnectionClosed();
         return false;
     }
@@ -160,18 +162,30 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     return result;
 }
 
+void TlsProtocol::closeAfterPeersCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    // TLS 1.3's close_notify closes the peer's direction only (RFC 8446 §6.1): this side may still
+    // send, and closes when the application does.
+    if (negotiatedTls13()) return;
+    // Before it, the connection closes (RFC 5246 §7.2.1), but never under a record another thread
+    // is sending.
+    SendTurn turn(*this, ep, sp, log);
+    if (!turn.take(true, timeoutMs)) return;
+    if (m_writeSide == WriteSide::Open) m_writeSide = WriteSide::Closed;
+    ep.terminateEndpoint(50, sp.getProgressMonitor(), log, false);
+}
+
 bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
                                       SocketParams &sp, uint32_t &handedOn, LogBase &log) {
     EngineLock lock(*this);
     handedOn = 0;
     if (m_currentWrite == nullptr) {
         log.logError("No current output security params for sending application data.");
+        sp.clearResults();
         return false;
     }
     if (len == 0 || data == nullptr) return false;
     while (handedOn < len) {
-        if (handedOn > 0 && sp.m_dataReceiver && ep.pollDataAvailable(sp, log) && !readWhileSending(ep, sp, log))
-            return false;
+        if (handedOn > 0 && sp.m_dataReceiver && !readWhileSending(ep, timeoutMs, sp, log)) return false;
         const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
         bool left = false;
         const bool ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep,
@@ -184,7 +198,13 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
     return true;
 }
 
-bool TlsProtocol::readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    // Another thread reading the connection takes what arrives; this one reads only beside no one,
+    // and what it writes for the connection meanwhile waits as long as the send may.
+    if (readByAnotherThread()) return true;
+    ReadTurn reading(*this, timeoutMs, sp, log);
+    if (!reading.held()) return !m_readStopped.load();
+    if (!ep.pollDataAvailable(sp, log)) return true;
     DataBuffer received;
     bool renegotiated = false;
     if (!receiveApplicationData(ep, received, 10, true, renegotiated, sp, log) && sp.hasNonTimeoutError()) {
@@ -206,6 +226,13 @@ bool TlsProtocol::readWhileSending(TlsEndpoint &ep, SocketParams &sp, LogBase &l
 bool TlsProtocol::readCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     EngineLock lock(*this);
     LogContextExitor ctx(log, "readCloseNotify");
+    // A thread blocked in a read owns what arrives: it is woken, not read beside.
+    if (readByAnotherThread()) {
+        log.logError("Another thread is reading this TLS connection: the peer's close-notify is not read here.");
+        return false;
+    }
+    ReadTurn reading(*this, timeoutMs, sp, log);
+    if (!reading.held()) return false;
     // The wait is bounded as a whole, and so is what it parks: a peer that keeps sending while the
     // connection closes must neither hold the close nor fill memory.
     const uint32_t start = platform::getTickCount();

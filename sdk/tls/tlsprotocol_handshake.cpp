@@ -21,9 +21,32 @@ namespace sarvik {
 
 namespace {
 
-// The largest handshake message accepted: room for long certificate chains, and a bound on what
-// a peer can make the carry-over hold.
-const uint32_t kMaxHandshakeMessage = 256 * 1024;
+// The longest body each type of message may announce, checked when its header arrives so that a
+// peer cannot make the carry-over hold more: OpenSSL's bounds, and room for long certificate chains
+// (and lists of CA names). Types without a row have fixed lengths or no parser.
+struct BodyBound {
+    int type;
+    uint32_t longest;
+};
+const uint32_t kCertificateListBound = 256 * 1024;
+const BodyBound kBodyBounds[] = {
+    {kHsClientHello, 131396},
+    {kHsServerHello, 20000},
+    {kHsEncryptedExtensions, 20000},
+    {kHsCertificate, kCertificateListBound},
+    {kHsServerKeyExchange, 102400},
+    {kHsCertificateRequest, kCertificateListBound},
+    {kHsCertificateVerify, 65539},
+    {kHsClientKeyExchange, 2048},
+    {kHsCertificateUrl, 16384},
+    {kHsCertificateStatus, 16384},
+    {kHsKeyUpdate, 1},
+};
+// A NewSessionTicket: its ticket is at most 65,535 bytes, with 65,535 of extensions in TLS 1.3.
+const uint32_t kTicketBound12 = 65541;
+const uint32_t kTicketBound13 = 131338;
+// What a Finished may hold before a version says how long it is.
+const uint32_t kFinishedBound = 64;
 
 bool queueBare(TlsProtocol &engine, int type, const char *line, LogBase &log) {
     if (log.diag(LogDiag::TlsHandshake)) log.logInfo(line);
@@ -191,17 +214,20 @@ void TlsProtocol::logSentHandshakeMessage(const DataBuffer &msg, LogBase &log) {
 
 bool TlsProtocol::readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp,
                                        TlsIncomingSummary &summary, LogBase &log) {
+    ReadTurn reading(*this, idleTimeoutMs, sp, log);
+    if (!reading.held()) return false;
     if (m_currentRead == nullptr) {
         log.logError("No incoming security params.");
         return false;
     }
     if (!readTlsRecord(ep, idleTimeoutMs, sp, log)) return false;
     // Handshake messages inside TLS 1.3's protected records: a framing fault there ends the
-    // handshake with its own alert and reason.
+    // handshake with its own reason.
     m_unwrapping = unwrap && m_tls13Enabled && negotiatedTls13() && m_record.decrypted;
     const bool ok = processTlsRecord(ep, sp, summary, log);
     m_unwrapping = false;
-    return ok;
+    // The KeyUpdate the record's last message asked for goes now, unless another thread sends.
+    return ok && (!m_keyUpdateOwed || sendOwedKeyUpdate(ep, sp, log));
 }
 
 bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,
@@ -229,17 +255,6 @@ bool TlsProtocol::readUntilChangeCipherSpecOrMessage(TlsIncomingSummary &summary
     return readHandshakeMessages(summary, true, ep, sp, idleTimeoutMs, log);
 }
 
-bool TlsProtocol::handshakeFramingError(const char *text, uint32_t left, TlsEndpoint &ep, SocketParams &sp,
-                                        LogBase &log) {
-    log.logError(text);
-    log.logDataUint("nBytesLeft", left);
-    if (m_unwrapping) log.logError("Failed to read TLS 1.3 handshake messages.");
-    sendFatalAlert(sp, kAlertHandshakeFailure, ep, log);
-    if (m_unwrapping) sp.m_connectFailReason = 127;
-    m_carryOver.secureClear();
-    return false;
-}
-
 bool TlsProtocol::refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp,
                                          LogBase &log) {
     log.logError(text);
@@ -254,6 +269,21 @@ bool TlsProtocol::takesBetweenHandshakes(int type) const {
     // (RFC 5246 §7.4.1.1, §7.4.1.2). This server speaks TLS 1.2 at most.
     if (negotiatedTls13()) return !m_isServer && (type == kHsNewSessionTicket || type == kHsKeyUpdate);
     return type == (m_isServer ? kHsClientHello : kHsHelloRequest);
+}
+
+uint32_t TlsProtocol::finishedLength() const {
+    if (m_negotiatedMajor == 0 || m_suite.id == 0) return 0;
+    if (negotiatedTls13()) return static_cast<uint32_t>(hashAlgIdToLen(tls13Hash()));
+    if (m_negotiatedMinor == kSsl30) return 36;
+    return m_negotiatedMinor == kTls12 ? static_cast<uint32_t>(m_suite.verifyDataLen) : 12;
+}
+
+uint32_t TlsProtocol::longestBody(int type) const {
+    if (type == kHsNewSessionTicket) return negotiatedTls13() ? kTicketBound13 : kTicketBound12;
+    if (type == kHsFinished) return finishedLength() ? finishedLength() : kFinishedBound;
+    for (const BodyBound &b : kBodyBounds)
+        if (b.type == type) return b.longest;
+    return 0;
 }
 
 bool TlsProtocol::admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
@@ -275,6 +305,22 @@ bool TlsProtocol::admitHandshakeMessage(int type, uint32_t len, TlsEndpoint &ep,
     if (m_hs && (type == kHsNewSessionTicket || type == kHsKeyUpdate))
         return refuseHandshakeMessage(kAlertUnexpectedMessage,
                                       "Received a message that only follows a completed handshake.", type, ep, sp, log);
+    // A length past its type's bound is refused as OpenSSL does; a KeyUpdate or Finished shorter
+    // than its one length cannot be read.
+    const bool exact = type == kHsKeyUpdate || (type == kHsFinished && finishedLength() != 0);
+    if (len > longestBody(type) || (exact && len != longestBody(type))) {
+        log.logDataUint("handshakeMessageLen", len);
+        const bool tooLong = len > longestBody(type);
+        const bool ok = refuseHandshakeMessage(tooLong ? kAlertIllegalParameter : kAlertDecodeError,
+                                               tooLong ? "The handshake message is longer than its type allows."
+                                                       : "The handshake message's length does not fit its type.",
+                                               type, ep, sp, log);
+        if (m_unwrapping) {
+            log.logError("Failed to read TLS 1.3 handshake messages.");
+            sp.m_connectFailReason = 127;
+        }
+        return ok;
+    }
     return true;
 }
 
@@ -286,33 +332,33 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
         sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
         return false;
     }
+    // The fragments go on the end of what was carried over (no copy of it), so reassembly costs the
+    // bytes that arrive, however thin the records.
     DataBuffer work;
     work.setSecure(true);
     work.takeFrom(m_carryOver);
     if (!getRecordContent(work)) return false;
     ByteReader r(work);
+    bool completed = false;
     while (!r.empty()) {
         ByteReader peek = r;
         uint8_t type = 0;
         uint32_t len = 0;
         if (!peek.getU8(type) || !peek.getU24BE(len)) {
             if (detail) log.logInfo("Partial handshake message. (1)");
-            return m_carryOver.append(r.data(), r.remaining());
+            break;
         }
         if (detail) {
             log.logDataLong("handshakeMessageType", type);
             log.logDataUint("handshakeMessageLen", len);
             log.logDataUint("nBytesLeft", static_cast<uint32_t>(r.remaining()));
         }
-        if (len > kMaxHandshakeMessage)
-            return handshakeFramingError("Invalid wrapped handshake message..", static_cast<uint32_t>(r.remaining()),
-                                         ep, sp, log);
+        if (!admitHandshakeMessage(type, len, ep, sp, log)) return false;
         ByteReader body;
         if (!peek.getBytes(len, body)) {
             if (detail) log.logInfo("Partial message. (2)");
-            return m_carryOver.append(r.data(), r.remaining());
+            break;
         }
-        if (!admitHandshakeMessage(type, len, ep, sp, log)) return false;
         // A client's hello between handshakes opens the state of the renegotiation it starts; the
         // state goes again when the hello is refused.
         const bool opens = type == kHsClientHello && m_hs == nullptr;
@@ -326,6 +372,8 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             if (!hs.transcript.append(r.data(), 4 + len)) return false;
         }
         r = peek;
+        completed = true;
+        m_idleCounts[kIdleFragment] = 0;
         // What follows the message in its record was read under the keys in force now: no key
         // change may come before it is handled.
         m_handshakeBytesLeft = static_cast<uint32_t>(r.remaining());
@@ -336,7 +384,17 @@ bool TlsProtocol::processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogB
             return false;
         }
     }
-    return true;
+    if (!r.empty()) {
+        const bool whole = r.remaining() == work.getSize();
+        if (whole)
+            m_carryOver.takeFrom(work);
+        else if (!m_carryOver.append(r.data(), r.remaining()))
+            return false;
+    }
+    // Between handshakes a record that completes no message carries nothing yet (the longest
+    // message that may come then fills 9 full records).
+    if (completed || m_hs || !m_handshakeComplete) return true;
+    return countIdleRecord(kIdleFragment, ep, sp, log);
 }
 
 bool TlsProtocol::processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body,
@@ -344,7 +402,7 @@ bool TlsProtocol::processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int
     if (log.diag(LogDiag::TlsHandshake)) logHandshakeType("MessageType", type, log);
     if (m_parsers[type](*this, ep, sp, body, len, log)) return true;
     // A parser that refused the message has sent its alert; one that could not read it has not.
-    if (!m_fatalAlertSent) sendFatalAlert(sp, kAlertDecodeError, ep, log);
+    if (!connectionEnded()) sendFatalAlert(sp, kAlertDecodeError, ep, log);
     return false;
 }
 

@@ -231,16 +231,9 @@ bool TlsProtocol::processFinished(const uint8_t *body, uint32_t len, LogBase &lo
     return queueMessage(fin);
 }
 
-namespace {
-
-// The longest a key change waits for another thread's send to end.
-const uint32_t kKeyChangeWaitMs = 30000;
-
-} // namespace
-
 bool TlsProtocol::installProtection(bool write, TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp,
                                     LogBase &log) {
-    return write ? changeWriteKeys(params, sp, log) : changeReadKeys(params, ep, sp, log);
+    return write ? changeWriteKeys(params, ep, sp, log) : changeReadKeys(params, ep, sp, log);
 }
 
 bool TlsProtocol::changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
@@ -260,18 +253,19 @@ bool TlsProtocol::changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, Soc
     return true;
 }
 
-bool TlsProtocol::changeWriteKeys(TlsSecurityParams *params, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::changeWriteKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     if (params == nullptr) return false;
     // Within the sending turn, so that every record sealed under the old keys leaves before any
-    // sealed under the new ones.
-    if (!takeSendTurn(true, kKeyChangeWaitMs, sp, log)) {
+    // sealed under the new ones; another thread's send is waited for no longer than the call that
+    // changes the keys.
+    SendTurn turn(*this, ep, sp, log);
+    if (!turn.take(true, connectionWriteWaitMs())) {
         delete params;
         return false;
     }
     delete m_currentWrite;
     m_currentWrite = params;
     ++m_writeGeneration;
-    releaseSendTurn();
     return true;
 }
 

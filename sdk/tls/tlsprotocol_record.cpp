@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/os/clock.h"
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
@@ -71,6 +72,69 @@ void TlsProtocol::logTlsAlert(int level, int description, LogBase &log) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The reading turn
+
+namespace {
+
+// The longest a closer waits for the reader it woke.
+const uint32_t kStopReaderWaitMs = 10000;
+
+} // namespace
+
+TlsProtocol::ReadTurn::ReadTurn(TlsProtocol &engine, uint32_t callTimeoutMs, SocketParams &sp, LogBase &log)
+    : m_engine(engine), m_held(false) {
+    EngineLock lock(engine);
+    if (engine.m_readStopped.load()) {
+        closedByAnotherThread(sp, log);
+        return;
+    }
+    if (engine.m_readDepth > 0 && engine.m_reader != std::this_thread::get_id()) {
+        log.logError("Another thread is reading this TLS connection.");
+        sp.clearResults();
+        return;
+    }
+    if (engine.m_readDepth++ == 0) {
+        engine.m_reader = std::this_thread::get_id();
+        engine.m_callTimeoutMs = callTimeoutMs;
+    }
+    m_held = true;
+}
+
+TlsProtocol::ReadTurn::~ReadTurn() {
+    if (!m_held) return;
+    EngineLock lock(m_engine);
+    if (--m_engine.m_readDepth == 0) m_engine.m_reader = std::thread::id();
+}
+
+bool TlsProtocol::closedByAnotherThread(SocketParams &sp, LogBase &log) {
+    log.logError("This TLS connection was closed by another thread.");
+    sp.clearResults();
+    sp.setConnectionClosed();
+    return false;
+}
+
+bool TlsProtocol::readByAnotherThread() {
+    EngineLock lock(*this);
+    return m_readDepth > 0 && m_reader != std::this_thread::get_id();
+}
+
+bool TlsProtocol::stopReader(TlsEndpoint &ep, LogBase &log) {
+    if (!readByAnotherThread()) return true;
+    m_readStopped.store(true);
+    // A reader blocked in the socket returns at once; one between records sees the stop.
+    ep.interruptReceive();
+    const uint32_t start = platform::getTickCount();
+    while (readByAnotherThread()) {
+        if (platform::getTickCount() - start >= kStopReaderWaitMs) {
+            log.logError("Another thread still reads this TLS connection.");
+            return false;
+        }
+        platform::sleepMs(5);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading
 
 bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
@@ -82,6 +146,7 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
         IoUnlock unlock(*this);
         ok = ep.receiveAhead(5, header, idleTimeoutMs, sp, log);
     }
+    if (m_readStopped.load()) return closedByAnotherThread(sp, log);
     if (!ok || header.getSize() < 5) {
         if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
             log.logError("Failed to read beginning of SSL/TLS record.");
@@ -128,6 +193,7 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
         IoUnlock unlock(*this);
         ok = ep.receiveN(length, m_record.content, idleTimeoutMs, sp, log);
     }
+    if (m_readStopped.load()) return closedByAnotherThread(sp, log);
     if (!ok || m_record.content.getSize() != length) {
         log.logError("Failed to read TLS record (2)");
         log.logDataUint("msgLen", length);
@@ -193,6 +259,14 @@ bool TlsProtocol::getRecordContent(DataBuffer &dest) {
 
 bool TlsProtocol::processTlsRecord(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log) {
     LogContextExitor ctx(log, "processTlsRecord", log.diag(LogDiag::TlsHandshake));
+    // The fragments of a handshake message come one after the other (RFC 8446 §5.1).
+    if (!m_carryOver.isEmpty() && m_record.contentType != kTlsHandshake) {
+        log.logError("A record of another type came between the fragments of a handshake message.");
+        log.logDataLong("contentType", m_record.contentType);
+        m_carryOver.secureClear();
+        sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
+        return false;
+    }
     switch (m_record.contentType) {
     case kTlsChangeCipherSpec: {
         const bool ok = processChangeCipherSpec(ep, sp, log);
@@ -226,8 +300,9 @@ namespace {
 
 // How many of each kind may come in a row (OpenSSL ends a connection after 32 empty records or 5
 // warning alerts, BoringSSL after 32 KeyUpdates): a peer that means no harm sends far fewer.
-const uint32_t kIdleBounds[] = {32, 5, 32, 5};
-const char *const kIdleNames[] = {"empty records", "warning alerts", "KeyUpdates", "refused renegotiations"};
+const uint32_t kIdleBounds[] = {32, 5, 32, 5, 32};
+const char *const kIdleNames[] = {"empty records", "warning alerts", "KeyUpdates", "refused renegotiations",
+                                  "handshake records that complete no message"};
 
 } // namespace
 
@@ -240,12 +315,14 @@ bool TlsProtocol::countIdleRecord(IdleKind kind, TlsEndpoint &ep, SocketParams &
     return false;
 }
 
-void TlsProtocol::replaceCurrentParams() {
-    delete m_currentRead;
-    delete m_currentWrite;
-    m_currentRead = TlsSecurityParams::createNewObject();
-    m_currentWrite = TlsSecurityParams::createNewObject();
-    ++m_writeGeneration;
+void TlsProtocol::closeAfterFatalAlert(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (m_writeSide == WriteSide::Open) m_writeSide = WriteSide::Closed;
+    m_carryOver.secureClear();
+    m_queue.removeAllRc();
+    // Through each direction's path; what their waits meet is not the call's result.
+    SocketParams quiet(sp.getProgressMonitor());
+    (void)changeReadKeys(TlsSecurityParams::createNewObject(), ep, quiet, log);
+    (void)changeWriteKeys(TlsSecurityParams::createNewObject(), ep, quiet, log);
 }
 
 bool TlsProtocol::processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log) {
@@ -267,7 +344,7 @@ bool TlsProtocol::processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSum
     if (m_lastAlertLevel == 2) {
         if (ep.isConnected(log)) log.logInfo("Closing connection in response to fatal SSL/TLS alert.");
         ep.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
-        replaceCurrentParams();
+        closeAfterFatalAlert(ep, sp, log);
         summary.fatalAlert = true;
         return true;
     }

@@ -26,8 +26,8 @@ uint32_t atLeast3s(uint32_t timeoutMs) {
     return timeoutMs >= 1 && timeoutMs < 3000 ? 3000 : timeoutMs;
 }
 
-// The wait for the KeyUpdate this side owes: one small record.
-const uint32_t kKeyUpdateSendMs = 10000;
+// The longest a fatal alert waits: the connection ends after it whether it left or not.
+const uint32_t kFatalAlertWaitMs = 3000;
 // A waiter for the turn looks at the clock and the abort flag at least this often.
 const uint32_t kTurnWaitSliceMs = 100;
 
@@ -46,35 +46,19 @@ TlsProtocol::SendTurn::SendTurn(TlsProtocol &engine, TlsEndpoint &ep, SocketPara
     : m_engine(engine), m_ep(ep), m_sp(sp), m_log(log), m_held(false) {}
 
 bool TlsProtocol::SendTurn::take(bool wait, uint32_t timeoutMs) {
-    m_held = m_engine.takeSendTurn(wait, timeoutMs, m_sp, m_log);
+    m_held = m_engine.takeSendTurn(wait, timeoutMs, m_ep, m_sp, m_log);
     return m_held;
 }
 
-// A KeyUpdate owed while the turn was held goes out before the turn is given back: whoever holds
-// the turn when the reader owes one sends it.
 TlsProtocol::SendTurn::~SendTurn() {
-    if (!m_held) return;
-    EngineLock lock(m_engine);
-    // (The write leaves the engine lock: the reader may owe another meanwhile.)
-    while (m_engine.m_turnDepth == 1 && m_engine.m_keyUpdateOwed && !m_engine.m_writeBroken) {
-        DataBuffer &wire = m_engine.m_recordOut;
-        wire.clear();
-        uint32_t sent = 0;
-        if (!m_engine.sealOwedKeyUpdate(wire, m_ep, m_sp, m_log) ||
-            (!m_engine.writeSealed(wire, kKeyUpdateSendMs, m_ep, m_sp, sent, m_log) && sent == 0)) {
-            m_log.logError("Failed to send the KeyUpdate the peer asked for.");
-            // Its keys are switched: nothing sealed after it can be read without it.
-            m_engine.breakWriteSide(m_log);
-        }
-    }
-    m_engine.releaseSendTurn();
+    if (m_held) m_engine.releaseSendTurn();
 }
 
 bool TlsProtocol::holdsSendTurn() const {
     return m_turnDepth > 0 && m_turnOwner == std::this_thread::get_id();
 }
 
-bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     EngineLock lock(*this);
     if (holdsSendTurn()) {
         ++m_turnDepth;
@@ -110,13 +94,26 @@ bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, SocketParams &sp, 
     }
     m_turnOwner = std::this_thread::get_id();
     m_turnDepth = 1;
+    m_turnEp = &ep;
+    m_turnSp = &sp;
+    m_turnLog = &log;
+    m_turnTimeoutMs = timeoutMs;
+    m_turnFlushFailed = false;
     return true;
 }
 
 void TlsProtocol::releaseSendTurn() {
     EngineLock lock(*this);
-    if (!holdsSendTurn() || --m_turnDepth > 0) return;
+    if (!holdsSendTurn()) return;
+    // A KeyUpdate owed while the turn was held goes before it is given back, within the holder's
+    // time-out: whoever holds the turn when the reader owes one sends it.
+    if (m_turnDepth == 1 && m_keyUpdateOwed && !m_turnFlushFailed)
+        (void)flushOwedKeyUpdate(*m_turnEp, m_turnTimeoutMs, *m_turnSp, *m_turnLog);
+    if (--m_turnDepth > 0) return;
     m_turnOwner = std::thread::id();
+    m_turnEp = nullptr;
+    m_turnSp = nullptr;
+    m_turnLog = nullptr;
     {
         std::lock_guard<std::mutex> g(m_turnMutex);
         ++m_turnReleases;
@@ -124,36 +121,88 @@ void TlsProtocol::releaseSendTurn() {
     m_turnFreed.notify_all();
 }
 
-bool TlsProtocol::sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
-    // A thread that holds the turn sends it when it gives the turn back; the turn's end sends it here.
-    SendTurn turn(*this, ep, sp, log);
-    (void)turn.take(false, 0);
-    return !m_writeBroken;
+uint32_t TlsProtocol::connectionWriteWaitMs() const {
+    return m_callTimeoutMs == kNoWaitTimeout ? 1 : m_callTimeoutMs;
 }
 
-bool TlsProtocol::sealOwedKeyUpdate(DataBuffer &out, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    // A thread that holds the turn sends it when it gives the turn back.
+    SendTurn turn(*this, ep, sp, log);
+    if (!turn.take(false, connectionWriteWaitMs())) return true;
+    return flushOwedKeyUpdate(ep, connectionWriteWaitMs(), sp, log);
+}
+
+bool TlsProtocol::flushOwedKeyUpdate(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    // (The write leaves the engine lock: the reader may owe another meanwhile.)
+    while (m_keyUpdateOwed && m_writeSide == WriteSide::Open) {
+        // The answer is the last record under this side's old keys (update_not_requested).
+        static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
+        DataBuffer &wire = m_recordOut;
+        wire.clear();
+        TlsSecurityParams *params = m_currentWrite;
+        const uint64_t generation = m_writeGeneration;
+        if (!sealRecord(answer, sizeof answer, kTlsHandshake, m_negotiatedMajor, m_negotiatedMinor, wire, sp, log))
+            break;
+        m_keyUpdateOwed = false;
+        const uint64_t taken = params->sequenceNumber() - 1;
+        uint32_t sent = 0;
+        if (!writeSealed(wire, timeoutMs, ep, sp, sent, log)) {
+            if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params) {
+                // Nothing left: the number serves the answer's next try, under the same keys.
+                params->setSequenceNumber(taken);
+                m_keyUpdateOwed = true;
+            }
+            break;
+        }
+        if (!nextTrafficKeys(true, ep, sp, log)) {
+            breakWriteSide("Failed to update this side's traffic keys: this connection sends nothing more.", log);
+            break;
+        }
+    }
+    // A write side that seals nothing more owes nothing.
+    if (m_writeSide != WriteSide::Open) m_keyUpdateOwed = false;
     if (!m_keyUpdateOwed) return true;
-    m_keyUpdateOwed = false;
-    // The answer is the last record under this side's old keys (update_not_requested).
-    static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
-    if (sealRecord(answer, sizeof answer, kTlsHandshake, m_negotiatedMajor, m_negotiatedMinor, out, log) &&
-        nextTrafficKeys(true, ep, sp, log))
-        return true;
-    log.logError("Failed to update this side's traffic keys.");
-    breakWriteSide(log);
+    log.logError("Failed to send the KeyUpdate the peer asked for.");
+    if (holdsSendTurn()) m_turnFlushFailed = true;
     return false;
 }
 
-void TlsProtocol::breakWriteSide(LogBase &log) {
-    if (!m_writeBroken) log.logError("A TLS record left only in part: this connection sends nothing more.");
-    m_writeBroken = true;
+void TlsProtocol::breakWriteSide(const char *why, LogBase &log) {
+    if (m_writeSide != WriteSide::Open) return;
+    log.logError(why);
+    m_writeSide = WriteSide::Broken;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Records
 
+bool TlsProtocol::refuseSealing(SocketParams &sp, LogBase &log) {
+    // The call's results say why, whatever an earlier call left in them.
+    sp.clearResults();
+    switch (m_writeSide) {
+    case WriteSide::Broken:
+        log.logError("This TLS connection can send nothing more: an earlier record or KeyUpdate did not leave whole.");
+        sp.m_fatalError = true;
+        break;
+    case WriteSide::FatalAlertSent:
+        log.logError("This TLS connection can send nothing more: it sent a fatal alert.");
+        sp.m_fatalError = true;
+        break;
+    case WriteSide::CloseNotifySent:
+        log.logError("This TLS connection can send nothing more: it sent its close_notify.");
+        sp.setConnectionClosed();
+        break;
+    default:
+        log.logError("This TLS connection can send nothing more: it was closed.");
+        sp.setConnectionClosed();
+        break;
+    }
+    return false;
+}
+
 bool TlsProtocol::sealRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, DataBuffer &out,
-                             LogBase &log) {
+                             SocketParams &sp, LogBase &log) {
+    if (m_writeSide != WriteSide::Open) return refuseSealing(sp, log);
     TlsSecurityParams *params = m_currentWrite;
     if (params == nullptr) {
         log.logError("No current output security params.");
@@ -161,6 +210,10 @@ bool TlsProtocol::sealRecord(const uint8_t *data, uint32_t len, int contentType,
     }
     if (!params->appendRecord(data, len, contentType, major, minor, out, log)) return false;
     params->advanceSequenceNumber();
+    // Nothing follows this side's close_notify or fatal alert (RFC 8446 §6, RFC 5246 §7.2).
+    if (contentType == kTlsAlert && len == 2 && data[0] == 2) m_writeSide = WriteSide::FatalAlertSent;
+    if (contentType == kTlsAlert && len == 2 && data[0] != 2 && data[1] == kAlertCloseNotify)
+        m_writeSide = WriteSide::CloseNotifySent;
     return true;
 }
 
@@ -181,7 +234,8 @@ bool TlsProtocol::writeSealed(DataBuffer &wire, uint32_t timeoutMs, TlsEndpoint 
         log.logDataUint("idleTimeoutMs", timeoutMs);
         log.logError("Failed to send entire TLS message.");
     }
-    if (sent > 0 && sent < total) breakWriteSide(log);
+    if (sent > 0 && sent < total)
+        breakWriteSide("A TLS record left only in part: this connection sends nothing more.", log);
     return ok && sent == total;
 }
 
@@ -195,26 +249,20 @@ bool TlsProtocol::sendRecord(const uint8_t *data, uint32_t len, int contentType,
                              uint32_t timeoutMs, SocketParams &sp, bool &left, LogBase &log) {
     left = false;
     if (m_holdingFlight && holdsSendTurn()) {
-        left = sealRecord(data, len, contentType, major, minor, m_flight, log);
+        left = sealRecord(data, len, contentType, major, minor, m_flight, sp, log);
         return left;
     }
     SendTurn turn(*this, ep, sp, log);
     if (!turn.take(true, timeoutMs)) return false;
-    if (m_writeBroken) {
-        log.logError("This TLS connection can send nothing more: an earlier record left only in part.");
-        return false;
-    }
+    // The KeyUpdate this side owes goes before anything else it seals.
+    if (!flushOwedKeyUpdate(ep, timeoutMs, sp, log)) return false;
     DataBuffer &wire = m_recordOut;
     wire.clear();
-    const bool answering = m_keyUpdateOwed;
-    if (!sealOwedKeyUpdate(wire, ep, sp, log)) return false;
     TlsSecurityParams *params = m_currentWrite;
     const uint64_t generation = m_writeGeneration;
-    if (!sealRecord(data, len, contentType, major, minor, wire, log)) {
-        // An answer sealed before it switched the keys: it must go before anything else does.
-        if (answering) breakWriteSide(log);
-        return false;
-    }
+    const WriteSide before = m_writeSide;
+    if (!sealRecord(data, len, contentType, major, minor, wire, sp, log)) return false;
+    const WriteSide sealedAs = m_writeSide;
     const uint64_t taken = params->sequenceNumber() - 1;
     uint32_t sent = 0;
     if (writeSealed(wire, timeoutMs, ep, sp, sent, log)) {
@@ -222,12 +270,12 @@ bool TlsProtocol::sendRecord(const uint8_t *data, uint32_t len, int contentType,
         return true;
     }
     left = sent > 0;
-    if (sent != 0) return false;
-    // A lone record that never left gives its number back, when nothing replaced its keys meanwhile.
-    if (!answering && generation == m_writeGeneration && m_currentWrite == params)
+    // A record that never left gives its number back, when nothing replaced its keys meanwhile; a
+    // close_notify or alert that never left closes nothing (unless the connection closed meanwhile).
+    if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params) {
         params->setSequenceNumber(taken);
-    else
-        breakWriteSide(log);
+        if (m_writeSide == sealedAs) m_writeSide = before;
+    }
     return false;
 }
 
@@ -243,9 +291,9 @@ bool TlsProtocol::sendRecords(int contentType, const uint8_t *data, uint32_t len
 
 bool TlsProtocol::sendHandshakeMessages(const uint8_t *data, uint32_t len, int major, int minor, TlsEndpoint &ep,
                                         uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    if (m_currentRead == nullptr) m_currentRead = TlsSecurityParams::createNewObject();
-    if (m_currentWrite == nullptr) m_currentWrite = TlsSecurityParams::createNewObject();
-    if (m_currentRead == nullptr || m_currentWrite == nullptr) {
+    // An engine left without protection starts again unprotected.
+    if ((m_currentRead == nullptr && !changeReadKeys(TlsSecurityParams::createNewObject(), ep, sp, log)) ||
+        (m_currentWrite == nullptr && !changeWriteKeys(TlsSecurityParams::createNewObject(), ep, sp, log))) {
         log.logError("No current output security params.");
         return false;
     }
@@ -255,9 +303,9 @@ bool TlsProtocol::sendHandshakeMessages(const uint8_t *data, uint32_t len, int m
 // ---------------------------------------------------------------------------------------------
 // Flights
 
-bool TlsProtocol::beginFlight(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::beginFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     if (m_holdingFlight) return true;
-    if (!takeSendTurn(true, atLeast3s(timeoutMs), sp, log)) return false;
+    if (!takeSendTurn(true, atLeast3s(timeoutMs), ep, sp, log)) return false;
     m_flightTurn = true;
     m_holdingFlight = true;
     m_flight.clear();
@@ -282,7 +330,7 @@ bool TlsProtocol::sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &
     if (!ok) {
         log.logError("Failed to send the handshake flight.");
         // Its records hold a key change: none of them can be sealed again.
-        breakWriteSide(log);
+        breakWriteSide("The handshake flight did not leave: this connection sends nothing more.", log);
     }
     dropFlight();
     return ok;
@@ -291,8 +339,8 @@ bool TlsProtocol::sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &
 // ---------------------------------------------------------------------------------------------
 // Alerts and ChangeCipherSpec
 
-bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
-                            LogBase &log) {
+bool TlsProtocol::sendAlertRecord(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                                  LogBase &log) {
     // An alert goes out at once; a flight that was being gathered is dropped.
     dropFlight();
     if (log.diag(LogDiag::TlsHandshake)) logTlsAlert(level, description, log);
@@ -303,16 +351,33 @@ bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_
     const uint8_t alert[2] = {static_cast<uint8_t>(level), static_cast<uint8_t>(description)};
     int major, minor;
     recordVersion(m_negotiatedMajor, m_negotiatedMinor, major, minor);
-    return sendOneRecord(alert, 2, kTlsAlert, major, minor, ep, atLeast3s(timeoutMs), sp, log);
+    return sendOneRecord(alert, 2, kTlsAlert, major, minor, ep, timeoutMs, sp, log);
+}
+
+bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp,
+                            LogBase &log) {
+    return sendAlertRecord(level, description, ep, atLeast3s(timeoutMs), sp, log);
+}
+
+uint32_t TlsProtocol::fatalAlertWaitMs() const {
+    const uint32_t call = m_readDepth > 0 ? connectionWriteWaitMs() : kFatalAlertWaitMs;
+    return call == 0 || call > kFatalAlertWaitMs ? kFatalAlertWaitMs : call;
 }
 
 bool TlsProtocol::sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log) {
     EngineLock lock(*this);
-    m_fatalAlertSent = true;
-    ep.setTcpNoDelay(true, log);
-    const bool ok = sendAlert(2, description, ep, 300, sp, log);
+    bool ok = false;
+    if (m_writeSide == WriteSide::Open) {
+        ep.setTcpNoDelay(true, log);
+        // The alert is the connection's: a wait or failure of its send is not the call's result.
+        SocketParams alertSp(sp.getProgressMonitor());
+        ok = sendAlertRecord(2, description, ep, fatalAlertWaitMs(), alertSp, log);
+    }
     if (ep.isConnected(log)) log.logInfo("Closing connection after sending fatal TLS alert.");
     ep.terminateEndpoint(300, sp.getProgressMonitor(), log, false);
+    // Sent or not, nothing follows it.
+    if (m_writeSide == WriteSide::Open) m_writeSide = WriteSide::Closed;
+    sp.m_fatalError = true;
     return ok;
 }
 

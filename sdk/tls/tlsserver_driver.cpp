@@ -75,6 +75,8 @@ bool TlsProtocol::serverHandshake(bool renegotiation, _clsTls &settings, TlsEndp
     if (!isAlive()) return false;
     EngineLock lock(*this);
     LogContextExitor ctx(log, "serverHandshake");
+    ReadTurn reading(*this, timeoutMs, sp, log);
+    if (!reading.held()) return false;
     StringBuffer prefix;
     (void)(prefix.appendSb(m_jsonPrefix) && prefix.append(".params"));
     setProtocolVersionRange(settings.m_tlsProtocol, prefix, log);

@@ -274,6 +274,55 @@ TEST(SarvikSocket, OnlyOneSenderAtATime) {
     ::close(peer);
 }
 
+// A receive blocked on the socket while another thread stops its receiving (the close of a
+// connection above it) returns at once, and so does one while another thread closes the socket:
+// the closer wakes it and lets it leave before the handle closes, so that it never reads a handle
+// the system may already have given to another socket. Either way it says the connection closed.
+TEST(SarvikSocket, AReceiveBlockedWhileAnotherThreadClosesTheSocketReturns) {
+    const struct {
+        const char *name;
+        void (*close)(SarvikSocket &);
+    } cases[] = {
+        {"receiving stopped", [](SarvikSocket &s) { s.interruptReceive(); }},
+        {"closed",
+         [](SarvikSocket &s) {
+             LogNull quiet;
+             (void)s.terminateConnection(true, 10, nullptr, quiet);
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        SarvikSocket s;
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
+        const int peer = l.acceptOne();
+        std::atomic<bool> done{false};
+        bool ok = true;
+        SocketParams readerSp(nullptr);
+        RecordingLog readerLog;
+        std::thread reader([&] {
+            uint8_t b = 0;
+            uint32_t n = 1;
+            ok = s.receiveBytes(&b, &n, false, 30000, readerSp, readerLog);
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c.close(s);
+        for (int i = 0; i < 10000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done.load()) << "still blocked after 10 s of a 30 s wait";
+        reader.join();
+        EXPECT_FALSE(ok);
+        EXPECT_TRUE(readerSp.m_connectionClosed);
+        EXPECT_FALSE(readerSp.m_timedOut);
+        EXPECT_TRUE(readerLog.has("E:Another thread closed this socket or stopped its receiving.")) << readerLog.all();
+        ::close(peer);
+    }
+}
+
 TEST(SarvikSocket, BufferSizeRules) {
     struct Case {
         uint32_t size, stored;

@@ -43,6 +43,8 @@ in clear before it is told as "client sent ClientKeyExchange".
                        answer, close_notify
   ccs-half-message     after reading the client's Finished, the first two bytes of its own Finished
                        in a record of their own, then its ChangeCipherSpec and Finished
+  tls13-close-first    nothing wrong: the answer and its close_notify (which closes only its own
+                       direction), then it waits for what the client says
 The modes below come after a good handshake and the client's request, in TLS 1.2 or (with "tls13-"
 before them) TLS 1.3. Each sends records that carry nothing the application sees, and the server
 then tells every alert the client sends ("client alert LEVEL DESCRIPTION") until a fatal one, its
@@ -58,6 +60,18 @@ hang-up ("client closed") or three seconds of silence ("client silent"):
   idle-legal           as many of each as a client takes in a row (32 empty records, 5 warnings
                        user_canceled; in TLS 1.3 also 32 KeyUpdates and 2 NewSessionTickets), then
                        the answer and close_notify
+  quiet                nothing at all: it only tells what the client sends
+  dribble-keyupdate    a KeyUpdate header announcing 262,143 bytes, then 100 handshake records of one
+                       byte each, then the answer (TLS 1.3 only)
+  dribble-ticket       a NewSessionTicket announcing 131,081 bytes, its header in one record and then
+                       40 records of one byte each, then the answer (TLS 1.3 only)
+  data-between-fragments  the first two bytes of a HelloRequest (in TLS 1.3 of a NewSessionTicket),
+                       then the answer as application data, then the rest of the message
+The modes below come after a good TLS 1.3 handshake and the client's request. The server then reads
+nothing more, prints "stalled", sends one record and holds the connection, reading nothing, until it
+is stopped:
+  tls13-keyupdate-stalled  a KeyUpdate asking for the client's (update_requested)
+  tls13-bad-mac-stalled    application data whose tag is wrong
 """
 import hashlib
 import hmac
@@ -65,6 +79,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -80,10 +95,13 @@ REPORTED = {"stray-client-hello", "stray-99", "stray-empty", "stray-server-hello
             "tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-early", "tls13-keyupdate-bad-value",
             "tls13-keyupdate-not-last",
             "ecdhe-no-ske", "rsa-with-ske", "hrr-no-change", "hrr-offered-group", "hrr-p384-then-x25519",
-            "hrr-p384-good", "ccs-half-message"}
+            "hrr-p384-good", "ccs-half-message", "tls13-close-first"}
 # Records that carry nothing: how many of each a client takes in a row (one more is too many).
 IDLE_BOUNDS = {"empty": 32, "warning": 5, "hello-request": 5, "keyupdate": 32}
-AFTER_HANDSHAKE = ("empty-handshake", "ccs-between", "padding-only")
+AFTER_HANDSHAKE = ("empty-handshake", "ccs-between", "padding-only", "quiet", "dribble-keyupdate", "dribble-ticket",
+                   "data-between-fragments")
+STALLED = ("tls13-keyupdate-stalled", "tls13-bad-mac-stalled")
+ANSWER = b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"
 
 
 def u16(n):
@@ -243,7 +261,7 @@ class Gcm13:
 
 def answer_and_close(conn, seal):
     conn.record()  # the client's request
-    conn.send_record(APPDATA, seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+    conn.send_record(APPDATA, seal(APPDATA, ANSWER))
     conn.send_record(ALERT, seal(ALERT, b"\x01\x00"))
 
 
@@ -328,7 +346,7 @@ def serve_tls12(conn, chain, key, mode, client_hello):
         return
     if mode == "silent":
         conn.record()  # the client's request
-        conn.send_record(APPDATA, to_client.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+        conn.send_record(APPDATA, to_client.seal(APPDATA, ANSWER))
         while True:  # until the client hangs up
             conn.record()
     if mode == "ccs-half-message":
@@ -360,17 +378,43 @@ def send_nothing(conn, kind, sealer, tls13):
             send(CCS, b"\x01")
     elif kind == "padding-only":
         conn.send_record(APPDATA, sealer.seal_inner(b"\0\0\0"))
+    elif kind == "quiet":
+        pass
+    elif kind in ("dribble-keyupdate", "dribble-ticket", "data-between-fragments"):
+        for content_type, plain in fragments(kind, tls13):
+            send(content_type, plain)
     elif kind == "idle-legal":
         for name in ("empty", "warning") + (("keyupdate",) if tls13 else ()):
             sealer = send_idle(conn, name, IDLE_BOUNDS[name], sealer, tls13)
         if tls13:
             for _ in range(2):
                 send(HANDSHAKE, new_session_ticket())
-        send(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n")
+        send(APPDATA, ANSWER)
         send(ALERT, b"\x01\x00")
     else:
         name = kind[len("idle-"):]
         send_idle(conn, name, IDLE_BOUNDS[name] + 1, sealer, tls13)
+
+
+def fragments(kind, tls13):
+    """The records of a mode that sends one handshake message in fragments: (content type, content) each."""
+    if kind == "dribble-keyupdate":
+        return [(HANDSHAKE, b"\x18" + u24(262143))] + [(HANDSHAKE, b"\0")] * 100 + [(APPDATA, ANSWER)]
+    if kind == "dribble-ticket":
+        return [(HANDSHAKE, b"\x04" + u24(131081))] + [(HANDSHAKE, b"\0")] * 40 + [(APPDATA, ANSWER)]
+    message = new_session_ticket() if tls13 else msg(0, b"")
+    return [(HANDSHAKE, message[:2]), (APPDATA, ANSWER), (HANDSHAKE, message[2:])]
+
+
+def stall(conn, mode, sealer):
+    """Reads nothing more, says so, sends the mode's record and holds the connection until stopped."""
+    print("stalled", flush=True)
+    if mode == "tls13-keyupdate-stalled":
+        conn.send_record(APPDATA, sealer.seal(HANDSHAKE, msg(24, b"\x01")))
+    else:
+        sealed = sealer.seal(APPDATA, ANSWER)
+        conn.send_record(APPDATA, sealed[:-1] + bytes([sealed[-1] ^ 1]))
+    time.sleep(60)
 
 
 def send_idle(conn, name, count, sealer, tls13):
@@ -491,10 +535,12 @@ def serve_tls13(conn, chain, key, mode, client_hello):
     from_app.open(header, payload)
     if mode in ("tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-bad-value", "tls13-keyupdate-not-last"):
         conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode)))
+    elif mode in STALLED:
+        stall(conn, mode, to_app)
     elif mode[len("tls13-"):].startswith("idle-") or mode[len("tls13-"):] in AFTER_HANDSHAKE:
         send_nothing(conn, mode[len("tls13-"):], to_app, True)
     else:
-        conn.send_record(APPDATA, to_app.seal(APPDATA, b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"))
+        conn.send_record(APPDATA, to_app.seal(APPDATA, ANSWER))
         conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))
     return [opener13(from_app), opener13(from_client)]
 

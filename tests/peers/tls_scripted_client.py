@@ -38,6 +38,11 @@ request, reported as the stray modes are: idle-empty (33 empty application data 
 idle-warning (6 warning alerts user_canceled), idle-client-hello (the first hello signals no RFC 5746,
 then 6 new hellos, each of which the server refuses), empty-handshake (a handshake record with
 nothing in it), ccs-between (a ChangeCipherSpec).
+
+Fragment modes, after a full handshake, send a ClientHello in fragments, then the request, reported
+as the stray modes are: dribble-client-hello (a header announcing 262,143 bytes, then 40 records of
+one byte each), dribble-client-hello-fitting (the same announcing 1,000 bytes), data-between-fragments
+(the hello's first two bytes, the request as application data, then the rest of the hello).
 """
 import hashlib
 import hmac
@@ -47,7 +52,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_hostile import ALERT, APPDATA, CCS, HANDSHAKE, Conn, Gcm12, msg, prf, u16, vec8, vec16, vec24  # noqa: E402
+from tls_hostile import ALERT, APPDATA, CCS, HANDSHAKE, Conn, Gcm12, msg, prf, u16, u24, vec8, vec16, vec24  # noqa: E402
 
 from cryptography import x509  # noqa: E402
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -55,6 +60,7 @@ from cryptography.hazmat.primitives.asymmetric import padding  # noqa: E402
 
 SUITE = b"\x00\x9c"  # TLS_RSA_WITH_AES_128_GCM_SHA256
 IDLE_MODES = ("idle-empty", "idle-warning", "idle-client-hello", "empty-handshake", "ccs-between")
+FRAGMENT_MODES = ("dribble-client-hello", "dribble-client-hello-fitting", "data-between-fragments")
 REQUEST = b"GET / scripted\n"
 
 
@@ -241,11 +247,30 @@ def idle_records(mode):
             "empty-handshake": [(HANDSHAKE, b"")], "ccs-between": [(CCS, b"\x01")]}[mode]
 
 
+def fragment_records(mode):
+    """The records a fragment mode sends: (content type, content) each."""
+    if mode == "data-between-fragments":
+        hello = client_hello("initial")
+        return [(HANDSHAKE, hello[:2]), (APPDATA, REQUEST), (HANDSHAKE, hello[2:])]
+    announced = 262143 if mode == "dribble-client-hello" else 1000
+    return [(HANDSHAKE, b"\x01" + u24(announced))] + [(HANDSHAKE, b"\x03")] * 40
+
+
 def stray(session, mode):
-    """Sends the stray message (or an idle mode's records), then the request; how the server answered."""
-    for content_type, content in idle_records(mode) if mode in IDLE_MODES else [(HANDSHAKE, stray_message(mode))]:
-        session.send(content_type, content)
-    session.send(APPDATA, REQUEST)
+    """Sends the stray message (or an idle or fragment mode's records), then the request; how the
+    server answered."""
+    if mode in IDLE_MODES:
+        records = idle_records(mode)
+    elif mode in FRAGMENT_MODES:
+        records = fragment_records(mode)
+    else:
+        records = [(HANDSHAKE, stray_message(mode))]
+    try:
+        for content_type, content in records:
+            session.send(content_type, content)
+        session.send(APPDATA, REQUEST)
+    except ConnectionError:
+        pass  # a server that ended the connection early has said why: its alert is read below
     said, out = "", b""
     while True:
         content_type, payload = session.receive()
@@ -298,7 +323,7 @@ def run(mode, port, pki_dir):
             content_type, _, payload = conn.record()
             return "alert %d %d" % (payload[0], payload[1])
         verify = handshake(session, mode, pki_dir)
-        if mode.startswith("stray-") or mode in IDLE_MODES:
+        if mode.startswith("stray-") or mode in IDLE_MODES or mode in FRAGMENT_MODES:
             return stray(session, mode)
         if not mode.startswith("reneg-") or mode == "reneg-info-initial":
             return "page " + text(page(session))

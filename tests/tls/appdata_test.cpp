@@ -192,6 +192,50 @@ TEST_F(Connected, APeerThatKeepsSendingInsteadOfCloseNotifyIsNotParkedWithoutEnd
     EXPECT_LE(e.pendingAppData().getSize(), (1u << 20) + 16384);
 }
 
+// After this side's close_notify, its fatal alert, or a close that resets the engine for the next
+// connection, nothing more is sealed (a send another thread still makes puts nothing on the wire,
+// in clear or not), and the refusal is the call's result, not a time-out an earlier call left.
+struct WriteSideClosing {
+    const char *name;
+    void (*close)(TlsProtocol &e, Wire &wire, LogBase &log);
+    const char *line;
+    bool closed; // else a fatal error
+};
+
+void PrintTo(const WriteSideClosing &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const WriteSideClosing kWriteSideClosings[] = {
+    {"our close_notify",
+     [](TlsProtocol &e, Wire &wire, LogBase &log) { EXPECT_TRUE(e.sendCloseNotify(wire.ep, 3000, wire.sp, log)); },
+     "E:This TLS connection can send nothing more: it sent its close_notify.", true},
+    {"our fatal alert",
+     [](TlsProtocol &e, Wire &wire, LogBase &log) { e.sendFatalAlert(wire.sp, kAlertHandshakeFailure, wire.ep, log); },
+     "E:This TLS connection can send nothing more: it sent a fatal alert.", false},
+    {"a reset", [](TlsProtocol &e, Wire &, LogBase &log) { e.resetEngine(true, log); },
+     "E:This TLS connection can send nothing more: it was closed.", true},
+};
+
+class WriteSide : public Connected, public ::testing::WithParamInterface<WriteSideClosing> {};
+
+TEST_P(WriteSide, NothingIsSealedOnceItClosedAndTheRefusalSaysWhy) {
+    const WriteSideClosing &c = GetParam();
+    c.close(e, wire, log);
+    (void)wire.take();
+    wire.sp.m_timedOut = true;
+    EXPECT_FALSE(
+        e.sendApplicationData(reinterpret_cast<const uint8_t *>("late"), 4, wire.ep, 3000, wire.sp, handedOn, log));
+    EXPECT_EQ(handedOn, 0u);
+    EXPECT_TRUE(log.has(c.line)) << log.all();
+    EXPECT_FALSE(wire.sp.m_timedOut);
+    EXPECT_EQ(wire.sp.m_connectionClosed, c.closed);
+    EXPECT_EQ(wire.sp.m_fatalError, !c.closed);
+    EXPECT_TRUE(wire.take().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Closings, WriteSide, ::testing::ValuesIn(kWriteSideClosings));
+
 TEST_F(Connected, CloseNotifyReadingParksDataAndAResetForgetsIt) {
     peerSends(kTlsApplicationData, text("late"));
     peerSends(kTlsAlert, kCloseNotify);

@@ -649,14 +649,6 @@ private:
     std::string tail_;
 };
 
-// Waits (up to 20 seconds) until the condition holds.
-template <class Condition> bool waitFor(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
-}
-
 // The text without any of the lines.
 std::string withoutLines(const std::string &text, std::initializer_list<std::string> lines) {
     std::string out;

@@ -225,7 +225,8 @@ TEST_F(Framing, RefusedMessages) {
         {"empty body", message(kHsCertificate, 0), "15030300020232"},
         {"empty Finished", message(kHsFinished, 0), "15030300020232"},
         {"ServerHelloDone with a body", message(kHsServerHelloDone, 1), "15030300020232"},
-        {"Finished of 65 bytes", message(kHsFinished, 65), "15030300020232"},
+        // Past the bound of its type when its header arrives (OpenSSL's alert).
+        {"Finished of 65 bytes", message(kHsFinished, 65), "1503030002022f"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,13 +251,14 @@ TEST_F(Framing, OversizedMessageIsAFramingError) {
     // A length beyond what any handshake message needs ends the handshake before anything is kept.
     const Bytes huge = {kHsCertificate, 0x7f, 0xff, 0xff, 1, 2, 3};
     EXPECT_FALSE(record(huge));
-    EXPECT_EQ(toHex(wire.take()), "15030300020228");
+    EXPECT_EQ(toHex(wire.take()), "1503030002022f");
     EXPECT_EQ(wire.sp.m_connectFailReason, 0);
 
     // Inside TLS 1.3's protected records the connect-fail reason says so.
     Wire w;
     TlsProtocol t;
     EXPECT_TRUE(t.agreeVersion(3, kTls13));
+    ASSERT_NE(t.beginHandshake(false), nullptr);
     TlsSecurityParams sealer;
     ASSERT_TRUE(installFixedKeys(sealer, suite(0x1301), true, {}, {}, {}, 12));
     ASSERT_TRUE(installFixedProtection(t, suite(0x1301), false, {}, {}, {}, 12));

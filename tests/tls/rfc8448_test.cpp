@@ -224,21 +224,15 @@ INSTANTIATE_TEST_SUITE_P(Transcripts, Rfc8448,
 TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
     const Vectors v = loadSection("Simple_1RTT_Handshake");
     const Bytes clientHello = slice(v.get("Record_ClientHello_1"), 5);
-    Handshake h(v, clientHello, clientHello);
-    DataBuffer content;
-    ASSERT_TRUE(h.e.buildTls13SignedContent(h.hs, "TLS 1.3, server CertificateVerify", content));
-    EXPECT_EQ(toHex(bytesOf(content)), toHex(v.get("Server_MessageToSign")));
-    takeServerChain(h);
+    {
+        Handshake h(v, clientHello, clientHello);
+        DataBuffer content;
+        ASSERT_TRUE(h.e.buildTls13SignedContent(h.hs, "TLS 1.3, server CertificateVerify", content));
+        EXPECT_EQ(toHex(bytesOf(content)), toHex(v.get("Server_MessageToSign")));
+    }
     // The recorded signature, then the same message with one signature byte changed, then with a
-    // PKCS#1 scheme in place of PSS: each check takes the CertificateVerify off the queue.
-    const Bytes recorded = v.get("Message_Server_CertificateVerify");
-    TlsCertificateVerify *cv = static_cast<TlsCertificateVerify *>(h.e.dequeueCertificateVerify(h.log));
-    ASSERT_NE(cv, nullptr);
-    TlsHandshakeMessage *finished = h.e.dequeueAny(h.log);
-    ASSERT_NE(finished, nullptr);
-    finished->decRefCount();
-    h.log.setDiag(LogDiag::TlsHandshake, true);
-    EXPECT_EQ(toHex(bytesOf(cv->signature)), toHex(v.get("Server_MessageSignature")));
+    // PKCS#1 scheme in place of PSS: each on a handshake of its own (a refusal ends it with its
+    // alert), the check taking the CertificateVerify off the queue.
     const struct {
         const char *name;
         int hashByte, sigByte;
@@ -254,10 +248,20 @@ TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        Handshake h(v, clientHello, clientHello);
+        takeServerChain(h);
+        TlsCertificateVerify *cv = static_cast<TlsCertificateVerify *>(h.e.dequeueCertificateVerify(h.log));
+        ASSERT_NE(cv, nullptr);
+        EXPECT_EQ(toHex(bytesOf(cv->signature)), toHex(v.get("Server_MessageSignature")));
+        TlsHandshakeMessage *finished = h.e.dequeueAny(h.log);
+        ASSERT_NE(finished, nullptr);
+        finished->decRefCount();
+        h.log.setDiag(LogDiag::TlsHandshake, true);
         TlsCertificateVerify *copy = TlsCertificateVerify::createNewObject();
         copy->hashByte = c.hashByte;
         copy->signatureByte = c.sigByte;
         EXPECT_TRUE(copy->signature.appendDb(cv->signature));
+        cv->decRefCount();
         if (c.flip != std::string::npos) copy->signature.getData()[c.flip] ^= 1;
         ASSERT_TRUE(h.e.queueMessage(copy));
         h.log.lines.clear();
@@ -269,7 +273,6 @@ TEST(Rfc8448Verify, ServerSignatureIsCheckedOverTheRecordedContent) {
             EXPECT_TRUE(h.log.has(c.alert)) << h.log.all();
         }
     }
-    cv->decRefCount();
 }
 
 TEST(Rfc8448Retry, TranscriptRestartsWithTheFirstHellosHash) {

@@ -180,13 +180,15 @@ TEST(StrayHelloRetry, UselessOrBrokenRetriesAreRefusedAndASoundOneCompletes) {
 }
 
 // A ChangeCipherSpec that comes while the first bytes of a handshake message are still waiting
-// for the rest: the change of read keys is refused (RFC 5246 §7.1, RFC 8446 §5.1).
+// for the rest: no record of another type may come between its fragments, and no key change
+// before it is whole (RFC 5246 §7.1, RFC 8446 §5.1).
 TEST(StrayKeyChange, AChangeCipherSpecAmidAHandshakeMessageIsRefused) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     StrayClientRun r;
     runHostile("ccs-half-message", r);
     expectHandshakeRefused({"ccs-half-message", 10}, r);
-    EXPECT_TRUE(r.log.has("E:Handshake bytes read under the old keys are left at a key change.")) << r.log.all();
+    EXPECT_TRUE(r.log.has("E:A record of another type came between the fragments of a handshake message."))
+        << r.log.all();
 }
 
 // Records that carry nothing the application sees, after the handshake: one more of a kind than a
@@ -224,6 +226,71 @@ TEST(IdleRecords, AsManyAsAClientTakesInARowLeaveTheConnectionWhole) {
         EXPECT_EQ(r.page, "HTTP/1.0 200 ok\r\n\r\nhostile server\n") << r.log.all();
         EXPECT_EQ(r.server.find("client alert 2 "), std::string::npos) << r.server;
     }
+}
+
+// A handshake message that comes a byte a record between handshakes (RFC 8446 §5.1, §4.6.3): a
+// header announcing a length its type cannot have is refused as it arrives (47, as OpenSSL does),
+// one that may be that long ends the connection once one more record than a client takes of the
+// other kinds in a row completed nothing (10); application data between two fragments of one
+// message is refused (10). The answer behind them is never delivered.
+TEST(HandshakeFragments, OurClientEndsDribblesAndRefusesDataBetweenFragments) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const char *between = "E:A record of another type came between the fragments of a handshake message.";
+    const struct {
+        const char *mode;
+        int alert;
+        const char *why, *count;
+    } cases[] = {
+        // Refused with its header, before any of the 100 bytes behind it.
+        {"tls13-dribble-keyupdate", 47, "E:The handshake message is longer than its type allows.",
+         "D:handshakeMessageLen=262143"},
+        // The header's record and 32 of the bytes behind it.
+        {"tls13-dribble-ticket", 10, "D:recordKind=handshake records that complete no message", "D:inARow=33"},
+        {"data-between-fragments", 10, between, "D:contentType=23"},
+        {"tls13-data-between-fragments", 10, between, "D:contentType=23"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        StrayClientRun r;
+        runHostile(c.mode, r);
+        expectRefusedAfterHandshake({c.mode, c.alert}, r);
+        EXPECT_TRUE(r.log.has(c.why)) << r.log.all();
+        EXPECT_TRUE(r.log.has(c.count)) << r.log.all();
+    }
+}
+
+// The peer's TLS 1.3 close_notify closes its direction only (RFC 8446 §6.1): the receive after it
+// fails, and this side still sends, whole, until it closes.
+TEST(CloseNotify, AfterThePeersTls13CloseNotifyOurClientStillSends) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::Peer server;
+    ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
+                                 pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " tls13-close-first",
+                             0));
+    Socket2 *sock = Socket2::createNewObject();
+    ASSERT_NE(sock, nullptr);
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, log))
+        << log.all();
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), 18, 5000, log, sp));
+    DataBuffer page;
+    while (!sp.m_closeNotifyReceived && sock->receiveToBuffer(page, 65536, 5000, sp, log)) {}
+    ASSERT_TRUE(sp.m_closeNotifyReceived) << log.all();
+    EXPECT_FALSE(sock->receiveToBuffer(page, 65536, 5000, sp, log));
+    EXPECT_TRUE(log.has("E:Already received close-notify.")) << log.all();
+    const std::string after = "sent after the server's close_notify\n";
+    EXPECT_TRUE(sock->sendAllBytes(reinterpret_cast<const uint8_t *>(after.data()), static_cast<uint32_t>(after.size()),
+                                   5000, log, sp))
+        << log.all();
+    EXPECT_TRUE(server.waitExit(10000)) << server.output();
+    EXPECT_NE(server.output().find("client record 23\n"), std::string::npos) << server.output();
+    sock->decRefCount();
 }
 
 // Our server against the scripted client in the mode, after a full handshake: it answers as the
@@ -278,6 +345,34 @@ TEST(IdleRecords, OurServerEndsAPeerThatSendsNothingWithoutEnd) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         expectServerAnswer(c.mode, c.result);
+    }
+}
+
+// Our server takes a client's hello between handshakes as our client takes the server's messages:
+// a header announcing more than a hello may hold is refused as it arrives, one that fits ends the
+// connection once 33 records in a row completed nothing, and the request sent between two
+// fragments is refused, not served.
+TEST(HandshakeFragments, OurServerEndsDribblesAndRefusesDataBetweenFragments) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const struct {
+        const char *mode;
+        const char *result;
+        const char *line;
+    } cases[] = {
+        {"dribble-client-hello", "alert 2 47", "D:handshakeMessageLen=262143"},
+        {"dribble-client-hello-fitting", "alert 2 10", "D:inARow=33"},
+        {"data-between-fragments", "alert 2 10",
+         "E:A record of another type came between the fragments of a handshake message."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        Scripted s;
+        ASSERT_TRUE(s.run(c.mode)) << s.why << s.output;
+        const ServedConnection &served = s.connection();
+        ASSERT_TRUE(served.handshake) << served.log;
+        EXPECT_EQ(s.result, c.result) << s.output << summary(served);
+        EXPECT_EQ(served.request, "") << served.log;
+        EXPECT_NE(served.log.find(c.line), std::string::npos) << served.log;
     }
 }
 

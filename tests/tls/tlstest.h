@@ -1,11 +1,13 @@
 // Shared by the TLS tests: a log that keeps its lines, an engine endpoint wired over loopback to a
-// socket the test drives, and installing fixed keys into a direction's protection.
+// socket the test drives, installing fixed keys into a direction's protection, and a bounded wait.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/recordinglog.h"
@@ -66,6 +68,14 @@ bool completeTls12Handshake(sarvik::TlsProtocol &e, bool server, sarvik::SocketP
 
 // One record's content handed to the engine as if it had just arrived unprotected.
 bool feedRecord(sarvik::TlsProtocol &e, int contentType, const Bytes &content, Wire &wire, sarvik::LogBase &log);
+
+// Waits (up to 20 seconds) until the condition holds.
+template <class Condition> bool waitFor(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+}
 
 // The first row of the table with the id.
 const sarvik::TlsCipherSuite &suite(uint16_t id);

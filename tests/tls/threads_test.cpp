@@ -1,0 +1,186 @@
+// Two threads on one TLS connection of our client, against tests/peers/tls_hostile.py. What a call
+// writes for the connection, the KeyUpdate the peer asked for (RFC 8446 §4.6.3) or the fatal alert
+// of a record that does not open, waits no longer than that call's time-out, whichever thread holds
+// the sending turn, and the call fails named for what happened. A close from another thread sends
+// close_notify and wakes the thread blocked in a receive, which returns at once; nothing reads beside
+// it. The peer that stalls reads nothing after the request; the test fills our socket's send buffer
+// behind the TLS records (the peer never reads those bytes), so that every write blocks.
+
+#include "tls/tlstest.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "common/netpeers.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/sarviksocket.h"
+#include "sdk/net/socket2.h"
+#include "sdk/tls/tlschannel.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+// Our client connected to the hostile server in the mode, its request sent.
+struct Hostile {
+    explicit Hostile(const std::string &mode) : sock(Socket2::createNewObject()) {
+        std::string why;
+        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        if (pki == nullptr || sock == nullptr) return;
+        log.setDiag(LogDiag::TlsHandshake, true);
+        if (!server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
+                              pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + mode,
+                          0))
+            return;
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        const std::string get = "GET / HTTP/1.0\r\n\r\n";
+        connected =
+            sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, log) &&
+            sock->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), 18, 5000, log, sp);
+    }
+    ~Hostile() {
+        server.stop();
+        if (sock) sock->decRefCount();
+    }
+    TlsChannel &channel() { return *static_cast<TlsChannel *>(sock->getTlsChannel()); }
+    // Fills our socket's send buffer behind the records sent so far: a peer that reads nothing
+    // more never takes these bytes, and every later write blocks. (What the peer's window still
+    // took frees room a while after a fill: it is full once a pause frees none.)
+    bool fillSendBuffer() {
+        SarvikSocket *s = channel().getEndpoint().acquireSocket();
+        const int fd = s ? s->getSocketHandle() : -1;
+        static const char junk[65536] = {};
+        bool full = false;
+        for (int round = 0; fd >= 0 && !full && round < 200; ++round) {
+            size_t taken = 0;
+            for (ssize_t n; (n = ::send(fd, junk, sizeof junk, MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+                taken += static_cast<size_t>(n);
+            full = round > 0 && taken == 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (s) channel().getEndpoint().releaseUse();
+        return full;
+    }
+
+    testsupport::Peer server;
+    Socket2 *sock;
+    bool connected = false;
+    RecordingLog log;
+};
+
+// One call on the connection from its own thread: its result, results, lines and length.
+struct Call {
+    template <class Body> void start(Body body) {
+        thread = std::thread([this, body] {
+            const auto begin = std::chrono::steady_clock::now();
+            ok = body(sp, log);
+            ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+        });
+    }
+    void join() { thread.join(); }
+
+    std::thread thread;
+    bool ok = false;
+    long long ms = 0;
+    SocketParams sp{nullptr};
+    RecordingLog log;
+};
+
+// Stalled after a KeyUpdate that asks for ours: one thread sends, another receives, each with a
+// time-out of one second. Whichever holds the sending turn when the KeyUpdate is read writes the
+// answer and gives up on it within its own time-out (10 seconds before); the answer never left,
+// so it stays owed and nothing was cut.
+TEST(TlsThreads, TheOwedKeyUpdateWaitsNoLongerThanTheCallThatWritesIt) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    Hostile h("tls13-keyupdate-stalled");
+    ASSERT_TRUE(h.connected) << h.log.all() << h.server.output();
+    ASSERT_TRUE(waitFor([&] { return h.server.output().find("stalled") != std::string::npos; }));
+    ASSERT_TRUE(h.fillSendBuffer());
+    Call sender, reader;
+    sender.start([&](SocketParams &sp, RecordingLog &log) {
+        uint32_t sent = 0;
+        return h.sock->sendBytes(reinterpret_cast<const uint8_t *>("more"), 4, 0, false, 1000, &sent, log, sp);
+    });
+    reader.start([&](SocketParams &sp, RecordingLog &log) {
+        DataBuffer in;
+        return h.sock->receiveToBuffer(in, 65536, 1000, sp, log);
+    });
+    sender.join();
+    reader.join();
+    EXPECT_FALSE(sender.ok);
+    EXPECT_FALSE(reader.ok);
+    // Each call's waits are its own (the turn, then the write): a generous bound, far below 10 s.
+    EXPECT_LT(sender.ms, 6000) << sender.log.all();
+    EXPECT_LT(reader.ms, 6000) << reader.log.all();
+    const std::string failed = "E:Failed to send the KeyUpdate the peer asked for.";
+    EXPECT_TRUE(sender.log.has(failed) || reader.log.has(failed)) << sender.log.all() << reader.log.all();
+    const std::string cut = "E:A TLS record left only in part: this connection sends nothing more.";
+    EXPECT_FALSE(sender.log.has(cut) || reader.log.has(cut)) << sender.log.all() << reader.log.all();
+}
+
+// Stalled after a record whose tag is wrong, while another thread's send holds the turn: the
+// reader's alert 20 waits no longer than its receive, and the receive fails as a fatal error with
+// the record's fault, not as a time-out.
+TEST(TlsThreads, TheReadersFatalAlertWaitsNoLongerThanItsReceiveAndTheFaultIsNamed) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    Hostile h("tls13-bad-mac-stalled");
+    ASSERT_TRUE(h.connected) << h.log.all() << h.server.output();
+    ASSERT_TRUE(waitFor([&] { return h.server.output().find("stalled") != std::string::npos; }));
+    ASSERT_TRUE(h.fillSendBuffer());
+    Call sender, reader;
+    sender.start([&](SocketParams &sp, RecordingLog &log) {
+        uint32_t sent = 0;
+        return h.sock->sendBytes(reinterpret_cast<const uint8_t *>("more"), 4, 0, false, 4000, &sent, log, sp);
+    });
+    reader.start([&](SocketParams &sp, RecordingLog &log) {
+        log.setDiag(LogDiag::TlsHandshake, true);
+        DataBuffer in;
+        return h.sock->receiveToBuffer(in, 65536, 1000, sp, log);
+    });
+    reader.join();
+    sender.join();
+    EXPECT_FALSE(reader.ok);
+    EXPECT_TRUE(reader.sp.m_fatalError) << reader.log.all();
+    EXPECT_FALSE(reader.sp.m_timedOut) << reader.log.all();
+    EXPECT_TRUE(reader.log.has("D:descrip=bad record mac")) << reader.log.all();
+    EXPECT_LT(reader.ms, 6000) << reader.log.all();
+}
+
+// A thread blocked in a receive with a time-out of 20 seconds; another closes the connection (with
+// close_notify, and no half-close the peer could answer first). The close sends close_notify
+// through the sending turn (the peer reads it, whole), reads nothing beside the reader, and wakes
+// it: it returns at once, the connection closed by another thread.
+TEST(TlsThreads, ACloseFromAnotherThreadWakesTheBlockedReceive) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    for (const char *mode : {"quiet", "tls13-quiet"}) {
+        SCOPED_TRACE(mode);
+        Hostile h(mode);
+        ASSERT_TRUE(h.connected) << h.log.all() << h.server.output();
+        Call reader;
+        reader.start([&](SocketParams &sp, RecordingLog &log) {
+            DataBuffer in;
+            return h.sock->receiveToBuffer(in, 65536, 20000, sp, log);
+        });
+        EXPECT_TRUE(waitFor([&] { return h.channel().engine().readByAnotherThread(); }));
+        RecordingLog closing;
+        (void)h.sock->closeConnection(false, true, 1000, closing, nullptr, false);
+        reader.join();
+        EXPECT_FALSE(reader.ok);
+        EXPECT_TRUE(reader.log.has("E:This TLS connection was closed by another thread.")) << reader.log.all();
+        EXPECT_TRUE(reader.sp.m_connectionClosed);
+        EXPECT_FALSE(reader.sp.m_timedOut);
+        EXPECT_LT(reader.ms, 10000) << reader.log.all();
+        EXPECT_TRUE(waitFor([&] { return h.server.output().find("client closed") != std::string::npos; }))
+            << h.server.output();
+        EXPECT_NE(h.server.output().find("client alert 1 0\n"), std::string::npos) << h.server.output();
+    }
+}
+
+} // namespace
