@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/os/clock.h"
+#include "sdk/core/bytereader.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
@@ -16,6 +17,7 @@
 #include "sdk/pki/cms/pkcs7.h"
 #include "sdk/pki/x509/cmsnodes.h"
 #include "sdk/pki/x509/cmsxml.h"
+#include "sdk/pki/x509/derreader.h"
 #include "sdk/pki/x509/pkioids.h"
 #include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/asn1.h"
@@ -72,6 +74,68 @@ const char *const kLoadFailures[] = {
 bool certsFailure(int code, LogBase &log) {
     log.logDataLong("extractCertsFromSignedDataAsnError", code);
     return false;
+}
+
+// The child at index of a node decoded one level at a time; null when there is none.
+Asn1 *childOf(Asn1 *node, int index, LogBase &log) {
+    return node && node->expandContent(false, log) ? node->getSubItem(index) : nullptr;
+}
+
+// True when the bytes are values in strict DER all the way down (one-octet identifiers, definite
+// lengths in their shortest form): then a tree decoded from them writes them back unchanged.
+bool strictDerThroughout(ByteReader in, int depth) {
+    if (depth > kAsnMaxDepth) return false;
+    while (!in.empty()) {
+        der::Value v;
+        if (!der::readAny(in, v)) return false;
+        if ((v.tag & 0x20) && !strictDerThroughout(v.content, depth + 1)) return false;
+    }
+    return true;
+}
+
+// Decodes every level of a node that is still encoded, so that its DER is written anew from its
+// values, as a tree decoded at once would be.
+bool expandWhole(Asn1 &node, LogBase &log) {
+    if (!node.expandContent(true, log)) return false;
+    for (int i = 0; i < node.numSubItems(); ++i) {
+        Asn1 *child = node.getSubItem(i);
+        if (child && !expandWhole(*child, log)) return false;
+    }
+    return true;
+}
+
+// A carried certificate: its DER (replaced) and, when that loads, the certificate read from it once
+// (x509 left empty otherwise). Its encoding is taken as it came, the bytes its issuer signed; only
+// one that does not load so (a BER encoding inside) is decoded whole and written as DER. False when
+// no DER can be written.
+bool loadEmbeddedCert(Asn1 &cert, DataBuffer &der, RcRef<SarvikX509> &x509, LogBase &log) {
+    der.clear();
+    if (!cert.encodeDer(der, false, log)) return false;
+    x509.reset(SarvikX509::createNewObject());
+    if (!x509) return true;
+    LogNull quiet(log);
+    if (x509->loadX509Der(der, quiet)) return true;
+    RcRef<Asn1> whole(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
+    DataBuffer rewritten;
+    if (!whole || !whole->encodeDer(rewritten, false, log)) return false;
+    der.takeFrom(rewritten);
+    if (!x509->loadX509Der(der, log)) x509.reset();
+    return true;
+}
+
+// The issuer, serial number (also under "pkcs7.verify.certs[index]" of the last-JSON-data object)
+// and, when verbose, the subject of a carried certificate.
+void logEmbeddedCert(SarvikX509 &x509, int index, LogBase &log) {
+    LogNull quiet(log);
+    XString issuerCn, serial, subjectDn;
+    (void)x509.getIssuerCN(issuerCn, quiet);
+    (void)x509.getSerialNumberHex(serial);
+    log.logDataX("IssuerCN", issuerCn);
+    log.logDataX("SerialNum", serial);
+    log.setLastJsonIndex(index);
+    log.updateLastJsonString("pkcs7.verify.certs[i].issuerCN", issuerCn.getUtf8());
+    log.updateLastJsonString("pkcs7.verify.certs[i].serial", serial.getUtf8());
+    if (log.isVerbose() && x509.dn_getDN(true, true, subjectDn, quiet)) log.logDataX("SubjectDN", subjectDn);
 }
 
 } // namespace
@@ -219,54 +283,46 @@ bool Pkcs7::loadContent(ClsXml &xml, uint32_t type, ExtPtrArray *extOctets, cons
 
 bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs, LogBase &log) {
     LogContextExitor ctx(log, "extractCertsFromSignedData");
-    RcRef<Asn1> root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
+    // The tree is decoded as far as it is walked: the content, the digest algorithms and the insides
+    // of the certificates stay encoded.
+    RcRef<Asn1> root(decodeToAsnShallow(der.getData(), der.getSize(), log));
     if (!root) return certsFailure(1, log);
-    Asn1 *oid = root->getSubItem(0);
+    Asn1 *oid = childOf(root.get(), 0, log);
     if (!oid) return certsFailure(3, log);
     StringBuffer oidText;
     if (!oid->isOid() || oid->getTagClass() != kAsnUniversal) return certsFailure(4, log);
     if (!oid->getOidText(oidText) || !oidText.equals(kOidSignedData)) return certsFailure(5, log);
-    Asn1 *explicitContent = root->getSubItem(1);
+    Asn1 *explicitContent = childOf(root.get(), 1, log);
     if (!explicitContent) return certsFailure(6, log);
-    Asn1 *signedData = explicitContent->getSubItem(0);
-    if (!signedData) return certsFailure(8, log);
+    Asn1 *signedData = childOf(explicitContent, 0, log);
+    if (!signedData || !signedData->expandContent(false, log)) return certsFailure(8, log);
 
     // The certificates are taken before the attribute sets are re-tagged in the tree.
-    Asn1 *certsField = signedData->getSubItem(3);
-    if (!certsField) return certsFailure(10, log);
+    Asn1 *certsField = childOf(signedData, 3, log);
+    if (!certsField || !certsField->expandContent(false, log)) return certsFailure(10, log);
     const int numCerts = certsField->numSubItems();
     log.logDataLong("numCerts", numCerts);
     int count = 0;
     for (int i = 0; i < numCerts; ++i) {
         Asn1 *cert = certsField->getSubItem(i);
-        Asn1 *first = cert ? cert->getSubItem(0) : nullptr;
+        Asn1 *first = cert ? childOf(cert, 0, log) : nullptr;
         if (!cert || cert->getTagClass() != kAsnUniversal || !cert->isSequence() || cert->isPrimitive() || !first ||
             first->getTagClass() != kAsnUniversal || !first->isSequence())
             continue;
-        DataBuffer certDer;
-        if (!cert->encodeDer(certDer, false, log)) return fail("Failed to encoded certificate ASN.1 to DER.", log);
         LogContextExitor certCtx(log, "certificate");
-        RcRef<SarvikX509> x509(SarvikX509::createNewObject());
+        DataBuffer certDer;
+        RcRef<SarvikX509> x509;
+        if (!loadEmbeddedCert(*cert, certDer, x509, log))
+            return fail("Failed to encoded certificate ASN.1 to DER.", log);
         if (x509) {
-            LogNull quiet(log);
-            if (x509->loadX509Der(certDer, log)) {
-                XString issuerCn, serial, subjectDn;
-                (void)x509->getIssuerCN(issuerCn, quiet);
-                (void)x509->getSerialNumberHex(serial);
-                log.logDataX("IssuerCN", issuerCn);
-                log.logDataX("SerialNum", serial);
-                log.setLastJsonIndex(count);
-                log.updateLastJsonString("pkcs7.verify.certs[i].issuerCN", issuerCn.getUtf8());
-                log.updateLastJsonString("pkcs7.verify.certs[i].serial", serial.getUtf8());
-                if (log.isVerbose() && x509->dn_getDN(true, true, subjectDn, quiet))
-                    log.logDataX("SubjectDN", subjectDn);
-                ++count;
-            }
+            logEmbeddedCert(*x509, count, log);
+            ++count;
         }
         if (certs && certDer.getSize() > 40) {
-            // A received certificate never displaces one the collection already holds.
+            // A received certificate never displaces one the collection already holds; one that does
+            // not load is not added.
             CritSecExitor lock(certs);
-            RcRef<Certificate> c(certCreateFromDer(certDer.getData(), certDer.getSize(), nullptr, log));
+            RcRef<Certificate> c(x509 ? Certificate::createFromX509(x509.get(), log) : nullptr);
             if (c) (void)certs->repository().addCertificateKeepStored(c.get(), log);
         }
     }
@@ -280,7 +336,14 @@ bool Pkcs7::appendAttrsDer(ExtPtrArray &list, Asn1 *attrs, LogBase &log) {
     if (attrs) {
         attrs->setTagClass(kAsnUniversal);
         attrs->setTag(17);
-        if (!attrs->encodeDer(*der, true, log)) {
+        // Attributes in strict DER are written from their encoded values as they came; others are
+        // decoded whole first, so that their DER is written anew.
+        bool ok = attrs->encodeDer(*der, true, log);
+        if (ok && !strictDerThroughout(ByteReader(*der), 0)) {
+            der->clear();
+            ok = expandWhole(*attrs, log) && attrs->encodeDer(*der, true, log);
+        }
+        if (!ok) {
             delete der;
             return false;
         }
@@ -306,18 +369,21 @@ bool Pkcs7::addEmptyUnauthAttrs() {
 
 bool Pkcs7::extractCmsAttributes(Asn1 *signedData, LogBase &log) {
     LogContextExitor ctx(log, "extractCmsAttributes");
-    if (!signedData || signedData->numSubItems() == 0) return true;
-    Asn1 *signerInfos = signedData->getSubItem(signedData->numSubItems() - 1);
-    if (!signerInfos || signerInfos->numSubItems() == 0) return true;
+    if (!signedData || !signedData->expandContent(false, log) || signedData->numSubItems() == 0) return true;
+    Asn1 *signerInfos = childOf(signedData, signedData->numSubItems() - 1, log);
+    if (!signerInfos || !signerInfos->expandContent(false, log) || signerInfos->numSubItems() == 0) return true;
     // An [n] of attributes that is there and holds something, else null.
-    auto attrsAt = [](Asn1 *signer, int index) -> Asn1 * {
-        Asn1 *node = signer->getSubItem(index);
-        return node && node->numSubItems() > 0 && node->getTagClass() == kAsnContext ? node : nullptr;
+    auto attrsAt = [&log](Asn1 *signer, int index) -> Asn1 * {
+        Asn1 *node = childOf(signer, index, log);
+        return node && node->expandContent(false, log) && node->numSubItems() > 0 && node->getTagClass() == kAsnContext
+                   ? node
+                   : nullptr;
     };
     const int count = signerInfos->numSubItems();
     for (int i = 0; i < count; ++i) {
         Asn1 *signer = signerInfos->getSubItem(i);
-        Asn1 *signedAttrs = signer && signer->numSubItems() >= 5 ? attrsAt(signer, 3) : nullptr;
+        Asn1 *signedAttrs =
+            signer && signer->expandContent(false, log) && signer->numSubItems() >= 5 ? attrsAt(signer, 3) : nullptr;
         if (!signedAttrs) {
             if (!addEmptyAuthAttrs() || !addEmptyUnauthAttrs()) return false;
             continue;
