@@ -3,6 +3,7 @@
 // password-encrypted content (RFC 5652 section 8 with PKCS#12 PBE, RFC 7292, or PBES2, RFC 8018).
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/os/clock.h"
 #include "sdk/core/bytereader.h"
@@ -21,6 +22,7 @@
 #include "sdk/pki/x509/pkioids.h"
 #include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/asnheader.h"
 #include "sdk/pubkey/asnxml.h"
 #include "sdk/pubkey/pbe.h"
 #include "sdk/pubkey/pkcs8.h"
@@ -76,50 +78,77 @@ bool certsFailure(int code, LogBase &log) {
     return false;
 }
 
-// The child at index of a node decoded one level at a time; null when there is none.
-Asn1 *childOf(Asn1 *node, int index, LogBase &log) {
-    return node && node->expandContent(false, log) ? node->getSubItem(index) : nullptr;
+// One value of a BER encoding, found in place without decoding it: its header, its content (for an
+// indefinite length, what comes before its end-of-contents marker) and its whole encoding.
+struct BerSpan {
+    AsnHeader header;
+    ByteReader content, whole;
+};
+
+// Reads the next value and moves past it; false when it is malformed or nests deeper than the
+// decoders allow. An end-of-contents marker reads as a value with header.endOfContents set.
+bool readBerSpan(ByteReader &in, BerSpan &out, int depth, LogBase &log) {
+    if (depth > kAsnMaxDepth) return false;
+    const uint8_t *start = in.data();
+    if (!parseAsnHeader(in, out.header, AsnHeaderWording::Tree, log)) return false;
+    if (out.header.endOfContents) {
+        out.content = ByteReader();
+    } else if (!out.header.indefinite) {
+        if (!in.getBytes(out.header.length, out.content)) return false;
+    } else {
+        if (!out.header.constructed) return false;
+        const uint8_t *contentStart = in.data();
+        for (BerSpan child;;) {
+            const uint8_t *at = in.data();
+            if (!readBerSpan(in, child, depth + 1, log)) return false;
+            if (child.header.endOfContents) {
+                out.content = ByteReader(contentStart, size_t(at - contentStart));
+                break;
+            }
+        }
+    }
+    out.whole = ByteReader(start, size_t(in.data() - start));
+    return true;
 }
 
-// True when the bytes are values in strict DER all the way down (one-octet identifiers, definite
-// lengths in their shortest form): then a tree decoded from them writes them back unchanged.
-bool strictDerThroughout(ByteReader in, int depth) {
-    if (depth > kAsnMaxDepth) return false;
-    while (!in.empty()) {
-        der::Value v;
-        if (!der::readAny(in, v)) return false;
-        if ((v.tag & 0x20) && !strictDerThroughout(v.content, depth + 1)) return false;
+// The values of a constructed value's content, in order, as the tree decoder lists its children
+// (up to an end-of-contents marker or a last lone byte); false when one is malformed.
+bool berChildren(const BerSpan &parent, std::vector<BerSpan> &out, int depth, LogBase &log) {
+    out.clear();
+    if (!parent.header.constructed) return true;
+    ByteReader in = parent.content;
+    while (in.remaining() >= 2) {
+        BerSpan child;
+        if (!readBerSpan(in, child, depth + 1, log)) return false;
+        if (child.header.endOfContents) break;
+        out.push_back(child);
     }
     return true;
 }
 
-// Decodes every level of a node that is still encoded, so that its DER is written anew from its
-// values, as a tree decoded at once would be.
-bool expandWhole(Asn1 &node, LogBase &log) {
-    if (!node.expandContent(true, log)) return false;
-    for (int i = 0; i < node.numSubItems(); ++i) {
-        Asn1 *child = node.getSubItem(i);
-        if (child && !expandWhole(*child, log)) return false;
-    }
+// The index-th child of a value; false when there is none.
+bool berChild(const BerSpan &parent, size_t index, BerSpan &out, int depth, LogBase &log) {
+    std::vector<BerSpan> children;
+    if (!berChildren(parent, children, depth, log) || index >= children.size()) return false;
+    out = children[index];
     return true;
 }
 
 // A carried certificate: its DER (replaced) and, when that loads, the certificate read from it once
 // (x509 left empty otherwise). Its encoding is taken as it came, the bytes its issuer signed; only
-// one that does not load so (a BER encoding inside) is decoded whole and written as DER. False when
-// no DER can be written.
-bool loadEmbeddedCert(Asn1 &cert, DataBuffer &der, RcRef<SarvikX509> &x509, LogBase &log) {
+// one that does not load so (a BER encoding) is decoded whole and written as DER. False when no DER
+// can be written.
+bool loadEmbeddedCert(const BerSpan &cert, DataBuffer &der, RcRef<SarvikX509> &x509, LogBase &log) {
     der.clear();
-    if (!cert.encodeDer(der, false, log)) return false;
     x509.reset(SarvikX509::createNewObject());
-    if (!x509) return true;
     LogNull quiet(log);
-    if (x509->loadX509Der(der, quiet)) return true;
-    RcRef<Asn1> whole(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
-    DataBuffer rewritten;
-    if (!whole || !whole->encodeDer(rewritten, false, log)) return false;
-    der.takeFrom(rewritten);
-    if (!x509->loadX509Der(der, log)) x509.reset();
+    if (!cert.header.indefinite && der.append(cert.whole.data(), cert.whole.remaining()) && x509 &&
+        x509->loadX509Der(der, quiet))
+        return true;
+    der.clear();
+    RcRef<Asn1> whole(DecodeToAsn(cert.whole.data(), uint32_t(cert.whole.remaining()), nullptr, log));
+    if (!whole || !whole->encodeDer(der, false, log)) return false;
+    if (x509 && !x509->loadX509Der(der, log)) x509.reset();
     return true;
 }
 
@@ -283,36 +312,35 @@ bool Pkcs7::loadContent(ClsXml &xml, uint32_t type, ExtPtrArray *extOctets, cons
 
 bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs, LogBase &log) {
     LogContextExitor ctx(log, "extractCertsFromSignedData");
-    // The tree is decoded as far as it is walked: the content, the digest algorithms and the insides
-    // of the certificates stay encoded.
-    RcRef<Asn1> root(decodeToAsnShallow(der.getData(), der.getSize(), log));
-    if (!root) return certsFailure(1, log);
-    Asn1 *oid = childOf(root.get(), 0, log);
-    if (!oid) return certsFailure(3, log);
+    // The message is walked in place: only what is taken from it is copied or decoded, not the
+    // content, however large.
+    ByteReader in(der);
+    BerSpan root, oid, explicitContent, signedData, certsField;
+    if (!readBerSpan(in, root, 1, log)) return certsFailure(1, log);
+    if (!berChild(root, 0, oid, 1, log)) return certsFailure(3, log);
+    if (oid.header.tag != 6 || oid.header.tagClass != kAsnUniversal) return certsFailure(4, log);
     StringBuffer oidText;
-    if (!oid->isOid() || oid->getTagClass() != kAsnUniversal) return certsFailure(4, log);
-    if (!oid->getOidText(oidText) || !oidText.equals(kOidSignedData)) return certsFailure(5, log);
-    Asn1 *explicitContent = childOf(root.get(), 1, log);
-    if (!explicitContent) return certsFailure(6, log);
-    Asn1 *signedData = childOf(explicitContent, 0, log);
-    if (!signedData || !signedData->expandContent(false, log)) return certsFailure(8, log);
+    if (!der::oidText(oid.content, oidText) || !oidText.equals(kOidSignedData)) return certsFailure(5, log);
+    if (!berChild(root, 1, explicitContent, 1, log)) return certsFailure(6, log);
+    std::vector<BerSpan> fields;
+    if (!berChild(explicitContent, 0, signedData, 2, log) || !berChildren(signedData, fields, 3, log))
+        return certsFailure(8, log);
+    if (fields.size() < 4) return certsFailure(10, log);
+    certsField = fields[3];
 
-    // The certificates are taken before the attribute sets are re-tagged in the tree.
-    Asn1 *certsField = childOf(signedData, 3, log);
-    if (!certsField || !certsField->expandContent(false, log)) return certsFailure(10, log);
-    const int numCerts = certsField->numSubItems();
-    log.logDataLong("numCerts", numCerts);
+    std::vector<BerSpan> carried;
+    if (!berChildren(certsField, carried, 4, log)) return certsFailure(10, log);
+    log.logDataLong("numCerts", int(carried.size()));
     int count = 0;
-    for (int i = 0; i < numCerts; ++i) {
-        Asn1 *cert = certsField->getSubItem(i);
-        Asn1 *first = cert ? childOf(cert, 0, log) : nullptr;
-        if (!cert || cert->getTagClass() != kAsnUniversal || !cert->isSequence() || cert->isPrimitive() || !first ||
-            first->getTagClass() != kAsnUniversal || !first->isSequence())
+    for (const BerSpan &cert : carried) {
+        BerSpan first;
+        if (cert.header.tagClass != kAsnUniversal || cert.header.tag != 16 || !cert.header.constructed ||
+            !berChild(cert, 0, first, 5, log) || first.header.tagClass != kAsnUniversal || first.header.tag != 16)
             continue;
         LogContextExitor certCtx(log, "certificate");
         DataBuffer certDer;
         RcRef<SarvikX509> x509;
-        if (!loadEmbeddedCert(*cert, certDer, x509, log))
+        if (!loadEmbeddedCert(cert, certDer, x509, log))
             return fail("Failed to encoded certificate ASN.1 to DER.", log);
         if (x509) {
             logEmbeddedCert(*x509, count, log);
@@ -326,7 +354,11 @@ bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs
             if (c) (void)certs->repository().addCertificateKeepStored(c.get(), log);
         }
     }
-    if (!extractCmsAttributes(signedData, log)) return fail("Failed to extract authenticated attributes.", log);
+    // The signers are decoded whole: their attribute sets are written anew from their values.
+    RcRef<Asn1> signerInfos(
+        DecodeToAsn(fields.back().whole.data(), uint32_t(fields.back().whole.remaining()), nullptr, log));
+    if (!signerInfos) return certsFailure(1, log);
+    if (!extractCmsAttributes(signerInfos.get(), log)) return fail("Failed to extract authenticated attributes.", log);
     return true;
 }
 
@@ -336,14 +368,7 @@ bool Pkcs7::appendAttrsDer(ExtPtrArray &list, Asn1 *attrs, LogBase &log) {
     if (attrs) {
         attrs->setTagClass(kAsnUniversal);
         attrs->setTag(17);
-        // Attributes in strict DER are written from their encoded values as they came; others are
-        // decoded whole first, so that their DER is written anew.
-        bool ok = attrs->encodeDer(*der, true, log);
-        if (ok && !strictDerThroughout(ByteReader(*der), 0)) {
-            der->clear();
-            ok = expandWhole(*attrs, log) && attrs->encodeDer(*der, true, log);
-        }
-        if (!ok) {
+        if (!attrs->encodeDer(*der, true, log)) {
             delete der;
             return false;
         }
@@ -367,23 +392,18 @@ bool Pkcs7::addEmptyUnauthAttrs() {
     return false;
 }
 
-bool Pkcs7::extractCmsAttributes(Asn1 *signedData, LogBase &log) {
+bool Pkcs7::extractCmsAttributes(Asn1 *signerInfos, LogBase &log) {
     LogContextExitor ctx(log, "extractCmsAttributes");
-    if (!signedData || !signedData->expandContent(false, log) || signedData->numSubItems() == 0) return true;
-    Asn1 *signerInfos = childOf(signedData, signedData->numSubItems() - 1, log);
-    if (!signerInfos || !signerInfos->expandContent(false, log) || signerInfos->numSubItems() == 0) return true;
+    if (!signerInfos || signerInfos->numSubItems() == 0) return true;
     // An [n] of attributes that is there and holds something, else null.
-    auto attrsAt = [&log](Asn1 *signer, int index) -> Asn1 * {
-        Asn1 *node = childOf(signer, index, log);
-        return node && node->expandContent(false, log) && node->numSubItems() > 0 && node->getTagClass() == kAsnContext
-                   ? node
-                   : nullptr;
+    auto attrsAt = [](Asn1 *signer, int index) -> Asn1 * {
+        Asn1 *node = signer->getSubItem(index);
+        return node && node->numSubItems() > 0 && node->getTagClass() == kAsnContext ? node : nullptr;
     };
     const int count = signerInfos->numSubItems();
     for (int i = 0; i < count; ++i) {
         Asn1 *signer = signerInfos->getSubItem(i);
-        Asn1 *signedAttrs =
-            signer && signer->expandContent(false, log) && signer->numSubItems() >= 5 ? attrsAt(signer, 3) : nullptr;
+        Asn1 *signedAttrs = signer && signer->numSubItems() >= 5 ? attrsAt(signer, 3) : nullptr;
         if (!signedAttrs) {
             if (!addEmptyAuthAttrs() || !addEmptyUnauthAttrs()) return false;
             continue;
