@@ -61,9 +61,8 @@ const char kGroup18Prime[] =
     "4009438B481C6CD7889A002ED5EE382BC9190DA6FC026E479558E4475677E9AA9E3050E2765694DFC81F56E880B96E71"
     "60C980DD98EDD3DFFFFFFFFFFFFFFFFF";
 
-// The groups RFC 3526 names that useGroup offers, with the bit length of their short private
-// exponent: twice the group's security strength, as RFC 7919 section 5.2 gives it for the same
-// sizes.
+// The groups RFC 3526 names that useGroup offers, with the random bits of their short private
+// exponent, as RFC 7919 section 5.2 gives them for the same sizes.
 struct NamedGroup {
     int number;
     const char *prime;
@@ -195,8 +194,8 @@ bool SarvikDh::create_E(uint32_t n, LogBase &log) {
 }
 
 bool SarvikDh::create_E_forGroup(LogBase &log) {
-    // create_E(n) below q's length gives an (n + 1)-bit x; at or above it, a masked x below q.
-    return create_E(m_namedExponentBits ? m_namedExponentBits - 1 : m_mask.bitLength(), log);
+    // create_E(n) below q's length gives x = 2^n plus n random bits; at or above it, a masked x below q.
+    return create_E(m_namedExponentBits ? m_namedExponentBits : m_mask.bitLength(), log);
 }
 
 bool SarvikDh::useExponent(const SarvikBignum &x, LogBase &log) {

@@ -95,12 +95,12 @@ TEST(Dh, ExponentBranches) {
 
 TEST(Dh, NamedGroupsTakeTheShortExponent) {
     LogNull log;
-    // RFC 3526's groups by number: x of twice the group's strength, top bit set, below q.
+    // RFC 3526's groups by number: x = 2^n plus n random bits, n at least twice the group's strength.
     for (const auto &[group, bits] : {std::make_pair(14, 225u), std::make_pair(16, 325u), std::make_pair(18, 400u)}) {
         SarvikDh dh;
         ASSERT_TRUE(dh.useGroup(group, log));
         ASSERT_TRUE(dh.create_E_forGroup(log));
-        EXPECT_EQ(dh.get_x().bitLength(), bits) << group;
+        EXPECT_EQ(dh.get_x().bitLength(), bits + 1) << group;
         EXPECT_GT(dh.get_e().bitLength(), bits) << group;
     }
     // Group 2 and every group given by its values keep an x of full length below q, even group 14's
