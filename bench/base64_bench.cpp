@@ -1,9 +1,10 @@
 // Base64 throughput on a 50 MB buffer (the size of a large mailed attachment): one-line and
-// 76-column encoding and the lenient decoder, beside libcrypto's EVP coder. Every run writes into
-// fresh memory, as the mail code does (ours into a new StringBuffer / DataBuffer, libcrypto into a
-// new block), so both pay the same first touch of the output pages; the Warm and Reused rows write
-// into memory kept from the run before, which leaves the coders alone. Each row first checks its
-// output: the encoders against libcrypto's text (or a decode back), the decoders against the bytes.
+// 76-column encoding and the lenient decoder, beside libcrypto's EVP coder. The plain rows write
+// into a new output each run, as the mail code does (ours into a new StringBuffer / DataBuffer,
+// libcrypto into a new block), taken from the heap the benchmarks' process keeps (benchmain.cpp),
+// so neither pays for new pages; the Warm and Reused rows write into memory kept from the run
+// before, which leaves the coders alone. Each row first checks its output: the encoders against
+// libcrypto's text (or a decode back), the decoders against the bytes.
 #include <benchmark/benchmark.h>
 
 #include "benchcheck.h"

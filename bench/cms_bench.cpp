@@ -1,7 +1,7 @@
 // CMS decryption speed beside libcrypto: 1 MiB of AES-256-CBC EnvelopedData made by CMS_encrypt to
 // one RSA-2048 recipient, opened from its DER by each side: our loadPkcs7Der and unEnvelopeEncrypted
 // with the key in the certificate collection, libcrypto's d2i_CMS_ContentInfo and CMS_decrypt with
-// the key and certificate. Both must return the original bytes before timing.
+// the key and certificate into a memory BIO. Both must return the original bytes before timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -80,11 +80,15 @@ bool oursDecrypt(const DataBuffer &der, SystemCerts &certs, DataBuffer &out) {
 void Ours_CmsDecryptAes256Cbc(benchmark::State &state) {
     const Envelope &e = envelope();
     SystemCerts *certs = recipientCollection(e);
-    DataBuffer der, out;
+    DataBuffer der;
     benchcheck::require(der.append(e.der.data(), e.der.size()), "message");
-    benchcheck::require(oursDecrypt(der, *certs, out), "our CMS decryption");
-    benchcheck::requireSame(out.getData(), out.getSize(), e.content.data(), e.content.size(), "our plaintext");
+    {
+        DataBuffer out;
+        benchcheck::require(oursDecrypt(der, *certs, out), "our CMS decryption");
+        benchcheck::requireSame(out.getData(), out.getSize(), e.content.data(), e.content.size(), "our plaintext");
+    }
     for (auto _ : state) {
+        DataBuffer out; // a new output for each message, as libcrypto's is a new BIO
         if (!oursDecrypt(der, *certs, out)) state.SkipWithError("decryption failed");
         benchmark::DoNotOptimize(out.getData());
     }
@@ -92,27 +96,37 @@ void Ours_CmsDecryptAes256Cbc(benchmark::State &state) {
     certs->decRefCount();
 }
 
-bool libcryptoDecrypt(const Envelope &e, std::vector<unsigned char> &out) {
+// CMS_decrypt into a new memory BIO, where the plaintext stays: the caller reads it there, as ours
+// is read from its new output buffer, with no further copy on either side.
+BIO *libcryptoDecrypt(const Envelope &e) {
     const unsigned char *p = e.der.data();
     CMS_ContentInfo *cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(e.der.size()));
     BIO *sink = BIO_new(BIO_s_mem());
     const bool ok = cms && sink && CMS_decrypt(cms, e.key, e.cert, nullptr, sink, CMS_BINARY) == 1;
-    char *data = nullptr;
-    const long len = ok ? BIO_get_mem_data(sink, &data) : 0;
-    out.assign(data, data + (len > 0 ? len : 0));
-    BIO_free(sink);
     CMS_ContentInfo_free(cms);
-    return ok;
+    if (ok) return sink;
+    BIO_free(sink);
+    return nullptr;
 }
 
 void Libcrypto_CmsDecryptAes256Cbc(benchmark::State &state) {
     const Envelope &e = envelope();
-    std::vector<unsigned char> out;
-    benchcheck::require(libcryptoDecrypt(e, out), "CMS_decrypt");
-    benchcheck::requireSame(out.data(), out.size(), e.content.data(), e.content.size(), "libcrypto plaintext");
+    {
+        BIO *sink = libcryptoDecrypt(e);
+        char *data = nullptr;
+        const long len = sink ? BIO_get_mem_data(sink, &data) : 0;
+        benchcheck::require(sink != nullptr, "CMS_decrypt");
+        benchcheck::requireSame(data, static_cast<size_t>(len), e.content.data(), e.content.size(),
+                                "libcrypto plaintext");
+        BIO_free(sink);
+    }
     for (auto _ : state) {
-        if (!libcryptoDecrypt(e, out)) state.SkipWithError("decryption failed");
-        benchmark::DoNotOptimize(out.data());
+        BIO *sink = libcryptoDecrypt(e);
+        if (!sink) state.SkipWithError("decryption failed");
+        char *data = nullptr;
+        benchmark::DoNotOptimize(sink ? BIO_get_mem_data(sink, &data) : 0);
+        benchmark::DoNotOptimize(data);
+        BIO_free(sink);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kContentBytes));
 }

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
@@ -73,12 +72,14 @@ bool oursSign(CmsBenchSigner &signer, const std::string &content, DataBuffer &ou
                                        *signer.certs, out, log);
 }
 
-bool opensslSign(CmsBenchSigner &signer, const std::string &content, std::vector<uint8_t> &out) {
+// The DER is left where i2d_CMS_ContentInfo wrote it (freed here), as ours is left in its output:
+// neither side copies it again.
+bool opensslSign(CmsBenchSigner &signer, const std::string &content) {
     BIO *in = BIO_new_mem_buf(content.data(), int(content.size()));
     CMS_ContentInfo *cms = CMS_sign(signer.cert, signer.key, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
     unsigned char *der = nullptr;
     const int n = cms ? i2d_CMS_ContentInfo(cms, &der) : -1;
-    if (n > 0) out.assign(der, der + n);
+    benchmark::DoNotOptimize(der);
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
@@ -116,11 +117,8 @@ void Ours_CmsSign(benchmark::State &state) {
 void OpenSSL_CmsSign(benchmark::State &state) {
     CmsBenchSigner &signer = cmsBenchSigner(state.range(0));
     const std::string content = cmsBenchContent(size_t(state.range(1)));
-    for (auto _ : state) {
-        std::vector<uint8_t> der;
-        if (!opensslSign(signer, content, der)) state.SkipWithError("signing failed");
-        benchmark::DoNotOptimize(der.data());
-    }
+    for (auto _ : state)
+        if (!opensslSign(signer, content)) state.SkipWithError("signing failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(1));
 }
 

@@ -123,7 +123,12 @@ void OpenSSL_CmsVerifyDetached(benchmark::State &state) {
 
 } // namespace
 
-BENCHMARK(Ours_CmsVerifyDetached)->ArgsProduct({{0, 1}, {1024, 1 << 20}})->Unit(benchmark::kMicrosecond);
+// A quarter of a second per repetition, whatever the run's shortest time: a fraction of a millisecond
+// per message leaves shorter repetitions to the machine's passing load.
+BENCHMARK(Ours_CmsVerifyDetached)->ArgsProduct({{0, 1}, {1024, 1 << 20}})->MinTime(0.25)->Unit(benchmark::kMicrosecond);
 #ifdef SARVIK_BENCH_OPENSSL
-BENCHMARK(OpenSSL_CmsVerifyDetached)->ArgsProduct({{0, 1}, {1024, 1 << 20}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(OpenSSL_CmsVerifyDetached)
+    ->ArgsProduct({{0, 1}, {1024, 1 << 20}})
+    ->MinTime(0.25)
+    ->Unit(benchmark::kMicrosecond);
 #endif

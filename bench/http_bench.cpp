@@ -653,6 +653,9 @@ void Libcurl_PutFile(benchmark::State &state) {
     if (!ready(state)) return;
     const std::string path = nginx().putFile();
     CURL *c = easy(nginx().url("/sink", false));
+    // The SDK's PUT asks nothing before its body: libcurl's does the same without its Expect.
+    curl_slist *fields = withoutExpect(nullptr, true);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(kPutBytes));
     curl_easy_setopt(c, CURLOPT_READFUNCTION, readFile);
@@ -672,6 +675,7 @@ void Libcurl_PutFile(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPutBytes));
     state.counters["peakRssMB"] = peakRssMb();
     curl_easy_cleanup(c);
+    curl_slist_free_all(fields);
 }
 
 // libcurl's own Version 4 signer on a reused handle; the access key holds a ':', so it goes in as

@@ -2,8 +2,9 @@
 // implicit TLS as the dispatcher sends, with AUTH LOGIN): a 270 KB text+HTML+PDF mail in one session
 // and with a new connection and login per mail, 500 tiny mails in one session (items/s = mails/s),
 // and the peak memory growth while a mail with a 40 MB attachment is sent. POP3 beside Python's
-// poplib against the same Dovecot, plain and POP3S: RETR of a 20 MB message, 300 small messages in
-// one session, and the peak memory growth while the 20 MB message is fetched. A 40 MB mail over
+// poplib against the same Dovecot, plain and POP3S: RETR of a 20 MB message (each side's RETRs in one
+// session), 300 small messages in one session (each side's sessions in one process), and the peak
+// memory growth while the 20 MB message is fetched. A 40 MB mail over
 // implicit TLS through an SSH tunnel to sshd (an Ed25519 key login, a new channel each mail) beside
 // smtplib through an OpenSSH `ssh -L` forward of the same sshd to the same aiosmtpd.
 #include <arpa/inet.h>
@@ -464,8 +465,8 @@ void popSmall300(benchmark::State &state, bool tls) {
     }
     int fetched = 0;
     for (auto _ : state) {
-        // poplib's sessions are apart by a Python start-up, untimed, in which Dovecot ends the last
-        // session's processes; ours get the same quiet gap, so neither side times the other's teardown.
+        // Each side's sessions are apart by the same quiet gap, untimed, in which Dovecot ends the
+        // last session's processes, so that neither side times the other's teardown.
         state.PauseTiming();
         std::this_thread::sleep_for(kSessionGap);
         state.ResumeTiming();
@@ -484,22 +485,31 @@ void popSmall300(benchmark::State &state, bool tls) {
     state.SetItemsProcessed(int64_t(state.iterations()) * fetched);
 }
 
+// One poplib process for the whole run, as ours is one process: it does the run's iterations in
+// turn and prints the time of each, which the iterations read one by one.
 void poplibRun(benchmark::State &state, bool tls, const std::string &what) {
     if (!Dovecot::get().ok()) {
         state.SkipWithError("dovecot did not start");
         return;
     }
-    const std::string cmd = "/usr/bin/python3 " + kSource + "/bench/poplib_fetch.py " +
-                            std::to_string(Dovecot::get().port(tls)) + (tls ? " ssl " : " plain ") + what;
+    // Its glibc keeps its heap as the benchmarks' process does (bench/benchmain.cpp).
+    const std::string cmd = "GLIBC_TUNABLES=glibc.malloc.trim_threshold=2147483647:glibc.malloc.mmap_max=0 "
+                            "/usr/bin/python3 " +
+                            kSource + "/bench/poplib_fetch.py " + std::to_string(Dovecot::get().port(tls)) +
+                            (tls ? " ssl " : " plain ") + what + " " + std::to_string(state.max_iterations);
+    std::FILE *p = popen(cmd.c_str(), "r");
     for (auto _ : state) {
-        std::FILE *p = popen(cmd.c_str(), "r");
         double seconds = 0;
-        if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("poplib run failed");
-        if (p) pclose(p);
+        if (!p || std::fscanf(p, "%lf", &seconds) != 1) {
+            state.SkipWithError("poplib run failed");
+            break;
+        }
         state.SetIterationTime(seconds);
     }
+    if (p) pclose(p);
 }
 
+// poplib's RETRs of the big message in one session, as ours are.
 void poplibRetrBig(benchmark::State &state, bool tls) {
     ClsMailMan *mm = Dovecot::get().ok() ? popSession(tls) : nullptr;
     const int big = mm ? bigMessage(mm->pop3Session()) : -1;
@@ -507,7 +517,7 @@ void poplibRetrBig(benchmark::State &state, bool tls) {
         mm->Pop3EndSession(nullptr);
         mm->decRefCount();
     }
-    poplibRun(state, tls, "one " + std::to_string(big));
+    poplibRun(state, tls, "retr " + std::to_string(big));
     state.SetBytesProcessed(int64_t(state.iterations()) * Dovecot::kBig);
 }
 
@@ -527,13 +537,13 @@ void Pop3_Small300_OneSession(benchmark::State &s) {
     popSmall300(s, false);
 }
 void Poplib_Small300_OneSession(benchmark::State &s) {
-    poplibRun(s, false, "all");
+    poplibRun(s, false, "sessions " + std::to_string(kSessionGap.count()));
 }
 void Pop3_Small300_OneSession_Tls(benchmark::State &s) {
     popSmall300(s, true);
 }
 void Poplib_Small300_OneSession_Tls(benchmark::State &s) {
-    poplibRun(s, true, "all");
+    poplibRun(s, true, "sessions " + std::to_string(kSessionGap.count()));
 }
 
 // Peak resident memory while the 20 MB message is fetched as MIME text and as an e-mail object,

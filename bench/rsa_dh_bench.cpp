@@ -1,8 +1,8 @@
 // RSA and Diffie-Hellman speed beside libcrypto: RSA-2048 and RSA-4096 PKCS#1 v1.5 signing of a
 // SHA-256 digest (ours blinded and checked with the public key, as libcrypto's is) and verification
-// with the same key, and a DH key pair plus shared secret over the 2048-bit MODP group 14 (ours with
-// the full-length exponent the TLS engine asks for). Our signature must equal libcrypto's and
-// libcrypto's must verify with ours before timing.
+// with the same key, and a DH key pair plus shared secret over the 2048-bit MODP group 14 (each with
+// the named group's 225-bit private exponent, ours as the TLS server draws it). Our signature must equal libcrypto's
+// and libcrypto's must verify with ours before timing.
 #include "benchcheck.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -177,10 +177,10 @@ void Ours_DhKeyPairAndSecret(benchmark::State &state) {
     LogNull log;
     SarvikDh peer;
     peer.useGroup(14, log);
-    peer.create_E(2048, log);
+    peer.create_E_forGroup(log);
     for (auto _ : state) {
         SarvikDh dh;
-        if (!dh.useGroup(14, log) || !dh.create_E(2048, log) || !dh.computeSharedSecret(peer.get_e(), log))
+        if (!dh.useGroup(14, log) || !dh.create_E_forGroup(log) || !dh.computeSharedSecret(peer.get_e(), log))
             state.SkipWithError("agreement failed");
     }
 }

@@ -1,6 +1,7 @@
 // SSH packets of 32 KiB payloads protected and unprotected with fixed keys: our packet code (frame,
 // random padding, encrypt, MAC; then read back, check, decrypt) beside libcrypto's EVP doing the same
-// work on the same framing (keyed contexts kept across packets, EVP_MAC re-initialised on its key).
+// work on the same framing (keyed contexts kept across packets, EVP_MAC re-initialised on its key;
+// for chacha20-poly1305 one ChaCha20 context per key, keyed once, each call setting only its IV).
 // Before timing, libcrypto's reader checks and opens one packet of ours.
 #include "benchcheck.h"
 #include "sdk/core/byteorder.h"
@@ -99,16 +100,18 @@ public:
                 OSSL_PARAM_construct_end()};
             m_ok = m_ok && EVP_MAC_init(m_mac, k.mac.getData(), s.macLen, params) == 1;
         } else {
-            std::memcpy(m_mainKey, k.key.getData(), 32);
-            std::memcpy(m_headerKey, k.key.getData() + 32, 32);
             m_cipher = EVP_CIPHER_CTX_new();
+            m_header = EVP_CIPHER_CTX_new();
+            m_ok = EVP_EncryptInit_ex(m_cipher, EVP_chacha20(), nullptr, k.key.getData(), nullptr) == 1 &&
+                   EVP_EncryptInit_ex(m_header, EVP_chacha20(), nullptr, k.key.getData() + 32, nullptr) == 1;
             m_macAlg = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
             m_mac = EVP_MAC_CTX_new(m_macAlg);
-            m_ok = m_cipher && m_mac;
+            m_ok = m_ok && m_mac;
         }
     }
     ~EvpDirection() {
         EVP_CIPHER_CTX_free(m_cipher);
+        EVP_CIPHER_CTX_free(m_header);
         EVP_MAC_CTX_free(m_mac);
         EVP_MAC_free(m_macAlg);
     }
@@ -127,7 +130,7 @@ public:
         uint8_t *mac = wire.data() + 4 + len;
         bool ok;
         if (!m_s.digest) {
-            ok = chacha(m_headerKey, 0, wire.data(), 4) && chacha(m_mainKey, 1, wire.data() + 4, len) &&
+            ok = chacha(m_header, 0, wire.data(), 4) && chacha(m_cipher, 1, wire.data() + 4, len) &&
                  poly(wire.data(), 4 + len, mac);
         } else if (m_s.etm) {
             ok = ctr(wire.data() + 4, len) && hmac(wire.data(), 4 + len, mac);
@@ -146,9 +149,9 @@ public:
         if (!m_s.digest) {
             uint8_t clear[4];
             std::memcpy(clear, wire.data(), 4);
-            len = chacha(m_headerKey, 0, clear, 4) ? byteorder::load32be(clear) : 0;
+            len = chacha(m_header, 0, clear, 4) ? byteorder::load32be(clear) : 0;
             ok = poly(wire.data(), 4 + len, expected) && CRYPTO_memcmp(expected, wire.data() + 4 + len, 16) == 0 &&
-                 chacha(m_mainKey, 1, wire.data() + 4, len);
+                 chacha(m_cipher, 1, wire.data() + 4, len);
         } else if (m_s.etm) {
             len = byteorder::load32be(wire.data());
             ok = hmac(wire.data(), 4 + len, expected) &&
@@ -177,27 +180,27 @@ private:
         return EVP_MAC_init(m_mac, nullptr, 0, nullptr) == 1 && EVP_MAC_update(m_mac, seq, 4) == 1 &&
                EVP_MAC_update(m_mac, p, n) == 1 && EVP_MAC_final(m_mac, out, &outl, 64) == 1;
     }
-    // ChaCha20 at the packet's nonce from the given block.
-    bool chacha(const uint8_t *key, uint32_t counter, uint8_t *p, uint32_t n) {
+    // ChaCha20 under the context's key at the packet's nonce from the given block: only the IV is set.
+    bool chacha(EVP_CIPHER_CTX *ctx, uint32_t counter, uint8_t *p, uint32_t n) {
         uint8_t iv[16] = {};
         byteorder::store32le(iv, counter);
         byteorder::store64be(iv + 8, m_seq);
         int outl = 0;
-        return EVP_EncryptInit_ex(m_cipher, EVP_chacha20(), nullptr, key, iv) == 1 &&
-               EVP_EncryptUpdate(m_cipher, p, &outl, p, int(n)) == 1;
+        return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_EncryptUpdate(ctx, p, &outl, p, int(n)) == 1;
     }
     bool poly(const uint8_t *p, uint32_t n, uint8_t *tag) {
         uint8_t polyKey[32] = {};
         size_t outl = 0;
-        return chacha(m_mainKey, 0, polyKey, 32) && EVP_MAC_init(m_mac, polyKey, 32, nullptr) == 1 &&
+        return chacha(m_cipher, 0, polyKey, 32) && EVP_MAC_init(m_mac, polyKey, 32, nullptr) == 1 &&
                EVP_MAC_update(m_mac, p, n) == 1 && EVP_MAC_final(m_mac, tag, &outl, 16) == 1;
     }
 
     const SuiteInfo &m_s;
-    EVP_CIPHER_CTX *m_cipher = nullptr;
+    EVP_CIPHER_CTX *m_cipher = nullptr; // the main key's for chacha20-poly1305
+    EVP_CIPHER_CTX *m_header = nullptr; // the header key's, for chacha20-poly1305 only
     EVP_MAC *m_macAlg = nullptr;
     EVP_MAC_CTX *m_mac = nullptr;
-    uint8_t m_mainKey[32] = {}, m_headerKey[32] = {};
     uint32_t m_seq = 0;
     bool m_ok = false;
 };

@@ -1,5 +1,5 @@
 // The libssl client process beside sarvik_idle.cpp: the same verified connections, held open and
-// idle, then closed, with the same heap report.
+// idle (their buffers released, SSL_MODE_RELEASE_BUFFERS), then closed, with the same heap report.
 //   libssl_idle <port> <root.pem> <count> <tls13|tls12> [cipher list]
 #include <unistd.h>
 
@@ -24,6 +24,8 @@ int main(int argc, char **argv) {
     const long count = std::atol(argv[3]);
     SSL_CTX *ctx = libsslclient::newClientContext(argc, argv);
     if (!ctx) return 1;
+    // libssl's documented way for a connection to free its record buffers while it is idle.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     std::vector<std::pair<SSL *, int>> open;
     open.reserve(static_cast<size_t>(count > 0 ? count : 0));
     alloccount::IdleTally tally;

@@ -314,14 +314,22 @@ bool gzipSource(_svDataSource &src, int level, _svOutput &out, XString &name, bo
 }
 
 bool gzipData(const DataBuffer &in, int level, DataBuffer &out, LogBase &log, ProgressMonitor *pm) {
-    _svMemoryDataSource src;
-    src.takeData(in.getData(), in.getSize());
-    OutputDataBuffer sink(&out);
-    _svIoParams io(pm);
+    LogContextExitor ctx(log, "gzipData");
     XString none;
     DataBuffer noExtra;
     UnixTime64 noTime;
-    return gzipSource(src, level, sink, none, false, noTime, noExtra, none, io, log);
+    if (!writeGzipHeader(out, none, false, noTime, noExtra, none, log)) return false;
+    // The bytes are compressed where they lie, without the pieces a data source reads.
+    if (!deflateBytes(in.getData(), in.getSize(), level, out, pm, log)) {
+        log.logError("Failed to deflate to output");
+        return false;
+    }
+    ZipCRC crc;
+    crc.addBytes(in.getData(), in.getSize());
+    uint8_t trailer[8];
+    byteorder::store32le(trailer, crc.getCrc());
+    byteorder::store32le(trailer + 4, in.getSize());
+    return out.append(trailer, sizeof trailer);
 }
 
 } // namespace sarvik

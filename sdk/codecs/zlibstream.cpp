@@ -201,20 +201,61 @@ bool SarvikDeflate::moreDecompress(const DataBuffer &in, DataBuffer &out, LogBas
 
 namespace {
 
+// Where deflateLoop puts the compressed data: room for kSourcePiece bytes, then the count written there.
+class DeflateSink {
+public:
+    virtual ~DeflateSink() = default;
+    virtual uint8_t *room() = 0;
+    virtual bool took(uint32_t produced) = 0;
+};
+
+// Through a buffer of its own into an output.
+class OutputSink : public DeflateSink {
+public:
+    OutputSink(uint8_t *buf, _svOutput &out, _svIoParams &io, LogBase &log)
+        : m_buf(buf), m_out(out), m_io(io), m_log(log) {}
+    uint8_t *room() override { return m_buf; }
+    bool took(uint32_t produced) override { return produced == 0 || m_out.writeData(m_buf, produced, m_io, m_log); }
+
+private:
+    uint8_t *m_buf;
+    _svOutput &m_out;
+    _svIoParams &m_io;
+    LogBase &m_log;
+};
+
+// Straight into the spare room of a DataBuffer.
+class BufferSink : public DeflateSink {
+public:
+    explicit BufferSink(DataBuffer &out) : m_out(out) {}
+    uint8_t *room() override { return m_out.getAppendPtr(kSourcePiece); }
+    bool took(uint32_t produced) override {
+        m_out.addToSize(produced);
+        return true;
+    }
+
+private:
+    DataBuffer &m_out;
+};
+
 // Compresses with the given flush until the input is consumed (no flush) or the stream has ended
-// (finish), writing each piece of output.
-bool deflateLoop(ZeeStream &z, int flush, uint8_t *outBuf, _svOutput &out, _svIoParams &io, const char *writeError,
+// (finish), handing each piece of output to the sink.
+bool deflateLoop(ZeeStream &z, int flush, DeflateSink &sink, ProgressMonitor *pm, const char *writeError,
                  const char *abortInfo, LogBase &log) {
-    ProgressMonitor *pm = io.getProgressMonitor();
     for (;;) {
-        z.setOutput(outBuf, kSourcePiece);
+        uint8_t *room = sink.room();
+        if (!room) {
+            log.logError("Out of memory for the compressed data.");
+            return false;
+        }
+        z.setOutput(room, kSourcePiece);
         const int rc = z.deflateStep(flush);
         const uint32_t produced = kSourcePiece - z.outputLeft();
         if (rc == Z_STREAM_ERROR || (rc == Z_BUF_ERROR && produced == 0 && z.inputLeft() != 0)) {
             log.logError("Zlib compression stream error.");
             return false;
         }
-        if (produced && !out.writeData(outBuf, produced, io, log)) {
+        if (!sink.took(produced)) {
             log.logError(writeError);
             return false;
         }
@@ -237,6 +278,7 @@ bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int 
     bool ok = inBuf && outBuf;
     if (!ok) log.logError("Failed to allocated deflate buffer");
     if (ok && zlibFormat) ok = out.writeData(kZlibHeader, sizeof kZlibHeader, io, log);
+    OutputSink sink(outBuf, out, io, log);
 
     const char *readError = "Failed to read 1st chunk for deflate";
     while (ok) {
@@ -251,12 +293,12 @@ bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int 
         if (n == 0) break;
         readError = "Failed to read Nth chunk for file deflate";
         z->setInput(inBuf, n);
-        ok = deflateLoop(*z, Z_NO_FLUSH, outBuf, out, io, "Failed to write compressed data to output file.",
-                         "Deflate file aborted by application", log);
+        ok = deflateLoop(*z, Z_NO_FLUSH, sink, io.getProgressMonitor(),
+                         "Failed to write compressed data to output file.", "Deflate file aborted by application", log);
     }
     if (ok) {
         z->setInput(nullptr, 0);
-        ok = deflateLoop(*z, Z_FINISH, outBuf, out, io, "Failed to write compressed data to output. (2)",
+        ok = deflateLoop(*z, Z_FINISH, sink, io.getProgressMonitor(), "Failed to write compressed data to output. (2)",
                          "Deflate file aborted by application (2)", log);
     }
     if (ok && zlibFormat) {
@@ -270,6 +312,24 @@ bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int 
     delete[] outBuf;
     delete z;
     return ok;
+}
+
+bool deflateBytes(const uint8_t *bytes, uint32_t n, int level, DataBuffer &out, ProgressMonitor *pm, LogBase &log) {
+    LogContextExitor ctx(log, "deflateBytes", log.isVerbose());
+    std::unique_ptr<ZeeStream> z(ZeeStream::createZeeStream(level, false));
+    if (!z) return false;
+    BufferSink sink(out);
+    // zlib is called as deflateFromSource calls it: the input in the same pieces, the same room for
+    // the output each time (stored blocks are cut to both), so the stream is the same to the byte.
+    for (uint64_t done = 0; done < n; done += kSourcePiece) {
+        z->setInput(bytes + done, n - done < kSourcePiece ? static_cast<uint32_t>(n - done) : kSourcePiece);
+        if (!deflateLoop(*z, Z_NO_FLUSH, sink, pm, "Failed to write compressed data.", "Deflate aborted by application",
+                         log))
+            return false;
+    }
+    z->setInput(nullptr, 0);
+    return deflateLoop(*z, Z_FINISH, sink, pm, "Failed to write compressed data.", "Deflate aborted by application",
+                       log);
 }
 
 bool inflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, bool deflate64, _svIoParams &io,

@@ -93,6 +93,10 @@ private:
 // Compresses the whole source; with zlibFormat the output is a zlib stream, else raw DEFLATE.
 [[nodiscard]] bool deflateFromSource(bool zlibFormat, _svDataSource &src, _svOutput &out, int level, _svIoParams &io,
                                      LogBase &log);
+// Compresses the bytes to raw DEFLATE appended to out, read where they lie and written straight
+// into out's memory: the same bytes as deflateFromSource over the same input.
+[[nodiscard]] bool deflateBytes(const uint8_t *bytes, uint32_t n, int level, DataBuffer &out, ProgressMonitor *pm,
+                                LogBase &log);
 // Decompresses the rest of the source. A zlib stream's trailer is compared with the Adler-32 of
 // the output; the source is left right after the compressed data. With maxOutput (0: no limit),
 // output that would pass that many bytes is a failure, found as soon as it is decoded.

@@ -61,6 +61,15 @@ const char kGroup18Prime[] =
     "4009438B481C6CD7889A002ED5EE382BC9190DA6FC026E479558E4475677E9AA9E3050E2765694DFC81F56E880B96E71"
     "60C980DD98EDD3DFFFFFFFFFFFFFFFFF";
 
+// The groups RFC 3526 names that useGroup offers, with the random bits of their short private
+// exponent, as RFC 7919 section 5.2 gives them for the same sizes.
+struct NamedGroup {
+    int number;
+    const char *prime;
+    uint32_t exponentBits;
+};
+const NamedGroup kNamedGroups[] = {{14, kGroup14Prime, 225}, {16, kGroup16Prime, 325}, {18, kGroup18Prime, 400}};
+
 // Candidates for x before create_E gives up; each lies in range with probability above one half.
 constexpr int kExponentTries = 1000;
 
@@ -109,14 +118,15 @@ bool SarvikDh::finishGroup(LogBase &log) {
 
 bool SarvikDh::useGroup(int group, LogBase &log) {
     clearAll();
-    const char *prime = group == 14   ? kGroup14Prime
-                        : group == 16 ? kGroup16Prime
-                        : group == 18 ? kGroup18Prime
-                                      : kGroup2Prime;
-    return m_g.setUint32(2) && loadHex(prime, m_p) && finishGroup(log);
+    const NamedGroup *named = nullptr;
+    for (const NamedGroup &n : kNamedGroups)
+        if (n.number == group) named = &n;
+    m_namedExponentBits = named ? named->exponentBits : 0;
+    return m_g.setUint32(2) && loadHex(named ? named->prime : kGroup2Prime, m_p) && finishGroup(log);
 }
 
 bool SarvikDh::setGroupBytes(const uint8_t *p, uint32_t pLen, const uint8_t *g, uint32_t gLen, LogBase &log) {
+    m_namedExponentBits = 0;
     if (!m_p.loadBigEndian(p, pLen) || !m_g.loadBigEndian(g, gLen)) {
         log.logError("Diffie-Hellman group is not valid.");
         return false;
@@ -125,6 +135,7 @@ bool SarvikDh::setGroupBytes(const uint8_t *p, uint32_t pLen, const uint8_t *g, 
 }
 
 bool SarvikDh::setGroup(const SarvikBignum &p, const SarvikBignum &g, LogBase &log) {
+    m_namedExponentBits = 0;
     if (!m_p.copyFrom(p) || !m_g.copyFrom(g)) return false;
     return finishGroup(log);
 }
@@ -180,6 +191,11 @@ bool SarvikDh::create_E(uint32_t n, LogBase &log) {
     m_x.clear();
     log.logError("Failed to choose a Diffie-Hellman private exponent.");
     return false;
+}
+
+bool SarvikDh::create_E_forGroup(LogBase &log) {
+    // create_E(n) below q's length gives x = 2^n plus n random bits; at or above it, a masked x below q.
+    return create_E(m_namedExponentBits ? m_namedExponentBits : m_mask.bitLength(), log);
 }
 
 bool SarvikDh::useExponent(const SarvikBignum &x, LogBase &log) {

@@ -32,6 +32,11 @@ public:
     // Chooses x with 1 < x < q = (p - 1) / 2 (for n at or above the bit length of q: x masked to
     // that length; below it: an (n + 1)-bit x) and computes e. n is 1 to 60,000.
     bool create_E(uint32_t n, LogBase &log);
+    // For a group chosen by number that RFC 3526 names (14, 16 or 18): a short x of 225, 325 or 400
+    // random bits (create_E of that n), the lengths RFC 7919 section 5.2 gives these sizes, at least
+    // twice the group's security strength as NIST SP 800-56A asks of safe-prime groups; for group 2
+    // and any group given by its values, x of full length, below q. Then e.
+    bool create_E_forGroup(LogBase &log);
     // Uses the given x (1 < x < p - 1) and computes e: for known-answer checks.
     bool useExponent(const SarvikBignum &x, LogBase &log);
     // K = f^x mod p. Refuses f <= 1, f >= p - 1 and a result of 1.
@@ -52,6 +57,7 @@ private:
     bool computeE(LogBase &log);
 
     SarvikBignum m_g, m_p, m_q, m_mask, m_x, m_e, m_K;
+    uint32_t m_namedExponentBits = 0; // x's random bits in a named group; 0 for full length
 };
 
 } // namespace sarvik

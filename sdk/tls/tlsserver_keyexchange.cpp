@@ -48,8 +48,6 @@ const ServerCurve *serverCurve(int id) {
     return nullptr;
 }
 
-const uint32_t kDheExponentBits = 2048;
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -131,7 +129,7 @@ bool TlsProtocol::addServerDheEx(TlsHandshakeState &hs, DataBuffer &flight, LogB
     SarvikDh *&dh = hs.serverDh;
     delete dh;
     dh = new (std::nothrow) SarvikDh();
-    if (dh == nullptr || !dh->useGroup(14, log) || !dh->create_E(kDheExponentBits, log)) return false;
+    if (dh == nullptr || !dh->useGroup(14, log) || !dh->create_E_forGroup(log)) return false;
     TlsServerKeyExchange *ske = TlsServerKeyExchange::createNewObject();
     if (ske == nullptr) return false;
     TlsHandshakeState::takeInto(hs.serverKeyExchange, ske);

@@ -106,6 +106,47 @@ TEST(GzipWrite, HeaderFieldsAndToolsAcceptWhatWeWrite) {
     }
 }
 
+// The member gzipData writes from memory is, byte for byte, the one gzipSource streams from a data
+// source (which the tools above accept), and zlib's inflate gives the input back from it.
+TEST(GzipWrite, InMemoryMemberIsTheStreamedOne) {
+    Bytes noise(300000);
+    std::mt19937 rng(77);
+    for (auto &b : noise)
+        b = static_cast<uint8_t>(rng());
+    const Bytes inputs[] = {Bytes(), Bytes(1, 'x'), compresstest::sampleData(200000, 5),
+                            compresstest::sampleData(3000000, 6), noise};
+    for (const Bytes &data : inputs) {
+        for (int level : {0, 1, 6, 9}) {
+            SCOPED_TRACE(testing::Message() << data.size() << " bytes, level " << level);
+            DataBuffer in, member, streamed;
+            LogNull log;
+            ASSERT_TRUE(gzipData(fill(in, data), level, member, log, nullptr));
+            _svMemoryDataSource src;
+            src.takeData(data.data(), static_cast<uint32_t>(data.size()));
+            OutputDataBuffer sink(&streamed);
+            _svIoParams io(nullptr);
+            XString none;
+            DataBuffer noExtra;
+            UnixTime64 noTime;
+            ASSERT_TRUE(gzipSource(src, level, sink, none, false, noTime, noExtra, none, io, log));
+            EXPECT_TRUE(toBytes(member) == toBytes(streamed));
+
+            Bytes back(data.size() + 1);
+            z_stream zs{};
+            ASSERT_EQ(inflateInit2(&zs, 31), Z_OK);
+            zs.next_in = const_cast<Bytef *>(member.getData());
+            zs.avail_in = member.getSize();
+            zs.next_out = back.data();
+            zs.avail_out = static_cast<uInt>(back.size());
+            EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+            EXPECT_EQ(zs.total_out, data.size());
+            inflateEnd(&zs);
+            back.resize(data.size());
+            EXPECT_TRUE(back == data);
+        }
+    }
+}
+
 TEST(GzipWrite, ExtraDataLongerThanXlenIsCut) {
     DataBuffer out, extra;
     Bytes big(70000);

@@ -1,6 +1,6 @@
 // Diffie-Hellman: the fixed groups against RFC 3526's primes, RFC 5114's key pairs and secrets, the
-// refusals of weak groups and degenerate peer values, and secrets agreed with openssl pkeyutl -derive
-// over groups 14, 16 and 18.
+// refusals of weak groups and degenerate peer values, the named groups' short exponents, and secrets
+// agreed with openssl pkeyutl -derive over groups 14, 16 and 18.
 
 #include "keytest.h"
 #include "sdk/core/log.h"
@@ -93,6 +93,39 @@ TEST(Dh, ExponentBranches) {
     EXPECT_EQ(hexOf(g), "02");
 }
 
+TEST(Dh, NamedGroupsTakeTheShortExponent) {
+    LogNull log;
+    // RFC 3526's groups by number: x = 2^n plus n random bits, n at least twice the group's strength.
+    for (const auto &[group, bits] : {std::make_pair(14, 225u), std::make_pair(16, 325u), std::make_pair(18, 400u)}) {
+        SarvikDh dh;
+        ASSERT_TRUE(dh.useGroup(group, log));
+        ASSERT_TRUE(dh.create_E_forGroup(log));
+        EXPECT_EQ(dh.get_x().bitLength(), bits + 1) << group;
+        EXPECT_GT(dh.get_e().bitLength(), bits) << group;
+    }
+    // Group 2 and every group given by its values keep an x of full length below q, even group 14's
+    // own values (a full-length x falls more than 100 bits short of q with a chance under 2^-100).
+    SarvikDh group2, given;
+    ASSERT_TRUE(group2.useGroup(2, log));
+    ASSERT_TRUE(group2.create_E_forGroup(log));
+    EXPECT_GT(group2.get_x().bitLength(), 900u);
+    EXPECT_EQ(SarvikBignum::compare(group2.get_x(), group2.get_q()), -1);
+    SarvikDh g14;
+    ASSERT_TRUE(g14.useGroup(14, log));
+    DataBuffer p, g, e;
+    ASSERT_TRUE(g14.create_E(256, log) && g14.exportParams(p, g, e));
+    ASSERT_TRUE(given.setGroupBytes(p.getData(), p.getSize(), g.getData(), g.getSize(), log));
+    ASSERT_TRUE(given.create_E_forGroup(log));
+    EXPECT_GT(given.get_x().bitLength(), 1900u);
+    EXPECT_EQ(SarvikBignum::compare(given.get_x(), given.get_q()), -1);
+    // A group given after a named one forgets the name.
+    ASSERT_TRUE(g14.setGroupBytes(p.getData(), p.getSize(), g.getData(), g.getSize(), log));
+    ASSERT_TRUE(g14.create_E_forGroup(log));
+    EXPECT_GT(g14.get_x().bitLength(), 1900u);
+    SarvikDh unset;
+    EXPECT_FALSE(unset.create_E_forGroup(log));
+}
+
 TEST(Dh, RefusesWeakGroupsAndPeerValues) {
     LogNull log;
     const std::string p23 = "17";
@@ -181,29 +214,34 @@ TEST_P(DhOpenssl, AgreesWithPkeyutlDerive) {
     mp_int y;
     ASSERT_TRUE(tree->getSubItem(1)->getBitStringMpInt(y, log));
 
-    SarvikDh dh;
-    ASSERT_TRUE(dh.useGroup(group, log));
-    // The TLS client's exponent size on group 14; an SSH-sized one keeps the larger groups quick.
-    ASSERT_TRUE(dh.create_E(group == 14 ? 2048 : 512, log));
-    SarvikBignum peer;
-    ASSERT_TRUE(peer.fromMpInt(y));
-    ASSERT_TRUE(dh.computeSharedSecret(peer, log));
+    // The TLS client's exponent size on group 14 (an SSH-sized one keeps the larger groups quick),
+    // then the named group's short exponent that the TLS server draws.
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "short exponent" : "sized exponent");
+        SarvikDh dh;
+        ASSERT_TRUE(dh.useGroup(group, log));
+        ASSERT_TRUE(named ? dh.create_E_forGroup(log) : dh.create_E(group == 14 ? 2048 : 512, log));
+        SarvikBignum peer;
+        ASSERT_TRUE(peer.fromMpInt(y));
+        ASSERT_TRUE(dh.computeSharedSecret(peer, log));
 
-    // Our public value as a key file openssl reads, written by python3-cryptography.
-    const std::string ours = dir.file("ours.pem");
-    python("import sys\n"
-           "from cryptography.hazmat.primitives.asymmetric import dh\n"
-           "from cryptography.hazmat.primitives import serialization as s\n"
-           "p, y = int(sys.argv[1], 16), int(sys.argv[2], 16)\n"
-           "k = dh.DHParameterNumbers(p, 2)\n"
-           "pub = dh.DHPublicNumbers(y, k).public_key()\n"
-           "open(sys.argv[3], 'wb').write(pub.public_bytes(s.Encoding.PEM, s.PublicFormat.SubjectPublicKeyInfo))\n",
-           hexOfBignum(dh.get_p()) + " " + hexOfBignum(dh.get_e()) + " " + ours);
-    run("openssl pkeyutl -derive -inkey " + theirs + " -peerkey " + ours + " -out " + dir.file("z") + " 2>/dev/null");
-    Bytes z = readBytes(dir.file("z"));
-    while (!z.empty() && z[0] == 0)
-        z.erase(z.begin());
-    EXPECT_EQ(testsupport::toHex(z), hexOfBignum(dh.get_K()));
+        // Our public value as a key file openssl reads, written by python3-cryptography.
+        const std::string ours = dir.file("ours.pem"), z = dir.file("z");
+        python("import sys\n"
+               "from cryptography.hazmat.primitives.asymmetric import dh\n"
+               "from cryptography.hazmat.primitives import serialization as s\n"
+               "p, y = int(sys.argv[1], 16), int(sys.argv[2], 16)\n"
+               "k = dh.DHParameterNumbers(p, 2)\n"
+               "pub = dh.DHPublicNumbers(y, k).public_key()\n"
+               "open(sys.argv[3], 'wb').write(pub.public_bytes(s.Encoding.PEM, "
+               "s.PublicFormat.SubjectPublicKeyInfo))\n",
+               hexOfBignum(dh.get_p()) + " " + hexOfBignum(dh.get_e()) + " " + ours);
+        run("openssl pkeyutl -derive -inkey " + theirs + " -peerkey " + ours + " -out " + z + " 2>/dev/null");
+        Bytes secret = readBytes(z);
+        while (!secret.empty() && secret[0] == 0)
+            secret.erase(secret.begin());
+        EXPECT_EQ(testsupport::toHex(secret), hexOfBignum(dh.get_K()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, DhOpenssl, ::testing::Values(14, 16, 18));

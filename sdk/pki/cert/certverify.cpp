@@ -179,23 +179,6 @@ bool checkSignature(SarvikX509 &cert, SarvikX509 &issuer, bool &verified, LogBas
     return verifySignedBytes(tbs, sigAlgDer, sig, keyDer, verified, log);
 }
 
-// A signature under the certificate's own key is checked once while the certificate stays loaded:
-// neither the signed bytes nor the key can change, and a root meets the check on every chain. The
-// lock keeps a reload from slipping between the check and the remembering of its outcome.
-bool checkSignatureOnce(SarvikX509 &cert, SarvikX509 &issuer, bool &verified, LogBase &log) {
-    if (&issuer != &cert) return checkSignature(cert, issuer, verified, log);
-    CritSecExitor lock(cert);
-    const int known = cert.knownSelfSignature();
-    if (known >= 0) {
-        verified = known == 1;
-        if (!verified) log.logError("The certificate's signature with its own key did not verify.");
-        return true;
-    }
-    if (!checkSignature(cert, issuer, verified, log)) return false;
-    cert.rememberSelfSignature(verified);
-    return true;
-}
-
 // ---- registries ----
 
 struct RootEntry : public NonRefCountedObj {
@@ -351,12 +334,14 @@ bool verifyX509CertSignature(SarvikX509 &cert, SarvikX509 *issuer, LogBase &log)
         log.logDataX("certSubject", subjectDn);
     }
     const bool selfIssued = cert.isSelfIssued(log);
-    if (selfIssued) {
-        if (log.isVerbose()) log.logInfo("Verifying the signature of a self-signed/root certificate.");
-        if (!issuer) issuer = &cert;
-    } else if (!issuer) {
-        return fail("Cannot verify certificate without issuer's public key.", log);
-    } else if (log.isVerbose()) {
+    if (selfIssued && (!issuer || issuer == &cert)) {
+        // A root is trusted for being a trust anchor, whose name and key are what a path is
+        // validated from (RFC 5280 section 6.1); its signature under its own key adds nothing.
+        if (isTrustAnchor(cert, log)) return true;
+        return fail("This is not a trusted root certificate.", log);
+    }
+    if (!issuer) return fail("Cannot verify certificate without issuer's public key.", log);
+    if (log.isVerbose()) {
         XString issuerDn, serial;
         (void)issuer->dn_getDN(true, false, issuerDn, log);
         (void)issuer->getSerialNumberHex(serial);
@@ -364,9 +349,10 @@ bool verifyX509CertSignature(SarvikX509 &cert, SarvikX509 *issuer, LogBase &log)
         log.logDataX("issuerSerialNumber", serial);
     }
     bool verified = false;
-    if (!checkSignatureOnce(cert, *issuer, verified, log) || !verified) return false;
+    if (!checkSignature(cert, *issuer, verified, log) || !verified) return false;
     if (log.isVerbose()) log.logDataBool("signatureVerified", true);
     if (!selfIssued) return true;
+    // A self-issued certificate under another key (a re-keyed CA's link) ends a chain only as an anchor.
     if (isTrustAnchor(cert, log)) return true;
     return fail("This is not a trusted root certificate.", log);
 }

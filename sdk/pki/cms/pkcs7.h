@@ -224,8 +224,9 @@ public:
     // The certificates of a SignedData DER: logged, recorded under "pkcs7.verify.certs[i]" of the
     // log's last-JSON-data object and added to certs; the attribute DER lists are filled too.
     bool extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs, LogBase &log);
-    // Fills m_authAttrsDer and m_unauthAttrsDer from the SignedData node, one entry per signer.
-    bool extractCmsAttributes(Asn1 *signedData, LogBase &log);
+    // Fills m_authAttrsDer and m_unauthAttrsDer from the SignedData's signerInfos SET, one entry per
+    // signer.
+    bool extractCmsAttributes(Asn1 *signerInfos, LogBase &log);
     bool addEmptyAuthAttrs();
     bool addEmptyUnauthAttrs();
 

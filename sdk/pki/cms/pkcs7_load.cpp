@@ -3,8 +3,10 @@
 // password-encrypted content (RFC 5652 section 8 with PKCS#12 PBE, RFC 7292, or PBES2, RFC 8018).
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "platform/os/clock.h"
+#include "sdk/core/bytereader.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
@@ -16,9 +18,11 @@
 #include "sdk/pki/cms/pkcs7.h"
 #include "sdk/pki/x509/cmsnodes.h"
 #include "sdk/pki/x509/cmsxml.h"
+#include "sdk/pki/x509/derreader.h"
 #include "sdk/pki/x509/pkioids.h"
 #include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/asn1.h"
+#include "sdk/pubkey/asnheader.h"
 #include "sdk/pubkey/asnxml.h"
 #include "sdk/pubkey/pbe.h"
 #include "sdk/pubkey/pkcs8.h"
@@ -72,6 +76,95 @@ const char *const kLoadFailures[] = {
 bool certsFailure(int code, LogBase &log) {
     log.logDataLong("extractCertsFromSignedDataAsnError", code);
     return false;
+}
+
+// One value of a BER encoding, found in place without decoding it: its header, its content (for an
+// indefinite length, what comes before its end-of-contents marker) and its whole encoding.
+struct BerSpan {
+    AsnHeader header;
+    ByteReader content, whole;
+};
+
+// Reads the next value and moves past it; false when it is malformed or nests deeper than the
+// decoders allow. An end-of-contents marker reads as a value with header.endOfContents set.
+bool readBerSpan(ByteReader &in, BerSpan &out, int depth, LogBase &log) {
+    if (depth > kAsnMaxDepth) return false;
+    const uint8_t *start = in.data();
+    if (!parseAsnHeader(in, out.header, AsnHeaderWording::Tree, log)) return false;
+    if (out.header.endOfContents) {
+        out.content = ByteReader();
+    } else if (!out.header.indefinite) {
+        if (!in.getBytes(out.header.length, out.content)) return false;
+    } else {
+        if (!out.header.constructed) return false;
+        const uint8_t *contentStart = in.data();
+        for (BerSpan child;;) {
+            const uint8_t *at = in.data();
+            if (!readBerSpan(in, child, depth + 1, log)) return false;
+            if (child.header.endOfContents) {
+                out.content = ByteReader(contentStart, size_t(at - contentStart));
+                break;
+            }
+        }
+    }
+    out.whole = ByteReader(start, size_t(in.data() - start));
+    return true;
+}
+
+// The values of a constructed value's content, in order, as the tree decoder lists its children
+// (up to an end-of-contents marker or a last lone byte); false when one is malformed.
+bool berChildren(const BerSpan &parent, std::vector<BerSpan> &out, int depth, LogBase &log) {
+    out.clear();
+    if (!parent.header.constructed) return true;
+    ByteReader in = parent.content;
+    while (in.remaining() >= 2) {
+        BerSpan child;
+        if (!readBerSpan(in, child, depth + 1, log)) return false;
+        if (child.header.endOfContents) break;
+        out.push_back(child);
+    }
+    return true;
+}
+
+// The index-th child of a value; false when there is none.
+bool berChild(const BerSpan &parent, size_t index, BerSpan &out, int depth, LogBase &log) {
+    std::vector<BerSpan> children;
+    if (!berChildren(parent, children, depth, log) || index >= children.size()) return false;
+    out = children[index];
+    return true;
+}
+
+// A carried certificate: its DER (replaced) and, when that loads, the certificate read from it once
+// (x509 left empty otherwise). Its encoding is taken as it came, the bytes its issuer signed; only
+// one that does not load so (a BER encoding) is decoded whole and written as DER. False when no DER
+// can be written.
+bool loadEmbeddedCert(const BerSpan &cert, DataBuffer &der, RcRef<SarvikX509> &x509, LogBase &log) {
+    der.clear();
+    x509.reset(SarvikX509::createNewObject());
+    LogNull quiet(log);
+    if (!cert.header.indefinite && der.append(cert.whole.data(), cert.whole.remaining()) && x509 &&
+        x509->loadX509Der(der, quiet))
+        return true;
+    der.clear();
+    RcRef<Asn1> whole(DecodeToAsn(cert.whole.data(), uint32_t(cert.whole.remaining()), nullptr, log));
+    if (!whole || !whole->encodeDer(der, false, log)) return false;
+    if (x509 && !x509->loadX509Der(der, log)) x509.reset();
+    return true;
+}
+
+// The issuer, serial number (also under "pkcs7.verify.certs[index]" of the last-JSON-data object)
+// and, when verbose, the subject of a carried certificate.
+void logEmbeddedCert(SarvikX509 &x509, int index, LogBase &log) {
+    LogNull quiet(log);
+    XString issuerCn, serial, subjectDn;
+    (void)x509.getIssuerCN(issuerCn, quiet);
+    (void)x509.getSerialNumberHex(serial);
+    log.logDataX("IssuerCN", issuerCn);
+    log.logDataX("SerialNum", serial);
+    log.setLastJsonIndex(index);
+    log.updateLastJsonString("pkcs7.verify.certs[i].issuerCN", issuerCn.getUtf8());
+    log.updateLastJsonString("pkcs7.verify.certs[i].serial", serial.getUtf8());
+    if (log.isVerbose() && x509.dn_getDN(true, true, subjectDn, quiet)) log.logDataX("SubjectDN", subjectDn);
 }
 
 } // namespace
@@ -219,58 +312,53 @@ bool Pkcs7::loadContent(ClsXml &xml, uint32_t type, ExtPtrArray *extOctets, cons
 
 bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs, LogBase &log) {
     LogContextExitor ctx(log, "extractCertsFromSignedData");
-    RcRef<Asn1> root(DecodeToAsn(der.getData(), der.getSize(), nullptr, log));
-    if (!root) return certsFailure(1, log);
-    Asn1 *oid = root->getSubItem(0);
-    if (!oid) return certsFailure(3, log);
+    // The message is walked in place: only what is taken from it is copied or decoded, not the
+    // content, however large.
+    ByteReader in(der);
+    BerSpan root, oid, explicitContent, signedData, certsField;
+    if (!readBerSpan(in, root, 1, log)) return certsFailure(1, log);
+    if (!berChild(root, 0, oid, 1, log)) return certsFailure(3, log);
+    if (oid.header.tag != 6 || oid.header.tagClass != kAsnUniversal) return certsFailure(4, log);
     StringBuffer oidText;
-    if (!oid->isOid() || oid->getTagClass() != kAsnUniversal) return certsFailure(4, log);
-    if (!oid->getOidText(oidText) || !oidText.equals(kOidSignedData)) return certsFailure(5, log);
-    Asn1 *explicitContent = root->getSubItem(1);
-    if (!explicitContent) return certsFailure(6, log);
-    Asn1 *signedData = explicitContent->getSubItem(0);
-    if (!signedData) return certsFailure(8, log);
+    if (!der::oidText(oid.content, oidText) || !oidText.equals(kOidSignedData)) return certsFailure(5, log);
+    if (!berChild(root, 1, explicitContent, 1, log)) return certsFailure(6, log);
+    std::vector<BerSpan> fields;
+    if (!berChild(explicitContent, 0, signedData, 2, log) || !berChildren(signedData, fields, 3, log))
+        return certsFailure(8, log);
+    if (fields.size() < 4) return certsFailure(10, log);
+    certsField = fields[3];
 
-    // The certificates are taken before the attribute sets are re-tagged in the tree.
-    Asn1 *certsField = signedData->getSubItem(3);
-    if (!certsField) return certsFailure(10, log);
-    const int numCerts = certsField->numSubItems();
-    log.logDataLong("numCerts", numCerts);
+    std::vector<BerSpan> carried;
+    if (!berChildren(certsField, carried, 4, log)) return certsFailure(10, log);
+    log.logDataLong("numCerts", int(carried.size()));
     int count = 0;
-    for (int i = 0; i < numCerts; ++i) {
-        Asn1 *cert = certsField->getSubItem(i);
-        Asn1 *first = cert ? cert->getSubItem(0) : nullptr;
-        if (!cert || cert->getTagClass() != kAsnUniversal || !cert->isSequence() || cert->isPrimitive() || !first ||
-            first->getTagClass() != kAsnUniversal || !first->isSequence())
+    for (const BerSpan &cert : carried) {
+        BerSpan first;
+        if (cert.header.tagClass != kAsnUniversal || cert.header.tag != 16 || !cert.header.constructed ||
+            !berChild(cert, 0, first, 5, log) || first.header.tagClass != kAsnUniversal || first.header.tag != 16)
             continue;
-        DataBuffer certDer;
-        if (!cert->encodeDer(certDer, false, log)) return fail("Failed to encoded certificate ASN.1 to DER.", log);
         LogContextExitor certCtx(log, "certificate");
-        RcRef<SarvikX509> x509(SarvikX509::createNewObject());
+        DataBuffer certDer;
+        RcRef<SarvikX509> x509;
+        if (!loadEmbeddedCert(cert, certDer, x509, log))
+            return fail("Failed to encoded certificate ASN.1 to DER.", log);
         if (x509) {
-            LogNull quiet(log);
-            if (x509->loadX509Der(certDer, log)) {
-                XString issuerCn, serial, subjectDn;
-                (void)x509->getIssuerCN(issuerCn, quiet);
-                (void)x509->getSerialNumberHex(serial);
-                log.logDataX("IssuerCN", issuerCn);
-                log.logDataX("SerialNum", serial);
-                log.setLastJsonIndex(count);
-                log.updateLastJsonString("pkcs7.verify.certs[i].issuerCN", issuerCn.getUtf8());
-                log.updateLastJsonString("pkcs7.verify.certs[i].serial", serial.getUtf8());
-                if (log.isVerbose() && x509->dn_getDN(true, true, subjectDn, quiet))
-                    log.logDataX("SubjectDN", subjectDn);
-                ++count;
-            }
+            logEmbeddedCert(*x509, count, log);
+            ++count;
         }
         if (certs && certDer.getSize() > 40) {
-            // A received certificate never displaces one the collection already holds.
+            // A received certificate never displaces one the collection already holds; one that does
+            // not load is not added.
             CritSecExitor lock(certs);
-            RcRef<Certificate> c(certCreateFromDer(certDer.getData(), certDer.getSize(), nullptr, log));
+            RcRef<Certificate> c(x509 ? Certificate::createFromX509(x509.get(), log) : nullptr);
             if (c) (void)certs->repository().addCertificateKeepStored(c.get(), log);
         }
     }
-    if (!extractCmsAttributes(signedData, log)) return fail("Failed to extract authenticated attributes.", log);
+    // The signers are decoded whole: their attribute sets are written anew from their values.
+    RcRef<Asn1> signerInfos(
+        DecodeToAsn(fields.back().whole.data(), uint32_t(fields.back().whole.remaining()), nullptr, log));
+    if (!signerInfos) return certsFailure(1, log);
+    if (!extractCmsAttributes(signerInfos.get(), log)) return fail("Failed to extract authenticated attributes.", log);
     return true;
 }
 
@@ -304,10 +392,8 @@ bool Pkcs7::addEmptyUnauthAttrs() {
     return false;
 }
 
-bool Pkcs7::extractCmsAttributes(Asn1 *signedData, LogBase &log) {
+bool Pkcs7::extractCmsAttributes(Asn1 *signerInfos, LogBase &log) {
     LogContextExitor ctx(log, "extractCmsAttributes");
-    if (!signedData || signedData->numSubItems() == 0) return true;
-    Asn1 *signerInfos = signedData->getSubItem(signedData->numSubItems() - 1);
     if (!signerInfos || signerInfos->numSubItems() == 0) return true;
     // An [n] of attributes that is there and holds something, else null.
     auto attrsAt = [](Asn1 *signer, int index) -> Asn1 * {

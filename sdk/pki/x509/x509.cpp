@@ -128,7 +128,6 @@ void SarvikX509::reset() {
     m_loaded = false;
     m_version = 0;
     m_selfIssued = -1;
-    m_selfSignature.store(-1);
     m_tbs = m_serial = m_issuer = m_notBefore = m_notAfter = m_subject = Span();
     m_spki = m_keyAlgOid = m_publicKey = m_extensions = m_sigAlg = m_signature = Span();
 }

@@ -12,7 +12,6 @@
 // - Key identifiers: Base64 of the identifier bytes, one line.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "sdk/core/bytereader.h"
@@ -114,10 +113,6 @@ public:
     bool isExpiredAt(int64_t unixSeconds, LogBase &log);
     // True when the issuer's DN text equals the subject's (without keywords, exact).
     bool isSelfIssued(LogBase &log);
-    // The outcome of the check of the signature with the certificate's own key, once made: -1 not
-    // yet, 0 refused, 1 verified. Loading new content forgets it.
-    int knownSelfSignature() const { return m_selfSignature.load(std::memory_order_acquire); }
-    void rememberSelfSignature(bool verified) { m_selfSignature.store(verified ? 1 : 0, std::memory_order_release); }
     // Appends the certificate's ASN.1 XML form.
     bool getAsnXml(StringBuffer &out, LogBase &log);
 
@@ -200,7 +195,6 @@ private:
     bool m_loaded;
     int m_version;    // 0 for v1, 2 for v3
     int m_selfIssued; // -1 until first asked
-    std::atomic<int> m_selfSignature{-1};
     Span m_tbs, m_serial, m_issuer, m_notBefore, m_notAfter, m_subject, m_spki, m_keyAlgOid, m_publicKey, m_extensions,
         m_sigAlg, m_signature;
 };

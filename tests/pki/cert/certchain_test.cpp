@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <fstream>
 #include <map>
+#include <vector>
 
 #include "common/netpeers.h"
 #include "common/testsupport.h"
@@ -15,6 +17,7 @@
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/pki/cert/certchain.h"
 #include "sdk/pki/cert/certificate.h"
@@ -25,6 +28,16 @@
 using namespace sarvik;
 
 namespace {
+
+// True when the certificate's signature verifies with its own key, trust aside.
+bool selfSignatureVerifies(SarvikX509 &x) {
+    LogNull log;
+    DataBuffer key, tbs, sigAlg, sig;
+    StringBuffer oid;
+    bool verified = false;
+    return x.x509_getPublicKey(key, log) && x.getSignedParts(tbs, oid, sigAlg, sig, log) &&
+           verifySignedBytes(tbs, sigAlg, sig, key, verified, log) && verified;
+}
 
 class ChainTest : public ::testing::Test {
 protected:
@@ -148,24 +161,42 @@ TEST_F(ChainTest, OnlyTrustAnchorsEndAChain) {
     expectVerdict("root", {}, "leaf", true);
 }
 
-TEST_F(ChainTest, ARootSignatureIsJudgedOncePerLoadedCertificate) {
+// A trust anchor is trusted for being one: a root whose own signature is broken still ends a chain
+// when it is the anchor (as for openssl verify, which does not check it either), and a self-issued
+// certificate that is not an anchor ends none, whatever its signature.
+TEST_F(ChainTest, AnAnchorNeedsNoSignatureOfItsOwn) {
     pki.makeKey("root", "rsa");
-    pki.makeCert("root", "/CN=Once Root", "", pkitest::kCaExt);
-    trust("root");
-    const std::vector<uint8_t> good = pki.der("root");
-    std::vector<uint8_t> bad = good;
+    pki.makeCert("root", "/CN=Anchor Root", "", pkitest::kCaExt);
+    pki.makeCert("inter", "/CN=Anchor Inter", "root", pkitest::kCaExt);
+    pki.makeCert("leaf", "/CN=anchor.leaf", "inter", pkitest::kLeafExt);
+    std::vector<uint8_t> bad = pki.der("root");
     bad.back() ^= 1; // the last octet of the signature
-    SarvikX509 *x = SarvikX509::createNewObject();
-    // The verdict holds on every asking, and a new content is judged anew.
-    const struct {
-        const std::vector<uint8_t> *der;
-        bool verifies;
-    } cases[] = {{&bad, false}, {&good, true}, {&bad, false}};
-    for (const auto &c : cases) {
-        ASSERT_TRUE(x->loadX509DerAlt(c.der->data(), static_cast<uint32_t>(c.der->size()), nullptr, log));
-        EXPECT_EQ(verifyX509CertSignature(*x, nullptr, log), c.verifies);
-        EXPECT_EQ(verifyX509CertSignature(*x, x, log), c.verifies);
+    {
+        std::ofstream out(pki.path("badroot.der"), std::ios::binary);
+        out.write(reinterpret_cast<const char *>(bad.data()), static_cast<std::streamsize>(bad.size()));
     }
+    pki.openssl("x509 -inform DER -in badroot.der -out badroot.pem");
+    SarvikX509 *x = SarvikX509::createNewObject();
+    ASSERT_TRUE(x->loadX509DerAlt(bad.data(), static_cast<uint32_t>(bad.size()), nullptr, log));
+    EXPECT_FALSE(selfSignatureVerifies(*x));
+
+    trust("badroot");
+    EXPECT_TRUE(verifyX509CertSignature(*x, nullptr, log));
+    EXPECT_TRUE(verifyX509CertSignature(*x, x, log));
+    expectVerdict("badroot", {"inter"}, "leaf", true);
+
+    trustedRootsRemoveAll();
+    pki.makeKey("other", "p256");
+    pki.makeCert("other", "/CN=Other Root", "", pkitest::kCaExt);
+    trust("other");
+    EXPECT_FALSE(verifyX509CertSignature(*x, nullptr, log));
+    expectVerdict("other", {"inter", "badroot"}, "leaf", false);
+    // Nor does a good signature make a root an anchor.
+    const std::vector<uint8_t> good = pki.der("root");
+    ASSERT_TRUE(x->loadX509DerAlt(good.data(), static_cast<uint32_t>(good.size()), nullptr, log));
+    EXPECT_TRUE(selfSignatureVerifies(*x));
+    EXPECT_FALSE(verifyX509CertSignature(*x, nullptr, log));
+    expectVerdict("other", {"inter", "root"}, "leaf", false);
     x->decRefCount();
 }
 

@@ -6,6 +6,8 @@
 
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
@@ -24,6 +26,7 @@
 #include "sdk/pki/cert/systemcerts.h"
 #include "sdk/pki/cms/cmsids.h"
 #include "sdk/pki/cms/pkcs7.h"
+#include "sdk/pki/x509/x509.h"
 #include "sdk/pubkey/asnxml.h"
 
 using namespace sarvik;
@@ -320,6 +323,34 @@ TEST(CmsLoad, ReceivedCertificatesNeverReplaceStoredOnes) {
     EXPECT_TRUE(key.equals(stored)) << "the message's certificate replaced the stored one";
     EXPECT_TRUE(m.log.hasError("The certificate already stored is kept.")) << m.log.all();
     impostor->decRefCount();
+}
+
+// A carried certificate is taken from its own bytes; one whose encoding is BER (here its outer
+// SEQUENCE of indefinite length, the same size as its DER header) lands in the collection as DER.
+TEST(CmsLoad, ACertificateCarriedInBerLandsAsDer) {
+    NEED_MESSAGES();
+    DataBuffer der;
+    fileDer("sign-sha256", der);
+    const std::vector<uint8_t> cert = testsupport::fromHex(
+        testsupport::runCommand("openssl x509 -in '" + messages().pkiDir + "/srv.crt' -outform DER | od -An -v -tx1"));
+    ASSERT_GT(cert.size(), 4u);
+    ASSERT_EQ(cert[1], 0x82); // a four-octet header
+    std::string bytes(reinterpret_cast<const char *>(der.getData()), der.getSize());
+    const size_t at = bytes.find(std::string(cert.begin(), cert.end()));
+    ASSERT_NE(at, std::string::npos);
+    std::string ber = std::string("\x30\x80", 2) + std::string(cert.begin() + 4, cert.end()) + std::string(2, '\0');
+    bytes.replace(at, cert.size(), ber);
+    DataBuffer berMessage;
+    ASSERT_TRUE(berMessage.append(bytes.data(), bytes.size()));
+    for (const DataBuffer *message : {&der, &berMessage}) {
+        Loaded m;
+        ASSERT_TRUE(m.load(*message)) << m.log.all();
+        SignerInfo *s = m.p7.m_signedData->getSignerInfo(0);
+        LogNull quiet;
+        SarvikX509 *found = m.certs->findX509(s->m_serialNumber.getUtf8(), s->m_issuerCN.getUtf8(), "", quiet);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(hexOf(found->derRef()), testsupport::toHex(cert.data(), cert.size()));
+    }
 }
 
 TEST(CmsLoad, ConstructedOctetsInPlaceAndExternal) {
