@@ -213,11 +213,12 @@ TEST_F(SshdThreads, TlsThroughTheTunnelSendsWhileAnotherThreadWaitsInAReceive) {
 
 // TLS 1.3 inside the tunnel, to tests/peers/tls_hostile.py, which answers the request with nothing
 // and tells the alerts it gets without answering them: one thread waits in a receive with a
-// time-out of 20 s, and another closes the connection. The close sends close_notify (the server
-// reads it) and wakes the reader, which returns at once, the connection closed by another thread;
-// the SSH connection goes on, and another of its channels still carries a request and its answer.
-// Before, the reader was not woken: the close gave up on it after 10 s, and it waited out its
-// time-out.
+// time-out of 20 s, and another closes the connection. A third thread waits in a receive on another
+// channel of the connection, so the reader seat changes hands between the two readers. The close
+// sends close_notify (the server reads it) and wakes the TLS reader, which returns at once, the
+// connection closed by another thread; the SSH connection goes on, and the other channel's reader
+// gets the answer to a request sent after the close. Before, the TLS reader was not woken: the
+// close gave up on it after 10 s, and it waited out its time-out.
 TEST_F(SshdThreads, ACloseFromAnotherThreadWakesATlsReaderInsideTheTunnel) {
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
@@ -240,6 +241,14 @@ TEST_F(SshdThreads, ACloseFromAnotherThreadWakesATlsReaderInsideTheTunnel) {
                                 log_, sp_))
         << logText() << quiet.output();
 
+    std::string otherGot;
+    std::thread otherReader([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        DataBuffer in;
+        (void)other->receiveAtLeast(in, 6, 4096, 20000, sp, log);
+        otherGot.assign(reinterpret_cast<const char *>(in.getData()), in.getSize());
+    });
     bool readOk = true, closedElsewhere = false, timedOut = true;
     long long readMs = 0;
     std::string readLog;
@@ -274,9 +283,8 @@ TEST_F(SshdThreads, ACloseFromAnotherThreadWakesATlsReaderInsideTheTunnel) {
         << quiet.output();
     // The other channel goes on.
     EXPECT_TRUE(other->sendAllBytes(reinterpret_cast<const uint8_t *>("ping\r\n"), 6, 5000, log_, sp_)) << logText();
-    DataBuffer answer;
-    EXPECT_TRUE(other->receiveAtLeast(answer, 6, 4096, 5000, sp_, log_)) << logText();
-    EXPECT_EQ(std::string(reinterpret_cast<const char *>(answer.getData()), answer.getSize()), "pong\r\n");
+    otherReader.join();
+    EXPECT_EQ(otherGot, "pong\r\n");
     EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
 }
 
