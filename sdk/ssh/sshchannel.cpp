@@ -486,7 +486,7 @@ bool SshTransportImpl::sealWindowAdjustLocked(SshChannel &ch, SocketParams &sp, 
 
 // ---- receiving ----
 
-bool SshTransportImpl::deliverPickupsLocked(SshChannel &ch, SshReadParams &rp) {
+bool SshTransportImpl::deliverPickupsLocked(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     bool delivered = false;
     if (rp.output && !ch.m_dataPickup.isEmpty()) {
         sshMovePickup(ch.m_dataPickup, *rp.output);
@@ -496,6 +496,9 @@ bool SshTransportImpl::deliverPickupsLocked(SshChannel &ch, SshReadParams &rp) {
         sshMovePickup(ch.extDataPickup, *rp.extOutput);
         delivered = true;
     }
+    // Parked bytes held the window back; now that the reader has them the server may send again.
+    // A failed seal shows in the next operation.
+    if (delivered && ch.clientWindow <= kSshWindowRefillLevel) (void)sealWindowAdjustLocked(ch, sp, log);
     return delivered;
 }
 
@@ -524,10 +527,9 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
     rp.channelGone = false;
     {
         Lock lock(m_mutex);
-        if (deliverPickupsLocked(*ch, rp)) {
-            // What the reader took may be granted again; a failed send shows in the next operation.
-            if (ch->clientWindow <= kSshWindowRefillLevel) (void)sealWindowAdjustLocked(*ch, sp, log);
+        if (deliverPickupsLocked(*ch, rp, sp, log)) {
             lock.unlock();
+            // The window adjustment goes now; a failed send shows in the next operation.
             (void)writeHeld(writeWaitMs(0), sp, log);
             return true;
         }
@@ -542,7 +544,13 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
     Lock lock(m_mutex);
     copyChannelState(*ch, rp);
     if (ch->closed || ch->discon) return true;
-    return waitForChannelEventLocked(lock, *ch, rp, sp, log);
+    const bool ok = waitForChannelEventLocked(lock, *ch, rp, sp, log);
+    lock.unlock();
+    // What the wait delivered from another thread's read may have sealed a window adjustment; a
+    // failed write shows in the next operation, not in this read's result.
+    SocketParams writeSp(sp.getProgressMonitor());
+    (void)writeHeld(writeWaitMs(0), writeSp, log);
+    return ok;
 }
 
 // Waits within the read's own idle time-out for something on this channel, whichever thread reads
@@ -573,7 +581,7 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
     const bool ok = awaitLocked(
         lock, happened, [] { return true; }, rp, rp.idleTimeoutMs, kChannelReadSliceMs, sp, log);
     if (readStopped(rp, sp, log)) return false;
-    (void)deliverPickupsLocked(ch, rp);
+    (void)deliverPickupsLocked(ch, rp, sp, log);
     copyChannelState(ch, rp);
     if (!ok) {
         if (sp.m_timedOut && checkMaxWait(rp, sp, log)) log.logError("too much time.");

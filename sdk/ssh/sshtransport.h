@@ -401,8 +401,10 @@ private:
     bool waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
     // The read's stop flag is set: the line, and the call's result says the connection closed.
     static bool readStopped(const SshReadParams &rp, SocketParams &sp, LogBase &log);
-    // Moves what the channel's pickups hold to the read's destinations; true when anything moved.
-    static bool deliverPickupsLocked(SshChannel &ch, SshReadParams &rp);
+    // Moves what the channel's pickups hold to the read's destinations and seals the window
+    // adjustment the move allows (written by the caller once the mutex is left); true when anything
+    // moved.
+    bool deliverPickupsLocked(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log);

@@ -5,6 +5,7 @@
 #include "common/codectest.h"
 #include "common/netpeers.h"
 #include "common/testsupport.h"
+#include "platform/os/clock.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
@@ -253,10 +254,19 @@ TEST_F(SshdChannels, EchoSentAndReadByTwoThreadsUnderRekeys) {
         t_.initReadParams(rp);
         rp.output = &received;
         rp.channelNum = channel;
+        // A stream that stops short (a window never granted again, say) ends the test, not CI's clock.
+        const uint32_t kStalledMs = 30000;
+        uint32_t lastByteTick = platform::getTickCount();
         while (checked < kTotal && inOrder) {
             received.clear();
             if (!t_.readChannelData(channel, rp, sp, log) || rp.channelClosed) {
                 readLog = codectest::logText(log);
+                break;
+            }
+            if (received.getSize() != 0) {
+                lastByteTick = platform::getTickCount();
+            } else if (platform::getTickCount() - lastByteTick > kStalledMs) {
+                readLog = "the echo stopped at byte " + std::to_string(checked);
                 break;
             }
             for (uint32_t i = 0; i < received.getSize() && inOrder; ++i, ++checked)
