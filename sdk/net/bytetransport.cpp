@@ -75,6 +75,10 @@ bool TcpTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return m_socket.isReadableNow(sp, log);
 }
 
+void TcpTransport::interruptReceive() {
+    m_socket.interruptReceive();
+}
+
 bool TcpTransport::isIdleAndWriteable(SocketParams &, LogBase &) {
     return m_socket.isIdleAndWriteable();
 }
@@ -349,8 +353,15 @@ void SshChannelTransport::attach(SshTransport *transport, int channelNum) {
         SshTransport *old = m_transport.exchange(transport);
         if (old && old != transport) replaced = old;
         m_channelNum = transport ? channelNum : -1;
+        m_receiveStopped = false;
     }
     if (replaced) replaced->decRefCount();
+}
+
+void SshChannelTransport::setChannelNum(int channelNum) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_channelNum = m_transport.load() ? channelNum : -1;
+    m_receiveStopped = false;
 }
 
 void SshChannelTransport::drop() {
@@ -419,6 +430,7 @@ bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs,
     SshReadParams rp;
     channelParams(*t, t.channel(), timeoutMs, false, rp);
     rp.output = &out;
+    rp.stopped = &m_receiveStopped;
     bool ok = t->readChannelData(t.channel(), rp, sp, log);
     sp.m_sshChannelEof = rp.endOfData;
     sp.m_sshChannelClosed = rp.channelClosed;
@@ -443,6 +455,12 @@ bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs,
 bool SshChannelTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
     Held t(*this);
     return t && t->pollDataAvailable(sp, log);
+}
+
+void SshChannelTransport::interruptReceive() {
+    m_receiveStopped = true;
+    Held t(*this);
+    if (t) t->wakeReaders();
 }
 
 bool SshChannelTransport::close(bool, bool, uint32_t, bool, ProgressMonitor *pm, LogBase &log) {

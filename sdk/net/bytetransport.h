@@ -36,6 +36,10 @@ public:
     [[nodiscard]] virtual bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp,
                                        LogBase &log) = 0;
     virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) = 0;
+    // From another thread: a receive blocked on the transport returns at once, and so does every
+    // later one until the transport carries a new connection. (A transport that cannot be woken
+    // leaves its receive to the receive's own time-out.)
+    virtual void interruptReceive() {}
     // Open and with no input waiting (room in the send buffer is not asked for): an idle
     // connection fit for its next request.
     virtual bool isIdleAndWriteable(SocketParams &sp, LogBase &log);
@@ -78,6 +82,7 @@ public:
                    uint32_t *sentCount, SocketParams &sp, LogBase &log) override;
     bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) override;
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
+    void interruptReceive() override;
     bool isIdleAndWriteable(SocketParams &sp, LogBase &log) override;
     bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
                LogBase &log) override;
@@ -163,7 +168,7 @@ public:
     // Hands the transport's reference to the caller; channel -1.
     SshTransport *detach();
     // The channel the bytes go over now (-1: none); the transport stays.
-    void setChannelNum(int channelNum) { m_channelNum = hasTransport() ? channelNum : -1; }
+    void setChannelNum(int channelNum);
     // Closes the channel (marked for release); the transport is dropped when the server disconnected.
     [[nodiscard]] bool closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // At the end of the connection: the channel goes back to the pool and the transport is released.
@@ -175,6 +180,9 @@ public:
     // A channel closed by the server, a disconnect or a vanished channel releases the transport.
     bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) override;
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
+    // Stops the channel's receiving, waking whoever waits for it; the connection and its other
+    // channels go on.
+    void interruptReceive() override;
     bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
                LogBase &log) override;
     bool isConnected(bool checkChannel, LogBase &log) override;
@@ -207,6 +215,7 @@ private:
     std::mutex m_lock; // attaching and dropping against acquiring
     std::atomic<SshTransport *> m_transport{nullptr};
     std::atomic<int> m_channelNum{-1};
+    std::atomic<bool> m_receiveStopped{false}; // until the next channel
 };
 
 } // namespace sarvik

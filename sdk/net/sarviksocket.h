@@ -156,6 +156,8 @@ public:
                                              LogBase &log);
 
     // ---- closing ----
+    // The peer closed the connection: the socket closes now, or, while a send is under way, once
+    // it ends (so that none is cut).
     bool passiveClose(LogBase &log);
     bool sendFinOnly(LogBase &log);
     bool terminateConnection(bool abortive, uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
@@ -184,6 +186,12 @@ private:
     bool paceBeforeChunk(uint32_t n, ProgressMonitor *pm, LogBase &log);
     void paceAfterWouldBlock();
     bool receiveWhileSending(uint32_t chunkSize, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // sendBytes once it holds the sending guard.
+    bool sendGuarded(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk, bool noWait,
+                     uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp);
+    // The close a peer's close left owed, if any (once): by the receiver that saw it, or by the sender
+    // that was under way, which first wakes a receiver of another thread and lets it leave.
+    bool closeAfterPeer(bool otherReceivers, LogBase &log);
     // Before the handle closes: other threads blocked on it (a receiver, and a sender when the
     // caller is none) are woken by shutting the socket down and given time to leave, so that none
     // uses the handle's number once the system gives it to another socket.
@@ -206,6 +214,7 @@ private:
     std::atomic<bool> m_connected; // these two, the handle and the guards may change under another thread
     std::atomic<bool> m_finSent;
     std::atomic<bool> m_receiveStopped;
+    std::atomic<bool> m_closeOwed; // the peer closed during a send: its sender closes
     bool m_serverSide;
     int64_t m_socketValue;
     std::atomic<platform::SOCKET> m_sock; // read by a closer on another thread

@@ -166,8 +166,9 @@ int logLastSocketError(LogBase &log) {
 SarvikSocket::SarvikSocket()
     : m_objectTag(kObjectTag), m_sending(false), m_receiving(false), m_closing(false),
       m_sndBufSize(_clsTcp::kDefaultSoSndBuf), m_rcvBufSize(_clsTcp::kDefaultSoRcvBuf), m_connected(false),
-      m_finSent(false), m_receiveStopped(false), m_serverSide(false), m_socketValue(0), m_sock(INVALID_SOCKET),
-      m_addressFamily(AF_INET), m_reportSendProgress(true), m_reportRecvProgress(true), m_rateMonitoring(false) {
+      m_finSent(false), m_receiveStopped(false), m_closeOwed(false), m_serverSide(false), m_socketValue(0),
+      m_sock(INVALID_SOCKET), m_addressFamily(AF_INET), m_reportSendProgress(true), m_reportRecvProgress(true),
+      m_rateMonitoring(false) {
     m_recvRateMonitor.setKind(PerformanceMon::kReceive);
     m_sendRateMonitor.setKind(PerformanceMon::kSend);
     checkStartupWSA();
@@ -192,7 +193,7 @@ void SarvikSocket::takeOver(SarvikSocket &other) {
     m_addressFamily = other.m_addressFamily;
     m_sock = other.m_sock.load();
     m_connected = other.m_connected.load();
-    m_receiveStopped = false;
+    m_receiveStopped = m_closeOwed = false;
     m_serverSide = other.m_serverSide;
     m_ipAddressText.takeSb(other.m_ipAddressText); // the address goes with the socket
     m_rcvBufSize = other.m_rcvBufSize;
@@ -213,7 +214,7 @@ void SarvikSocket::adoptAccepted(platform::SOCKET accepted) {
     m_sock = accepted;
     m_connected = true;
     m_finSent = false;
-    m_receiveStopped = false;
+    m_receiveStopped = m_closeOwed = false;
     m_serverSide = true;
 }
 
@@ -409,8 +410,8 @@ bool SarvikSocket::createSocket(_clsTcp &settings, const addrinfo *entry, LogBas
         return false;
     }
     closeSocketNow();
-    // (A receive stopped on the previous connection says nothing of this one.)
-    m_receiveStopped = false;
+    // (A receive stopped, or a close owed, on the previous connection says nothing of this one.)
+    m_receiveStopped = m_closeOwed = false;
     m_sock = platform::sockSocket(entry->ai_family, entry->ai_socktype, entry->ai_protocol);
     if (isInvalid()) {
         const int family = (entry->ai_family == AF_INET || entry->ai_family == AF_INET6) ? entry->ai_family : AF_INET;
@@ -433,8 +434,8 @@ bool SarvikSocket::createSocket_ipv4(_clsTcp &settings, LogBase &log) {
     LogContextExitor ctx(log, "createSocket_ipv4");
     checkStartupWSA();
     closeSocketNow();
-    // (A receive stopped on the previous connection says nothing of this one.)
-    m_receiveStopped = false;
+    // (A receive stopped, or a close owed, on the previous connection says nothing of this one.)
+    m_receiveStopped = m_closeOwed = false;
     m_sock = platform::sockSocket(AF_INET, SOCK_STREAM, 0);
     if (isInvalid() && platform::wsaGetLastError() == platform::WSAEINVAL) {
         log.logInfo("Retry with IPPROTO_TCP explicitly specified...");

@@ -345,11 +345,22 @@ bool SarvikSocket::sendBytes(const uint8_t *data, uint32_t length, uint32_t chun
         log.logError(kClosingText);
         return false;
     }
-    SocketGuard guard(m_sending);
-    if (!guard.held()) {
-        log.logError("Another thread is already sending on this socket.");
-        return false;
+    bool ok;
+    {
+        SocketGuard guard(m_sending);
+        if (!guard.held()) {
+            log.logError("Another thread is already sending on this socket.");
+            return false;
+        }
+        ok = sendGuarded(data, length, chunkSize, limitChunk, noWait, idleTimeoutMs, sentCount, log, sp);
     }
+    // The peer closed while this send was under way: its bytes left whole, and the socket closes now.
+    (void)closeAfterPeer(true, log);
+    return ok;
+}
+
+bool SarvikSocket::sendGuarded(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk, bool noWait,
+                               uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp) {
     if (idleTimeoutMs == 0 && !noWait) idleTimeoutMs = kSixHoursMs;
     if (chunkSize == 0) chunkSize = kDefaultChunkSize;
     if (chunkSize < 1024) chunkSize = 1024;
@@ -617,9 +628,20 @@ void SarvikSocket::releaseOtherUsers(bool senders) {
 
 bool SarvikSocket::passiveClose(LogBase &log) {
     if (isInvalid()) return true;
+    m_connected = false;
+    // A send under way, of another thread or of this one (which reads between its chunks), is not
+    // cut: its sender closes the socket as it leaves.
+    m_closeOwed = true;
+    if (m_sending.load()) return true;
+    return closeAfterPeer(false, log);
+}
+
+bool SarvikSocket::closeAfterPeer(bool otherReceivers, LogBase &log) {
+    if (!m_closeOwed.load() || !m_closeOwed.exchange(false) || isInvalid()) return true;
     SocketGuard guard(m_closing);
     if (!guard.held()) return true;
     LogContextExitor ctx(log, "passiveClose");
+    if (otherReceivers) releaseOtherUsers(false);
     platform::sleepMs(1);
     if (platform::sockShutdown(m_sock, platform::SD_BOTH) != 0) {
         if (log.isVerbose()) {

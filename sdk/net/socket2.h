@@ -84,6 +84,9 @@ public:
     void pushBackInput(const uint8_t *data, uint32_t length);
     void clearBufferedInput();
     bool pollDataAvailable(SocketParams &sp, LogBase &log);
+    // From another thread: a receive blocked on the connection returns at once, as do the later
+    // ones (ByteTransport::interruptReceive).
+    void interruptReceive() { activeTransport().interruptReceive(); }
     // An idle connection fit for its next request: open, writeable, nothing buffered or waiting.
     bool isIdleAndWriteable(SocketParams &sp, LogBase &log);
 

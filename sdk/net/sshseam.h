@@ -39,6 +39,8 @@ struct SshReadParams {
     uint32_t sendWaitMs = 0;         // a channel write's socket wait (0: the transport's idle time-out)
     DataBuffer *output = nullptr;    // channel data destination
     DataBuffer *extOutput = nullptr; // extended-data destination
+    // Set by another thread to stop a channel read: it ends at once (null: none can).
+    const std::atomic<bool> *stopped = nullptr;
     bool diagnostic = false;
     void *m_pHandler = nullptr;
     bool endOfData = false;
@@ -69,6 +71,8 @@ public:
     // read parameters give (the idle time-out; for a write also the socket wait): a read of one
     // channel stops no write, and a write stops no read.
     virtual bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Another thread set a read's stop flag: whoever waits on the connection looks again.
+    virtual void wakeReaders() {}
     // Sends length bytes on the channel, waiting for the server's window as needed. sentCount is
     // set on every return, failures included, to how many of the bytes (from the first on) went
     // into packets handed to the connection: 0 only when none did; on a failure the rest never

@@ -158,7 +158,10 @@ bool TlsEndpoint::sendFinOnly(LogBase &log) {
 
 void TlsEndpoint::interruptReceive() {
     EndpointUse use(*this);
-    if (m_socket) m_socket->interruptReceive();
+    if (m_socket)
+        m_socket->interruptReceive();
+    else if (m_tunnel)
+        m_tunnel->interruptReceive();
 }
 
 bool TlsEndpoint::sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk,

@@ -39,8 +39,8 @@ public:
     bool setKeepAlive(bool on, LogBase &log);
     void setTcpNoDelay(bool on, LogBase &log);
     bool sendFinOnly(LogBase &log);
-    // Another thread closes: a read blocked on the endpoint's own socket returns at once, and so
-    // does every later one on it. (A read over a tunnel ends with its channel's read.)
+    // Another thread closes: a read blocked on the endpoint's own socket, or on the tunnel's
+    // channel, returns at once, and so does every later one on it.
     void interruptReceive();
     [[nodiscard]] bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool limitChunk,
                                  uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp);

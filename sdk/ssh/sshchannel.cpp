@@ -32,6 +32,9 @@ const uint32_t kWindowAdjustWaitMs = 60000;
 const uint32_t kWindowWaitSliceMs = 50;
 // Sealed channel packets are written once they reach this much: many small ones cost one write.
 const uint32_t kSendBatchBytes = 64 * 1024;
+// A channel read that holds the reader seat reads in slices of this length, so that another
+// thread's stop reaches it between them.
+const uint32_t kChannelReadSliceMs = 100;
 
 // RFC 4254 section 5.2: a channel's packets are no larger than the smaller of the two ends' maximum
 // packet sizes. Every open channel has a server maximum above the headroom (the open refuses the
@@ -496,7 +499,21 @@ bool SshTransportImpl::deliverPickupsLocked(SshChannel &ch, SshReadParams &rp) {
     return delivered;
 }
 
+bool SshTransportImpl::readStopped(const SshReadParams &rp, SocketParams &sp, LogBase &log) {
+    if (!rp.stopped || !rp.stopped->load()) return false;
+    log.logError("Another thread stopped the reading of this SSH channel.");
+    sp.clearResults();
+    sp.setConnectionClosed();
+    return true;
+}
+
+void SshTransportImpl::wakeReaders() {
+    Lock lock(m_mutex);
+    m_changed.notify_all();
+}
+
 bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) {
+    if (readStopped(rp, sp, log)) return false;
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
     if (!ch) {
@@ -540,6 +557,7 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
     const uint32_t eventsBefore = ch.eventCount;
     const char *why = nullptr;
     auto happened = [&] {
+        if (rp.stopped && rp.stopped->load()) return true;
         if (ch.closed)
             why = "Returning because of CHANNEL_CLOSE";
         else if (ch.eof && !eofBefore)
@@ -553,7 +571,8 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
         return why != nullptr;
     };
     const bool ok = awaitLocked(
-        lock, happened, [] { return true; }, rp, rp.idleTimeoutMs, 0, sp, log);
+        lock, happened, [] { return true; }, rp, rp.idleTimeoutMs, kChannelReadSliceMs, sp, log);
+    if (readStopped(rp, sp, log)) return false;
     (void)deliverPickupsLocked(ch, rp);
     copyChannelState(ch, rp);
     if (!ok) {

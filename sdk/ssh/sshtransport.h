@@ -182,7 +182,10 @@ public:
                                             StringBuffer &failReason, bool &disconnected) override;
     bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize, uint32_t &sentCount,
                           SshReadParams &rp, SocketParams &sp, LogBase &log) override;
+    // A read's stop flag (SshReadParams::stopped) ends it at once: a waiter wakes here, and the seat
+    // holder reads in slices that look at the flag between them.
     bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
+    void wakeReaders() override;
     bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     [[nodiscard]] bool readChannelToClose(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log,
                                           bool &disconnected);
@@ -396,6 +399,8 @@ private:
     // the minute after which the peer is taken to be stuck and the connection closed.
     [[nodiscard]] bool awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // The read's stop flag is set: the line, and the call's result says the connection closed.
+    static bool readStopped(const SshReadParams &rp, SocketParams &sp, LogBase &log);
     // Moves what the channel's pickups hold to the read's destinations; true when anything moved.
     static bool deliverPickupsLocked(SshChannel &ch, SshReadParams &rp);
     bool takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);

@@ -190,11 +190,8 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_readTrafficSecret.secureClear();
     m_writeTrafficSecret.secureClear();
     // The current pair starts unprotected.
-    for (TlsSecurityParams **p : {&m_currentRead, &m_currentWrite}) {
-        delete *p;
-        *p = recreateParams ? TlsSecurityParams::createNewObject() : nullptr;
-    }
-    ++m_writeGeneration;
+    for (bool write : {false, true})
+        replaceProtection(write, recreateParams ? TlsSecurityParams::createNewObject() : nullptr);
     m_queue.removeAllRc();
     m_carryOver.secureClear();
     m_closeNotifyReceived = false;

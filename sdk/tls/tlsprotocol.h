@@ -664,6 +664,12 @@ private:
     // The one path of each direction's key change.
     bool changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool changeWriteKeys(TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // What both are built on once their direction's rule holds, and what the reset uses as it is
+    // (the connection is gone: no record sealed under the old keys is left to go, no handshake
+    // byte is kept, and a send still under way sees the count change): the params (taken over;
+    // null: none) replace the direction's current protection, which is freed; a change of write
+    // keys is counted.
+    void replaceProtection(bool write, TlsSecurityParams *params);
     // The reading turn, held for a call that reads records: one thread at a time (a thread already
     // reading takes another level). Refused, with the line, when another thread reads or a closer
     // told the readers to stop. The first level sets the call's time-out, which bounds what the

@@ -248,8 +248,7 @@ bool TlsProtocol::changeReadKeys(TlsSecurityParams *params, TlsEndpoint &ep, Soc
         sendFatalAlert(sp, kAlertUnexpectedMessage, ep, log);
         return false;
     }
-    delete m_currentRead;
-    m_currentRead = params;
+    replaceProtection(false, params);
     return true;
 }
 
@@ -263,10 +262,16 @@ bool TlsProtocol::changeWriteKeys(TlsSecurityParams *params, TlsEndpoint &ep, So
         delete params;
         return false;
     }
-    delete m_currentWrite;
-    m_currentWrite = params;
-    ++m_writeGeneration;
+    replaceProtection(true, params);
     return true;
+}
+
+void TlsProtocol::replaceProtection(bool write, TlsSecurityParams *params) {
+    TlsSecurityParams *&current = write ? m_currentWrite : m_currentRead;
+    delete current;
+    current = params;
+    // A send that gives a record's sequence number back checks that its keys are still in force.
+    if (write) ++m_writeGeneration;
 }
 
 bool TlsProtocol::installWriteParams(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {

@@ -72,10 +72,18 @@ nothing more, prints "stalled", sends one record and holds the connection, readi
 is stopped:
   tls13-keyupdate-stalled  a KeyUpdate asking for the client's (update_requested)
   tls13-bad-mac-stalled    application data whose tag is wrong
+The mode below comes after a good TLS 1.3 handshake and the client's request, with a receive buffer
+of a few kilobytes:
+  tls13-half-close-mid-record  once the client sends more, it reads nothing for a second (the
+                       client's records back up, one of them under way), half-closes (FIN, no
+                       close_notify), and after half a second reads what the client sends to its
+                       end, then tells "client sent N records, all whole" or "client cut a record:
+                       M of L bytes, after N whole records"
 """
 import hashlib
 import hmac
 import os
+import select
 import socket
 import struct
 import sys
@@ -417,6 +425,38 @@ def stall(conn, mode, sealer):
     time.sleep(60)
 
 
+def half_close_mid_record(conn, opener):
+    """Half-closes while the client's records back up, then reads them to the end (the module's
+    docstring)."""
+    select.select([conn.sock], [], [], 20)
+    time.sleep(1)
+    conn.sock.shutdown(socket.SHUT_WR)
+    print("half closed", flush=True)
+    time.sleep(0.5)
+    data = bytearray(conn.buf)
+    while True:
+        chunk = conn.sock.recv(1 << 20)
+        if not chunk:
+            break
+        data += chunk
+    at, whole = 0, 0
+    while at + 5 <= len(data):
+        n = 5 + int.from_bytes(data[at + 3:at + 5], "big")
+        if at + n > len(data):
+            break
+        try:
+            opener.open(bytes(data[at:at + 5]), bytes(data[at + 5:at + n]))
+        except InvalidTag:
+            print("client record %d does not open" % whole, flush=True)
+            return
+        at, whole = at + n, whole + 1
+    if at == len(data):
+        print("client sent %d records, all whole" % whole, flush=True)
+    else:
+        full = 5 + int.from_bytes(data[at + 3:at + 5], "big") if at + 5 <= len(data) else 5
+        print("client cut a record: %d of %d bytes, after %d whole records" % (len(data) - at, full, whole), flush=True)
+
+
 def send_idle(conn, name, count, sealer, tls13):
     """count records of one kind that carry nothing; the sealer in force after them."""
     for _ in range(count):
@@ -537,6 +577,8 @@ def serve_tls13(conn, chain, key, mode, client_hello):
         conn.send_record(APPDATA, to_app.seal(HANDSHAKE, stray_message(mode)))
     elif mode in STALLED:
         stall(conn, mode, to_app)
+    elif mode == "tls13-half-close-mid-record":
+        half_close_mid_record(conn, from_app)
     elif mode[len("tls13-"):].startswith("idle-") or mode[len("tls13-"):] in AFTER_HANDSHAKE:
         send_nothing(conn, mode[len("tls13-"):], to_app, True)
     else:
@@ -656,6 +698,8 @@ def main():
     with open(key_pem, "rb") as f:
         key = serialization.load_pem_private_key(f.read(), None)
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if mode == "tls13-half-close-mid-record":
+        srv.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the accepted socket inherits it
     srv.bind(("127.0.0.1", 0))
     srv.listen(1)
     print("ready %d" % srv.getsockname()[1], flush=True)

@@ -1,8 +1,9 @@
 // Threads on one SSH connection, against OpenSSH sshd on loopback: a read blocked on the connection
 // stops no send (TLS through the tunnel, with one thread waiting in a receive and another sending a
-// line), a send blocked on one channel's window stops no read of another channel, and a send that
-// finds another channel's write blocked in the socket (tests/peers/hold_relay.py in front of sshd)
-// waits for it no longer than its own time-out, with nothing of it sent.
+// line), a close from another thread wakes a TLS reader inside the tunnel, a send blocked on one
+// channel's window stops no read of another channel, and a send that finds another channel's write
+// blocked in the socket (tests/peers/hold_relay.py in front of sshd) waits for it no longer than its
+// own time-out, with nothing of it sent.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -18,6 +19,7 @@
 #include "sdk/net/socketparams.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
+#include "sdk/tls/tlschannel.h"
 #include "ssh/sshloginpeers.h"
 
 #include <linux/sockios.h>
@@ -206,6 +208,83 @@ TEST_F(SshdThreads, TlsThroughTheTunnelSendsWhileAnotherThreadWaitsInAReceive) {
     EXPECT_TRUE(arrived) << server.output();
     EXPECT_NE(received.find("typed by the server"), std::string::npos) << received;
     (void)s->closeConnection(false, true, 1000, log_, nullptr, false);
+    EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
+}
+
+// TLS 1.3 inside the tunnel, to tests/peers/tls_hostile.py, which answers the request with nothing
+// and tells the alerts it gets without answering them: one thread waits in a receive with a
+// time-out of 20 s, and another closes the connection. A third thread waits in a receive on another
+// channel of the connection, so the reader seat changes hands between the two readers. The close
+// sends close_notify (the server reads it) and wakes the TLS reader, which returns at once, the
+// connection closed by another thread; the SSH connection goes on, and the other channel's reader
+// gets the answer to a request sent after the close. Before, the TLS reader was not woken: the
+// close gave up on it after 10 s, and it waited out its time-out.
+TEST_F(SshdThreads, ACloseFromAnotherThreadWakesATlsReaderInsideTheTunnel) {
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::Peer quiet;
+    ASSERT_TRUE(quiet.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
+                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " tls13-quiet",
+                            0))
+        << quiet.output();
+    testsupport::LineScript echo;
+    ASSERT_TRUE(echo.start({"<=ping", ">pong"}));
+    RcRef<Socket2> s{Socket2::createNewObject()}, other{Socket2::createNewObject()};
+    ASSERT_NO_FATAL_FAILURE(tunnel(*s, port_));
+    ASSERT_NO_FATAL_FAILURE(share(*s, *other));
+    ASSERT_TRUE(other->socket2Connect(StringBuffer("127.0.0.1"), echo.port(), false, settings_, 10000, sp_, log_))
+        << logText();
+    const std::string get = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), quiet.readyPort(), true, settings_, 10000, sp_, log_) &&
+                s->sendAllBytes(reinterpret_cast<const uint8_t *>(get.data()), static_cast<uint32_t>(get.size()), 5000,
+                                log_, sp_))
+        << logText() << quiet.output();
+
+    std::string otherGot;
+    std::thread otherReader([&] {
+        SocketParams sp(nullptr);
+        LogNull log;
+        DataBuffer in;
+        (void)other->receiveAtLeast(in, 6, 4096, 20000, sp, log);
+        otherGot.assign(reinterpret_cast<const char *>(in.getData()), in.getSize());
+    });
+    bool readOk = true, closedElsewhere = false, timedOut = true;
+    long long readMs = 0;
+    std::string readLog;
+    std::thread reader([&] {
+        SocketParams sp(nullptr);
+        _svLogger log;
+        DataBuffer in;
+        const auto start = std::chrono::steady_clock::now();
+        readOk = s->receiveToBuffer(in, 4096, 20000, sp, log);
+        readMs = msSince(start);
+        closedElsewhere = sp.m_connectionClosed;
+        timedOut = sp.m_timedOut;
+        readLog = codectest::logText(log);
+    });
+    TlsProtocol &engine = static_cast<TlsChannel *>(s->getTlsChannel())->engine();
+    EXPECT_TRUE(waitFor([&] { return engine.readByAnotherThread(); }, 10000));
+    usleep(300000); // the reader waits on the tunnel by now
+    const auto start = std::chrono::steady_clock::now();
+    _svLogger closeLog;
+    (void)s->closeConnection(false, true, 1000, closeLog, nullptr, false);
+    const long long closeMs = msSince(start);
+    reader.join();
+
+    EXPECT_FALSE(readOk);
+    EXPECT_NE(readLog.find("This TLS connection was closed by another thread."), std::string::npos) << readLog;
+    EXPECT_TRUE(closedElsewhere);
+    EXPECT_FALSE(timedOut);
+    // Generous bounds, far below the 10 s the close gave up after.
+    EXPECT_LT(readMs, 8000) << readLog;
+    EXPECT_LT(closeMs, 8000) << codectest::logText(closeLog);
+    EXPECT_TRUE(waitFor([&] { return quiet.output().find("client alert 1 0\n") != std::string::npos; }, 5000))
+        << quiet.output();
+    // The other channel goes on.
+    EXPECT_TRUE(other->sendAllBytes(reinterpret_cast<const uint8_t *>("ping\r\n"), 6, 5000, log_, sp_)) << logText();
+    otherReader.join();
+    EXPECT_EQ(otherGot, "pong\r\n");
     EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
 }
 

@@ -3,8 +3,9 @@
 // of a record that does not open, waits no longer than that call's time-out, whichever thread holds
 // the sending turn, and the call fails named for what happened. A close from another thread sends
 // close_notify and wakes the thread blocked in a receive, which returns at once; nothing reads beside
-// it. The peer that stalls reads nothing after the request; the test fills our socket's send buffer
-// behind the TLS records (the peer never reads those bytes), so that every write blocks.
+// it. The peer's close seen by a receive cuts no record another thread is sending. The peer that
+// stalls reads nothing after the request; the test fills our socket's send buffer behind the TLS
+// records (the peer never reads those bytes), so that every write blocks.
 
 #include "tls/tlstest.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/netpeers.h"
 #include "sdk/net/connsettings.h"
@@ -181,6 +183,39 @@ TEST(TlsThreads, ACloseFromAnotherThreadWakesTheBlockedReceive) {
             << h.server.output();
         EXPECT_NE(h.server.output().find("client alert 1 0\n"), std::string::npos) << h.server.output();
     }
+}
+
+// One thread sends 1 MiB (records of 16 KiB) to a peer that reads nothing for a while, another
+// waits in a receive. The peer half-closes (no close_notify) while a record is under way, then reads
+// to the end. The receive fails, the connection closed by the peer; the record under way leaves whole
+// and the socket closes after it, so nothing follows it: the peer finds every record whole, and the
+// send counts whole records only. Before, the receiver's close cut the record.
+TEST(TlsThreads, APeersCloseSeenByAReceiveCutsNoRecordAnotherThreadSends) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    Hostile h("tls13-half-close-mid-record");
+    ASSERT_TRUE(h.connected) << h.log.all() << h.server.output();
+    h.sock->setSoSndBuf(8192, h.log); // little backs up on our side
+    Call reader, sender;
+    reader.start([&](SocketParams &sp, RecordingLog &log) {
+        DataBuffer in;
+        return h.sock->receiveToBuffer(in, 65536, 20000, sp, log);
+    });
+    const std::vector<uint8_t> big(1u << 20, 'r');
+    uint32_t sent = 0;
+    sender.start([&](SocketParams &sp, RecordingLog &log) {
+        return h.sock->sendBytes(big.data(), static_cast<uint32_t>(big.size()), 0, false, 20000, &sent, log, sp);
+    });
+    reader.join();
+    sender.join();
+    EXPECT_FALSE(reader.ok);
+    EXPECT_TRUE(reader.sp.m_connectionClosed) << reader.log.all();
+    EXPECT_TRUE(waitFor([&] { return h.server.output().find("client ") != std::string::npos; })) << h.server.output();
+    EXPECT_NE(h.server.output().find(" records, all whole\n"), std::string::npos) << h.server.output();
+    EXPECT_FALSE(sender.log.has("E:A TLS record left only in part: this connection sends nothing more."))
+        << sender.log.all();
+    EXPECT_FALSE(sender.ok);
+    EXPECT_LT(sent, big.size());
+    EXPECT_EQ(sent % kTlsMaxPlaintext, 0u) << sent;
 }
 
 } // namespace
