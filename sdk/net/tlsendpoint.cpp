@@ -21,6 +21,8 @@ constexpr uint32_t kTunnelReadSize = 4096;
 // What a receive may take past a TLS record header: a short record whole. Longer ones come in a
 // second receive anyway, and more would only copy their bodies once more.
 constexpr uint32_t kReadAhead = 2048;
+// The room on the stack such a receive reads into: the request (a record header) and what follows.
+constexpr uint32_t kReadAheadRoom = kReadAhead + 64;
 
 bool outOfMemory(LogBase &log) {
     log.logError("Out of memory for received data.");
@@ -203,57 +205,77 @@ bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint3
     if (!dest) return false;
     EndpointUse use(*this);
     if (m_socket && m_pendingInput.isEmpty()) return m_socket->receiveExactly(dest, length, poll, timeoutMs, sp, log);
-    if (!m_socket && !m_tunnel) return false;
-    m_readBuffer.clear();
-    const uint32_t wanted = *length;
-    const bool ok = m_socket ? readN_socket(wanted, 0, m_readBuffer, poll, timeoutMs, sp, log)
-                             : readN_ssh(wanted, m_readBuffer, poll, timeoutMs, sp, log);
-    const uint32_t got = m_readBuffer.getSize() < wanted ? m_readBuffer.getSize() : wanted;
-    if (got) std::memcpy(dest, m_readBuffer.getData(), got);
-    *length = got;
-    return ok;
+    return readInto(dest, length, 0, poll, timeoutMs, sp, log);
 }
 
 bool TlsEndpoint::receiveN(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     EndpointUse use(*this);
     const bool poll = timeoutMs == kNoWaitTimeout;
-    if (m_socket) return readN_socket(count, 0, out, poll, timeoutMs, sp, log);
-    if (m_tunnel) return readN_ssh(count, out, poll, timeoutMs, sp, log);
-    return false;
-}
-
-bool TlsEndpoint::receiveAhead(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    EndpointUse use(*this);
-    const bool poll = timeoutMs == kNoWaitTimeout;
-    if (m_socket) return readN_socket(count, kReadAhead, out, poll, timeoutMs, sp, log);
-    if (m_tunnel) return readN_ssh(count, out, poll, timeoutMs, sp, log);
-    return false;
-}
-
-bool TlsEndpoint::readN_socket(uint32_t count, uint32_t ahead, DataBuffer &out, bool poll, uint32_t timeoutMs,
-                               SocketParams &sp, LogBase &log) {
-    const uint32_t pending = m_pendingInput.getSize() < count ? m_pendingInput.getSize() : count;
-    if (pending) {
-        if (!out.append(m_pendingInput.getData(), pending)) return outOfMemory(log);
-        m_pendingInput.removeFirst(pending);
-        count -= pending;
-        poll = false;
-    }
+    if (!m_socket) return m_tunnel && readN_ssh(count, out, poll, timeoutMs, sp, log);
     if (count == 0) return true;
-    uint8_t *p = out.getAppendPtr(count + ahead);
+    // The whole length at once: one block of the right size, not one grown from what was pending.
+    uint8_t *p = out.getAppendPtr(count);
     if (!p) return outOfMemory(log);
     uint32_t got = 0;
-    bool ok = true;
-    while (got < count) {
-        uint32_t n = count + ahead - got;
-        ok = m_socket->receiveBytes(p + got, &n, poll, timeoutMs, sp, log);
+    const bool ok = readN_socket(count, 0, p, got, poll, timeoutMs, sp, log);
+    out.addToSize(got);
+    return ok;
+}
+
+bool TlsEndpoint::receiveAhead(uint8_t *dest, uint32_t *length, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (!dest || !length) return false;
+    EndpointUse use(*this);
+    return readInto(dest, length, kReadAhead, timeoutMs == kNoWaitTimeout, timeoutMs, sp, log);
+}
+
+bool TlsEndpoint::readInto(uint8_t *dest, uint32_t *length, uint32_t ahead, bool poll, uint32_t timeoutMs,
+                           SocketParams &sp, LogBase &log) {
+    const uint32_t wanted = *length;
+    *length = 0;
+    if (m_socket) return readN_socket(wanted, ahead, dest, *length, poll, timeoutMs, sp, log);
+    if (!m_tunnel) return false;
+    DataBuffer received;
+    const bool ok = readN_ssh(wanted, received, poll, timeoutMs, sp, log);
+    *length = received.getSize() < wanted ? received.getSize() : wanted;
+    if (*length) std::memcpy(dest, received.getData(), *length);
+    return ok;
+}
+
+void TlsEndpoint::consumePending(uint32_t n) {
+    m_pendingInput.removeFirst(n);
+    // An idle connection holds no block for input it no longer has.
+    if (m_pendingInput.isEmpty()) m_pendingInput.clearAndFree();
+}
+
+bool TlsEndpoint::readN_socket(uint32_t count, uint32_t ahead, uint8_t *dest, uint32_t &got, bool poll,
+                               uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    got = m_pendingInput.getSize() < count ? m_pendingInput.getSize() : count;
+    if (got) {
+        std::memcpy(dest, m_pendingInput.getData(), got);
+        consumePending(got);
         poll = false;
-        got += n;
+    }
+    if (got == count) return true;
+    // With room to read ahead, a short request reads into the stack and only what came past it is
+    // kept: no block of read-ahead room stays with the connection between reads.
+    uint8_t room[kReadAheadRoom];
+    const uint32_t rest = count - got;
+    const bool viaRoom = ahead > 0 && static_cast<uint64_t>(rest) + ahead <= sizeof room;
+    uint8_t *p = viaRoom ? room : dest + got;
+    const uint32_t wanted = viaRoom ? rest + ahead : rest;
+    uint32_t read = 0;
+    bool ok = true;
+    while (read < rest) {
+        uint32_t n = wanted - read;
+        ok = m_socket->receiveBytes(p + read, &n, poll, timeoutMs, sp, log);
+        poll = false;
+        read += n;
         if (!ok || sp.m_aborted) break;
     }
-    const uint32_t surplus = got > count ? got - count : 0;
-    out.addToSize(got - surplus);
-    return (surplus == 0 || m_pendingInput.append(p + count, surplus) || outOfMemory(log)) && ok;
+    const uint32_t surplus = read > rest ? read - rest : 0;
+    if (viaRoom) std::memcpy(dest + got, room, read - surplus);
+    got += read - surplus;
+    return (surplus == 0 || m_pendingInput.append(room + rest, surplus) || outOfMemory(log)) && ok;
 }
 
 bool TlsEndpoint::receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
@@ -283,12 +305,12 @@ bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t
     if (pending) {
         if (count < pending) {
             if (!out.append(m_pendingInput.getData(), count)) return outOfMemory(log);
-            m_pendingInput.removeFirst(count);
+            consumePending(count);
             if (pm) pm->consumeProgressNoHeartbeat(count, log);
             return true;
         }
         if (!out.appendDb(m_pendingInput)) return outOfMemory(log);
-        m_pendingInput.clear();
+        consumePending(pending);
         if (count == pending) {
             if (pm) pm->consumeProgressNoHeartbeat(pending, log);
             return true;

@@ -54,10 +54,10 @@ public:
                                     LogBase &log);
     // Exactly count bytes appended to out (the no-wait value as time-out polls).
     [[nodiscard]] bool receiveN(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The same, but over the endpoint's own socket one receive may also take some of what follows,
-    // which the next reads are served from: a short TLS record then comes with its header in one
-    // system call.
-    [[nodiscard]] bool receiveAhead(uint32_t count, DataBuffer &out, uint32_t timeoutMs, SocketParams &sp,
+    // Exactly *length bytes (a TLS record header) unless a read fails; *length is then what arrived.
+    // Over the endpoint's own socket one receive may also take some of what follows, which the
+    // next reads are served from: a short TLS record then comes with its header in one system call.
+    [[nodiscard]] bool receiveAhead(uint8_t *dest, uint32_t *length, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
     // Bytes up to and including a line feed; a line past 64 KiB fails.
     [[nodiscard]] bool receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -86,9 +86,16 @@ public:
 
 private:
     bool readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
-    // Exactly count bytes from the pending input, then the socket; up to ahead more are kept pending.
-    bool readN_socket(uint32_t count, uint32_t ahead, DataBuffer &out, bool poll, uint32_t timeoutMs, SocketParams &sp,
-                      LogBase &log);
+    // Exactly *length bytes into dest, over the socket (up to ahead more kept pending) or the tunnel;
+    // *length becomes what arrived.
+    bool readInto(uint8_t *dest, uint32_t *length, uint32_t ahead, bool poll, uint32_t timeoutMs, SocketParams &sp,
+                  LogBase &log);
+    // Drops the first n bytes of the pending input, and its block once it is empty.
+    void consumePending(uint32_t n);
+    // Exactly count bytes into dest from the pending input, then the socket (got: what arrived); up
+    // to ahead more are kept pending.
+    bool readN_socket(uint32_t count, uint32_t ahead, uint8_t *dest, uint32_t &got, bool poll, uint32_t timeoutMs,
+                      SocketParams &sp, LogBase &log);
     // Shuts the carrier down so blocked users return, waits until no one uses the endpoint, then
     // frees the socket and drops the tunnel.
     void release();
@@ -97,7 +104,6 @@ private:
     Socket2 *m_tunnel;
     SarvikSocket *m_socket;
     TcpTransport *m_socketTransport; // over m_socket, made and freed with it
-    DataBuffer m_readBuffer;
 };
 
 // Raises an endpoint's use count for the length of a block.

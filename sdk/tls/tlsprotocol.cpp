@@ -7,7 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
@@ -33,6 +35,33 @@ template <class T> void releaseHeld(T *&obj) {
 }
 
 } // namespace
+
+TlsKeptSettings::~TlsKeptSettings() {
+    releaseHeld(m_clientCertChain);
+}
+
+bool TlsKeptSettings::keep(_clsTls &from) {
+    m_tlsProtocol = from.m_tlsProtocol;
+    m_minAcceptableRsaSize = from.m_minAcceptableRsaSize;
+    m_requireSslCertVerify = from.m_requireSslCertVerify;
+    SharedCertChain *chain = from.getClientCertChain();
+    if (chain) chain->incRefCount();
+    releaseHeld(m_clientCertChain);
+    m_clientCertChain = chain;
+    return m_tlsPinSet.setString(from.m_tlsPinSet.getUtf8()) &&
+           m_allowedCiphers.setString(from.m_allowedCiphers.getUtf8()) &&
+           m_alpnProtocol.setString(from.m_alpnProtocol.getUtf8());
+}
+
+bool TlsKeptSettings::restore(_clsTls &into) const {
+    into.m_tlsProtocol = m_tlsProtocol;
+    into.m_minAcceptableRsaSize = m_minAcceptableRsaSize;
+    into.m_requireSslCertVerify = m_requireSslCertVerify;
+    into.setClientCertChain(m_clientCertChain);
+    return into.m_tlsPinSet.setFromUtf8(m_tlsPinSet.getString()) &&
+           into.m_allowedCiphers.setFromUtf8(m_allowedCiphers.getString()) &&
+           into.m_alpnProtocol.setFromUtf8(m_alpnProtocol.getString());
+}
 
 QuietPercent::QuietPercent(ProgressMonitor *pm) : m_pm(pm), m_was(pm ? pm->getSuppressPercent() : false) {
     if (m_pm) m_pm->setSuppressPercent(true);
@@ -155,6 +184,7 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     dropServerSession();
     delete m_settingsCopy;
     m_settingsCopy = nullptr;
+    m_keptSettings.reset();
     m_masterSecret.secureClear();
     m_masterSecretReady = false;
     m_readTrafficSecret.secureClear();
@@ -240,17 +270,26 @@ void TlsProtocol::dropCompatibilityChangeCipherSpec() {
 bool TlsProtocol::handshakeDone(const TlsHandshakeState &hs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     const bool tls13 = negotiatedTls13();
     if (tls13 && !installTls13KeysAndIvs(hs, ep, sp, log)) return false;
-    if (tls13) {
-        // The copy of the settings serves a later renegotiation, which TLS 1.3 never has: an idle
-        // connection holds its traffic secrets (for KeyUpdate) in its place.
-        delete m_settingsCopy;
-        m_settingsCopy = nullptr;
-    }
+    shrinkSettingsCopy(tls13);
     m_handshakeComplete = true;
     m_appDataAllowed = true;
     if (hasQueuedMessages()) handshakeQueue(log);
     if (!tls13) saveSecureRenegInfo(hs, !m_isServer, log);
+    releaseRecordBlock();
     return true;
+}
+
+void TlsProtocol::shrinkSettingsCopy(bool tls13) {
+    if (m_settingsCopy == nullptr) return;
+    // TLS 1.3 has no later handshake (an idle connection holds its traffic secrets, for KeyUpdate,
+    // in its place); without memory for the small form, the whole copy stays.
+    if (!tls13) {
+        std::unique_ptr<TlsKeptSettings> kept(new (std::nothrow) TlsKeptSettings());
+        if (!kept || !kept->keep(*m_settingsCopy)) return;
+        m_keptSettings = std::move(kept);
+    }
+    delete m_settingsCopy;
+    m_settingsCopy = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,6 +408,13 @@ bool TlsProtocol::ensureSettingsCopy() {
     m_settingsCopy = new (std::nothrow) _clsTls();
     if (m_settingsCopy == nullptr) return false;
     m_settingsCopy->m_minAcceptableRsaSize = m_minRsaKeySize;
+    if (!m_keptSettings) return true;
+    if (!m_keptSettings->restore(*m_settingsCopy)) {
+        delete m_settingsCopy;
+        m_settingsCopy = nullptr;
+        return false;
+    }
+    m_keptSettings.reset();
     return true;
 }
 

@@ -66,6 +66,30 @@ private:
     bool m_was;
 };
 
+// What a later handshake of a TLS 1.2 connection (a renegotiation) takes from the settings the
+// first one ran with, kept between handshakes in place of a whole copy of the settings: a few
+// hundred bytes for some three kilobytes.
+class TlsKeptSettings {
+public:
+    TlsKeptSettings() = default;
+    ~TlsKeptSettings();
+    TlsKeptSettings(const TlsKeptSettings &) = delete;
+    TlsKeptSettings &operator=(const TlsKeptSettings &) = delete;
+
+    // What copyTlsSettings carries, and the minimum RSA key size; false when memory runs out.
+    [[nodiscard]] bool keep(_clsTls &from);
+    [[nodiscard]] bool restore(_clsTls &into) const;
+
+private:
+    int m_tlsProtocol = 0;
+    int m_minAcceptableRsaSize = 0;
+    bool m_requireSslCertVerify = false;
+    StringBuffer m_tlsPinSet; // UTF-8, as the three below
+    StringBuffer m_allowedCiphers;
+    StringBuffer m_alpnProtocol;
+    SharedCertChain *m_clientCertChain = nullptr; // one reference
+};
+
 class TlsProtocol : public SarvikCritSec, public SarvikObject {
 public:
     TlsProtocol();
@@ -183,7 +207,9 @@ public:
     bool serverCanServe(const TlsHandshakeState &hs, const TlsCipherSuite &row) const;
     // Logs the suites a received ClientHello offers.
     static void clientHelloCipherSuites(const DataBuffer &offered, LogBase &log);
-    // The engine's private copy of the connection's TLS settings, made on first use.
+    // The engine's private copy of the connection's TLS settings, made on first use (from what the
+    // previous handshake kept, when it kept anything). It serves a handshake: once one is done, a
+    // TLS 1.2 connection keeps only what a renegotiation needs of it, and TLS 1.3 nothing.
     bool ensureSettingsCopy();
     _clsTls *settingsCopy() { return m_settingsCopy; }
     // The client's check of the server's minor version against the window: alert 40 and
@@ -552,8 +578,16 @@ private:
     DataBuffer m_writeTrafficSecret;
     TlsRawRecord m_record;
 
-    DataBuffer m_recordHeader; // the five bytes of the record being read
-    DataBuffer m_recordOut;    // the records being sent: one block for the connection's lifetime
+    // What a handshake keeps of the settings copy once it is done (see ensureSettingsCopy).
+    void shrinkSettingsCopy(bool tls13);
+    // An idle connection holds no record buffers, as libssl's released buffers: the next record
+    // makes them again. The reader's go when the last level of the reading turn does (the record's
+    // plaintext wiped); the block records are sealed in when a send or a handshake is done and no
+    // thread holds the sending turn.
+    void releaseReadBuffers();
+    void releaseRecordBlock();
+
+    DataBuffer m_recordOut; // the records being sent: one block for the records of a call
 
     // Leaves the engine lock, when the calling thread holds it, for one socket read or write or a
     // wait for the sending turn, and takes it again (as many levels as were held) afterwards.
@@ -752,7 +786,8 @@ private:
     int m_lockDepth;
 
     _clsTls *m_settingsCopy;
-    uint64_t m_writeGeneration; // counts replacements of the current write params
+    std::unique_ptr<TlsKeptSettings> m_keptSettings; // between the handshakes of a TLS 1.2 connection
+    uint64_t m_writeGeneration;                      // counts replacements of the current write params
 
     // The sending turn: its holder and depth under the engine lock; waiters sleep on the condition
     // until a release (counted) and look again. The holder's call: what the owed KeyUpdate is sent

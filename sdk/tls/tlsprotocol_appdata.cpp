@@ -184,18 +184,23 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
         return false;
     }
     if (len == 0 || data == nullptr) return false;
-    while (handedOn < len) {
-        if (handedOn > 0 && sp.m_dataReceiver && !readWhileSending(ep, timeoutMs, sp, log)) return false;
+    bool ok = true;
+    while (ok && handedOn < len) {
+        if (handedOn > 0 && sp.m_dataReceiver && !readWhileSending(ep, timeoutMs, sp, log)) {
+            ok = false;
+            break;
+        }
         const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
         bool left = false;
-        const bool ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep,
-                                   timeoutMs, sp, left, log);
+        ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
+                        sp, left, log);
         // A record that left in part counts as handed on: a layer above must not send its bytes
         // again as if none had gone.
         if (left) handedOn += n;
-        if (!ok) return false;
     }
-    return true;
+    // The send's records were sealed in one block, which the connection does not keep idle.
+    releaseRecordBlock();
+    return ok;
 }
 
 bool TlsProtocol::readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

@@ -103,7 +103,9 @@ TlsProtocol::ReadTurn::ReadTurn(TlsProtocol &engine, uint32_t callTimeoutMs, Soc
 TlsProtocol::ReadTurn::~ReadTurn() {
     if (!m_held) return;
     EngineLock lock(m_engine);
-    if (--m_engine.m_readDepth == 0) m_engine.m_reader = std::thread::id();
+    if (--m_engine.m_readDepth > 0) return;
+    m_engine.m_reader = std::thread::id();
+    m_engine.releaseReadBuffers();
 }
 
 bool TlsProtocol::closedByAnotherThread(SocketParams &sp, LogBase &log) {
@@ -137,27 +139,31 @@ bool TlsProtocol::stopReader(TlsEndpoint &ep, LogBase &log) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+void TlsProtocol::releaseReadBuffers() {
+    m_record.content.secureClearAndFree();
+    if (m_currentRead) m_currentRead->releaseFragmentBlock();
+}
+
 bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
     m_record.reset();
-    DataBuffer &header = m_recordHeader;
-    header.clear();
+    uint8_t h[5];
+    uint32_t got = sizeof h;
     bool ok;
     {
         IoUnlock unlock(*this);
-        ok = ep.receiveAhead(5, header, idleTimeoutMs, sp, log);
+        ok = ep.receiveAhead(h, &got, idleTimeoutMs, sp, log);
     }
     if (m_readStopped.load()) return closedByAnotherThread(sp, log);
-    if (!ok || header.getSize() < 5) {
+    if (!ok || got < sizeof h) {
         if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
             log.logError("Failed to read beginning of SSL/TLS record.");
-            log.logDataUint("dbSize", header.getSize());
+            log.logDataUint("dbSize", got);
             log.logDataUint("idleTimeoutMs", idleTimeoutMs);
             sp.logResults("readTlsRecord", log);
             log.logError("A firewall or proxy between here and the server can cause this by dropping the connection.");
         }
         return false;
     }
-    const uint8_t *h = header.getData();
     if ((h[0] & 0x80) && h[2] == 1) {
         log.logError("Received SSL 2.0 ClientHello.");
         log.logError("Cannot accept SSL 2.0 connections.");

@@ -176,6 +176,13 @@ void TlsProtocol::breakWriteSide(const char *why, LogBase &log) {
 // ---------------------------------------------------------------------------------------------
 // Records
 
+void TlsProtocol::releaseRecordBlock() {
+    // A holder of the turn may be writing from it with the lock left.
+    if (m_turnDepth != 0) return;
+    m_recordOut.clearAndFree();
+    if (m_currentWrite) m_currentWrite->releaseFragmentBlock();
+}
+
 bool TlsProtocol::refuseSealing(SocketParams &sp, LogBase &log) {
     // The call's results say why, whatever an earlier call left in them.
     sp.clearResults();

@@ -12,6 +12,14 @@
 
 namespace sarvik {
 
+namespace {
+
+// What protection adds to a fragment at most: an explicit IV, a MAC, CBC padding or an AEAD tag,
+// and TLS 1.3's inner content type.
+constexpr size_t kSealedRoom = 16 + 48 + 256 + 1;
+
+} // namespace
+
 void TlsRawRecord::reset() {
     contentType = 0;
     major = 0;
@@ -271,7 +279,9 @@ bool TlsSecurityParams::aeadSeal(bool tls13, int contentType, int major, int min
     uint32_t plainLen = len;
     if (tls13) {
         m_fragment.clear();
-        if (!m_fragment.append(data, len) || !m_fragment.appendByte(static_cast<uint8_t>(contentType))) return false;
+        if (!m_fragment.ensureCapacity(static_cast<size_t>(len) + 1) || !m_fragment.append(data, len) ||
+            !m_fragment.appendByte(static_cast<uint8_t>(contentType)))
+            return false;
         plain = m_fragment.getData();
         plainLen = m_fragment.getSize();
     }
@@ -292,6 +302,7 @@ bool TlsSecurityParams::cbcOrStreamSeal(int contentType, int major, int minor, c
     const bool block = m_encrypting && m_suite.cipherMode == CIPHER_MODE_CBC;
     const bool explicitIvBlock = block && explicitIv(minor);
     m_fragment.clear();
+    if (!m_fragment.ensureCapacity(static_cast<size_t>(len) + kSealedRoom)) return false;
     if (explicitIvBlock && !genRandomBytesDbLog(cbcBlockSize(), m_fragment, log)) return false;
     if (!m_fragment.append(data, len)) return false;
     if (m_suite.macHashId) {
@@ -349,7 +360,9 @@ bool TlsSecurityParams::appendRecord(const uint8_t *data, uint32_t len, int cont
     const uint8_t outerType = static_cast<uint8_t>(tls13 && m_encrypting ? kTlsApplicationData : contentType);
     const uint8_t header[5] = {outerType, static_cast<uint8_t>(major), static_cast<uint8_t>(tls13 ? 3 : minor), 0, 0};
     const uint32_t start = out.getSize();
-    if (!out.append(header, 5)) return false;
+    // The whole record's room at once: a block grown in steps would be copied on its way.
+    if (!out.ensureCapacity(static_cast<size_t>(start) + sizeof header + len + kSealedRoom) || !out.append(header, 5))
+        return false;
     uint32_t n = len;
     if (!encryptFragment(contentType, major, minor, data, n, out, log)) {
         out.shorten(out.getSize() - start);

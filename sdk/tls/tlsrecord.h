@@ -117,6 +117,10 @@ public:
     [[nodiscard]] bool installKeys(const TlsCipherSuite &suite, bool forWrite, const uint8_t *key,
                                    const uint8_t *macSecret, const uint8_t *iv, uint32_t ivLen, LogBase &log);
 
+    // Lets go of the block records are sealed or opened through, wiped: a connection gone idle holds
+    // none, and the next record makes it again.
+    void releaseFragmentBlock() { m_fragment.secureClearAndFree(); }
+
     bool isEncrypting() const { return m_encrypting; }
     const TlsCipherSuite &suite() const { return m_suite; }
     uint64_t sequenceNumber() const { return m_seqNum; }

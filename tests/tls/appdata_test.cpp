@@ -1,8 +1,8 @@
 // Application data over a finished TLS 1.2 connection whose keys the test shares: one record per
 // receive, close_notify reported once, a server's HelloRequest without secure renegotiation
 // refused with a warning while the data goes on, unexpected handshake messages, the record sizes
-// of a long send, the one block the records are built in, and the send stopped by the peer's
-// close_notify, and the reset that forgets data of the previous connection.
+// of a long send, the record buffers an idle connection lets go of, and the send stopped by the
+// peer's close_notify, and the reset that forgets data of the previous connection.
 
 #include "tls/tlstest.h"
 
@@ -147,20 +147,37 @@ TEST_F(Connected, LongSendsAreCutIntoFullRecords) {
     EXPECT_FALSE(e.sendApplicationData(data.data(), 0, wire.ep, 3000, wire.sp, handedOn, log));
 }
 
-// The connection builds every record in one block of its own; a send allocates no new one.
-TEST_F(Connected, RecordsAreBuiltInOneBlockPerConnection) {
+// An idle connection holds no record buffers: a receive lets go of the blocks its record went
+// through when it ends, and a send of the block it sealed its records in, one for all of them.
+TEST_F(Connected, RecordBuffersGoWhenAReceiveOrASendEnds) {
+    peerSends(kTlsApplicationData, Bytes(16384, 0x61));
+    DataBuffer dest;
+    ASSERT_TRUE(dest.appendByte('>'));
+    bool reneg = false, received = false;
+    const size_t releasedByReceive = testsupport::bytesReleasedDuring([&] { received = receive(dest, reneg); });
+    ASSERT_TRUE(received) << log.all();
+    ASSERT_EQ(dest.getSize(), 16385u);
+    EXPECT_EQ(dest.byteAt(16384), 0x61);
+    EXPECT_GE(releasedByReceive, 16384u);
+
     const Bytes data(3 * 16384, 0x62);
-    ASSERT_TRUE(e.sendApplicationData(data.data(), 16384, wire.ep, 3000, wire.sp, handedOn, log)) << log.all();
     bool sent = false;
-    const size_t released = testsupport::bytesReleasedDuring([&] {
+    const size_t releasedBySend = testsupport::bytesReleasedDuring([&] {
         sent = e.sendApplicationData(data.data(), static_cast<uint32_t>(data.size()), wire.ep, 3000, wire.sp, handedOn,
                                      log);
     });
     ASSERT_TRUE(sent) << log.all();
-    EXPECT_LT(released, 16384u);
+    EXPECT_GE(releasedBySend, 16384u);
+    EXPECT_LT(releasedBySend, 2 * 16384u);
     const auto records = engineSent();
-    ASSERT_EQ(records.size(), 4u);
-    EXPECT_EQ(records[3].second, Bytes(16384, 0x62));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].second, Bytes(16384, 0x62));
+
+    // Made again, they carry the next record as before.
+    peerSends(kTlsApplicationData, Bytes(16384, 0x63));
+    DataBuffer next;
+    ASSERT_TRUE(receive(next, reneg)) << log.all();
+    EXPECT_EQ(bytesOf(next), Bytes(16384, 0x63));
 }
 
 struct Collector : public SocketDataReceiver {

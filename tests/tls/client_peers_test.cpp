@@ -582,18 +582,23 @@ struct TypedServer {
 }
 
 // s_server's "R" command renegotiates (asking for a client certificate, which the client answers
-// with an empty one); what the server types afterwards arrives under the new keys.
+// with an empty one); what the server types afterwards arrives under the new keys. The
+// renegotiation, which comes while the connection is idle, offers what the first handshake did
+// (its only suite, not the default list).
 TEST(Renegotiation, AskedByTheServerMidStream) {
     SKIP_WITHOUT_PEER("openssl");
     TypedServer typed;
     ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
     Client c;
+    const char *const onlySuite = "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384";
+    c.settings.m_allowedCiphers.setFromUtf8(onlySuite);
     ASSERT_TRUE(c.connect("127.0.0.1", typed.srv.port)) << c.log.all();
     ASSERT_TRUE(typed.type("R\n"));
     ASSERT_TRUE(typed.said("SSL_do_handshake -> ")) << typed.srv.peer.output();
     ASSERT_TRUE(typed.type("typed by the server\n"));
     ASSERT_TRUE(receiveUntil(c, "typed"));
     EXPECT_TRUE(c.sp.m_sessionRenegotiated) << c.log.all();
+    EXPECT_STREQ(c.channel().engine().suite().name, onlySuite);
     expectNoPendingProtection(c);
     EXPECT_TRUE(c.log.has("I:Not re-using the session for re-negotiation..."));
     EXPECT_TRUE(c.log.has("I:Sending 0-length certificate (this is normal)."));
