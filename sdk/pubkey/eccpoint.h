@@ -90,8 +90,15 @@ template <class F> [[gnu::noinline]] void pointDouble(Jac<F> &R, const Jac<F> &P
     doubleFormula<F>(R, P);
 }
 
+// acc = 2^times acc, a window's doublings. P-256 keeps the point in one frame across them.
+template <class F> void pointDoubleTimes(Jac<F> &acc, int times) {
+    for (int i = 0; i < times; ++i)
+        pointDouble<F>(acc, acc);
+}
+
 #if defined(__x86_64__)
 template <> void pointDouble<P256Field>(Jac<P256Field> &R, const Jac<P256Field> &P);
+template <> void pointDoubleTimes<P256Field>(Jac<P256Field> &acc, int times);
 #endif
 
 // The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
@@ -321,11 +328,16 @@ template <class F, int Bits>
 void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
            void (*selectRow)(const Aff<F> *, int, unsigned, Aff<F> &) = selectAffine<F>) {
     constexpr int kWidth = 5, kWindows = (Bits + kWidth) / kWidth, kRow = 1 << (kWidth - 1);
-    Jac<F> multiples[kRow]; // (e + 1) P
+    // (e + 1) P: the even multiples by doubling half of them, which costs less than a sum, the odd
+    // ones by one mixed sum with P, which none of them equals.
+    Jac<F> multiples[kRow];
     multiples[0] = P;
-    pointDouble<F>(multiples[1], P);
-    for (int e = 2; e < kRow; ++e)
-        addCt<F>(multiples[e], multiples[e - 1], P.X, P.Y, nullptr, 0, false);
+    for (int m = 2; m <= kRow; ++m) {
+        if (m % 2 == 0)
+            pointDouble<F>(multiples[m - 1], multiples[m / 2 - 1]);
+        else
+            addCt<F>(multiples[m - 1], multiples[m - 2], P.X, P.Y, nullptr, 0, false);
+    }
     Aff<F> row[kRow], chosen;
     toAffineBatch<F>(multiples, kRow, row, F::inverseVartime);
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
@@ -340,8 +352,7 @@ void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
     acc = Jac<F>{chosen.x, chosen.y, F::kOne};
     select<F>(acc.Z, Elem<F>{}, startsAtInfinity);
     for (int i = kWindows - 2; i >= 0; --i) {
-        for (int d = 0; d < kWidth; ++d)
-            pointDouble<F>(acc, acc);
+        pointDoubleTimes<F>(acc, kWidth);
         const u64 zeroDigit = entry(i);
         addCt<F>(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == 0);
     }

@@ -225,11 +225,12 @@ namespace p256curve {
 namespace {
 
 // The doubling's values at fixed offsets from one base register, so that the block needs no other
-// address: P, R and the formula's temporaries, 32 bytes each.
+// address: the point, doubled in place (a window's doublings run on one frame), and the formula's
+// temporaries, 32 bytes each.
 struct DoubleFrame {
-    Fe px, py, pz, rx, ry, rz, delta, alpha, y2, xy2, t1, t2;
+    Fe x, y, z, delta, alpha, y2, xy2, t1, t2;
 };
-static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352, "the offsets the block reads");
+static_assert(sizeof(DoubleFrame) == 9 * 32 && offsetof(DoubleFrame, t2) == 256, "the offsets the block reads");
 
 // clang-format off
 // p256field.h's steps from and to the frame: the result's registers stored at D.
@@ -252,29 +253,30 @@ static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352
 
 // clang-format on
 
-// eccpoint's doubleFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, rx 96, ry 128,
-// rz 160, delta 192, alpha 224, y2 256, xy2 288, t1 320, t2 352).
+// eccpoint's doubleFormula, step by step, in place on the frame (offsets: x 0, y 32, z 64, delta 96,
+// alpha 128, y2 160, xy2 192, t1 224, t2 256): each coordinate is written after its last read, and
+// a product stores its result only once it has read its operands.
 void doubleMulx(DoubleFrame &f) {
     uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
     // clang-format off
-    __asm__ volatile(P256_SQR(192, 64)       // delta = Z^2
-                     P256_ADD(256, 32, 32)   // y2 = 2 Y
-                     P256_SUB(320, 0, 192)   // t1 = X - delta
-                     P256_ADD(352, 0, 192)   // t2 = X + delta
-                     P256_MUL(160, 256, 64)  // Z3 = 2 Y Z
-                     P256_MUL(224, 320, 352) // alpha = t1 t2
-                     P256_SQR(256, 256)      // y2 = 4 Y^2
-                     P256_ADD(320, 224, 224) // t1 = 2 alpha
-                     P256_MUL(288, 256, 0)   // xy2 = 4 X Y^2
-                     P256_ADD(224, 320, 224) // alpha = 3 (X - delta)(X + delta)
-                     P256_SQR(256, 256)      // y2 = 16 Y^4
-                     P256_SQR(320, 224)      // t1 = alpha^2
-                     P256_HALF(256, 256)     // y2 = 8 Y^4
-                     P256_ADD(352, 288, 288) // t2 = 8 X Y^2
-                     P256_SUB(96, 320, 352)  // X3 = alpha^2 - 8 X Y^2
-                     P256_SUB(320, 288, 96)  // t1 = 4 X Y^2 - X3
-                     P256_MUL(320, 224, 320) // t1 = alpha t1
-                     P256_SUB(128, 320, 256) // Y3 = t1 - 8 Y^4
+    __asm__ volatile(P256_SQR(96, 64)        // delta = Z^2
+                     P256_ADD(160, 32, 32)   // y2 = 2 Y
+                     P256_SUB(224, 0, 96)    // t1 = X - delta
+                     P256_ADD(256, 0, 96)    // t2 = X + delta
+                     P256_MUL(64, 160, 64)   // Z3 = 2 Y Z
+                     P256_MUL(128, 224, 256) // alpha = t1 t2
+                     P256_SQR(160, 160)      // y2 = 4 Y^2
+                     P256_ADD(224, 128, 128) // t1 = 2 alpha
+                     P256_MUL(192, 160, 0)   // xy2 = 4 X Y^2
+                     P256_ADD(128, 224, 128) // alpha = 3 (X - delta)(X + delta)
+                     P256_SQR(160, 160)      // y2 = 16 Y^4
+                     P256_SQR(224, 128)      // t1 = alpha^2
+                     P256_HALF(160, 160)     // y2 = 8 Y^4
+                     P256_ADD(256, 192, 192) // t2 = 8 X Y^2
+                     P256_SUB(0, 224, 256)   // X3 = alpha^2 - 8 X Y^2
+                     P256_SUB(224, 192, 0)   // t1 = 4 X Y^2 - X3
+                     P256_MUL(224, 128, 224) // t1 = alpha t1
+                     P256_SUB(32, 224, 160)  // Y3 = t1 - 8 Y^4
                      : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
                        [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
                        [z] "=&r"(z), [d] "=&d"(d)
@@ -336,15 +338,24 @@ void addMixedMulx(AddFrame &f) {
 } // namespace p256curve
 
 template <> [[gnu::noinline]] void eccpoint::pointDouble<P256Field>(P256Jacobian &R, const P256Jacobian &P) {
-    if (!__builtin_expect(kFeMulx, 1)) return doubleFormula<P256Field>(R, P);
+    pointDoubleTimes<P256Field>(R = P, 1);
+}
+
+template <> [[gnu::noinline]] void eccpoint::pointDoubleTimes<P256Field>(P256Jacobian &acc, int times) {
+    if (!__builtin_expect(kFeMulx, 1)) {
+        for (int i = 0; i < times; ++i)
+            doubleFormula<P256Field>(acc, acc);
+        return;
+    }
     p256curve::DoubleFrame f;
-    f.px = P.X;
-    f.py = P.Y;
-    f.pz = P.Z;
-    p256curve::doubleMulx(f);
-    R.X = f.rx;
-    R.Y = f.ry;
-    R.Z = f.rz;
+    f.x = acc.X;
+    f.y = acc.Y;
+    f.z = acc.Z;
+    for (int i = 0; i < times; ++i)
+        p256curve::doubleMulx(f);
+    acc.X = f.x;
+    acc.Y = f.y;
+    acc.Z = f.z;
 }
 
 template <>
