@@ -287,13 +287,13 @@ void doubleMulx(DoubleFrame &f) {
 
 // The frame of eccpoint's mixed sum (Q affine): P, Q, the sum S, h, r and the temporaries.
 struct AddFrame {
-    Fe px, py, pz, qx, qy, sx, sy, sz, h, r, z1z1, u2, s2, rr, i, j, v, t;
+    Fe px, py, pz, qx, qy, sx, sy, sz, h, r, z1z1, u2, s2, hh, hhh, v, t;
 };
-static_assert(sizeof(AddFrame) == 18 * 32 && offsetof(AddFrame, t) == 544, "the offsets the block reads");
+static_assert(sizeof(AddFrame) == 17 * 32 && offsetof(AddFrame, t) == 512, "the offsets the block reads");
 
-// eccpoint's addFormula without qz, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
-// qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, rr 416, i 448, j 480,
-// v 512, t 544).
+// eccpoint's addMixedFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
+// qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, hh 416, hhh 448, v 480,
+// t 512).
 void addMixedMulx(AddFrame &f) {
     uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
     // clang-format off
@@ -303,22 +303,18 @@ void addMixedMulx(AddFrame &f) {
                      P256_MUL(384, 384, 320) // s2 = y2 Z1^3
                      P256_SUB(256, 352, 0)   // h = u2 - X1
                      P256_SUB(288, 384, 32)  // r = s2 - Y1
-                     P256_ADD(416, 288, 288) // rr = 2 r
-                     P256_ADD(448, 256, 256) // i = 2 h
-                     P256_SQR(448, 448)      // i = 4 h^2
-                     P256_MUL(480, 256, 448) // j = h i
-                     P256_MUL(512, 0, 448)   // v = X1 i
-                     P256_SQR(160, 416)      // X3 = rr^2
-                     P256_SUB(160, 160, 480) //      - j
-                     P256_SUB(160, 160, 512) //      - v
-                     P256_SUB(160, 160, 512) //      - v
-                     P256_SUB(544, 512, 160) // t = v - X3
-                     P256_MUL(192, 416, 544) // Y3 = rr t
-                     P256_MUL(544, 32, 480)  // t = Y1 j
-                     P256_ADD(544, 544, 544) // t = 2 Y1 j
-                     P256_SUB(192, 192, 544) // Y3 = rr (v - X3) - 2 Y1 j
+                     P256_SQR(416, 256)      // hh = h^2
+                     P256_MUL(448, 256, 416) // hhh = h^3
+                     P256_MUL(480, 0, 416)   // v = X1 h^2
+                     P256_MUL(384, 32, 448)  // s2 = Y1 h^3
+                     P256_SQR(160, 288)      // X3 = r^2
+                     P256_SUB(160, 160, 448) //      - h^3
+                     P256_SUB(160, 160, 480) //      - v
+                     P256_SUB(160, 160, 480) //      - v
+                     P256_SUB(512, 480, 160) // t = v - X3
+                     P256_MUL(192, 288, 512) // Y3 = r t
+                     P256_SUB(192, 192, 384) //      - Y1 h^3
                      P256_MUL(224, 64, 256)  // Z3 = Z1 h
-                     P256_ADD(224, 224, 224) //      2 Z1 h
                      : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
                        [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
                        [z] "=&r"(z), [d] "=&d"(d)
@@ -361,7 +357,8 @@ template <> [[gnu::noinline]] void eccpoint::pointDoubleTimes<P256Field>(P256Jac
 template <>
 [[gnu::noinline]] void eccpoint::addCore<P256Field>(P256Jacobian &S, const P256Jacobian &P, const Fe &qx, const Fe &qy,
                                                     const Fe *qz, Fe &h, Fe &r) {
-    if (qz || !__builtin_expect(kFeMulx, 1)) return addFormula<P256Field>(S, P, qx, qy, qz, h, r);
+    if (qz) return addJacobianFormula<P256Field>(S, P, qx, qy, *qz, h, r);
+    if (!__builtin_expect(kFeMulx, 1)) return addMixedFormula<P256Field>(S, P, qx, qy, h, r);
     p256curve::AddFrame f;
     f.px = P.X;
     f.py = P.Y;
