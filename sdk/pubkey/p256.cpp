@@ -36,12 +36,13 @@ static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y
 
 // ---- k G: the generator table ----
 
-// Seven-bit windows: six fewer sums than six-bit ones, for a row twice as long to read (151 KB).
-constexpr int kBaseWidth = 7;
-constexpr int kBaseWindows = (256 + kBaseWidth) / kBaseWidth; // 37
-constexpr int kBaseRow = 1 << (kBaseWidth - 1);               // 64
+// Six-bit windows: each k G reads every row whole, and rows half as long as seven-bit ones' take
+// less time to read than the one more step of sums the six more windows cost the lanes (88 KB).
+constexpr int kBaseWidth = kP256BaseWidth;
+constexpr int kBaseWindows = kP256BaseWindows;
+constexpr int kBaseRow = kP256BaseRow;
 
-// Row i holds e 2^(7 i) G, affine, for e = 1 to 64.
+// Row i holds e 2^(6 i) G, affine, for e = 1 to 32.
 class BaseTable {
 public:
     bool build() {
@@ -55,17 +56,17 @@ public:
             for (int e = 2; e < kBaseRow; ++e)
                 addVartime(row[e], row[e - 1], base.X, base.Y, &base.Z);
             toAffineBatch(row, kBaseRow, entries + kBaseRow * i);
-            pointDouble(base, row[kBaseRow - 1]); // 2^7 base
+            pointDouble(base, row[kBaseRow - 1]); // 2^6 base
         }
-        // The odd multiples, 64 to an inversion.
-        Jac odd[kBaseRow], twice, next{kGx, kGy, F::kOne};
+        // The odd multiples, a batch to an inversion.
+        Jac odd[eccpoint::kMaxBatch], twice, next{kGx, kGy, F::kOne};
         pointDouble(twice, next);
-        for (int start = 0; start < kOddG; start += kBaseRow) {
-            for (int e = 0; e < kBaseRow; ++e) {
-                odd[e] = next;
+        for (int start = 0; start < kOddG; start += eccpoint::kMaxBatch) {
+            for (Jac &P : odd) {
+                P = next;
                 addVartime(next, next, twice.X, twice.Y, &twice.Z);
             }
-            toAffineBatch(odd, kBaseRow, oddG + start, F::inverseVartime);
+            toAffineBatch(odd, eccpoint::kMaxBatch, oddG + start, F::inverseVartime);
         }
         return true;
     }
@@ -75,7 +76,7 @@ public:
     // (2 e + 1) G for e below kOddG, for the NAF of verification's u1.
     static constexpr int kNafWidthG = 12;
     static constexpr int kOddG = 1 << (kNafWidthG - 2);
-    static_assert(kOddG % kBaseRow == 0, "the odd multiples are made a row at a time");
+    static_assert(kOddG % eccpoint::kMaxBatch == 0, "the odd multiples are made a batch at a time");
     Aff oddG[kOddG];
 
     static const Fe kGx, kGy;
