@@ -373,13 +373,24 @@ LANES_TARGET void mulBaseLanes(const P256LaneTable &table, const uint8_t (*le)[k
     stepDigits<Parts>(le, 0, d);
     __mmask8 atInfinity = stepEntries<Parts>(table, d, 0, x, y);
     PointV acc{x, y, one};
+    stepDigits<Parts>(le, 1, d);
+    __mmask8 zeroDigit = stepEntries<Parts>(table, d, 1, x, y);
+    // Each step's entries are read before the sum of the step before, whose chain of products the
+    // reading then overlaps.
     for (int step = 1; step < Split<Parts>::kSteps; ++step) {
-        stepDigits<Parts>(le, step, d);
-        const __mmask8 zeroDigit = stepEntries<Parts>(table, d, step, x, y);
+        FeV nextX = x, nextY = y;
+        __mmask8 nextZero = zeroDigit;
+        if (step + 1 < Split<Parts>::kSteps) {
+            stepDigits<Parts>(le, step + 1, d);
+            nextZero = stepEntries<Parts>(table, d, step + 1, nextX, nextY);
+        }
         PointV sum = addCore(acc, x, y, nullptr);
         sum = blend(atInfinity, sum, PointV{x, y, one});
         acc = blend(zeroDigit, sum, acc);
         atInfinity &= zeroDigit;
+        x = nextX;
+        y = nextY;
+        zeroDigit = nextZero;
     }
     const PointV sum = joinParts<Parts>(acc, atInfinity);
     const FeV *coords[3] = {&sum.X, &sum.Y, &sum.Z};
