@@ -83,7 +83,7 @@ template <class F> void doubleFormula(Jac<F> &R, const Jac<F> &P) {
     F::sub(R.Y, t1, y2);
 }
 
-// The doubling of the multiplications. P-256 takes the same steps in one block of assembly where the
+// The doubling of the multiplications. P-256 computes the same values in one block of assembly where the
 // CPU has MULX and ADX (p256.cpp): the compiler's copies between separate products, and the
 // registers they tie up, are a tenth of the work.
 template <class F> [[gnu::noinline]] void pointDouble(Jac<F> &R, const Jac<F> &P) {
@@ -131,8 +131,8 @@ void addMixedFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F
 
 // Q Jacobian (add-2007-bl).
 template <class F>
-void addJacobianFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> &qz,
-                        Elem<F> &h, Elem<F> &r) {
+void addJacobianFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> &qz, Elem<F> &h,
+                        Elem<F> &r) {
     Elem<F> z1z1, z2z2, u1, u2, s1, s2, rr, i, j, v, t;
     F::sqr(z1z1, P.Z);
     F::mul(u2, qx, z1z1);

@@ -229,9 +229,9 @@ namespace {
 // address: the point, doubled in place (a window's doublings run on one frame), and the formula's
 // temporaries, 32 bytes each.
 struct DoubleFrame {
-    Fe x, y, z, delta, alpha, y2, xy2, t1, t2;
+    Fe x, y, z, delta, alpha, y2, xy2, t1, t2, y4;
 };
-static_assert(sizeof(DoubleFrame) == 9 * 32 && offsetof(DoubleFrame, t2) == 256, "the offsets the block reads");
+static_assert(sizeof(DoubleFrame) == 10 * 32 && offsetof(DoubleFrame, y4) == 288, "the offsets the block reads");
 
 // clang-format off
 // p256field.h's steps from and to the frame: the result's registers stored at D.
@@ -254,30 +254,31 @@ static_assert(sizeof(DoubleFrame) == 9 * 32 && offsetof(DoubleFrame, t2) == 256,
 
 // clang-format on
 
-// eccpoint's doubleFormula, step by step, in place on the frame (offsets: x 0, y 32, z 64, delta 96,
-// alpha 128, y2 160, xy2 192, t1 224, t2 256): each coordinate is written after its last read, and
-// a product stores its result only once it has read its operands.
+// eccpoint's doubleFormula's values, in place on the frame (offsets: x 0, y 32, z 64, delta 96,
+// alpha 128, y2 160, xy2 192, t1 224, t2 256, y4 288): each coordinate is written after its last
+// read, and a product stores its result only once it has read its operands. The order puts the
+// products that do not wait for each other side by side, which measures a few percent faster.
 void doubleMulx(DoubleFrame &f) {
     uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
     // clang-format off
     __asm__ volatile(P256_SQR(96, 64)        // delta = Z^2
                      P256_ADD(160, 32, 32)   // y2 = 2 Y
+                     P256_SQR(288, 160)      // y4 = 4 Y^2
                      P256_SUB(224, 0, 96)    // t1 = X - delta
                      P256_ADD(256, 0, 96)    // t2 = X + delta
-                     P256_MUL(64, 160, 64)   // Z3 = 2 Y Z
                      P256_MUL(128, 224, 256) // alpha = t1 t2
-                     P256_SQR(160, 160)      // y2 = 4 Y^2
+                     P256_MUL(192, 288, 0)   // xy2 = 4 X Y^2
+                     P256_MUL(64, 160, 64)   // Z3 = 2 Y Z
                      P256_ADD(224, 128, 128) // t1 = 2 alpha
-                     P256_MUL(192, 160, 0)   // xy2 = 4 X Y^2
                      P256_ADD(128, 224, 128) // alpha = 3 (X - delta)(X + delta)
-                     P256_SQR(160, 160)      // y2 = 16 Y^4
+                     P256_SQR(288, 288)      // y4 = 16 Y^4
                      P256_SQR(224, 128)      // t1 = alpha^2
-                     P256_HALF(160, 160)     // y2 = 8 Y^4
                      P256_ADD(256, 192, 192) // t2 = 8 X Y^2
+                     P256_HALF(288, 288)     // y4 = 8 Y^4
                      P256_SUB(0, 224, 256)   // X3 = alpha^2 - 8 X Y^2
                      P256_SUB(224, 192, 0)   // t1 = 4 X Y^2 - X3
                      P256_MUL(224, 128, 224) // t1 = alpha t1
-                     P256_SUB(32, 224, 160)  // Y3 = t1 - 8 Y^4
+                     P256_SUB(32, 224, 288)  // Y3 = t1 - 8 Y^4
                      : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
                        [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
                        [z] "=&r"(z), [d] "=&d"(d)
