@@ -83,39 +83,67 @@ template <class F> void doubleFormula(Jac<F> &R, const Jac<F> &P) {
     F::sub(R.Y, t1, y2);
 }
 
-// The doubling of the multiplications. P-256 takes the same steps in one block of assembly where the
+// The doubling of the multiplications. P-256 computes the same values in one block of assembly where the
 // CPU has MULX and ADX (p256.cpp): the compiler's copies between separate products, and the
 // registers they tie up, are a tenth of the work.
 template <class F> [[gnu::noinline]] void pointDouble(Jac<F> &R, const Jac<F> &P) {
     doubleFormula<F>(R, P);
 }
 
+// acc = 2^times acc, a window's doublings. P-256 keeps the point in one frame across them.
+template <class F> void pointDoubleTimes(Jac<F> &acc, int times) {
+    for (int i = 0; i < times; ++i)
+        pointDouble<F>(acc, acc);
+}
+
 #if defined(__x86_64__)
 template <> void pointDouble<P256Field>(Jac<P256Field> &R, const Jac<P256Field> &P);
+template <> void pointDoubleTimes<P256Field>(Jac<P256Field> &acc, int times);
 #endif
 
-// The sum's parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
-// neither at infinity. h and r come back for the callers' special cases. Q is affine when qz is null.
+// The sums' parts shared by the constant-time and the variable-time additions: P + Q for P != +-Q,
+// neither at infinity. h = U2 - U1 and r = S2 - S1 come back for the callers' special cases (h is
+// zero only when P = +-Q, r then tells which). Q affine (madd-2004-hmv, unscaled so that it needs no
+// doublings of field values): X3 = r^2 - h^3 - 2 X1 h^2, Y3 = r (X1 h^2 - X3) - Y1 h^3, Z3 = Z1 h.
+// S may be P: each coordinate of S is written after the last read of P's.
 template <class F>
-void addFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz, Elem<F> &h,
-                Elem<F> &r) {
-    Elem<F> z1z1, z2z2, u1, u2, s1, s2, i, j, v, t;
+void addMixedFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, Elem<F> &h, Elem<F> &r) {
+    Elem<F> z1z1, u2, s2, hh, hhh, v, t;
     F::sqr(z1z1, P.Z);
     F::mul(u2, qx, z1z1);
     F::mul(s2, qy, P.Z);
     F::mul(s2, s2, z1z1);
-    if (qz) {
-        F::sqr(z2z2, *qz);
-        F::mul(u1, P.X, z2z2);
-        F::mul(s1, P.Y, *qz);
-        F::mul(s1, s1, z2z2);
-    } else {
-        u1 = P.X;
-        s1 = P.Y;
-    }
+    F::sub(h, u2, P.X);
+    F::sub(r, s2, P.Y);
+    F::sqr(hh, h);
+    F::mul(hhh, h, hh);
+    F::mul(v, P.X, hh);
+    F::mul(s2, P.Y, hhh); // Y1 h^3
+    F::sqr(S.X, r);
+    F::sub(S.X, S.X, hhh);
+    F::sub(S.X, S.X, v);
+    F::sub(S.X, S.X, v);
+    F::sub(t, v, S.X);
+    F::mul(S.Y, r, t);
+    F::sub(S.Y, S.Y, s2);
+    F::mul(S.Z, P.Z, h);
+}
+
+// Q Jacobian (add-2007-bl).
+template <class F>
+void addJacobianFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> &qz, Elem<F> &h,
+                        Elem<F> &r) {
+    Elem<F> z1z1, z2z2, u1, u2, s1, s2, rr, i, j, v, t;
+    F::sqr(z1z1, P.Z);
+    F::mul(u2, qx, z1z1);
+    F::mul(s2, qy, P.Z);
+    F::mul(s2, s2, z1z1);
+    F::sqr(z2z2, qz);
+    F::mul(u1, P.X, z2z2);
+    F::mul(s1, P.Y, qz);
+    F::mul(s1, s1, z2z2);
     F::sub(h, u2, u1);
     F::sub(r, s2, s1);
-    Elem<F> rr;
     F::add(rr, r, r);
     F::add(i, h, h);
     F::sqr(i, i);
@@ -130,24 +158,23 @@ void addFormula(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy
     F::mul(t, s1, j);
     F::add(t, t, t);
     F::sub(S.Y, S.Y, t);
-    if (qz) {
-        F::add(t, P.Z, *qz);
-        F::sqr(t, t);
-        F::sub(t, t, z1z1);
-        F::sub(t, t, z2z2);
-        F::mul(S.Z, t, h);
-    } else {
-        F::mul(S.Z, P.Z, h);
-        F::add(S.Z, S.Z, S.Z); // 2 Z1 H
-    }
+    F::add(t, P.Z, qz);
+    F::sqr(t, t);
+    F::sub(t, t, z1z1);
+    F::sub(t, t, z2z2);
+    F::mul(S.Z, t, h);
 }
 
-// The sum as the multiplications take it; P-256's mixed sum takes the same steps in one block of
-// assembly where the CPU has MULX and ADX (p256.cpp), as its doubling does.
+// The sum as the multiplications take it, Q affine when qz is null; P-256's mixed sum takes the
+// same steps in one block of assembly where the CPU has MULX and ADX (p256.cpp), as its doubling
+// does.
 template <class F>
 [[gnu::noinline]] void addCore(Jac<F> &S, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy, const Elem<F> *qz,
                                Elem<F> &h, Elem<F> &r) {
-    addFormula<F>(S, P, qx, qy, qz, h, r);
+    if (qz)
+        addJacobianFormula<F>(S, P, qx, qy, *qz, h, r);
+    else
+        addMixedFormula<F>(S, P, qx, qy, h, r);
 }
 
 #if defined(__x86_64__)
@@ -197,41 +224,6 @@ void addVartime(Jac<F> &R, const Jac<F> &P, const Elem<F> &qx, const Elem<F> &qy
             S = infinity<F>();
     }
     R = S;
-}
-
-// acc += (x, y), an affine point, with branches (public points only). Verification's own sum: with
-// Z3 = Z1 H rather than 2 Z1 H it needs none of the doublings of addCore's form, which secrets keep.
-template <class F> void addAffineVartime(Jac<F> &acc, const Elem<F> &x, const Elem<F> &y) {
-    if (F::isZero(acc.Z)) {
-        acc = Jac<F>{x, y, F::kOne};
-        return;
-    }
-    Elem<F> z1z1, u2, s2, h, r, hh, hhh, v, t;
-    F::sqr(z1z1, acc.Z);
-    F::mul(u2, x, z1z1);
-    F::mul(s2, y, acc.Z);
-    F::mul(s2, s2, z1z1);
-    F::sub(h, u2, acc.X);
-    F::sub(r, s2, acc.Y);
-    if (F::isZero(h)) {
-        if (F::isZero(r))
-            pointDouble<F>(acc, acc);
-        else
-            acc = infinity<F>();
-        return;
-    }
-    F::sqr(hh, h);
-    F::mul(hhh, h, hh);
-    F::mul(v, acc.X, hh);
-    F::sqr(acc.X, r);
-    F::sub(acc.X, acc.X, hhh);
-    F::sub(acc.X, acc.X, v);
-    F::sub(acc.X, acc.X, v); // r^2 - h^3 - 2 X1 h^2
-    F::sub(t, v, acc.X);
-    F::mul(t, r, t);
-    F::mul(hhh, acc.Y, hhh);
-    F::sub(acc.Y, t, hhh); // r (X1 h^2 - X3) - Y1 h^3
-    F::mul(acc.Z, acc.Z, h);
 }
 
 // Whether (x, y) lies on y^2 = x^3 - 3 x + b.
@@ -321,11 +313,16 @@ template <class F, int Bits>
 void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
            void (*selectRow)(const Aff<F> *, int, unsigned, Aff<F> &) = selectAffine<F>) {
     constexpr int kWidth = 5, kWindows = (Bits + kWidth) / kWidth, kRow = 1 << (kWidth - 1);
-    Jac<F> multiples[kRow]; // (e + 1) P
+    // (e + 1) P: the even multiples by doubling half of them, which costs less than a sum, the odd
+    // ones by one mixed sum with P, which none of them equals.
+    Jac<F> multiples[kRow];
     multiples[0] = P;
-    pointDouble<F>(multiples[1], P);
-    for (int e = 2; e < kRow; ++e)
-        addCt<F>(multiples[e], multiples[e - 1], P.X, P.Y, nullptr, 0, false);
+    for (int m = 2; m <= kRow; ++m) {
+        if (m % 2 == 0)
+            pointDouble<F>(multiples[m - 1], multiples[m / 2 - 1]);
+        else
+            addCt<F>(multiples[m - 1], multiples[m - 2], P.X, P.Y, nullptr, 0, false);
+    }
     Aff<F> row[kRow], chosen;
     toAffineBatch<F>(multiples, kRow, row, F::inverseVartime);
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
@@ -340,8 +337,7 @@ void mulCt(const uint8_t *le, const Jac<F> &P, Jac<F> &acc,
     acc = Jac<F>{chosen.x, chosen.y, F::kOne};
     select<F>(acc.Z, Elem<F>{}, startsAtInfinity);
     for (int i = kWindows - 2; i >= 0; --i) {
-        for (int d = 0; d < kWidth; ++d)
-            pointDouble<F>(acc, acc);
+        pointDoubleTimes<F>(acc, kWidth);
         const u64 zeroDigit = entry(i);
         addCt<F>(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == 0);
     }
@@ -381,10 +377,10 @@ template <int W, int Bits> int wnafVartime(const uint8_t *le, int16_t (&digits)[
 template <class F> void addOddMultiple(Jac<F> &acc, const Aff<F> *odd, int d) {
     if (d == 0) return;
     const Aff<F> &T = odd[(d < 0 ? -d : d) / 2];
-    if (d > 0) return addAffineVartime<F>(acc, T.x, T.y);
+    if (d > 0) return addVartime<F>(acc, acc, T.x, T.y, nullptr);
     Elem<F> y;
     F::sub(y, Elem<F>{}, T.y);
-    addAffineVartime<F>(acc, T.x, y);
+    addVartime<F>(acc, acc, T.x, y, nullptr);
 }
 
 // u1 G + u2 Q for public scalars of Bits bits (little-endian bytes, one zero byte past them) by
@@ -405,10 +401,8 @@ void mulAddVartime(const Aff<F> *oddG, const uint8_t *u1, const Jac<F> &Q, const
     odd[0].Z = Q.Z;
     F::mul(odd[0].X, Q.X, uu);
     F::mul(odd[0].Y, Q.Y, uuu);
-    for (int e = 1; e < kOddQ; ++e) {
-        odd[e] = odd[e - 1];
-        addAffineVartime<F>(odd[e], twice.X, twice.Y);
-    }
+    for (int e = 1; e < kOddQ; ++e)
+        addVartime<F>(odd[e], odd[e - 1], twice.X, twice.Y, nullptr);
     for (Jac<F> &P : odd)
         F::mul(P.Z, P.Z, twice.Z);
     Aff<F> oddQ[kOddQ];

@@ -48,6 +48,55 @@ template <int W, int L> void fromSigned62(uint64_t *r, const Signed62<L> &a) {
     }
 }
 
+#if defined(__x86_64__)
+// n (at most 30) half-delta division steps with the matrix's rows packed as u + v 2^32 and
+// q + r 2^32: after n steps each entry lies in [-2^n, 2^n], so each half keeps its sign within 32
+// bits, and the sums, negations and doublings of the packed words are those of the pairs. One step:
+// g odd adds +-f to g (and +-(u, v) to (q, r)), minus when zeta < 0, which also swaps f and g (and
+// the rows) and negates zeta; then g halves and (u, v) doubles. The choices are conditional moves.
+// The matrix comes back as [u, v; q, r], scaled by 2^n.
+int64_t divstepsPacked(int n, int64_t zeta, uint64_t &f, uint64_t &g, int64_t (&m)[4]) {
+    uint64_t uv = 1, qr = uint64_t(1) << 32, x, xuv, swap, notZeta, oldG, oldQr;
+    for (int i = 0; i < n; ++i) {
+        // clang-format off
+        __asm__("movq %[f], %[x]\n\tnegq %[x]\n\tmovq %[uv], %[xuv]\n\tnegq %[xuv]\n\t"
+                "testq %[zeta], %[zeta]\n\tcmovnsq %[f], %[x]\n\tcmovnsq %[uv], %[xuv]\n\t" // +-f, +-(u, v)
+                "movq %[g], %[oldG]\n\tmovq %[qr], %[oldQr]\n\t"
+                "addq %[g], %[x]\n\taddq %[qr], %[xuv]\n\t"
+                "movq %[zeta], %[swap]\n\tsarq $63, %[swap]\n\tandq %[g], %[swap]\n\t" // bit 0: zeta < 0, g odd
+                "movq %[zeta], %[notZeta]\n\tnotq %[notZeta]\n\t"
+                "testq $1, %[g]\n\tcmovnzq %[x], %[g]\n\tcmovnzq %[xuv], %[qr]\n\t"
+                "testq $1, %[swap]\n\tcmovnzq %[oldG], %[f]\n\tcmovnzq %[oldQr], %[uv]\n\t"
+                "cmovnzq %[notZeta], %[zeta]\n\t"
+                "decq %[zeta]\n\tshrq $1, %[g]\n\taddq %[uv], %[uv]\n\t"
+                : [f] "+r"(f), [g] "+r"(g), [uv] "+r"(uv), [qr] "+r"(qr), [zeta] "+r"(zeta), [x] "=&r"(x),
+                  [xuv] "=&r"(xuv), [swap] "=&r"(swap), [notZeta] "=&r"(notZeta), [oldG] "=&r"(oldG),
+                  [oldQr] "=&r"(oldQr)
+                :
+                : "cc");
+        // clang-format on
+    }
+    for (int row = 0; row < 2; ++row) {
+        const uint64_t w = row == 0 ? uv : qr;
+        const int64_t low = static_cast<int32_t>(static_cast<uint32_t>(w));
+        m[2 * row] = low;
+        m[2 * row + 1] = (static_cast<int64_t>(w) - low) >> 32;
+    }
+    return zeta;
+}
+
+// 59 half-delta division steps on the low bits of f and g, in two runs of packed steps (30 and 29)
+// whose matrices multiply to the batch's; times 8, it comes out scaled by 2^62. zeta is
+// -(delta + 1/2).
+int64_t divsteps59(int64_t zeta, uint64_t f, uint64_t g, Trans &t) {
+    int64_t a[4], b[4];
+    zeta = divstepsPacked(30, zeta, f, g, a);
+    zeta = divstepsPacked(29, zeta, f, g, b);
+    t = Trans{8 * (b[0] * a[0] + b[1] * a[2]), 8 * (b[0] * a[1] + b[1] * a[3]), 8 * (b[2] * a[0] + b[3] * a[2]),
+              8 * (b[2] * a[1] + b[3] * a[3])};
+    return zeta;
+}
+#else
 // 59 half-delta division steps on the low bits of f and g, by masks. The matrix starts at 8 times the
 // identity so that it comes out scaled by 2^62. zeta is -(delta + 1/2).
 int64_t divsteps59(int64_t zeta, uint64_t f, uint64_t g, Trans &t) {
@@ -72,6 +121,8 @@ int64_t divsteps59(int64_t zeta, uint64_t f, uint64_t g, Trans &t) {
     t = Trans{static_cast<int64_t>(u), static_cast<int64_t>(v), static_cast<int64_t>(q), static_cast<int64_t>(r)};
     return zeta;
 }
+
+#endif
 
 // The mask of the low min(eta + 1, i) bits, cut to `cap`: how many bits of g one step may clear.
 uint64_t lowBits(int64_t eta, int i, uint64_t cap) {

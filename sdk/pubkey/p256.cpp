@@ -36,12 +36,13 @@ static_assert(sizeof(Aff) == 2 * sizeof(Fe), "a table of entries is read as x, y
 
 // ---- k G: the generator table ----
 
-// Seven-bit windows: six fewer sums than six-bit ones, for a row twice as long to read (151 KB).
-constexpr int kBaseWidth = 7;
-constexpr int kBaseWindows = (256 + kBaseWidth) / kBaseWidth; // 37
-constexpr int kBaseRow = 1 << (kBaseWidth - 1);               // 64
+// Six-bit windows: each k G reads every row whole, and rows half as long as seven-bit ones' take
+// less time to read than the one more step of sums the six more windows cost the lanes (88 KB).
+constexpr int kBaseWidth = kP256BaseWidth;
+constexpr int kBaseWindows = kP256BaseWindows;
+constexpr int kBaseRow = kP256BaseRow;
 
-// Row i holds e 2^(7 i) G, affine, for e = 1 to 64.
+// Row i holds e 2^(6 i) G, affine, for e = 1 to 32.
 class BaseTable {
 public:
     bool build() {
@@ -55,17 +56,17 @@ public:
             for (int e = 2; e < kBaseRow; ++e)
                 addVartime(row[e], row[e - 1], base.X, base.Y, &base.Z);
             toAffineBatch(row, kBaseRow, entries + kBaseRow * i);
-            pointDouble(base, row[kBaseRow - 1]); // 2^7 base
+            pointDouble(base, row[kBaseRow - 1]); // 2^6 base
         }
-        // The odd multiples, 64 to an inversion.
-        Jac odd[kBaseRow], twice, next{kGx, kGy, F::kOne};
+        // The odd multiples, a batch to an inversion.
+        Jac odd[eccpoint::kMaxBatch], twice, next{kGx, kGy, F::kOne};
         pointDouble(twice, next);
-        for (int start = 0; start < kOddG; start += kBaseRow) {
-            for (int e = 0; e < kBaseRow; ++e) {
-                odd[e] = next;
+        for (int start = 0; start < kOddG; start += eccpoint::kMaxBatch) {
+            for (Jac &P : odd) {
+                P = next;
                 addVartime(next, next, twice.X, twice.Y, &twice.Z);
             }
-            toAffineBatch(odd, kBaseRow, oddG + start, F::inverseVartime);
+            toAffineBatch(odd, eccpoint::kMaxBatch, oddG + start, F::inverseVartime);
         }
         return true;
     }
@@ -75,7 +76,7 @@ public:
     // (2 e + 1) G for e below kOddG, for the NAF of verification's u1.
     static constexpr int kNafWidthG = 12;
     static constexpr int kOddG = 1 << (kNafWidthG - 2);
-    static_assert(kOddG % kBaseRow == 0, "the odd multiples are made a row at a time");
+    static_assert(kOddG % eccpoint::kMaxBatch == 0, "the odd multiples are made a batch at a time");
     Aff oddG[kOddG];
 
     static const Fe kGx, kGy;
@@ -225,11 +226,12 @@ namespace p256curve {
 namespace {
 
 // The doubling's values at fixed offsets from one base register, so that the block needs no other
-// address: P, R and the formula's temporaries, 32 bytes each.
+// address: the point, doubled in place (a window's doublings run on one frame), and the formula's
+// temporaries, 32 bytes each.
 struct DoubleFrame {
-    Fe px, py, pz, rx, ry, rz, delta, alpha, y2, xy2, t1, t2;
+    Fe x, y, z, delta, alpha, y2, xy2, t1, t2, y4;
 };
-static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352, "the offsets the block reads");
+static_assert(sizeof(DoubleFrame) == 10 * 32 && offsetof(DoubleFrame, y4) == 288, "the offsets the block reads");
 
 // clang-format off
 // p256field.h's steps from and to the frame: the result's registers stored at D.
@@ -252,29 +254,31 @@ static_assert(sizeof(DoubleFrame) == 12 * 32 && offsetof(DoubleFrame, t2) == 352
 
 // clang-format on
 
-// eccpoint's doubleFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, rx 96, ry 128,
-// rz 160, delta 192, alpha 224, y2 256, xy2 288, t1 320, t2 352).
+// eccpoint's doubleFormula's values, in place on the frame (offsets: x 0, y 32, z 64, delta 96,
+// alpha 128, y2 160, xy2 192, t1 224, t2 256, y4 288): each coordinate is written after its last
+// read, and a product stores its result only once it has read its operands. The order puts the
+// products that do not wait for each other side by side, which measures a few percent faster.
 void doubleMulx(DoubleFrame &f) {
     uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
     // clang-format off
-    __asm__ volatile(P256_SQR(192, 64)       // delta = Z^2
-                     P256_ADD(256, 32, 32)   // y2 = 2 Y
-                     P256_SUB(320, 0, 192)   // t1 = X - delta
-                     P256_ADD(352, 0, 192)   // t2 = X + delta
-                     P256_MUL(160, 256, 64)  // Z3 = 2 Y Z
-                     P256_MUL(224, 320, 352) // alpha = t1 t2
-                     P256_SQR(256, 256)      // y2 = 4 Y^2
-                     P256_ADD(320, 224, 224) // t1 = 2 alpha
-                     P256_MUL(288, 256, 0)   // xy2 = 4 X Y^2
-                     P256_ADD(224, 320, 224) // alpha = 3 (X - delta)(X + delta)
-                     P256_SQR(256, 256)      // y2 = 16 Y^4
-                     P256_SQR(320, 224)      // t1 = alpha^2
-                     P256_HALF(256, 256)     // y2 = 8 Y^4
-                     P256_ADD(352, 288, 288) // t2 = 8 X Y^2
-                     P256_SUB(96, 320, 352)  // X3 = alpha^2 - 8 X Y^2
-                     P256_SUB(320, 288, 96)  // t1 = 4 X Y^2 - X3
-                     P256_MUL(320, 224, 320) // t1 = alpha t1
-                     P256_SUB(128, 320, 256) // Y3 = t1 - 8 Y^4
+    __asm__ volatile(P256_SQR(96, 64)        // delta = Z^2
+                     P256_ADD(160, 32, 32)   // y2 = 2 Y
+                     P256_SQR(288, 160)      // y4 = 4 Y^2
+                     P256_SUB(224, 0, 96)    // t1 = X - delta
+                     P256_ADD(256, 0, 96)    // t2 = X + delta
+                     P256_MUL(128, 224, 256) // alpha = t1 t2
+                     P256_MUL(192, 288, 0)   // xy2 = 4 X Y^2
+                     P256_MUL(64, 160, 64)   // Z3 = 2 Y Z
+                     P256_ADD(224, 128, 128) // t1 = 2 alpha
+                     P256_ADD(128, 224, 128) // alpha = 3 (X - delta)(X + delta)
+                     P256_SQR(288, 288)      // y4 = 16 Y^4
+                     P256_SQR(224, 128)      // t1 = alpha^2
+                     P256_ADD(256, 192, 192) // t2 = 8 X Y^2
+                     P256_HALF(288, 288)     // y4 = 8 Y^4
+                     P256_SUB(0, 224, 256)   // X3 = alpha^2 - 8 X Y^2
+                     P256_SUB(224, 192, 0)   // t1 = 4 X Y^2 - X3
+                     P256_MUL(224, 128, 224) // t1 = alpha t1
+                     P256_SUB(32, 224, 288)  // Y3 = t1 - 8 Y^4
                      : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
                        [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
                        [z] "=&r"(z), [d] "=&d"(d)
@@ -285,13 +289,13 @@ void doubleMulx(DoubleFrame &f) {
 
 // The frame of eccpoint's mixed sum (Q affine): P, Q, the sum S, h, r and the temporaries.
 struct AddFrame {
-    Fe px, py, pz, qx, qy, sx, sy, sz, h, r, z1z1, u2, s2, rr, i, j, v, t;
+    Fe px, py, pz, qx, qy, sx, sy, sz, h, r, z1z1, u2, s2, hh, hhh, v, t;
 };
-static_assert(sizeof(AddFrame) == 18 * 32 && offsetof(AddFrame, t) == 544, "the offsets the block reads");
+static_assert(sizeof(AddFrame) == 17 * 32 && offsetof(AddFrame, t) == 512, "the offsets the block reads");
 
-// eccpoint's addFormula without qz, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
-// qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, rr 416, i 448, j 480,
-// v 512, t 544).
+// eccpoint's addMixedFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
+// qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, hh 416, hhh 448, v 480,
+// t 512).
 void addMixedMulx(AddFrame &f) {
     uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
     // clang-format off
@@ -301,22 +305,18 @@ void addMixedMulx(AddFrame &f) {
                      P256_MUL(384, 384, 320) // s2 = y2 Z1^3
                      P256_SUB(256, 352, 0)   // h = u2 - X1
                      P256_SUB(288, 384, 32)  // r = s2 - Y1
-                     P256_ADD(416, 288, 288) // rr = 2 r
-                     P256_ADD(448, 256, 256) // i = 2 h
-                     P256_SQR(448, 448)      // i = 4 h^2
-                     P256_MUL(480, 256, 448) // j = h i
-                     P256_MUL(512, 0, 448)   // v = X1 i
-                     P256_SQR(160, 416)      // X3 = rr^2
-                     P256_SUB(160, 160, 480) //      - j
-                     P256_SUB(160, 160, 512) //      - v
-                     P256_SUB(160, 160, 512) //      - v
-                     P256_SUB(544, 512, 160) // t = v - X3
-                     P256_MUL(192, 416, 544) // Y3 = rr t
-                     P256_MUL(544, 32, 480)  // t = Y1 j
-                     P256_ADD(544, 544, 544) // t = 2 Y1 j
-                     P256_SUB(192, 192, 544) // Y3 = rr (v - X3) - 2 Y1 j
+                     P256_SQR(416, 256)      // hh = h^2
+                     P256_MUL(448, 256, 416) // hhh = h^3
+                     P256_MUL(480, 0, 416)   // v = X1 h^2
+                     P256_MUL(384, 32, 448)  // s2 = Y1 h^3
+                     P256_SQR(160, 288)      // X3 = r^2
+                     P256_SUB(160, 160, 448) //      - h^3
+                     P256_SUB(160, 160, 480) //      - v
+                     P256_SUB(160, 160, 480) //      - v
+                     P256_SUB(512, 480, 160) // t = v - X3
+                     P256_MUL(192, 288, 512) // Y3 = r t
+                     P256_SUB(192, 192, 384) //      - Y1 h^3
                      P256_MUL(224, 64, 256)  // Z3 = Z1 h
-                     P256_ADD(224, 224, 224) //      2 Z1 h
                      : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
                        [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
                        [z] "=&r"(z), [d] "=&d"(d)
@@ -336,21 +336,31 @@ void addMixedMulx(AddFrame &f) {
 } // namespace p256curve
 
 template <> [[gnu::noinline]] void eccpoint::pointDouble<P256Field>(P256Jacobian &R, const P256Jacobian &P) {
-    if (!__builtin_expect(kFeMulx, 1)) return doubleFormula<P256Field>(R, P);
+    pointDoubleTimes<P256Field>(R = P, 1);
+}
+
+template <> [[gnu::noinline]] void eccpoint::pointDoubleTimes<P256Field>(P256Jacobian &acc, int times) {
+    if (!__builtin_expect(kFeMulx, 1)) {
+        for (int i = 0; i < times; ++i)
+            doubleFormula<P256Field>(acc, acc);
+        return;
+    }
     p256curve::DoubleFrame f;
-    f.px = P.X;
-    f.py = P.Y;
-    f.pz = P.Z;
-    p256curve::doubleMulx(f);
-    R.X = f.rx;
-    R.Y = f.ry;
-    R.Z = f.rz;
+    f.x = acc.X;
+    f.y = acc.Y;
+    f.z = acc.Z;
+    for (int i = 0; i < times; ++i)
+        p256curve::doubleMulx(f);
+    acc.X = f.x;
+    acc.Y = f.y;
+    acc.Z = f.z;
 }
 
 template <>
 [[gnu::noinline]] void eccpoint::addCore<P256Field>(P256Jacobian &S, const P256Jacobian &P, const Fe &qx, const Fe &qy,
                                                     const Fe *qz, Fe &h, Fe &r) {
-    if (qz || !__builtin_expect(kFeMulx, 1)) return addFormula<P256Field>(S, P, qx, qy, qz, h, r);
+    if (qz) return addJacobianFormula<P256Field>(S, P, qx, qy, *qz, h, r);
+    if (!__builtin_expect(kFeMulx, 1)) return addMixedFormula<P256Field>(S, P, qx, qy, h, r);
     p256curve::AddFrame f;
     f.px = P.X;
     f.py = P.Y;

@@ -4,7 +4,7 @@
 // for verification's public s).
 //
 // Everything that takes a secret (the private key, a nonce, an ECDH scalar) runs in constant time:
-// fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 7-bit window of
+// fixed loop counts, masked choices, tables read whole. k G adds one entry per signed 6-bit window of
 // a table of the generator's multiples built once per process, in AVX-512 IFMA lanes where the CPU
 // has them (p256lanes.h). The point code is eccpoint.h's over the field's P256Field: k P doubles and
 // adds over signed 5-bit windows of sixteen multiples of P; verification, whose inputs are all

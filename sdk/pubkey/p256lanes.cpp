@@ -37,18 +37,18 @@ constexpr u64 kMask52 = (u64(1) << 52) - 1;
 // p: bits 0 to 95, 192 and 224 to 255.
 constexpr u64 kP[kLimbs] = {kMask52, (u64(1) << 44) - 1, 0, u64(1) << 36, 0xffffffff0000};
 
-constexpr int kRows = 37, kRowEntries = 64, kGroups = 8;
+constexpr int kWidth = kP256BaseWidth, kRows = kP256BaseWindows, kRowEntries = kP256BaseRow, kGroups = kRowEntries / 8;
 // How the eight lanes share the windows: each scalar's Parts lanes (lane = Parts scalar + part) sum
 // these runs of its windows, Steps entries at most; two scalars take four lanes each, one takes all
-// eight. Both split at window 19, where joinParts's last sum starts its upper side.
+// eight. Both split at window 22, where joinParts's last sum starts its upper side.
 template <int Parts> struct Split;
 template <> struct Split<4> {
-    static constexpr int kSteps = 10;
-    static constexpr int kStart[5] = {0, 10, 19, 28, kRows};
+    static constexpr int kSteps = 11;
+    static constexpr int kStart[5] = {0, 11, 22, 33, kRows};
 };
 template <> struct Split<8> {
-    static constexpr int kSteps = 5;
-    static constexpr int kStart[9] = {0, 5, 10, 15, 19, 24, 28, 33, kRows};
+    static constexpr int kSteps = 6;
+    static constexpr int kStart[9] = {0, 6, 11, 17, 22, 28, 33, 38, kRows};
 };
 static_assert(kP256LaneScalars * 4 == 8, "two scalars of four parts fill the eight lanes");
 
@@ -240,10 +240,12 @@ LANES_INLINE PointV addCore(const PointV &P, const FeV &qx, const FeV &qy, const
 
 } // namespace
 
-// Row i, group g, word w (x's limbs then y's), entry 8 g + t (for the digit 8 g + t + 1) in lane t.
+// Row i, group g, word w, entry 8 g + t (for the digit 8 g + t + 1) in lane t. An entry is x then y
+// in the lanes' Montgomery form, fully reduced, as four 64-bit words each: 64 bytes, a fifth less
+// to read than 52-bit limbs, which the chosen entries become after the select.
 class P256LaneTable {
 public:
-    alignas(64) u64 words[kRows][kGroups][2 * kLimbs][8];
+    alignas(64) u64 words[kRows][kGroups][8][8];
 };
 
 namespace {
@@ -255,14 +257,21 @@ Fe doubled(Fe a, int times) {
     return a;
 }
 
-// The lane form of a fully reduced Montgomery value a 2^256: a 2^260, in 52-bit limbs.
-void toLaneLimbs(const Fe &m, u64 out[kLimbs]) {
-    const Fe a = doubled(m, 4);
-    out[0] = a.v[0] & kMask52;
-    out[1] = ((a.v[0] >> 52) | (a.v[1] << 12)) & kMask52;
-    out[2] = ((a.v[1] >> 40) | (a.v[2] << 24)) & kMask52;
-    out[3] = ((a.v[2] >> 28) | (a.v[3] << 36)) & kMask52;
-    out[4] = a.v[3] >> 16;
+// The lane form of a fully reduced Montgomery value a 2^256: a 2^260, fully reduced.
+Fe toLaneForm(const Fe &m) {
+    return doubled(m, 4);
+}
+
+// A value's four 64-bit words as five 52-bit limbs.
+LANES_INLINE FeV limbsOfWords(const V w[4]) {
+    const V mask = set1(kMask52);
+    FeV r;
+    r.l[0] = _mm512_and_si512(w[0], mask);
+    r.l[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w[0], 52), _mm512_slli_epi64(w[1], 12)), mask);
+    r.l[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w[1], 40), _mm512_slli_epi64(w[2], 24)), mask);
+    r.l[3] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w[2], 28), _mm512_slli_epi64(w[3], 36)), mask);
+    r.l[4] = _mm512_srli_epi64(w[3], 16);
+    return r;
 }
 
 // The inverse for a fully reduced value: a 2^260 as p256field's a 2^256 times 16, which for a
@@ -273,9 +282,10 @@ Fe fromLaneLimbs(const u64 l[kLimbs], int doublings) {
     return doubled(a, doublings);
 }
 
-// Each lane's entry of its part's row at this step for its digit; a lane whose digit is 0, or
-// whose part has no window left, keeps what it had. Every group of every row is read.
-template <int Parts> LANES_INLINE void selectEntries(const P256LaneTable &table, int step, V digit, FeV &x, FeV &y) {
+// Each lane's entry of its part's row at this step for its digit, as words (x's then y's); a lane
+// whose digit is 0, or whose part has no window left, keeps what it had. Every group of every row is
+// read.
+template <int Parts> LANES_INLINE void selectEntries(const P256LaneTable &table, int step, V digit, V (&words)[8]) {
     const V less = _mm512_sub_epi64(digit, set1(1));
     const V index = _mm512_and_si512(less, set1(7)), group = _mm512_srli_epi64(less, 3);
     for (int part = 0; part < Parts; ++part) {
@@ -285,10 +295,8 @@ template <int Parts> LANES_INLINE void selectEntries(const P256LaneTable &table,
         for (int g = 0; g < kGroups; ++g) {
             const __mmask8 take = lanes & _mm512_cmpeq_epi64_mask(group, set1(static_cast<u64>(g)));
             const u64(*w)[8] = table.words[row][g];
-            for (int i = 0; i < kLimbs; ++i) {
-                x.l[i] = _mm512_mask_permutexvar_epi64(x.l[i], take, index, _mm512_load_si512(w[i]));
-                y.l[i] = _mm512_mask_permutexvar_epi64(y.l[i], take, index, _mm512_load_si512(w[kLimbs + i]));
-            }
+            for (int i = 0; i < 8; ++i)
+                words[i] = _mm512_mask_permutexvar_epi64(words[i], take, index, _mm512_load_si512(w[i]));
         }
     }
 }
@@ -304,7 +312,7 @@ template <int Parts> void stepDigits(const uint8_t (*le)[kP256ScalarBytes], int 
         const int part = lane % Parts, window = Split<Parts>::kStart[part] + step;
         unsigned digit = 0, negative = 0;
         if (window < Split<Parts>::kStart[part + 1])
-            eccpoint::boothWindow<7>(le[lane / Parts], window, digit, negative);
+            eccpoint::boothWindow<kWidth>(le[lane / Parts], window, digit, negative);
         d.digit[lane] = digit;
         d.negative[lane] = negative;
     }
@@ -314,9 +322,12 @@ template <int Parts> void stepDigits(const uint8_t (*le)[kP256ScalarBytes], int 
 template <int Parts>
 LANES_INLINE __mmask8 stepEntries(const P256LaneTable &table, const Digits &d, int step, FeV &x, FeV &y) {
     const V digit = _mm512_load_si512(d.digit), zero = _mm512_setzero_si512();
-    for (int i = 0; i < kLimbs; ++i)
-        x.l[i] = y.l[i] = zero;
-    selectEntries<Parts>(table, step, digit, x, y);
+    V words[8];
+    for (V &w : words)
+        w = zero;
+    selectEntries<Parts>(table, step, digit, words);
+    x = limbsOfWords(words);
+    y = limbsOfWords(words + 4);
     const FeV negY = subPlus(zeroFe(), y, 2); // 2p - y
     const V negative = _mm512_load_si512(d.negative);
     y = blend(_mm512_test_epi64_mask(negative, negative), y, negY);
@@ -327,9 +338,9 @@ LANES_INLINE __mmask8 stepEntries(const P256LaneTable &table, const Digits &d, i
 // The lower side's windows give a sum A in [-2^(m-1), 2^(m-1)) for m the bit where the upper side
 // starts, and the upper side a multiple B of 2^m. A = +-B mod n needs A -+ B to be 0 (then A = B
 // = 0, both at infinity) or +-n or +-2n. Those are not multiples of 2^m; when A is not one either
-// (the last join, m = 133), they are out of reach but for B = A + n, k = 2A + n, which needs
-// A = -(n mod 2^133) below -2^132. A join whose lower side starts past window 0 sums multiples
-// of 2^7, which +-n and +-2n are not. So no sum meets a doubling; either side may be at infinity.
+// (the last join, m = 132), they are out of reach but for B = A + n, k = 2A + n, which needs
+// A = -(n mod 2^132) below -2^131. A join whose lower side starts past window 0 sums multiples
+// of 2^6, which +-n and +-2n are not. So no sum meets a doubling; either side may be at infinity.
 template <int Parts> LANES_INLINE PointV joinParts(PointV acc, __mmask8 atInfinity) {
     for (int dist = 1; dist < Parts; dist *= 2) {
         const V up = _mm512_add_epi64(_mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0), set1(static_cast<u64>(dist)));
@@ -354,23 +365,32 @@ template <int Parts> LANES_INLINE PointV joinParts(PointV acc, __mmask8 atInfini
 
 template <int Parts>
 LANES_TARGET void mulBaseLanes(const P256LaneTable &table, const uint8_t (*le)[kP256ScalarBytes], u64 *out) {
-    FeV one;
-    u64 oneLimbs[kLimbs];
-    toLaneLimbs(P256Field::kOne, oneLimbs);
-    for (int i = 0; i < kLimbs; ++i)
-        one.l[i] = set1(oneLimbs[i]);
+    const Fe oneWords = toLaneForm(P256Field::kOne);
+    const V oneBroadcast[4] = {set1(oneWords.v[0]), set1(oneWords.v[1]), set1(oneWords.v[2]), set1(oneWords.v[3])};
+    const FeV one = limbsOfWords(oneBroadcast);
     Digits d;
     FeV x, y;
     stepDigits<Parts>(le, 0, d);
     __mmask8 atInfinity = stepEntries<Parts>(table, d, 0, x, y);
     PointV acc{x, y, one};
+    stepDigits<Parts>(le, 1, d);
+    __mmask8 zeroDigit = stepEntries<Parts>(table, d, 1, x, y);
+    // Each step's entries are read before the sum of the step before, whose chain of products the
+    // reading then overlaps.
     for (int step = 1; step < Split<Parts>::kSteps; ++step) {
-        stepDigits<Parts>(le, step, d);
-        const __mmask8 zeroDigit = stepEntries<Parts>(table, d, step, x, y);
+        FeV nextX = x, nextY = y;
+        __mmask8 nextZero = zeroDigit;
+        if (step + 1 < Split<Parts>::kSteps) {
+            stepDigits<Parts>(le, step + 1, d);
+            nextZero = stepEntries<Parts>(table, d, step + 1, nextX, nextY);
+        }
         PointV sum = addCore(acc, x, y, nullptr);
         sum = blend(atInfinity, sum, PointV{x, y, one});
         acc = blend(zeroDigit, sum, acc);
         atInfinity &= zeroDigit;
+        x = nextX;
+        y = nextY;
+        zeroDigit = nextZero;
     }
     const PointV sum = joinParts<Parts>(acc, atInfinity);
     const FeV *coords[3] = {&sum.X, &sum.Y, &sum.Z};
@@ -395,12 +415,10 @@ const P256LaneTable *p256LaneTableCreate(const Fe *entries) {
     for (int row = 0; row < kRows; ++row) {
         for (int e = 0; e < kRowEntries; ++e) {
             const Fe *xy = entries + 2 * (row * kRowEntries + e);
-            u64 x[kLimbs], y[kLimbs];
-            toLaneLimbs(xy[0], x);
-            toLaneLimbs(xy[1], y);
-            for (int i = 0; i < kLimbs; ++i) {
-                t->words[row][e / 8][i][e % 8] = x[i];
-                t->words[row][e / 8][kLimbs + i][e % 8] = y[i];
+            const Fe x = toLaneForm(xy[0]), y = toLaneForm(xy[1]);
+            for (int i = 0; i < 4; ++i) {
+                t->words[row][e / 8][i][e % 8] = x.v[i];
+                t->words[row][e / 8][4 + i][e % 8] = y.v[i];
             }
         }
     }
