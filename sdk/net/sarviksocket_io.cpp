@@ -667,7 +667,7 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     SocketGuard guard(m_closing);
     if (!guard.held()) return true;
     releaseOtherUsers(true);
-    if (!abortive) platform::sleepMs(1);
+    // No pause before the FIN: the kernel sends it after every byte queued before it.
     bool ok = true;
     if (!abortive && !m_finSent) {
         m_finSent = true;
