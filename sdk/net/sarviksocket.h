@@ -192,6 +192,9 @@ private:
     // The close a peer's close left owed, if any (once): by the receiver that saw it, or by the sender
     // that was under way, which first wakes a receiver of another thread and lets it leave.
     bool closeAfterPeer(bool otherReceivers, LogBase &log);
+    // The wait of a receive (none once the application asked to abort), and its line when it ends
+    // without the socket readable.
+    [[nodiscard]] bool waitForReceive(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Before the handle closes: other threads blocked on it (a receiver, and a sender when the
     // caller is none) are woken by shutting the socket down and given time to leave, so that none
     // uses the handle's number once the system gives it to another socket.
@@ -215,6 +218,10 @@ private:
     std::atomic<bool> m_finSent;
     std::atomic<bool> m_receiveStopped;
     std::atomic<bool> m_closeOwed; // the peer closed during a send: its sender closes
+    // Bytes went out since the last receive: what the peer sends back is most likely still on its
+    // way, so the next receive waits for it before it reads (one call fewer than a read that finds
+    // nothing, then a wait, then a read). Only a hint: when it is wrong the wait ends at once.
+    std::atomic<bool> m_sentSinceReceive;
     bool m_serverSide;
     int64_t m_socketValue;
     std::atomic<platform::SOCKET> m_sock; // read by a closer on another thread

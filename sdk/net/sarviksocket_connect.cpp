@@ -166,9 +166,9 @@ int logLastSocketError(LogBase &log) {
 SarvikSocket::SarvikSocket()
     : m_objectTag(kObjectTag), m_sending(false), m_receiving(false), m_closing(false),
       m_sndBufSize(_clsTcp::kDefaultSoSndBuf), m_rcvBufSize(_clsTcp::kDefaultSoRcvBuf), m_connected(false),
-      m_finSent(false), m_receiveStopped(false), m_closeOwed(false), m_serverSide(false), m_socketValue(0),
-      m_sock(INVALID_SOCKET), m_addressFamily(AF_INET), m_reportSendProgress(true), m_reportRecvProgress(true),
-      m_rateMonitoring(false) {
+      m_finSent(false), m_receiveStopped(false), m_closeOwed(false), m_sentSinceReceive(false), m_serverSide(false),
+      m_socketValue(0), m_sock(INVALID_SOCKET), m_addressFamily(AF_INET), m_reportSendProgress(true),
+      m_reportRecvProgress(true), m_rateMonitoring(false) {
     m_recvRateMonitor.setKind(PerformanceMon::kReceive);
     m_sendRateMonitor.setKind(PerformanceMon::kSend);
     checkStartupWSA();

@@ -424,6 +424,7 @@ bool SarvikSocket::sendGuarded(const uint8_t *data, uint32_t length, uint32_t ch
                 return false;
             }
             offset += sent;
+            m_sentSinceReceive.store(true, std::memory_order_relaxed);
             if (m_bulkSend.m_enabled) m_bulkSend.m_bytesSent += sent;
         } else {
             platform::sleepMs(1);
@@ -494,6 +495,8 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
         return false;
     }
     const uint32_t ask = minU(wanted, kMaxRecvChunk);
+    if (!poll && m_sentSinceReceive.exchange(false, std::memory_order_relaxed) && !waitForReceive(timeoutMs, sp, log))
+        return false;
     for (int pass = 1;; ++pass) {
         // (A wait that another thread's close ended is no readable socket.)
         if (closedElsewhere(true, sp, log)) return false;
@@ -530,19 +533,22 @@ bool SarvikSocket::receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, ui
             sp.m_timedOut = true;
             return false;
         }
-        if (sp.abortRequested(log)) {
-            sp.m_aborted = true;
-            log.logError("Socket recv aborted by application");
-            return false;
-        }
-        if (!waitReadableSocket(timeoutMs, sp, log)) {
-            if (sp.m_aborted)
-                log.logError("Socket recv aborted by application");
-            else if (!sp.m_timedOut && !sp.m_connectionClosed)
-                log.logError("Socket recv failed.");
-            return false;
-        }
+        if (!waitForReceive(timeoutMs, sp, log)) return false;
     }
+}
+
+bool SarvikSocket::waitForReceive(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    if (sp.abortRequested(log)) {
+        sp.m_aborted = true;
+        log.logError("Socket recv aborted by application");
+        return false;
+    }
+    if (waitReadableSocket(timeoutMs, sp, log)) return true;
+    if (sp.m_aborted)
+        log.logError("Socket recv aborted by application");
+    else if (!sp.m_timedOut && !sp.m_connectionClosed)
+        log.logError("Socket recv failed.");
+    return false;
 }
 
 bool SarvikSocket::receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
@@ -689,7 +695,7 @@ bool SarvikSocket::terminateConnection(bool abortive, uint32_t maxWaitMs, Progre
     SocketGuard guard(m_closing);
     if (!guard.held()) return true;
     releaseOtherUsers(true);
-    if (!abortive) platform::sleepMs(1);
+    // No pause before the FIN: the kernel sends it after every byte queued before it.
     bool ok = true;
     if (!abortive && !m_finSent) {
         m_finSent = true;

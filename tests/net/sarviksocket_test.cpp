@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -185,6 +186,58 @@ TEST(SarvikSocket, ReceiveWaitsPassOnTheManualClock) {
     EXPECT_TRUE(sp.m_timedOut);
     EXPECT_TRUE(quiet.lines.empty()) << quiet.all();
     ::close(peer);
+}
+
+// A receive after a send waits for the reply before it reads: the reply already there is read at
+// once, a reply that never comes times out on the clock, an abort ends the wait with its line, and
+// the peer's close is seen as one.
+TEST(SarvikSocket, ReceiveAfterASendWaitsForTheReply) {
+    Listener l;
+    SarvikSocket s;
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
+    const int peer = l.acceptOne();
+    const auto send = [&](const char *text) {
+        uint32_t sent = 0;
+        return s.sendBytes(reinterpret_cast<const uint8_t *>(text), uint32_t(std::strlen(text)), 0, false, false, 2000,
+                           &sent, log, sp);
+    };
+    char echo[8] = {};
+    ASSERT_TRUE(send("PING\r\n"));
+    ASSERT_EQ(::recv(peer, echo, 6, MSG_WAITALL), 6);
+    ASSERT_EQ(::send(peer, "+OK\r\n", 5, 0), 5);
+    EXPECT_EQ(receiveSome(s, sp, log), "+OK\r\n");
+    {
+        ManualTime t;
+        ASSERT_TRUE(send("NOOP\r\n"));
+        uint8_t buf[16];
+        uint32_t n = sizeof buf;
+        const uint64_t start = t.clock.nowMs();
+        EXPECT_FALSE(s.receiveBytes(buf, &n, false, 2000, sp, log));
+        EXPECT_TRUE(sp.isTimeoutOnly());
+        EXPECT_EQ(n, 0u);
+        EXPECT_GE(t.clock.nowMs() - start, 1999u);
+    }
+    AbortingEvent ev;
+    ProgressMonitor pm(&ev, 0, 100, 0);
+    SocketParams aborting(&pm);
+    RecordingLog abortLog;
+    ASSERT_TRUE(send("NOOP\r\n"));
+    uint8_t buf[16];
+    uint32_t n = sizeof buf;
+    EXPECT_FALSE(s.receiveBytes(buf, &n, false, 2000, aborting, abortLog));
+    EXPECT_TRUE(aborting.m_aborted);
+    EXPECT_TRUE(abortLog.hasError("Socket recv aborted by application")) << abortLog.all();
+
+    ASSERT_TRUE(send("QUIT\r\n"));
+    char rest[18];
+    ASSERT_EQ(::recv(peer, rest, sizeof rest, MSG_WAITALL), 18); // read, so the close is a FIN
+    ::close(peer);
+    n = sizeof buf;
+    EXPECT_FALSE(s.receiveBytes(buf, &n, false, 2000, sp, log));
+    EXPECT_TRUE(sp.m_connectionClosed);
 }
 
 TEST(SarvikSocket, HalfCloseIsSeenBySocat) {
