@@ -1,5 +1,5 @@
 // Channels through OpenSSH sshd on loopback (one server for the suite, logging in as the current
-// user with a key of its own): direct-tcpip to a socat echo with data both ways under server rekeys, the
+// user with a key of its own): direct-tcpip to an echo with data both ways under server rekeys, the
 // server's refusals, and a session channel's open, the server's keep-alive on it, and its close.
 
 #include "common/codectest.h"
@@ -76,13 +76,13 @@ void echoRandomChunks(SshTransportImpl &t, int channel, uint64_t total, SocketPa
     }
 }
 
-// socat echoing every connection on a free loopback port; null when it did not start. Without
-// nodelay, the tail of each echoed chunk would wait for sshd's delayed acknowledgement.
+// tests/peers/tcp_echo.py echoing every connection on a loopback port; null when it did not start.
 testsupport::Peer *startEcho(int &port) {
-    port = testsupport::freeTcpPort();
     auto *echo = new testsupport::Peer;
-    if (echo->start("socat TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay PIPE", port))
-        return echo;
+    if (echo->start("/usr/bin/python3 " + testsupport::peerScript("tcp_echo.py"), 0)) {
+        port = echo->readyPort();
+        if (port > 0) return echo;
+    }
     delete echo;
     return nullptr;
 }
@@ -92,7 +92,7 @@ testsupport::Peer *startEcho(int &port) {
 class SshdChannels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("/usr/sbin/sshd").empty() || !testsupport::missingPeer("socat").empty()) return;
+        if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
         dir_ = new testsupport::TempDir;
         if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys")) ||
             !(echo_ = startEcho(echoPort_)))
@@ -117,7 +117,6 @@ protected:
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("/usr/sbin/sshd");
-        SKIP_WITHOUT_PEER("socat");
         ASSERT_NE(sshd_, nullptr) << "sshd or the echo did not start";
         ASSERT_NO_FATAL_FAILURE(logIn(t_));
         t_.initReadParams(rp_);
@@ -376,7 +375,7 @@ TEST_F(SshdChannels, SessionChannelOpensAndCloses) {
 class DropbearChannels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!testsupport::missingPeer("dropbear").empty() || !testsupport::missingPeer("socat").empty()) return;
+        if (!testsupport::missingPeer("dropbear").empty()) return;
         dir_ = new testsupport::TempDir;
         if (!sshlogin::makeUserKeys() || !(echo_ = startEcho(echoPort_))) return;
         const std::string env =
@@ -392,7 +391,6 @@ protected:
     }
     void SetUp() override {
         SKIP_WITHOUT_PEER("dropbear");
-        SKIP_WITHOUT_PEER("socat");
         SKIP_WITHOUT_NSS_WRAPPER();
         ASSERT_NE(peer_, nullptr) << "dropbear or the echo did not start";
     }
