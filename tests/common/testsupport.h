@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -113,5 +115,13 @@ void addSystemProgramFolders();
 // as a normal user never share it: "<tmp>/<name>-<uid>", made when missing (mode 0700) and kept for
 // the next run. Empty when it cannot be made or belongs to someone else.
 std::string userTempFolder(const std::string &name);
+
+// Polls done() every 10 ms until it holds or ms have passed; its last answer.
+template <class Done> bool waitFor(Done done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
 
 } // namespace testsupport

@@ -50,13 +50,7 @@ private:
             ++n;
         return n;
     }
-    template <class Done> static bool waitUntil(Done done) {
-        for (int i = 0; i < 1000; ++i) {
-            if (done()) return true;
-            usleep(20000);
-        }
-        return false;
-    }
+    template <class Done> static bool waitUntil(Done done) { return testsupport::waitFor(done, 20000); }
 };
 
 } // namespace nettest

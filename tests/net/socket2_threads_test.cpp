@@ -22,16 +22,9 @@
 using namespace sarvik;
 using nettest::HoldRelay;
 using nettest::RecordingLog;
+using testsupport::waitFor;
 
 namespace {
-
-template <class Done> bool waitFor(Done done, int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
 
 // Bytes written to the connection's socket and not yet taken by the other end.
 int unsentBytes(Socket2 &s) {

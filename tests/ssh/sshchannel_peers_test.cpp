@@ -94,19 +94,15 @@ protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
         dir_ = new testsupport::TempDir;
-        if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys")) ||
-            !(echo_ = startEcho(echoPort_)))
-            return;
+        if (!(echo_ = startEcho(echoPort_))) return;
         closedPort_ = testsupport::freeTcpPort();
         // Rekeys every MiB, so the transfers run server-initiated key exchanges inside reads and sends;
         // offers compression after the login; asks an idle client whether it is alive every second.
-        sshd_ =
-            sshlogin::startServer("sshd_peer.sh", dir_->file("sshd"), port_,
-                                  "-o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
-                                      " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes"
-                                      " -o RekeyLimit=1M -o ClientAliveInterval=1 -o ClientAliveCountMax=3"
-                                      " -o 'PermitOpen=127.0.0.1:" +
-                                      std::to_string(echoPort_) + " 127.0.0.1:" + std::to_string(closedPort_) + "'");
+        sshd_ = sshlogin::startKeyLoginSshd(*dir_, port_,
+                                            " -o RekeyLimit=1M -o ClientAliveInterval=1 -o ClientAliveCountMax=3"
+                                            " -o 'PermitOpen=127.0.0.1:" +
+                                                std::to_string(echoPort_) +
+                                                " 127.0.0.1:" + std::to_string(closedPort_) + "'");
     }
     static void TearDownTestSuite() {
         delete sshd_;
@@ -126,10 +122,8 @@ protected:
         t.m_port = port_;
         t.setIdleTimeout(20000);
         _svPublicKey key;
-        std::ifstream f(dir_->file("client_ed25519"));
-        const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        XString text, password, user;
-        ASSERT_TRUE(text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_));
+        XString user;
+        ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_));
         (void)user.setFromUtf8(sshlogin::currentUser().c_str());
         int code = -1;
         ASSERT_TRUE(t.connectAndSetUp(settings_, sp_, log_)) << logText();

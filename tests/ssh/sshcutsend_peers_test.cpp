@@ -68,10 +68,7 @@ protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
         dir_ = new testsupport::TempDir;
-        if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys"))) return;
-        sshd_ = sshlogin::startServer("sshd_peer.sh", dir_->file("sshd"), port_,
-                                      "-o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
-                                          " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes");
+        sshd_ = sshlogin::startKeyLoginSshd(*dir_, port_);
     }
     static void TearDownTestSuite() {
         delete sshd_;
@@ -84,19 +81,13 @@ protected:
         ASSERT_NE(sshd_, nullptr) << "sshd did not start";
     }
     std::string logText() { return codectest::logText(log_); }
-    bool loadKey(_svPublicKey &key) {
-        std::ifstream f(dir_->file("client_ed25519"));
-        const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        XString text, password;
-        return text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_);
-    }
     // Logs in to sshd at port and opens a direct-tcpip channel to 127.0.0.1:target.
     void connect(SshTransportImpl &t, int port, int target, int &channel) {
         ASSERT_TRUE(t.m_hostname.setString("127.0.0.1"));
         t.m_port = port;
         t.setIdleTimeout(20000);
         _svPublicKey key;
-        ASSERT_TRUE(loadKey(key));
+        ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_));
         XString user;
         (void)user.setFromUtf8(sshlogin::currentUser().c_str());
         int code = -1;
@@ -231,7 +222,7 @@ TEST_F(SshdCutSends, AnAbortWhileTheWindowIsShutCountsWhatWentAndKeepsTheChannel
     XString host("127.0.0.1"), user;
     (void)user.setFromUtf8(sshlogin::currentUser().c_str());
     _svPublicKey key;
-    ASSERT_TRUE(loadKey(key));
+    ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_));
     ASSERT_TRUE(s->sshTunnel(host, port_, settings_, log_, sp_)) << logText();
     ASSERT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log_, sp_)) << logText();
     ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), sink.port(), false, settings_, 5000, sp_, log_))
@@ -322,7 +313,7 @@ TEST_F(SshdCutSends, TlsThroughTheTunnelSealsNothingMoreAfterARecordLeftCut) {
         XString host("127.0.0.1"), user;
         (void)user.setFromUtf8(sshlogin::currentUser().c_str());
         _svPublicKey key;
-        ASSERT_TRUE(loadKey(key)) << logText();
+        ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_)) << logText();
         ASSERT_TRUE(s->sshTunnel(host, port_, settings_, log, sp_)) << text();
         ASSERT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log, sp_)) << text();
         ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), relay.port(), true, settings_, 10000, sp_, log))

@@ -111,6 +111,25 @@ inline bool makeLoginKey(const std::string &keyFile, const std::string &authoriz
                            .c_str()) == 0;
 }
 
+// sshd for a suite that logs in as the current user with a login key made in dir (client_ed25519,
+// authorized_keys), forwarding allowed, then extraOptions; null when the key or the server did not
+// come.
+inline testsupport::Peer *startKeyLoginSshd(testsupport::TempDir &dir, int &port,
+                                            const std::string &extraOptions = std::string()) {
+    if (!makeLoginKey(dir.file("client_ed25519"), dir.file("authorized_keys"))) return nullptr;
+    return startServer("sshd_peer.sh", dir.file("sshd"), port,
+                       "-o StrictModes=no -o AuthorizedKeysFile=" + dir.file("authorized_keys") +
+                           " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes" + extraOptions);
+}
+
+// The login key startKeyLoginSshd made in dir.
+inline bool loadLoginKey(testsupport::TempDir &dir, sarvik::_svPublicKey &key, sarvik::LogBase &log) {
+    std::ifstream f(dir.file("client_ed25519"));
+    const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    sarvik::XString text, password;
+    return text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log);
+}
+
 // Runs a shell script (written to a file first: it may hold quotes of every kind).
 inline bool runScript(const std::string &script) {
     testsupport::TempDir dir;

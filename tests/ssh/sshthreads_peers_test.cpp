@@ -37,16 +37,9 @@
 
 using namespace sarvik;
 using nettest::HoldRelay;
+using testsupport::waitFor;
 
 namespace {
-
-template <class Done> bool waitFor(Done done, int ms) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (done()) return true;
-        usleep(10000);
-    }
-    return done();
-}
 
 long long msSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -95,10 +88,7 @@ protected:
     static void SetUpTestSuite() {
         if (!testsupport::missingPeer("/usr/sbin/sshd").empty()) return;
         dir_ = new testsupport::TempDir;
-        if (!sshlogin::makeLoginKey(dir_->file("client_ed25519"), dir_->file("authorized_keys"))) return;
-        sshd_ = sshlogin::startServer("sshd_peer.sh", dir_->file("sshd"), port_,
-                                      "-o StrictModes=no -o AuthorizedKeysFile=" + dir_->file("authorized_keys") +
-                                          " -o PermitRootLogin=prohibit-password -o AllowTcpForwarding=yes");
+        sshd_ = sshlogin::startKeyLoginSshd(*dir_, port_);
     }
     static void TearDownTestSuite() {
         delete sshd_;
@@ -114,11 +104,9 @@ protected:
     std::string logText() { return codectest::logText(log_); }
     // A tunnel through sshd at port (the suite's, or a relay in front of it), logged in.
     void tunnel(Socket2 &s, int port) {
-        std::ifstream f(dir_->file("client_ed25519"));
-        const std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        XString text, password, host("127.0.0.1"), user;
+        XString host("127.0.0.1"), user;
         _svPublicKey key;
-        ASSERT_TRUE(text.setFromUtf8(body.c_str()) && key.loadPem2(true, password, text, log_));
+        ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_));
         (void)user.setFromUtf8(sshlogin::currentUser().c_str());
         s.setIdleTimeoutMs(20000);
         ASSERT_TRUE(s.sshTunnel(host, port, settings_, log_, sp_)) << logText();

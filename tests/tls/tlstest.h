@@ -71,10 +71,7 @@ bool feedRecord(sarvik::TlsProtocol &e, int contentType, const Bytes &content, W
 
 // Waits (up to 20 seconds) until the condition holds.
 template <class Condition> bool waitFor(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return condition();
+    return testsupport::waitFor(condition, 20000);
 }
 
 // The first row of the table with the id.
