@@ -128,6 +128,11 @@ bool sharedFolder(const std::string &name, const std::string &command, const std
 struct TestPki {
     std::string dir;
     std::string file(const std::string &name) const { return dir + "/" + name; }
+    // The command of tests/peers/tls_hostile.py serving this PKI's server chain in the given mode.
+    std::string hostileServer(const std::string &mode) const {
+        return "/usr/bin/python3 " + peerScript("tls_hostile.py") + " " + file("srv.chain.crt") + " " +
+               file("srv.key") + " " + mode;
+    }
 };
 // Null (with the reason in *why) when the PKI cannot be made here.
 const TestPki *testPki(std::string *why);

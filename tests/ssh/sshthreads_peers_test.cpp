@@ -212,10 +212,7 @@ TEST_F(SshdThreads, ACloseFromAnotherThreadWakesATlsReaderInsideTheTunnel) {
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
     testsupport::Peer quiet;
-    ASSERT_TRUE(quiet.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
-                                pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " tls13-quiet",
-                            0))
-        << quiet.output();
+    ASSERT_TRUE(quiet.start(pki->hostileServer("tls13-quiet"), 0)) << quiet.output();
     testsupport::LineScript echo;
     ASSERT_TRUE(echo.start({"<=ping", ">pong"}));
     RcRef<Socket2> s{Socket2::createNewObject()}, other{Socket2::createNewObject()};

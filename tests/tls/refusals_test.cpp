@@ -78,9 +78,7 @@ TEST(HostileServer, EachMisbehaviourIsRefusedWithItsAlertAndReason) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
         testsupport::Peer server;
-        ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
-                                     pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + c.mode,
-                                 0));
+        ASSERT_TRUE(server.start(pki->hostileServer(c.mode), 0));
         Result r;
         connectAndAsk(server.readyPort(), r);
         EXPECT_EQ(r.connected, c.connects) << r.log.all() << server.output();
@@ -108,9 +106,7 @@ TEST(HostileServer, CloseNotifyNeverAnsweredEndsAfterTheWait) {
     for (const bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "verbose" : "quiet");
         testsupport::Peer server;
-        ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
-                                     pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " silent",
-                                 0));
+        ASSERT_TRUE(server.start(pki->hostileServer("silent"), 0));
         Socket2 *sock = Socket2::createNewObject();
         ASSERT_NE(sock, nullptr);
         _clsTls settings;

@@ -36,9 +36,7 @@ void runHostile(const std::string &mode, StrayClientRun &r) {
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
     testsupport::Peer server;
-    ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
-                                 pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + mode,
-                             0));
+    ASSERT_TRUE(server.start(pki->hostileServer(mode), 0));
     Socket2 *sock = Socket2::createNewObject();
     ASSERT_NE(sock, nullptr);
     _clsTls settings;
@@ -267,9 +265,7 @@ TEST(CloseNotify, AfterThePeersTls13CloseNotifyOurClientStillSends) {
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
     testsupport::Peer server;
-    ASSERT_TRUE(server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
-                                 pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " tls13-close-first",
-                             0));
+    ASSERT_TRUE(server.start(pki->hostileServer("tls13-close-first"), 0));
     Socket2 *sock = Socket2::createNewObject();
     ASSERT_NE(sock, nullptr);
     _clsTls settings;

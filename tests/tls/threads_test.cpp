@@ -35,10 +35,7 @@ struct Hostile {
         const testsupport::TestPki *pki = testsupport::testPki(&why);
         if (pki == nullptr || sock == nullptr) return;
         log.setDiag(LogDiag::TlsHandshake, true);
-        if (!server.start("/usr/bin/python3 " + testsupport::peerScript("tls_hostile.py") + " " +
-                              pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " " + mode,
-                          0))
-            return;
+        if (!server.start(pki->hostileServer(mode), 0)) return;
         _clsTls settings;
         SocketParams sp(nullptr);
         const std::string get = "GET / HTTP/1.0\r\n\r\n";
