@@ -3,6 +3,7 @@
 // a real peer sees them, and the one-sender guard.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <cstring>
@@ -292,6 +293,9 @@ TEST(SarvikSocket, AbortiveCloseResetsTheConnection) {
     }
 }
 
+// A second thread's send while the first is blocked on a peer that does not read is refused at once.
+// It is tried only once the peer holds the first send's bytes, so the first thread already owns the
+// send side: trying earlier would race the first send's own start and could refuse it instead.
 TEST(SarvikSocket, OnlyOneSenderAtATime) {
     Listener l;
     SarvikSocket s;
@@ -301,7 +305,12 @@ TEST(SarvikSocket, OnlyOneSenderAtATime) {
     RecordingLog log;
     ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
     const int peer = l.acceptOne();
-    const std::string big(8 << 20, 'x');
+    ASSERT_GE(peer, 0);
+    const timeval wait{10, 0};
+    ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    // More than loopback's send and receive buffers can hold together, so the first send stays blocked.
+    const std::string big(32 << 20, 'x');
+    std::atomic<bool> firstDone{false};
     std::atomic<bool> firstOk{false};
     std::thread sender([&] {
         SocketParams sp1(nullptr);
@@ -309,17 +318,20 @@ TEST(SarvikSocket, OnlyOneSenderAtATime) {
         uint32_t sent = 0;
         firstOk = s.sendBytes(reinterpret_cast<const uint8_t *>(big.data()), static_cast<uint32_t>(big.size()), 0, true,
                               false, 30000, &sent, log1, sp1);
+        firstDone = true;
     });
+    const bool peerHoldsBytes = testsupport::waitFor(
+        [&] {
+            int queued = 0;
+            return ::ioctl(peer, FIONREAD, &queued) == 0 && queued > 0;
+        },
+        10000);
+    EXPECT_TRUE(peerHoldsBytes);
+    EXPECT_FALSE(firstDone.load());
+    SocketParams sp2(nullptr);
     RecordingLog second;
-    bool refused = false;
-    for (int i = 0; i < 100000 && !refused; ++i) {
-        SocketParams sp2(nullptr);
-        uint32_t sent = 0;
-        second.lines.clear();
-        refused = !s.sendBytes(reinterpret_cast<const uint8_t *>(""), 0, 0, true, false, 1000, &sent, second, sp2);
-        if (!refused) std::this_thread::yield();
-    }
-    EXPECT_TRUE(refused);
+    uint32_t sent = 0;
+    EXPECT_FALSE(s.sendBytes(reinterpret_cast<const uint8_t *>(""), 0, 0, true, false, 1000, &sent, second, sp2));
     EXPECT_TRUE(second.has("E:Another thread is already sending on this socket."));
     EXPECT_EQ(nettest::readAll(peer, big.size()).size(), big.size());
     sender.join();
