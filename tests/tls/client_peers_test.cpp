@@ -647,6 +647,11 @@ public:
         tail_.erase(0, tail_.size() - kept_);
         return found_;
     }
+    // How many bytes the peer has written so far.
+    size_t written() {
+        (void)count("\n");
+        return read_;
+    }
 
 private:
     const testsupport::Peer &peer_;
@@ -676,8 +681,10 @@ std::string withoutLines(const std::string &text, std::initializer_list<std::str
 // KeyUpdate (update_requested) after every 64 KB it sends (RFC 8446 §4.6.3). The answer goes with
 // whichever thread seals the next record and the keys change in the same step, so the server reads
 // every record under the keys it was sealed with: each byte arrives exact, both ways. The sender
-// starts once the first bytes have come and sends without a pause until the server has typed its
-// last block, so that every KeyUpdate meets a send under way.
+// starts once the first bytes have come and sends until the server has typed its last block, so
+// that every KeyUpdate meets a send under way. Once it is kLead ahead of what s_server has printed it
+// lets s_server catch up: a server that always finds more of it to read does not read what it is to
+// type (seen on a busy machine, where blocks then took seconds each to come).
 TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) {
     SKIP_WITHOUT_PEER("openssl");
     TypedServer typed;
@@ -718,10 +725,12 @@ TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) 
         RecordingLog log;
         SocketParams sp(nullptr);
         (void)waitFor([&] { return received > 0 || readerEnded; });
+        constexpr size_t kLead = 1 << 20, kChunk = 65536;
+        OutputWatch printed(typed.srv.peer);
         std::string chunk;
         // (Bounded, should the typing hang.)
         for (size_t line = 0; typing && fromClient.size() < (256u << 20); chunk.clear()) {
-            while (chunk.size() < 65536)
+            while (chunk.size() < kChunk)
                 chunk += "client line " + std::to_string(line++) + " of the sending thread\n";
             if (!c.sock->sendAllBytes(reinterpret_cast<const uint8_t *>(chunk.data()),
                                       static_cast<uint32_t>(chunk.size()), 20000, log, sp)) {
@@ -729,6 +738,9 @@ TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) 
                 return;
             }
             fromClient += chunk;
+            if (printed.written() + kLead >= fromClient.size()) continue;
+            while (typing && printed.written() + kChunk < fromClient.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     OutputWatch updates(typed.srv.peer);
