@@ -308,7 +308,8 @@ TEST(SarvikSocket, OnlyOneSenderAtATime) {
     ASSERT_GE(peer, 0);
     const timeval wait{10, 0};
     ASSERT_EQ(::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-    // More than loopback's send and receive buffers can hold together, so the first send stays blocked.
+    // The peer reads nothing before the check, so its receive buffer keeps its first size (the kernel
+    // grows it only as the application reads): with the largest send buffer, far less than this.
     const std::string big(32 << 20, 'x');
     std::atomic<bool> firstDone{false};
     std::atomic<bool> firstOk{false};
