@@ -647,11 +647,6 @@ public:
         tail_.erase(0, tail_.size() - kept_);
         return found_;
     }
-    // How many bytes the peer has written so far.
-    size_t written() {
-        (void)count("\n");
-        return read_;
-    }
 
 private:
     const testsupport::Peer &peer_;
@@ -725,8 +720,9 @@ TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) 
         RecordingLog log;
         SocketParams sp(nullptr);
         (void)waitFor([&] { return received > 0 || readerEnded; });
-        constexpr size_t kLead = 1 << 20, kChunk = 65536;
-        OutputWatch printed(typed.srv.peer);
+        constexpr size_t kLead = 256 << 10, kChunk = 65536;
+        size_t printed = 0; // what s_server has printed, read in steps
+        const auto printedNow = [&] { return printed += typed.srv.peer.output(printed).size(); };
         std::string chunk;
         // (Bounded, should the typing hang.)
         for (size_t line = 0; typing && fromClient.size() < (256u << 20); chunk.clear()) {
@@ -738,8 +734,8 @@ TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) 
                 return;
             }
             fromClient += chunk;
-            if (printed.written() + kLead >= fromClient.size()) continue;
-            while (typing && printed.written() + kChunk < fromClient.size())
+            if (printedNow() + kLead >= fromClient.size()) continue;
+            while (typing && printedNow() + kChunk < fromClient.size())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
