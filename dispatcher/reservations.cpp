@@ -235,6 +235,7 @@ bool stillDue(Recordset &rs, const Booking &mailed) {
 bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, const Booking &booking,
                      SentJournal &journal) {
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
+    const std::string mailed = digestOf(booking);
     std::string date;
     std::string journalError;
     MailContext mail{ctx.inst, ctx.http, ctx.qr,
@@ -242,8 +243,8 @@ bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, const Book
                          date = nowMarkDate();
                          AcceptedMail &accepted = ctx.accepted[r.id];
                          accepted.date = date;
-                         accepted.mailed = digestOf(booking);
-                         accepted.journaled = journal.append({r.id, date, accepted.mailed}, journalError);
+                         accepted.mailed = mailed;
+                         accepted.journaled = journal.append({r.id, date, mailed}, journalError);
                          if (!accepted.journaled) print("\n" + journalError + "\n");
                      },
                      [&] { return stillDue(rs, booking); }};

@@ -729,7 +729,8 @@ TEST(Recordsets, AKeysetsRowsAreReadAsTheWalkReachesThem) {
     ASSERT_EQ(rowText(rs, {"a"}), "594\n");
     sqliteQuery(path, "DELETE FROM t WHERE a = 580; UPDATE t SET flag = 1 WHERE a = 566; UPDATE t SET a = a + 1000 "
                       "WHERE a = 552");
-    ASSERT_EQ(sqliteQuery(path, "SELECT count(*) FROM t WHERE a IN (580, 1552)"), "1\n") << "the walk kept the lock";
+    ASSERT_EQ(sqliteQuery(path, "SELECT group_concat(a) FROM t WHERE a IN (580, 1552)"), "1552\n")
+        << "the walk kept the lock";
     const std::string now = sqliteQuery(path, query);
     rs.MoveNext();
     EXPECT_EQ(listed(rs, {"a", "flag", "g"}), now.substr(now.find('\n') + 1));
