@@ -232,8 +232,7 @@ bool stillDue(Recordset &rs, const Booking &mailed) {
 // process's memory hold it. When the journal cannot take it the pass stops after its mark; false
 // when the server refused the login, which ends the pass too: each further reservation would log in
 // again within the minute, and a server's guard against guessed passwords counts every try.
-bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, const Booking &booking,
-                     SentJournal &journal) {
+bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, const Booking &booking, SentJournal &journal) {
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
     const std::string mailed = digestOf(booking);
     std::string date;

@@ -1,8 +1,8 @@
 // One polling pass over the reservations database: settle the journal's pending marks, walk every
 // reservation with a status, pick those due for their e-tickets (not marked yet, and paid when the
 // status begins with "["), gather each one's show and tickets, read the reservation again just
-// before its mail goes (a reservation changed or cancelled meanwhile is left for the next pass),
-// mail them, and append the sent mark to the status of each mailed one. Any database or runtime error ends the pass with one
+// before its mail goes (one changed or cancelled meanwhile gets no mail), mail them, and append the
+// sent mark to the status of each mailed one. Any database or runtime error ends the pass with one
 // highlighted "SYSTEM ERROR" line, a login the mail server refuses with one line that says so; the
 // next pass starts a minute later.
 #pragma once

@@ -217,8 +217,8 @@ struct WalkTexts {
 };
 
 WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::string &table, const std::string &rowid) {
-    const std::string head = sql.substr(0, s.columnsAt) + " " + rowid + "," +
-                             sql.substr(s.columnsAt, s.fromAt - s.columnsAt) + "FROM ";
+    const std::string head =
+        sql.substr(0, s.columnsAt) + " " + rowid + "," + sql.substr(s.columnsAt, s.fromAt - s.columnsAt) + "FROM ";
     const std::string cond = s.where ? " AND (" + sql.substr(s.condAt, s.condEnd - s.condAt) + "\n)" : "";
     WalkTexts w;
     w.page = head + sql.substr(s.itemAt, s.itemEnd - s.itemAt) + " WHERE " + rowid + ">=?1" + cond +
@@ -447,8 +447,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     Statement row, rowAny, walk;
     if (!row.prepare(db, texts.row) || !rowAny.prepare(db, texts.rowAny))
         return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
-    if (!sameColumns(row.get(), 1) || !sameColumns(rowAny.get(), 1))
-        return "its rows cannot be read again one by one";
+    if (!sameColumns(row.get(), 1) || !sameColumns(rowAny.get(), 1)) return "its rows cannot be read again one by one";
     // An aggregate gives a row even from no rows, and no rowid is NULL.
     const int probe = sqlite3_step(row.get());
     sqlite3_reset(row.get());

@@ -54,14 +54,15 @@ std::string unquoted(const std::string &sql, const SqlToken &t) {
 // The words that end a SELECT's FROM clause or condition.
 bool isClause(const std::string &sql, const SqlToken &t) {
     return t.depth == 0 && (isSymbol(sql, t, ';') || isAnyWord(sql, t,
-                                                                {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER",
-                                                                 "LIMIT", "UNION", "EXCEPT", "INTERSECT"}));
+                                                               {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT",
+                                                                "UNION", "EXCEPT", "INTERSECT"}));
 }
 
 SelectItem selectItem(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to) {
     auto symbol = [&](size_t k, char c) { return k < to && isSymbol(sql, t[k], c); };
     const size_t n = to - from;
-    if ((n == 1 && symbol(from, '*')) || (n == 3 && isNameToken(t[from]) && symbol(from + 1, '.') && symbol(from + 2, '*')))
+    if ((n == 1 && symbol(from, '*')) ||
+        (n == 3 && isNameToken(t[from]) && symbol(from + 1, '.') && symbol(from + 2, '*')))
         return {SelectItem::Star, ""};
     size_t k = from;
     if (k == to || !isNameToken(t[k])) return {SelectItem::Expression, ""};
@@ -94,8 +95,7 @@ bool windowed(const std::string &sql, const std::vector<SqlToken> &t, size_t fro
 
 // The FROM clause's tokens as `[schema.]table [[AS] alias] [INDEXED BY index | NOT INDEXED]`; why
 // they are not.
-std::string fromTable(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to,
-                      SelectShape &s) {
+std::string fromTable(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to, SelectShape &s) {
     if (from == to) return "its query reads no table";
     if (isSymbol(sql, t[from], '(')) return "its query reads the rows of a subquery, not of a table";
     for (size_t k = from; k < to; ++k)
@@ -200,7 +200,7 @@ SelectShape selectShape(const std::string &sql) {
     const std::vector<SqlToken> t = sqlTokens(sql);
     if (t.empty() || !isWord(sql, t[0], "SELECT")) {
         s.why = !t.empty() && isWord(sql, t[0], "WITH") ? "its query begins with WITH, so its rows are not a table's"
-                                                         : "its query does not begin with SELECT";
+                                                        : "its query does not begin with SELECT";
         return s;
     }
     size_t k = 1;

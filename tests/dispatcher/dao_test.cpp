@@ -606,11 +606,11 @@ TEST(Recordsets, AnUpdateLandsOnlyOnARowTheQueryStillSelects) {
                              "SELECT id, note FROM w WHERE cancelled = 0 ORDER BY id DESC"}; // a keyset
     for (const char *query : queries) {
         SCOPED_TRACE(query);
-        const std::string path =
-            makeDb(dir, "CREATE TABLE w(id INTEGER PRIMARY KEY, cancelled INTEGER, note TEXT);"
-                        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20) "
-                        "INSERT INTO w SELECT i, 0, NULL FROM k;",
-                        query == queries[0] ? "pages.db" : "keyset.db");
+        const std::string path = makeDb(dir,
+                                        "CREATE TABLE w(id INTEGER PRIMARY KEY, cancelled INTEGER, note TEXT);"
+                                        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20) "
+                                        "INSERT INTO w SELECT i, 0, NULL FROM k;",
+                                        query == queries[0] ? "pages.db" : "keyset.db");
         Database db;
         db.Open(path, "");
         Recordset rs(&db);
@@ -763,7 +763,8 @@ TEST(Recordsets, APagesCopyIsAsOldAsItsSnapshot) {
             auto *h = static_cast<Hook *>(sqlite3_user_data(context));
             if (!h->done && sqlite3_value_int(args[0]) == 3) {
                 h->done = true;
-                sqlite3_exec(h->other, "UPDATE r SET status = '' WHERE id IN (1, 5); UPDATE r SET status = 'T' WHERE id = 6",
+                sqlite3_exec(h->other,
+                             "UPDATE r SET status = '' WHERE id IN (1, 5); UPDATE r SET status = 'T' WHERE id = 6",
                              nullptr, nullptr, nullptr);
                 h->clock.advance(Recordset::kFreshMs);
             }

@@ -420,8 +420,9 @@ class ARebookingDuringAMail : public Scan, public ::testing::WithParamInterface<
 TEST_P(ARebookingDuringAMail, MailsTheNewBookingAndMarksNoMailThatWasNotSent) {
     const Rebooking &change = GetParam();
     const std::string db = makeDatabase(dir_, "due", 10);
-    WatchedConsole console("eTickets envoyé à p5@", 1,
-                           [&] { query(db, "UPDATE reserve SET " + std::string(change.during) + " WHERE id = 10005"); });
+    WatchedConsole console("eTickets envoyé à p5@", 1, [&] {
+        query(db, "UPDATE reserve SET " + std::string(change.during) + " WHERE id = 10005");
+    });
     ASSERT_NE(console.file(), nullptr);
     passTo(db, console.file());
     EXPECT_NE(console.seen().find("no longer the row that was read"), std::string::npos) << consoleText(console.seen());
@@ -449,15 +450,15 @@ TEST_P(ARebookingDuringAMail, MailsTheNewBookingAndMarksNoMailThatWasNotSent) {
     EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0) << "a record is left in the journal";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, ARebookingDuringAMail,
-    ::testing::Values(
-        Rebooking{"Rebooked", "extranalcreated = '5 [p5v1@example.test]'", nullptr, "p5v1@example.test",
-                  "5 [p5v1@example.test] [EMAILSENT:"},
-        Rebooking{"CancelledAndRebooked", "extranalcreated = ''", "extranalcreated = '5 [p5v1@example.test]'",
-                  "p5v1@example.test", "5 [p5v1@example.test] [EMAILSENT:"},
-        Rebooking{"MoreTickets", "numberprice1 = 3", nullptr, "p5@example.test", "5 [p5@example.test] [EMAILSENT:"}),
-    [](const ::testing::TestParamInfo<Rebooking> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, ARebookingDuringAMail,
+                         ::testing::Values(Rebooking{"Rebooked", "extranalcreated = '5 [p5v1@example.test]'", nullptr,
+                                                     "p5v1@example.test", "5 [p5v1@example.test] [EMAILSENT:"},
+                                           Rebooking{"CancelledAndRebooked", "extranalcreated = ''",
+                                                     "extranalcreated = '5 [p5v1@example.test]'", "p5v1@example.test",
+                                                     "5 [p5v1@example.test] [EMAILSENT:"},
+                                           Rebooking{"MoreTickets", "numberprice1 = 3", nullptr, "p5@example.test",
+                                                     "5 [p5@example.test] [EMAILSENT:"}),
+                         [](const ::testing::TestParamInfo<Rebooking> &info) { return std::string(info.param.name); });
 
 // A record the journal wrote before it kept what was mailed is still read, and settled as it was:
 // the reservation is marked without a second mail.

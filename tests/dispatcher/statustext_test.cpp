@@ -148,10 +148,11 @@ TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 12u);
     const std::string digest(64, '0');
-    for (const std::string &bad : std::vector<std::string>{"12 14/03/2024 20:30:00\n", "x\t14/03/2024 20:30:00\n", "12\t14/03/2024 20:30:0x\n",
-          "12\t14/03/2024 20:30:00 \n", "4294967296\t14/03/2024 20:30:00\n", "\n", "12\t14/03/2024 20:30:00\t\n",
-          "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "\n", "12\t14/03/2024 20:30:00\t" + digest + "0\n",
-          "12\t14/03/2024 20:30:00 " + digest + "\n", "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "A\n"}) {
+    for (const std::string &bad : std::vector<std::string>{
+             "12 14/03/2024 20:30:00\n", "x\t14/03/2024 20:30:00\n", "12\t14/03/2024 20:30:0x\n",
+             "12\t14/03/2024 20:30:00 \n", "4294967296\t14/03/2024 20:30:00\n", "\n", "12\t14/03/2024 20:30:00\t\n",
+             "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "\n", "12\t14/03/2024 20:30:00\t" + digest + "0\n",
+             "12\t14/03/2024 20:30:00 " + digest + "\n", "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "A\n"}) {
         std::ofstream(dir.file("j"), std::ios::trunc) << bad;
         EXPECT_FALSE(journal.load(records, error)) << bad;
         EXPECT_NE(error.find("damaged"), std::string::npos);
