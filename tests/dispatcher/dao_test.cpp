@@ -424,6 +424,12 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
     expr.Open("SELECT id+1 AS next FROM reserve");
     expr.Edit();
     EXPECT_THROW(expr.SetFieldValue("next", Variant::fromLong(3)), DaoException);
+    // A subquery's column of the same table is not the row's own.
+    Recordset sub(&db);
+    sub.Open(
+        "SELECT id, (SELECT o.extranalcreated FROM reserve AS o WHERE o.id = 1) AS first FROM reserve ORDER BY id");
+    sub.Edit();
+    EXPECT_THROW(sub.SetFieldValue("first", Variant::fromText("b")), DaoException);
     Recordset bad(&db);
     EXPECT_THROW(bad.Open("SELECT nothing FROM nowhere"), DaoException);
 }
@@ -520,6 +526,21 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' ORDER /* ) */ BY a DESC", {"a", "g"}, nullptr},
         {"SELECT a, (SELECT count(*) FROM s) AS n FROM t WHERE a > 598 ; -- done", {"a", "n"}, nullptr},
         {"SELECT a, g FROM x INDEXED BY xg WHERE g > 'A'", {"a", "g"}, nullptr},
+        {"SELECT a FROM t WHERE a < 20 LIMIT (SELECT count(*) FROM s)", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a < 10 LIMIT 3, 2", {"a"}, nullptr},
+        {"SELECT t.* FROM t WHERE a < 3 ORDER BY a DESC", {"a", "flag", "g"}, nullptr},
+        {"SELECT [a], [flag] FROM [t] WHERE [a] < 5 ORDER BY 2", {"a", "flag"}, nullptr},
+        {"SELECT a, (SELECT max(o.a) FROM t AS o WHERE o.a < t.a) AS prev FROM t WHERE a < 5 ORDER BY 1",
+         {"a", "prev"},
+         nullptr},
+        {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM s WHERE s.a = t.a) ORDER BY a", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a IN (WITH c AS (SELECT 3 AS v) SELECT v FROM c) OR a IN (VALUES (1), (2))",
+         {"a"},
+         nullptr},
+        {"SELECT a FROM t WHERE g = 'x' -- it's\n OR a < 3 ORDER BY a", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY g LIMIT 3)", {"a"}, nullptr},
+        {"SELECT a FROM t NATURAL JOIN s", {"a"}, "several tables"},
+        {"SELECT a FROM t WHERE a < 3 UNION SELECT a FROM s", {"a"}, "compound"},
         // Read a page at a time.
         {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' -- ORDER BY", {"a", "g"}, nullptr},
         {"SELECT a, flag FROM t;", {"a", "flag"}, nullptr},
@@ -698,6 +719,8 @@ TEST(Recordsets, KeysetQueriesAreWalkedAndMarkedAsSqliteGivesThem) {
         const std::string expected = sqliteQuery(path, query);
         Database db;
         db.Open(path, "");
+        // Hundreds of commits: none waits for the disk.
+        ASSERT_EQ(sqlite3_exec(db.handle(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
         Recordset rs(&db);
         rs.Open(query);
         std::string visited;
