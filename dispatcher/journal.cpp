@@ -62,7 +62,7 @@ std::string SentJournal::formatRecord(const Record &record) {
 }
 
 bool SentJournal::parseRecord(const std::string &line, Record &out) {
-    // "<id>\tdd/mm/yyyy hh:mm:ss", then "\t" and the digest of what was mailed but in the oldest records
+    // "<id>\tdd/mm/yyyy hh:mm:ss\t<digest>"; a record written before the digest ends with the date
     static const char kDateShape[] = "00/00/0000 00:00:00";
     constexpr size_t kDateSize = sizeof kDateShape - 1;
     sarvik::ByteReader r(line.data(), line.size());

@@ -1,12 +1,14 @@
 // The database layer over SQLite: OLE dates against Python's datetime and the examples of the
-// OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
-// the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
-// dates, rows marked while the walk goes on from page to page, another program writing between two
-// pages and within one, an update a trigger refuses, statements refused before they run, read-only
-// queries, the rows of every kind of query against the sqlite3 program's, the walk's own updates
-// read back (duplicate names, generated columns, triggers), updates of rows changed or renumbered
-// (VACUUM) by another program, a column the table changes under the walk, a real column named rowid,
-// a collation only another program knows, and a lock another program holds for a while.
+// OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals
+// (beside comments and quoted names), the files it refuses (and never creates), and recordsets:
+// columns by name ignoring case, NULLs, dates, rows marked while the walk goes on from page to page
+// or over a keyset (a view in the condition, a LIMIT, an ORDER BY), another program writing between
+// two pages, within one and during a slow page's read, an update a trigger refuses, statements
+// refused before they run, read-only queries, the rows of every kind of query against the sqlite3
+// program's, the walk's own updates read back (duplicate names, generated columns, triggers),
+// updates of rows changed, renumbered (VACUUM) or taken out of the query by another program, a
+// VACUUM in mid-walk, a record read again, a column the table changes under the walk, a real column
+// named rowid, a collation only another program knows, and a lock another program holds for a while.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>

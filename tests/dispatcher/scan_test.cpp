@@ -4,9 +4,10 @@
 // failure answers, a mark the database refuses (the journal keeps the mail from going twice),
 // logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), due
 // reservations among pages of served ones, a VACUUM by another program in mid-pass, reservations
-// the booking software cancels while the pass works on their page, a trigger that writes the rows
-// ahead on each mark, and a collation only the booking software knows. The end-to-end test runs the
-// program itself over TLS.
+// the booking software cancels while the pass works on their page or while their tickets download,
+// or books anew while their mail goes, a journal record of the older form, a trigger that writes
+// the rows ahead on each mark, and a collation only the booking software knows. The end-to-end test
+// runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
