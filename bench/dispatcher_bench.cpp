@@ -1,13 +1,13 @@
 // The dispatcher's passes. A database of 1,000,000 reservations with nothing due (nine in ten already
 // served, one in ten unpaid): the program itself from its start to the first "Done, waiting...",
-// with its peak memory (VmHWM), beside Python's sqlite3 running the same query, reading the same
-// columns and printing the same lines (bench/sqlite_scan.py), with its peak; and three passes in
-// this process, each with the peak it adds to the memory the process held before it, since a
-// pass's memory must not grow with the table nor from one pass to the next. And 1,000 due
-// reservations mailed
-// against aiosmtpd and nginx on loopback: mails a minute, and the memory after 100 mails and after
-// 1,000. The mailing runs the pass in this process over plain TCP until the TLS engine lets the
-// program itself reach the TLS peers.
+// with its peak memory (VmHWM), beside the sqlite3 shell reading the same rows (printed to
+// /dev/null) and Python's sqlite3 running the same query, reading the same columns and printing the
+// same lines (bench/sqlite_scan.py), with its peak; and three passes in this process, each with the
+// peak it adds to the memory the process held before it, since a pass's memory must not grow with
+// the table nor from one pass to the next. And 1,000 due reservations mailed against aiosmtpd and
+// nginx on loopback: mails a minute, and the memory after 100 mails and after 1,000. The mailing
+// runs the pass in this process over plain TCP until the TLS engine lets the program itself reach
+// the TLS peers.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,6 +32,7 @@
 #include "dispatcher/reservations.h"
 #include "dispatcher/startup.h"
 #include "dispatcher/ticketmail.h"
+#include "platform/dao/dao.h"
 #include "platform/os/console.h"
 #include "sdk/api/svhttp.h"
 
@@ -101,12 +102,14 @@ public:
         stop();
         if (m_out >= 0) close(m_out);
     }
-    // Reads until the text has come (true) or the output ends (false).
+    // Reads until the text has come (true) or the output ends (false). Only the output's tail is
+    // searched and kept: the idle pass writes megabytes in short lines.
     bool readUntil(const std::string &text) {
         char buf[65536];
         for (ssize_t n; (n = read(m_out, buf, sizeof buf)) > 0;) {
-            m_seen.append(buf, static_cast<size_t>(n));
-            if (m_seen.find(text) != std::string::npos) return true;
+            m_tail.append(buf, static_cast<size_t>(n));
+            if (m_tail.find(text) != std::string::npos) return true;
+            if (m_tail.size() > text.size()) m_tail.erase(0, m_tail.size() - text.size());
         }
         return false;
     }
@@ -148,7 +151,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_out = -1;
-    std::string m_seen;
+    std::string m_tail;
 };
 
 std::vector<std::string> installationEnv() {
@@ -183,6 +186,19 @@ void BM_IdleScanProgram(benchmark::State &state) {
     state.counters["peak_rss_MB"] = peak;
 }
 BENCHMARK(BM_IdleScanProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_IdleScanSqlite3Shell(benchmark::State &state) {
+    const std::string db = database("idle", kIdleRows);
+    const std::string query = platform::dao::translateJetSql(quorvel::kReservationsSql);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        Child shell({"/bin/sh", "-c", "exec /usr/bin/sqlite3 \"$0\" \"$1\" >/dev/null", db, query});
+        shell.readUntil("\x01"); // to its end
+        shell.wait();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_IdleScanSqlite3Shell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_IdleScanPythonSqlite3(benchmark::State &state) {
     const std::string db = database("idle", kIdleRows);

@@ -18,6 +18,8 @@ namespace {
 constexpr off_t kMaxJournalSize = 1 << 20;
 // Two database pages and more: what a rollback journal of one mark needs at least.
 constexpr size_t kTrialBytes = 16384;
+// A SHA-256 digest in hex.
+constexpr size_t kDigestDigits = 64;
 
 std::string systemError(const std::string &what, const std::string &path) {
     return what + " '" + path + "': " + std::strerror(errno);
@@ -56,12 +58,13 @@ bool isDigit(uint8_t c) {
 } // namespace
 
 std::string SentJournal::formatRecord(const Record &record) {
-    return format("%u\t", record.id) + record.date + "\n";
+    return format("%u\t", record.id) + record.date + (record.mailed.empty() ? "" : "\t" + record.mailed) + "\n";
 }
 
 bool SentJournal::parseRecord(const std::string &line, Record &out) {
-    // "<id>\tdd/mm/yyyy hh:mm:ss"
+    // "<id>\tdd/mm/yyyy hh:mm:ss\t<digest>"; a record written before the digest ends with the date
     static const char kDateShape[] = "00/00/0000 00:00:00";
+    constexpr size_t kDateSize = sizeof kDateShape - 1;
     sarvik::ByteReader r(line.data(), line.size());
     uint64_t id = 0;
     uint8_t c = 0;
@@ -70,13 +73,20 @@ bool SentJournal::parseRecord(const std::string &line, Record &out) {
         if (!r.getU8(c) || ++digits > 10) return false;
         id = id * 10 + (c - '0');
     }
-    if (digits == 0 || id > UINT32_MAX || !r.getU8(c) || c != '\t' || r.remaining() != sizeof kDateShape - 1)
+    if (digits == 0 || id > UINT32_MAX || !r.getU8(c) || c != '\t' ||
+        (r.remaining() != kDateSize && r.remaining() != kDateSize + 1 + kDigestDigits))
         return false;
+    const size_t dateAt = line.size() - r.remaining();
     for (const char *shape = kDateShape; *shape; ++shape) {
         if (!r.getU8(c) || (*shape == '0' ? !isDigit(c) : c != static_cast<uint8_t>(*shape))) return false;
     }
+    const bool digest = r.remaining() > 0;
+    if (digest && (!r.getU8(c) || c != '\t')) return false;
+    while (r.getU8(c))
+        if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
     out.id = static_cast<uint32_t>(id);
-    out.date = line.substr(line.size() - (sizeof kDateShape - 1));
+    out.date = line.substr(dateAt, kDateSize);
+    out.mailed = digest ? line.substr(dateAt + kDateSize + 1) : std::string();
     return true;
 }
 

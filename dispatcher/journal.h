@@ -1,9 +1,10 @@
 // The journal of sent mails, beside the database (<database>.quorvel-sent). Once the SMTP server has
-// accepted a reservation's mail, its number and the date of its mark are appended here and made
-// durable before the mark is written into the database; the record goes once the mark is stored.
-// Every pass first writes the marks the journal still holds, with their recorded date and without
-// mailing, and leaves the reservations of records it cannot settle alone: a crash or a refused
-// update never sends a mail twice.
+// accepted a reservation's mail, its number, the date of its mark and a digest of what the mail was
+// built from are appended here and made durable before the mark is written into the database; the
+// record goes once the mark is stored. Every pass first writes the marks the journal still holds,
+// with their recorded date and without mailing, to reservations that still hold what was mailed,
+// and leaves the reservations of records it cannot settle alone: a crash or a refused update never
+// sends a mail twice, and a booking that replaced the mailed one is never marked as mailed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,9 @@ public:
     struct Record {
         uint32_t id;
         std::string date; // "dd/mm/yyyy hh:mm:ss", as in the mark
+        // What the mail was built from, as 64 lower-case hex digits; empty in a record written
+        // before the journal kept it.
+        std::string mailed;
     };
 
     explicit SentJournal(std::string path) : m_path(std::move(path)) {}

@@ -1,7 +1,8 @@
 // One polling pass over the reservations database: settle the journal's pending marks, walk every
 // reservation with a status, pick those due for their e-tickets (not marked yet, and paid when the
-// status begins with "["), gather each one's show and tickets, mail them, and append the sent mark
-// to the status of each mailed one. Any database or runtime error ends the pass with one
+// status begins with "["), gather each one's show and tickets, read the reservation again just
+// before its mail goes (one changed or cancelled meanwhile gets no mail), mail them, and append the
+// sent mark to the status of each mailed one. Any database or runtime error ends the pass with one
 // highlighted "SYSTEM ERROR" line, a login the mail server refuses with one line that says so; the
 // next pass starts a minute later.
 #pragma once
@@ -27,6 +28,7 @@ extern const char kShowSql[];
 // A mail the server accepted whose mark is not stored yet; journaled once its record is on disk.
 struct AcceptedMail {
     std::string date;
+    std::string mailed; // the digest of what the mail was built from
     bool journaled = false;
 };
 

@@ -74,9 +74,11 @@ int recipientOf(const Reservation &r, std::string &out) {
     return kBadRecipient;
 }
 
-// Sends, reports and closes; the last lines of both mail builders.
+// Sends, reports and closes, once the reservation is found still due; the last lines of both mail
+// builders.
 int sendAndClose(sarvik::SvMailMan &mm, sarvik::SvEmail &email, const std::string &recipient, const char *sent,
                  MailContext &ctx) {
+    if (ctx.stillDue && !ctx.stillDue()) return kNoLongerDue;
     if (!mm.SendEmail(email)) {
         const char *why = mm.lastErrorText();
         printAnsi(std::string(why ? why : "") + "\r\n");

@@ -1,6 +1,7 @@
 // The ticket mail of one reservation: the tickets' PDF, fetched from the ticket link, attached to a
 // French text and HTML mail that also carries the link; when the PDF cannot be had, a mail with the
-// link alone. The result is 0 once the SMTP server accepted the mail, else a negative code.
+// link alone. The reservation is asked once more, just before the mail goes, whether it is still due.
+// The result is 0 once the SMTP server accepted the mail, else a negative code.
 #pragma once
 
 #include <functional>
@@ -20,6 +21,7 @@ constexpr int kNoBytesCopied = -2;   // the download could not be copied out, or
 constexpr int kEmptyOrNotSent = -3;  // an empty PDF, or the server did not accept the mail
 constexpr int kBadRecipient = -6;    // the text between "[" and "]" is not one address
 constexpr int kNoRecipient = -12345; // the status has no "[…]"
+constexpr int kNoLongerDue = -10;    // the reservation changed or went before its mail could go
 
 struct MailContext {
     const Installation &inst;
@@ -27,6 +29,9 @@ struct MailContext {
     GetCurCode qr;
     // Called as soon as the server accepted the mail, before anything else can fail.
     std::function<void()> onAccepted;
+    // Asked after the ticket download, just before the SMTP session: whether the reservation still
+    // holds what the mail is built from. When it does not, nothing is sent (kNoLongerDue).
+    std::function<bool()> stillDue;
     // Set when the server refused the account's login (the mailing returns kEmptyOrNotSent).
     bool loginRefused = false;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/dao/sqltext.h"
 #include "platform/os/clock.h"
 
 namespace platform {
@@ -62,85 +63,6 @@ public:
 private:
     sqlite3_stmt *m_stmt = nullptr;
 };
-
-bool isNameChar(char c) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    return b >= 0x80 || b == '_' || b == '$' || (b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z');
-}
-
-// ---- the text of a query ----
-
-// A token of a query: a bare word (keyword or name), a quoted name, a literal or one symbol, with
-// the number of parentheses around it. Comments and spaces are no tokens. It only finds where the
-// page's bound goes: SQLite judges the page that results.
-struct SqlToken {
-    enum Kind : uint8_t { Word, Name, Literal, Symbol };
-    Kind kind;
-    size_t at;
-    size_t size;
-    int depth;
-};
-
-// The end of a quoted text that starts at `at`; a doubled closing quote inside is part of it.
-size_t quotedEnd(const std::string &sql, size_t at) {
-    const char close = sql[at] == '[' ? ']' : sql[at];
-    for (size_t i = at + 1; i < sql.size(); ++i) {
-        if (sql[i] != close) continue;
-        if (close == ']' || i + 1 == sql.size() || sql[i + 1] != close) return i + 1;
-        ++i;
-    }
-    return sql.size(); // unclosed: SQLite refuses it
-}
-
-std::vector<SqlToken> sqlTokens(const std::string &sql) {
-    std::vector<SqlToken> tokens;
-    int depth = 0;
-    for (size_t i = 0; i < sql.size();) {
-        const char c = sql[i];
-        const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
-        size_t end = i + 1;
-        SqlToken::Kind kind = SqlToken::Symbol;
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
-            ++i;
-            continue;
-        }
-        if (c == '-' && next == '-') {
-            end = sql.find('\n', i);
-            i = end == std::string::npos ? sql.size() : end + 1;
-            continue;
-        }
-        if (c == '/' && next == '*') {
-            end = sql.find("*/", i + 2);
-            i = end == std::string::npos ? sql.size() : end + 2;
-            continue;
-        }
-        if (c == '\'') {
-            kind = SqlToken::Literal;
-            end = quotedEnd(sql, i);
-        } else if (c == '"' || c == '`' || c == '[') {
-            kind = SqlToken::Name;
-            end = quotedEnd(sql, i);
-        } else if (isNameChar(c)) {
-            kind = c >= '0' && c <= '9' ? SqlToken::Literal : SqlToken::Word;
-            while (end < sql.size() && isNameChar(sql[end]))
-                ++end;
-        }
-        if (c == ')') --depth;
-        tokens.push_back({kind, i, end - i, depth});
-        if (c == '(') ++depth;
-        i = end;
-    }
-    return tokens;
-}
-
-bool isWord(const std::string &sql, const SqlToken &t, const char *word) {
-    return t.kind == SqlToken::Word && std::strlen(word) == t.size &&
-           sqlite3_strnicmp(sql.c_str() + t.at, word, static_cast<int>(t.size)) == 0;
-}
-
-bool isSymbol(const std::string &sql, const SqlToken &t, char c) {
-    return t.kind == SqlToken::Symbol && sql[t.at] == c;
-}
 
 // The statement's own text, without a closing ";"; an exception when anything but spaces, comments
 // and ";" follows it (SQLite prepares what follows and finds no statement there: nothing is run).
@@ -223,124 +145,122 @@ bool describeTable(sqlite3 *db, const std::string &schema, const std::string &na
     return true;
 }
 
+// A table's columns by name, hidden and generated ones included.
+std::vector<std::string> tableColumns(sqlite3 *db, const TableFacts &table) {
+    std::vector<std::string> names;
+    Statement columns;
+    if (!columns.prepare(db, "SELECT name FROM pragma_table_xinfo(?1, ?2)")) return names;
+    sqlite3_bind_text(columns.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(columns.get(), 2, table.schema.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(columns.get()) == SQLITE_ROW)
+        names.push_back(textColumn(columns.get(), 0));
+    return names;
+}
+
+bool hasColumn(const std::vector<std::string> &columns, const std::string &name) {
+    for (const std::string &c : columns)
+        if (sameNameIgnoringCase(c.c_str(), name.c_str())) return true;
+    return false;
+}
+
+bool isRowidName(const std::string &name) {
+    for (const char *rowid : {"rowid", "oid", "_rowid_"})
+        if (sameNameIgnoringCase(name.c_str(), rowid)) return true;
+    return false;
+}
+
 // The name that reaches a table's rowid (its columns may take rowid, oid and _rowid_ for themselves),
 // or an empty text when none does.
-std::string rowidNameOf(sqlite3 *db, const TableFacts &table) {
-    Statement columns;
-    if (!columns.prepare(db, "SELECT 1 FROM pragma_table_xinfo(?1, ?2) WHERE name=?3 COLLATE NOCASE")) return "";
-    for (const char *rowid : {"rowid", "oid", "_rowid_"}) {
-        sqlite3_reset(columns.get());
-        sqlite3_bind_text(columns.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(columns.get(), 2, table.schema.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(columns.get(), 3, rowid, -1, SQLITE_STATIC);
-        if (sqlite3_step(columns.get()) == SQLITE_DONE) return rowid;
-    }
+std::string rowidNameOf(const std::vector<std::string> &columns) {
+    for (const char *rowid : {"rowid", "oid", "_rowid_"})
+        if (!hasColumn(columns, rowid)) return rowid;
     return "";
 }
 
-// Why a query whose reads SQLite reported cannot be read in pages of one table's rows, or an empty
-// text and that table with the name that reaches its rowid.
-std::string tableRefusal(sqlite3 *db, const Reads &reads, TableFacts &table, std::string &rowidName) {
-    std::vector<TableFacts> named;
-    for (const auto &t : reads.tables) {
-        TableFacts facts;
-        if (!describeTable(db, t.first, t.second, facts)) facts = {t.first, t.second, "", false};
-        if (facts.type == "view")
-            return "its query reads the view " + facts.name + ", whose rows are not one table's rows";
-        named.push_back(facts);
-    }
-    if (named.size() > 1) {
-        std::string list;
-        for (const TableFacts &t : named)
-            list += (list.empty() ? "" : ", ") + t.name;
-        return "its query reads several tables (" + list + ")";
-    }
-    if (reads.selects > 1)
-        return "its query holds more than one SELECT (a subquery, a compound or WITH query, or a window function)";
-    if (named.empty()) return "its query reads no table";
-    table = named.front();
+// Whether the table's rowid is its INTEGER PRIMARY KEY, which a VACUUM keeps: SQLite then reports
+// the rowid as that column.
+bool keepsRowids(sqlite3 *db, const TableFacts &table, const std::string &rowid) {
+    Statement key;
+    if (!key.prepare(db, "SELECT " + rowid + " FROM " + quoteName(table.schema) + "." + quoteName(table.name)))
+        return false;
+    const char *origin = sqlite3_column_origin_name(key.get(), 0);
+    if (!origin) return false;
+    Statement column;
+    if (!column.prepare(db, "SELECT count(*) = 1 AND sum(name = ?3 COLLATE NOCASE AND type = 'INTEGER' COLLATE NOCASE) "
+                            "FROM pragma_table_xinfo(?1, ?2) WHERE pk > 0"))
+        return false;
+    sqlite3_bind_text(column.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(column.get(), 2, table.schema.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(column.get(), 3, origin, -1, SQLITE_TRANSIENT);
+    return sqlite3_step(column.get()) == SQLITE_ROW && sqlite3_column_int(column.get(), 0) == 1;
+}
+
+// Why the rows of a table are not a rowid table's rows, or an empty text.
+std::string tableRefusal(const TableFacts &table) {
+    if (table.type == "view") return "its query reads the view " + table.name + ", whose rows are not one table's rows";
     if (table.type == "virtual") return "its query reads " + table.name + ", a virtual table";
     if (table.type != "table") return "its query reads " + table.name + ", which is not a table";
     if (table.withoutRowid) return "its query reads " + table.name + ", a table WITHOUT ROWID";
-    rowidName = rowidNameOf(db, table);
-    if (rowidName.empty()) return "the columns of " + table.name + " hide its rowid";
     return "";
 }
 
-// The texts of a page and of one row by its rowid: the query with the rowid as a first column,
-// bounded (its own condition kept whole in parentheses) and ordered by it. Empty when the query's
-// text does not begin with SELECT.
-struct PageTexts {
+// The statements of an updatable walk, written from the query's parts with the rowid as a first
+// column (the keyset's: as a last one, after the columns its ORDER BY may number): a page (bounded,
+// ordered by rowid), one row by its rowid with the query's condition and without it, and the query's
+// rowids in its order. The condition stays whole in parentheses, ended by a line end in case a
+// comment closes it.
+struct WalkTexts {
     std::string page;
     std::string row;
+    std::string rowAny;
+    std::string keys;
 };
 
-PageTexts pageTexts(std::string query, const std::string &rowid) {
-    // A comment the query leaves open would swallow the bound.
-    if (!sqlite3_complete((query + "\n;").c_str())) query += "*/";
-    const std::vector<SqlToken> t = sqlTokens(query);
-    if (t.empty() || !isWord(query, t[0], "SELECT")) return {};
-    const size_t columns = t.size() > 1 && isWord(query, t[1], "ALL") ? 1 : 0;
-    const size_t columnsAt = t[columns].at + t[columns].size;
-    size_t where = 0;
-    while (where < t.size() && !(t[where].depth == 0 && isWord(query, t[where], "WHERE")))
-        ++where;
-    const std::string bound = rowid + ">=?1";
-    const std::string order = "\n) ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
-    std::string head = query.substr(0, columnsAt) + " " + rowid + "," + query.substr(columnsAt);
-    if (where == t.size()) {
-        head += "\n";
-        return {head + "WHERE (" + bound + order, head + "WHERE " + rowid + "=?1"};
-    }
-    const size_t whereAt = t[where].at + rowid.size() + 2, condAt = whereAt + t[where].size;
-    return {head.substr(0, condAt) + " " + bound + " AND (" + head.substr(condAt) + order,
-            head.substr(0, whereAt) + "WHERE " + rowid + "=?1"};
+WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::string &table, const std::string &rowid) {
+    const std::string head =
+        sql.substr(0, s.columnsAt) + " " + rowid + "," + sql.substr(s.columnsAt, s.fromAt - s.columnsAt) + "FROM ";
+    const std::string cond = s.where ? " AND (" + sql.substr(s.condAt, s.condEnd - s.condAt) + "\n)" : "";
+    WalkTexts w;
+    w.page = head + sql.substr(s.itemAt, s.itemEnd - s.itemAt) + " WHERE " + rowid + ">=?1" + cond +
+             " ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
+    w.rowAny = head + table + " WHERE " + rowid + "=?1";
+    w.row = w.rowAny + cond;
+    w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " " + sql.substr(s.fromAt);
+    return w;
 }
 
-// Why SQLite's plan for a page is not one search of the table without a sort (a page planned
-// otherwise reads or sorts every remaining row again), or an empty text.
-std::string planRefusal(sqlite3 *db, const std::string &page) {
+// Whether SQLite plans a page as one search of the table without a sort (a page planned otherwise
+// reads or sorts every remaining row again).
+bool oneSearch(sqlite3 *db, const std::string &page) {
     Statement plan;
-    if (!plan.prepare(db, "EXPLAIN QUERY PLAN " + page))
-        return std::string("its pages cannot be planned: ") + sqlite3_errmsg(db);
-    std::vector<std::string> steps;
+    if (!plan.prepare(db, "EXPLAIN QUERY PLAN " + page)) return false;
+    int steps = 0;
+    bool search = false;
     while (sqlite3_step(plan.get()) == SQLITE_ROW)
-        steps.push_back(textColumn(plan.get(), 3));
-    if (steps.size() == 1 && steps[0].rfind("SEARCH ", 0) == 0) return "";
-    std::string list;
-    for (const std::string &s : steps)
-        list += (list.empty() ? "" : "; ") + s;
-    return "its rows cannot be read a page at a time in rowid order (SQLite's plan for a page: " + list + ")";
+        search = ++steps == 1 && textColumn(plan.get(), 3).rfind("SEARCH ", 0) == 0;
+    return steps == 1 && search;
 }
 
-// Which columns of a statement's rows SQLite fills with a rowid: those its program writes last with
-// a Rowid or IdxRowid instruction before it gives the row.
-std::vector<bool> rowidColumns(sqlite3 *db, const std::string &sql, size_t columns) {
-    std::vector<bool> out(columns, false);
-    Statement program;
-    if (!program.prepare(db, "EXPLAIN " + sql)) return out;
-    std::vector<std::pair<int, bool>> written; // register, last written with a rowid
-    auto mark = [&written](int reg, bool rowid) {
-        for (auto &w : written)
-            if (w.first == reg) {
-                w.second = rowid;
-                return;
-            }
-        written.emplace_back(reg, rowid);
-    };
-    while (sqlite3_step(program.get()) == SQLITE_ROW) {
-        const std::string op = textColumn(program.get(), 1);
-        const int p1 = sqlite3_column_int(program.get(), 2), p2 = sqlite3_column_int(program.get(), 3);
-        if (op == "Rowid" || op == "IdxRowid") mark(p2, true);
-        if (op == "Column") mark(sqlite3_column_int(program.get(), 4), false);
-        if (op != "ResultRow") continue;
-        for (size_t k = 0; k < columns && static_cast<int>(k) < p2; ++k)
-            for (const auto &w : written)
-                if (w.first == p1 + static_cast<int>(k)) out[k] = w.second;
-        break;
+// A write transaction taken at once, rolled back unless it commits.
+class WriteTransaction {
+public:
+    explicit WriteTransaction(sqlite3 *db)
+        : m_db(db), m_open(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+    ~WriteTransaction() {
+        if (m_open) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    return out;
-}
+    WriteTransaction(const WriteTransaction &) = delete;
+    WriteTransaction &operator=(const WriteTransaction &) = delete;
+    bool begun() const { return m_open; }
+    bool commit() {
+        m_open = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK;
+        return !m_open;
+    }
+
+private:
+    sqlite3 *m_db;
+    bool m_open;
+};
 
 void bindValue(sqlite3_stmt *stmt, int index, const Variant &v) {
     switch (v.type()) {
@@ -413,57 +333,6 @@ std::string jetFileRefusal(const std::string &path) {
            "mdb-export) as the README explains.";
 }
 
-std::string translateJetSql(const std::string &sql) {
-    std::string out;
-    out.reserve(sql.size());
-    size_t i = 0;
-    while (i < sql.size()) {
-        const char c = sql[i];
-        if (c == '\'' || c == '[') {
-            const char close = c == '[' ? ']' : '\'';
-            size_t end = sql.find(close, i + 1);
-            // A doubled quote inside a single-quoted literal is part of it.
-            while (close == '\'' && end != std::string::npos && end + 1 < sql.size() && sql[end + 1] == '\'')
-                end = sql.find(close, end + 2);
-            end = end == std::string::npos ? sql.size() : end + 1;
-            out.append(sql, i, end - i);
-            i = end;
-        } else if (c == '"') {
-            std::string text;
-            size_t j = i + 1;
-            bool closed = false;
-            while (j < sql.size()) {
-                if (sql[j] == '"') {
-                    if (j + 1 < sql.size() && sql[j + 1] == '"') {
-                        text += '"';
-                        j += 2;
-                        continue;
-                    }
-                    closed = true;
-                    ++j;
-                    break;
-                }
-                text += sql[j++];
-            }
-            if (!closed) { // left for SQLite to refuse
-                out.append(sql, i, std::string::npos);
-                break;
-            }
-            out += '\'';
-            for (char t : text) {
-                if (t == '\'') out += '\'';
-                out += t;
-            }
-            out += '\'';
-            i = j;
-        } else {
-            out += c;
-            ++i;
-        }
-    }
-    return out;
-}
-
 void Database::Open(const std::string &path, const std::string &connect) {
     (void)connect;
     Close();
@@ -530,77 +399,134 @@ void Recordset::Open(const std::string &sql) {
         const char *name = sqlite3_column_name(stmt.get(), i);
         const char *table = sqlite3_column_table_name(stmt.get(), i);
         const char *origin = sqlite3_column_origin_name(stmt.get(), i);
-        m_columns.push_back({name ? name : "", table ? table : "", origin ? origin : "", false});
+        m_columns.push_back({name ? name : "", table ? table : "", origin ? origin : "", false, false});
     }
-    TableFacts table;
-    std::string rowidName;
-    m_readOnlyWhy =
-        sqlite3_stmt_isexplain(stmt.get()) ? "its query is an EXPLAIN" : tableRefusal(db, reads, table, rowidName);
-    if (m_readOnlyWhy.empty()) m_readOnlyWhy = planPages(query, table.schema, table.name, rowidName);
-    if (m_readOnlyWhy.empty()) {
-        m_walk = Walk::Pages;
-    } else {
+    m_readOnlyWhy = sqlite3_stmt_isexplain(stmt.get())
+                        ? "its query is an EXPLAIN"
+                        : planWalk(query, reads.selects == 1 && reads.tables.size() == 1);
+    if (!m_readOnlyWhy.empty()) {
+        m_walk = Walk::Steps;
         m_stmt.reset(stmt.release());
     }
-    m_nextRowid = INT64_MIN; // a rowid may be negative
     m_open = true;
+    // The rowids are taken for the table's rows only while the schema's cookie is the one read
+    // before them.
+    if (!m_stableRowids) m_cookieValue = pragmaValue(m_cookie.get());
+    if (m_walk == Walk::Keyset) {
+        readKeys();
+        readKeyRow();
+        return;
+    }
+    m_nextRowid = INT64_MIN; // a rowid may be negative
     readPage();
+    refreshIfOutdated();
 }
 
-// A query that reads one rowid table is read in pages when SQLite takes the page for what the query
-// asks (the same columns from the same table, one SELECT), plans each page as one search without a
-// sort, and gives no row for none (no aggregate); the first column of a page is the rowid. Returns
-// why not, or an empty text with the page's statements prepared.
-std::string Recordset::planPages(const std::string &query, const std::string &schema, const std::string &table,
-                                 const std::string &rowidName) {
+// Chooses the walk of a query that SQLite prepared: pages when its rows are one rowid table's rows,
+// it reads that table and nothing else, asks for no order and SQLite plans each page as one search;
+// a keyset when its rows are one rowid table's rows; else read-only. Returns why it is read-only,
+// or an empty text with the walk's statements prepared.
+std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     sqlite3 *db = m_db->handle();
-    const PageTexts texts = pageTexts(query, rowidName);
-    if (texts.page.empty()) return "its query does not begin with SELECT";
-    Statement page;
-    Reads reads;
-    if (!prepareNoting(db, page, texts.page, reads))
-        return std::string("its query cannot take a rowid bound for its pages (SQLite: ") + sqlite3_errmsg(db) +
-               "; DISTINCT, GROUP BY, ORDER BY, LIMIT and WINDOW take none)";
-    if (reads.selects != 1 || reads.tables.size() != 1 || sqlite3_bind_parameter_count(page.get()) != 1 ||
-        static_cast<size_t>(sqlite3_column_count(page.get())) != m_columns.size() + 1)
-        return "its query cannot be read a page at a time in rowid order";
-    for (size_t i = 0; i < m_columns.size(); ++i) {
-        const char *name = sqlite3_column_name(page.get(), static_cast<int>(i + 1));
-        if (!name || m_columns[i].name != name) return "its query cannot be read a page at a time in rowid order";
-    }
-    const std::string plan = planRefusal(db, texts.page);
-    if (!plan.empty()) return plan;
-    // An aggregate gives one row even from no rows; a rowid is never at or above a blob.
-    sqlite3_bind_zeroblob(page.get(), 1, 0);
-    const int probe = sqlite3_step(page.get());
-    sqlite3_reset(page.get());
-    if (probe == SQLITE_ROW) return "its query computes aggregates, not a table's rows";
-    const std::vector<bool> rowids = rowidColumns(db, texts.page, m_columns.size() + 1);
-    if (!rowids[0]) return "its query cannot be read a page at a time in rowid order";
-    for (size_t i = 0; i < m_columns.size(); ++i)
-        m_columns[i].rowid = rowids[i + 1];
-    Statement row, version;
-    if (!row.prepare(db, texts.row) || sqlite3_column_count(row.get()) != sqlite3_column_count(page.get()))
+    // A comment the query leaves open would swallow the walk's own clauses.
+    if (!sqlite3_complete((query + "\n;").c_str())) query += "*/";
+    const SelectShape shape = selectShape(query);
+    if (!shape.why.empty()) return shape.why;
+    TableFacts table;
+    if (!describeTable(db, shape.schema, shape.table, table))
+        return "its query reads " + shape.table + ", which is not a table";
+    std::string why = tableRefusal(table);
+    if (!why.empty()) return why;
+    const std::vector<std::string> columns = tableColumns(db, table);
+    const std::string rowid = rowidNameOf(columns);
+    if (rowid.empty()) return "the columns of " + table.name + " hide its rowid";
+    const std::string target = quoteName(table.schema) + "." + quoteName(table.name);
+    const WalkTexts texts =
+        walkTexts(query, shape, target + (shape.alias.empty() ? "" : " AS " + quoteName(shape.alias)), rowid);
+
+    Statement row, rowAny, walk;
+    if (!row.prepare(db, texts.row) || !rowAny.prepare(db, texts.rowAny))
         return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
-    if (!version.prepare(db, "PRAGMA " + quoteName(schema) + ".data_version")) fail("Cannot run the query", db);
-    m_stmt.reset(page.release());
-    m_readBack.reset(row.release());
+    if (!sameColumns(row.get(), 1) || !sameColumns(rowAny.get(), 1)) return "its rows cannot be read again one by one";
+    // An aggregate gives a row even from no rows, and no rowid is NULL.
+    const int probe = sqlite3_step(row.get());
+    sqlite3_reset(row.get());
+    if (probe == SQLITE_ROW) return "its query computes aggregates, not a table's rows";
+
+    Reads pageReads;
+    const bool pages = readsOneTable && !shape.ordered && prepareNoting(db, walk, texts.page, pageReads) &&
+                       pageReads.selects == 1 && pageReads.tables.size() == 1 &&
+                       sqlite3_bind_parameter_count(walk.get()) == 1 && sameColumns(walk.get(), 1) &&
+                       oneSearch(db, texts.page);
+    if (!pages) {
+        if (!walk.prepare(db, texts.keys))
+            return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";
+        // The rowid SQLite gives last must be the table's.
+        const int last = static_cast<int>(m_columns.size());
+        const char *from = sqlite3_column_table_name(walk.get(), last);
+        const char *schema = sqlite3_column_database_name(walk.get(), last);
+        if (!sameColumns(walk.get(), 0, 1) || !from || !schema || !sameNameIgnoringCase(from, table.name.c_str()) ||
+            !sameNameIgnoringCase(schema, table.schema.c_str()))
+            return "its rowids cannot be listed";
+    }
+    const std::string prefix = "PRAGMA " + quoteName(table.schema) + ".";
+    Statement version, cookie;
+    if ((pages && !version.prepare(db, prefix + "data_version")) || !cookie.prepare(db, prefix + "schema_version"))
+        fail("Cannot run the query", db);
+    m_walk = pages ? Walk::Pages : Walk::Keyset;
+    m_stmt.reset(walk.release());
+    m_rowRead.reset(row.release());
+    m_readBack.reset(rowAny.release());
     m_version.reset(version.release());
-    m_target = quoteName(schema) + "." + quoteName(table);
-    m_table = table;
-    m_rowidName = rowidName;
+    m_stableRowids = keepsRowids(db, table, rowid);
+    if (!m_stableRowids) m_cookie.reset(cookie.release());
+    m_target = target;
+    m_table = table.name;
+    m_rowidName = rowid;
+    markOwnColumns(shape, columns);
     return "";
 }
 
-// Every page's statement must still give the columns the walk began with: another program may have
-// changed the table's columns between two pages, and SQLite then prepares the page again.
-void Recordset::checkColumns(sqlite3_stmt *stmt, int first) {
-    bool same = sqlite3_column_count(stmt) == static_cast<int>(m_columns.size()) + first;
-    for (size_t i = 0; same && i < m_columns.size(); ++i) {
-        const char *name = sqlite3_column_name(stmt, static_cast<int>(i) + first);
-        same = name && m_columns[i].name == name;
+// The result columns that are the table's own, as the query names them (directly, or through `*`)
+// and as SQLite reports their origin; its rowid among them, under a name no column of the table
+// takes.
+void Recordset::markOwnColumns(const SelectShape &shape, const std::vector<std::string> &tableColumns) {
+    size_t stars = 0;
+    for (const SelectItem &item : shape.items)
+        stars += item.kind == SelectItem::Star ? 1 : 0;
+    const size_t named = shape.items.size() - stars, n = m_columns.size();
+    // Each star stands for the same columns of the one table.
+    if (n < named || (stars == 0 ? n != named : (n - named) % stars != 0)) return;
+    const size_t width = stars == 0 ? 0 : (n - named) / stars;
+    size_t i = 0;
+    for (const SelectItem &item : shape.items) {
+        for (size_t k = 0; k < (item.kind == SelectItem::Star ? width : 1); ++k, ++i) {
+            Column &c = m_columns[i];
+            const bool ofTable = !c.origin.empty() && sameNameIgnoringCase(c.table.c_str(), m_table.c_str());
+            if (item.kind == SelectItem::Star) {
+                c.own = ofTable;
+            } else if (item.kind == SelectItem::Column) {
+                c.rowid = isRowidName(item.name) && !hasColumn(tableColumns, item.name);
+                c.own = c.rowid || (ofTable && sameNameIgnoringCase(c.origin.c_str(), item.name.c_str()));
+            }
+        }
     }
-    if (same) return;
+}
+
+// Whether a statement gives the query's columns from its column `first` on, and `extra` more.
+bool Recordset::sameColumns(sqlite3_stmt *stmt, int first, int extra) const {
+    if (sqlite3_column_count(stmt) != static_cast<int>(m_columns.size()) + first + extra) return false;
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+        const char *name = sqlite3_column_name(stmt, static_cast<int>(i) + first);
+        if (!name || m_columns[i].name != name) return false;
+    }
+    return true;
+}
+
+// Every statement of the walk must still give the columns it began with: another program may have
+// changed the table's columns meanwhile, and SQLite then prepares the statement again.
+void Recordset::checkColumns(sqlite3_stmt *stmt, int first, int extra) {
+    if (sameColumns(stmt, first, extra)) return;
     Close();
     throw DaoException("Cannot read the query's rows: its columns changed during the walk (another program altered "
                        "the table).");
@@ -628,11 +554,15 @@ void Recordset::appendRow(sqlite3_stmt *stmt, int first) {
     }
 }
 
-void Recordset::readPage() {
+void Recordset::clearPage() {
     m_cells.clear();
     m_rowids.clear();
     m_arena.clear();
     m_rowCount = m_row = 0;
+}
+
+void Recordset::readPage() {
+    clearPage();
     if (m_lastPage) return;
     sqlite3 *db = m_db->handle();
     sqlite3_stmt *stmt = m_stmt.get();
@@ -641,13 +571,15 @@ void Recordset::readPage() {
     if (pages) {
         sqlite3_bind_int64(stmt, 1, m_nextRowid);
         m_pageChanges = sqlite3_total_changes64(db);
+        // The snapshot the page's rows come from is taken at its first step, not before this.
+        m_checkedMs = platform::monotonicMs();
     }
     int rc = SQLITE_ROW;
     while (m_rowCount < kPageRows && m_arena.size() < kPageBytes && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (m_rowCount == 0) {
             checkColumns(stmt, first);
             // Asked inside the page's read: the count of commits this copy reflects.
-            if (pages) m_pageVersion = dataVersion();
+            if (pages) m_pageVersion = pragmaValue(m_version.get());
         }
         if (pages) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
         appendRow(stmt, first);
@@ -662,65 +594,149 @@ void Recordset::readPage() {
     if (!pages) return;
     // The read ends with the page: another program may write until the next one.
     sqlite3_reset(stmt);
-    m_checkedMs = platform::monotonicMs();
+    checkRenumbering();
     if (m_rowCount == 0 || m_rowids.back() == INT64_MAX)
         m_lastPage = true;
     else
         m_nextRowid = m_rowids.back() + 1;
 }
 
-// SQLite's count of the commits other programs made to the table's database; -1 when it cannot be
-// had, which no copy matches.
-int64_t Recordset::dataVersion() {
-    sqlite3_stmt *stmt = m_version.get();
-    const int64_t version = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+// The keyset: the query's rowids in its order, read once, after which its statement goes.
+void Recordset::readKeys() {
+    sqlite3_stmt *stmt = m_stmt.get();
+    const int last = static_cast<int>(m_columns.size());
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (m_keys.empty()) checkColumns(stmt, 0, 1);
+        m_keys.push_back(sqlite3_column_int64(stmt, last));
+    }
+    if (rc != SQLITE_DONE) {
+        const std::string why = sqlite3_errmsg(m_db->handle());
+        Close();
+        throw DaoException("Cannot read the query's rows: " + why);
+    }
+    m_stmt.reset();
+}
+
+// The record of the keyset's next rowid whose row the query still selects, as the database now
+// holds it.
+void Recordset::readKeyRow() {
+    clearPage();
+    while (m_keyAt < m_keys.size() && !readRow(m_rowRead.get(), m_keys[m_keyAt], "Cannot read the query's rows: "))
+        ++m_keyAt;
+    checkRenumbering();
+}
+
+// Reads one row by its rowid into the current record, or as the page's only one when it has none;
+// false when the statement gives no row.
+bool Recordset::readRow(sqlite3_stmt *stmt, int64_t rowid, const char *failure) {
+    sqlite3_bind_int64(stmt, 1, rowid);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) {
+        checkColumns(stmt, 1);
+        const size_t end = m_cells.size();
+        appendRow(stmt, 1);
+        if (m_row < m_rowCount) {
+            std::copy(m_cells.begin() + static_cast<std::ptrdiff_t>(end), m_cells.end(),
+                      m_cells.begin() + static_cast<std::ptrdiff_t>(m_row * m_columns.size()));
+            m_cells.resize(end);
+            m_rowids[m_row] = rowid;
+        } else {
+            m_rowids.push_back(rowid);
+            ++m_rowCount;
+        }
+    }
+    const std::string why = sqlite3_errmsg(m_db->handle());
     sqlite3_reset(stmt);
-    return version;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        Close();
+        throw DaoException(failure + why);
+    }
+    return rc == SQLITE_ROW;
+}
+
+// A pragma's value (the count of other programs' commits, the schema's cookie); -1 when it cannot be
+// had, which no value read before matches.
+int64_t Recordset::pragmaValue(sqlite3_stmt *stmt) {
+    const int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_reset(stmt);
+    return value;
+}
+
+// A table without an INTEGER PRIMARY KEY keeps its rowids only while the schema stays: a VACUUM,
+// which renumbers its rows, moves the schema's cookie. Rows read after that may be other rows, so
+// the walk ends rather than skip or repeat them.
+void Recordset::checkRenumbering() {
+    if (m_stableRowids || pragmaValue(m_cookie.get()) == m_cookieValue) return;
+    const std::string table = m_table;
+    Close();
+    throw DaoException("Cannot read the query's rows: the rows of " + table +
+                       " may have been renumbered during the walk (the database's schema changed, as a VACUUM "
+                       "changes it, and the table has no INTEGER PRIMARY KEY to keep its rowids).");
 }
 
 // Whether the page's copy of the rows ahead may differ from the database: this database wrote since
-// it was read (an update, a trigger, another recordset), or, once the copy is kFreshMs old, another
-// program committed.
+// it was read (an update, a trigger, another recordset), or, once its snapshot is kFreshMs old,
+// another program committed.
 bool Recordset::pageOutdated() {
     if (sqlite3_total_changes64(m_db->handle()) != m_pageChanges) return true;
     const uint64_t now = platform::monotonicMs();
     if (now - m_checkedMs < kFreshMs) return false;
-    if (dataVersion() != m_pageVersion) return true;
+    if (pragmaValue(m_version.get()) != m_pageVersion) return true;
     m_checkedMs = now;
     return false;
 }
 
+// A page's row is handed over as the database holds it: when the page's copy may be outdated, the
+// page is read again from this row on, which passes over it when it is gone or no longer selected.
+void Recordset::refreshIfOutdated() {
+    if (m_walk != Walk::Pages || m_row >= m_rowCount || !pageOutdated()) return;
+    m_nextRowid = m_rowids[m_row];
+    m_lastPage = false;
+    readPage();
+}
+
 void Recordset::Close() {
     m_stmt.reset();
+    m_rowRead.reset();
     m_readBack.reset();
     m_version.reset();
+    m_cookie.reset();
     m_open = m_editing = m_lastPage = false;
     m_walk = Walk::Steps;
+    m_stableRowids = true;
     m_target.clear();
     m_table.clear();
     m_rowidName.clear();
     m_readOnlyWhy.clear();
     m_columns.clear();
-    m_cells.clear();
-    m_rowids.clear();
-    m_arena.clear();
+    m_keys.clear();
+    m_keyAt = 0;
     m_edits.clear();
-    m_rowCount = m_row = 0;
+    clearPage();
 }
 
-// A dynaset's row is read as the walk reaches it: when the page's copy may be outdated, the page is
-// read again from this row on, which passes over it when it is gone or no longer selected.
 void Recordset::MoveNext() {
     if (IsEOF()) throw DaoException("No current record.");
     m_editing = false;
     m_edits.clear();
-    if (++m_row == m_rowCount) {
-        readPage();
-    } else if (m_walk == Walk::Pages && pageOutdated()) {
-        m_nextRowid = m_rowids[m_row];
-        m_lastPage = false;
-        readPage();
+    if (m_walk == Walk::Keyset) {
+        ++m_keyAt;
+        readKeyRow();
+        return;
     }
+    if (++m_row == m_rowCount) readPage();
+    refreshIfOutdated();
+}
+
+bool Recordset::RefreshCurrent() {
+    if (IsEOF()) throw DaoException("No current record.");
+    if (m_walk == Walk::Steps) throw DaoException("The record cannot be read again: " + m_readOnlyWhy + ".");
+    m_editing = false;
+    m_edits.clear();
+    const bool selected = readRow(m_rowRead.get(), m_rowids[m_row], "Cannot read the record again: ");
+    checkRenumbering();
+    return selected;
 }
 
 size_t Recordset::columnIndex(const char *name) const {
@@ -758,13 +774,9 @@ void Recordset::GetFieldValue(const char *name, Variant &out) const {
 
 void Recordset::Edit() {
     if (IsEOF()) throw DaoException("No current record.");
-    if (m_walk != Walk::Pages) throw DaoException("The recordset cannot be updated: " + m_readOnlyWhy + ".");
+    if (m_walk == Walk::Steps) throw DaoException("The recordset cannot be updated: " + m_readOnlyWhy + ".");
     m_editing = true;
     m_edits.clear();
-}
-
-bool Recordset::ofTable(const Column &c) const {
-    return !c.origin.empty() && sameNameIgnoringCase(c.table.c_str(), m_table.c_str());
 }
 
 // The name an UPDATE gives the column: the real rowid through the name that reaches it (a column of
@@ -776,90 +788,81 @@ std::string Recordset::fieldName(const Column &c) const {
 void Recordset::SetFieldValue(const char *name, const Variant &value) {
     if (!m_editing) throw DaoException("Update or CancelUpdate without AddNew or Edit.");
     const size_t column = columnIndex(name);
-    if (!ofTable(m_columns[column])) throw DaoException(std::string("The field cannot be updated: ") + name);
+    if (!m_columns[column].own) throw DaoException(std::string("The field cannot be updated: ") + name);
     m_edits.emplace_back(column, value);
 }
 
-// The row is written only while it still holds every value of the table's columns that was last
-// read of it: its rowid alone may by now name another row (a VACUUM renumbers a table without an
-// INTEGER PRIMARY KEY), or the row may have changed since.
 void Recordset::Update() {
     if (!m_editing) throw DaoException("Update or CancelUpdate without AddNew or Edit.");
-    if (!m_edits.empty()) {
-        std::string sql = "UPDATE " + m_target + " SET ";
-        for (size_t i = 0; i < m_edits.size(); ++i)
-            sql += (i ? "," : "") + fieldName(m_columns[m_edits[i].first]) + "=?";
-        sql += " WHERE " + m_rowidName + "=?";
-        for (const Column &c : m_columns)
-            if (ofTable(c) && !c.rowid) sql += " AND " + fieldName(c) + " IS ? COLLATE BINARY";
-        sql += " RETURNING " + m_rowidName;
-        Statement stmt;
-        sqlite3 *db = m_db->handle();
-        if (!stmt.prepare(db, sql)) fail("Cannot update the record", db);
-        int index = 0;
-        for (const auto &edit : m_edits)
-            bindValue(stmt.get(), ++index, edit.second);
-        sqlite3_bind_int64(stmt.get(), ++index, m_rowids[m_row]);
-        for (size_t i = 0; i < m_columns.size(); ++i)
-            if (ofTable(m_columns[i]) && !m_columns[i].rowid) bindCell(stmt.get(), ++index, cell(m_row, i));
-        int rc = sqlite3_step(stmt.get());
-        const bool written = rc == SQLITE_ROW;
-        const int64_t rowid = written ? sqlite3_column_int64(stmt.get(), 0) : 0;
-        if (written) rc = sqlite3_step(stmt.get());
-        if (rc != SQLITE_DONE) fail("Cannot update the record", db);
-        if (!written)
-            throw DaoException("Cannot update the record: it is no longer the row that was read (it changed, moved or "
-                               "went away since).");
-        readBack(rowid);
-    }
+    if (!m_edits.empty()) storeEdits();
     m_editing = false;
     m_edits.clear();
 }
 
-// The current record shows what the database holds for it after an update: what was written, what
-// triggers and generated columns made of it, under every name the query gives it.
-void Recordset::readBack(int64_t rowid) {
-    sqlite3_stmt *stmt = m_readBack.get();
-    sqlite3_bind_int64(stmt, 1, rowid);
+// Inside the update's transaction: the rowid still names the row that was read (no renumbering),
+// the query's condition still selects it, and it holds every value of the table's columns that was
+// last read of it.
+bool Recordset::stillAsRead() {
+    if (!m_stableRowids && pragmaValue(m_cookie.get()) != m_cookieValue) return false;
+    sqlite3_stmt *stmt = m_rowRead.get();
+    sqlite3_bind_int64(stmt, 1, m_rowids[m_row]);
     const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_ROW) {
-        checkColumns(stmt, 1);
-        const size_t end = m_cells.size();
-        appendRow(stmt, 1);
-        std::copy(m_cells.begin() + static_cast<std::ptrdiff_t>(end), m_cells.end(),
-                  m_cells.begin() + static_cast<std::ptrdiff_t>(m_row * m_columns.size()));
-        m_cells.resize(end);
-        m_rowids[m_row] = rowid;
-    }
+    bool same = rc == SQLITE_ROW && sameColumns(stmt, 1);
+    for (size_t i = 0; same && i < m_columns.size(); ++i)
+        if (m_columns[i].own && !m_columns[i].rowid) same = sameCell(stmt, static_cast<int>(i) + 1, cell(m_row, i));
     const std::string why = sqlite3_errmsg(m_db->handle());
     sqlite3_reset(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        throw DaoException("The record was updated, but cannot be read again: " + why);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw DaoException("Cannot update the record: " + why);
+    return same;
 }
 
-void Recordset::bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const {
+// The edits, as one UPDATE of the row's rowid in a transaction that first finds the row as it was
+// read; then the record shows what the database holds for it.
+void Recordset::storeEdits() {
+    sqlite3 *db = m_db->handle();
+    std::string sql = "UPDATE " + m_target + " SET ";
+    for (size_t i = 0; i < m_edits.size(); ++i)
+        sql += (i ? "," : "") + fieldName(m_columns[m_edits[i].first]) + "=?";
+    sql += " WHERE " + m_rowidName + "=? RETURNING " + m_rowidName;
+    Statement stmt;
+    if (!stmt.prepare(db, sql)) fail("Cannot update the record", db);
+    WriteTransaction transaction(db);
+    if (!transaction.begun()) fail("Cannot update the record", db);
+    if (!stillAsRead())
+        throw DaoException("Cannot update the record: it is no longer the row that was read (it changed, moved, went "
+                           "away or left the query since).");
+    int index = 0;
+    for (const auto &edit : m_edits)
+        bindValue(stmt.get(), ++index, edit.second);
+    sqlite3_bind_int64(stmt.get(), ++index, m_rowids[m_row]);
+    int rc = sqlite3_step(stmt.get());
+    const int64_t rowid = rc == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+    if (rc == SQLITE_ROW) rc = sqlite3_step(stmt.get());
+    if (rc != SQLITE_DONE || !transaction.commit()) fail("Cannot update the record", db);
+    readRow(m_readBack.get(), rowid, "The record was updated, but cannot be read again: ");
+}
+
+bool Recordset::sameCell(sqlite3_stmt *stmt, int index, const Cell &c) const {
+    if (sqlite3_column_type(stmt, index) != c.type) return false;
     switch (c.type) {
     case SQLITE_INTEGER: {
-        int64_t v;
-        std::memcpy(&v, &c.payload, sizeof v);
-        sqlite3_bind_int64(stmt, index, v);
-        break;
+        const int64_t v = sqlite3_column_int64(stmt, index);
+        return std::memcmp(&v, &c.payload, sizeof v) == 0;
     }
     case SQLITE_FLOAT: {
         double d;
         std::memcpy(&d, &c.payload, sizeof d);
-        sqlite3_bind_double(stmt, index, d);
-        break;
+        return sqlite3_column_double(stmt, index) == d;
     }
     case SQLITE_TEXT:
-        sqlite3_bind_text(stmt, index, m_arena.data() + c.payload, static_cast<int>(c.length), SQLITE_STATIC);
-        break;
-    case SQLITE_BLOB:
-        sqlite3_bind_blob(stmt, index, m_arena.data() + c.payload, static_cast<int>(c.length), SQLITE_STATIC);
-        break;
+    case SQLITE_BLOB: {
+        const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, index))
+                                              : sqlite3_column_blob(stmt, index);
+        return static_cast<uint32_t>(sqlite3_column_bytes(stmt, index)) == c.length &&
+               (c.length == 0 || std::memcmp(p, m_arena.data() + c.payload, c.length) == 0);
+    }
     default:
-        sqlite3_bind_null(stmt, index);
-        break;
+        return true;
     }
 }
 

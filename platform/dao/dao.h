@@ -2,24 +2,35 @@
 // the exception every failure raises), over SQLite. A database is an existing SQLite file opened
 // read-write and shared, with a busy time-out; it is never created, and a Jet (.mdb) file is refused
 // with a pointer to its conversion. A recordset runs one SELECT in the Jet dialect (double-quoted text
-// literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it; a
-// statement that writes or has parameters is refused before it runs.
+// literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it, in
+// its order; a statement that writes or has parameters is refused before it runs.
 //
-// What SQLite reports while it prepares the query decides how it is walked. A query that reads one
-// rowid table and nothing else (one SELECT, no view), whose rows SQLite can give a page at a time in
-// rowid order (the query itself with a rowid bound, searched without a sort, and no aggregate) is a
-// dynaset: it is read one page at a time, each page afresh after the last rowid the one before gave,
-// so its memory does not grow with the table and between two pages it holds no lock that would keep
-// another program from writing. Each row's values are current when the walk reaches it: the page's
-// copy serves a row only while nothing was written through this database since the page was read
-// and, once the copy is kFreshMs old, while SQLite reports no commit by another program; otherwise
-// the walk reads again from that row, so a row deleted or no longer selected since its page was read
-// is passed over, and the effects of our own updates (triggers included) are read. An edited field is
-// written back with an UPDATE of the row's rowid that also requires the row to hold what was last
-// read of it, so a row changed or renumbered (a VACUUM) since then is refused, never overwritten; after
-// an update the record holds what the database then holds for it. Any other query is read-only and
-// steps one statement through its rows (holding its read lock until the walk ends), and an Edit says
-// why.
+// What a walk promises. A query whose rows are one rowid table's rows (one table in its FROM, no
+// DISTINCT, GROUP BY, aggregate, window function or compound, whatever else its WHERE reads and
+// whatever its ORDER BY or LIMIT) is a dynaset, and stays updatable:
+// - A query that reads that table and nothing else, unordered and planned by SQLite as one search of
+//   the table, is read a page of rowids at a time, each page afresh after the last rowid the one
+//   before gave: its memory does not grow with the table, and between two pages it holds no lock.
+//   Each row handed to the caller reflects what the database held at most kFreshMs before: the page's
+//   copy serves a row only while nothing was written through this database since the page was read
+//   and, once kFreshMs has passed since the snapshot the copy came from (taken as its read began),
+//   while SQLite reports no commit by another program; otherwise the walk reads again from that
+//   row. Asking SQLite at every row takes a read of the file per row, which more than doubles the
+//   time of a walk over many rows (the README gives the figures), so a commit less than kFreshMs old
+//   may not be seen yet: a caller about to act on a row outside the database reads it again with
+//   RefreshCurrent.
+// - Any other such query is walked over a keyset: its rowids, in its order, read once as it opens
+//   (eight bytes a row), and each row read by its rowid, with the query's condition, as the walk
+//   reaches it, so the row reflects every commit made before.
+// Either way a row deleted, or no longer selected by the query's condition, is passed over; the
+// effects of our own updates (triggers included) are read; and a walk over a table without an
+// INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends with a clear error once another program
+// has changed the database's schema (a VACUUM does), rather than skip or repeat rows. An edited field
+// is written back, in one transaction, only while the row that rowid names is still selected by the
+// query's condition and holds every value of the table's columns that was last read of it: a row
+// changed, renumbered or no longer selected since is refused, never overwritten; after an update the
+// record holds what the database then holds for it. Any other query is read-only: it steps one
+// statement through its rows (holding its read lock until the walk ends), and an Edit says why.
 #pragma once
 
 #include <cstdint>
@@ -72,9 +83,12 @@ private:
 std::string jetFileRefusal(const std::string &path);
 
 // A query of the Jet dialect in SQLite's: "…" text literals become '…' (a doubled quote inside is
-// one quote), so the empty literal "" reads as ''. Single-quoted literals and [bracketed] names pass
-// unchanged.
+// one quote), so the empty literal "" reads as ''. Single-quoted literals, names quoted with [] or ``
+// and comments pass unchanged.
 std::string translateJetSql(const std::string &sql);
+
+// What the text of a query shows of its own SELECT (sqltext.h).
+struct SelectShape;
 
 class Recordset {
 public:
@@ -82,8 +96,8 @@ public:
     // kPageBytes.
     static constexpr size_t kPageRows = 256;
     static constexpr size_t kPageBytes = 1 << 20;
-    // How old a page's copy may be before the walk asks SQLite whether another program committed
-    // (a question that takes a read of the file, so it is not asked at every row).
+    // How old the snapshot of a page's copy may be before the walk asks SQLite whether another
+    // program committed (a question that takes a read of the file, so it is not asked at every row).
     static constexpr uint64_t kFreshMs = 1;
 
     explicit Recordset(Database *db) : m_db(db) {}
@@ -96,10 +110,14 @@ public:
     bool IsOpen() const { return m_open; }
     bool IsEOF() const { return !m_open || m_row >= m_rowCount; }
     void MoveNext();
+    // Reads the current record again as the database now holds it (one read by its rowid, with the
+    // query's condition); false when the query no longer selects it, the record then keeping what
+    // was last read. An edit in progress is dropped. Only an updatable recordset can.
+    bool RefreshCurrent();
 
     void GetFieldValue(const char *name, Variant &out) const;
     // Whether an Edit can be made, and when not, why (in words that end a sentence).
-    bool CanUpdate() const { return m_open && m_walk == Walk::Pages; }
+    bool CanUpdate() const { return m_open && m_walk != Walk::Steps; }
     const std::string &readOnlyReason() const { return m_readOnlyWhy; }
     void Edit();
     void SetFieldValue(const char *name, const Variant &value);
@@ -116,40 +134,53 @@ private:
         // The column's table and its name there; both empty for an expression.
         std::string table;
         std::string origin;
-        // SQLite reads it as the row's rowid (a column named rowid may be another one).
+        // One of the walked table's own columns, as the query names it (not an expression, nor a
+        // subquery's column); its rowid among them.
+        bool own = false;
         bool rowid = false;
     };
     struct Finalizer {
         void operator()(sqlite3_stmt *stmt) const;
     };
 
-    // Pages: each page runs the page statement again from m_nextRowid on; Steps: read-only, one
-    // statement stepped from page to page.
-    enum class Walk : uint8_t { Pages, Steps };
+    // Pages: each page runs the page statement again from m_nextRowid on; Keyset: each row read by
+    // the next rowid of m_keys; Steps: read-only, one statement stepped from page to page.
+    enum class Walk : uint8_t { Pages, Keyset, Steps };
     using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
     size_t columnIndex(const char *name) const;
     const Cell &cell(size_t row, size_t column) const { return m_cells[row * m_columns.size() + column]; }
     Variant cellValue(const Cell &c) const;
+    bool sameCell(sqlite3_stmt *stmt, int index, const Cell &c) const;
     void appendRow(sqlite3_stmt *stmt, int first);
-    void bindCell(sqlite3_stmt *stmt, int index, const Cell &c) const;
-    bool ofTable(const Column &c) const;
     std::string fieldName(const Column &c) const;
-    std::string planPages(const std::string &query, const std::string &schema, const std::string &table,
-                          const std::string &rowidName);
-    void checkColumns(sqlite3_stmt *stmt, int first);
+    std::string planWalk(std::string query, bool readsOneTable);
+    void markOwnColumns(const SelectShape &shape, const std::vector<std::string> &tableColumns);
+    bool sameColumns(sqlite3_stmt *stmt, int first, int extra = 0) const;
+    void checkColumns(sqlite3_stmt *stmt, int first, int extra = 0);
+    void clearPage();
     void readPage();
+    void readKeys();
+    void readKeyRow();
+    bool readRow(sqlite3_stmt *stmt, int64_t rowid, const char *failure);
+    void refreshIfOutdated();
     bool pageOutdated();
-    int64_t dataVersion();
-    void readBack(int64_t rowid);
+    int64_t pragmaValue(sqlite3_stmt *stmt);
+    void checkRenumbering();
+    bool stillAsRead();
+    void storeEdits();
 
     Database *m_db;
-    // The walk's statement: the page, or the query itself for a read-only walk.
+    // The walk's statement: the page, the keyset until it is read, or the query itself for a
+    // read-only walk.
     StatementPtr m_stmt;
-    // Pages: one row by its rowid, whatever the query selects (the record after an update), and the
-    // count of commits by other programs.
+    // Updatable: one row by its rowid with the query's condition, and whatever the query selects
+    // (the record after an update); the count of commits by other programs (pages) and the schema's
+    // cookie (a table whose rowids a VACUUM renumbers).
+    StatementPtr m_rowRead;
     StatementPtr m_readBack;
     StatementPtr m_version;
+    StatementPtr m_cookie;
     bool m_open = false;
     Walk m_walk = Walk::Steps;
     // Updatable: the table, as the UPDATE names it and as its columns report it, and the name that
@@ -158,10 +189,16 @@ private:
     std::string m_table;
     std::string m_rowidName;
     std::string m_readOnlyWhy;
+    // The table's rowids are its INTEGER PRIMARY KEY; else the schema's cookie as the walk began.
+    bool m_stableRowids = true;
+    int64_t m_cookieValue = 0;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
+    std::vector<int64_t> m_keys;
+    size_t m_keyAt = 0;
     // What the page's copy was read against: this database's count of changes, SQLite's count of
-    // other programs' commits, and when that count was last asked.
+    // other programs' commits, and when the snapshot that count belongs to was taken (or last found
+    // current).
     int64_t m_pageChanges = 0;
     int64_t m_pageVersion = 0;
     uint64_t m_checkedMs = 0;

@@ -1,14 +1,17 @@
 // The database layer over SQLite: OLE dates against Python's datetime and the examples of the
-// OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals,
-// the files it refuses (and never creates), and recordsets: columns by name ignoring case, NULLs,
-// dates, rows marked while the walk goes on from page to page, another program writing between two
-// pages and within one, an update a trigger refuses, statements refused before they run, read-only
-// queries, the rows of every kind of query against the sqlite3 program's, the walk's own updates
-// read back (duplicate names, generated columns, triggers), updates of rows changed or renumbered
-// (VACUUM) by another program, a column the table changes under the walk, a real column named rowid,
-// a collation only another program knows, and a lock another program holds for a while.
+// OLE date documentation, ISO 8601 text, the type changes the dispatcher makes, the Jet literals
+// (beside comments and quoted names), the files it refuses (and never creates), and recordsets:
+// columns by name ignoring case, NULLs, dates, rows marked while the walk goes on from page to page
+// or over a keyset (a view in the condition, a LIMIT, an ORDER BY), another program writing between
+// two pages, within one and during a slow page's read, an update a trigger refuses, statements
+// refused before they run, read-only queries, the rows of every kind of query against the sqlite3
+// program's, the walk's own updates read back (duplicate names, generated columns, triggers),
+// updates of rows changed, renumbered (VACUUM) or taken out of the query by another program, a
+// VACUUM in mid-walk, a record read again, a column the table changes under the walk, a real column
+// named rowid, a collation only another program knows, and a lock another program holds for a while.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -215,6 +218,10 @@ TEST(JetSql, TextLiteralsBecomeSqliteLiterals) {
         {"SELECT [a \"b\"] FROM t", "SELECT [a \"b\"] FROM t"},
         {"WHERE a=\"open", "WHERE a=\"open"},
         {"WHERE a='open", "WHERE a='open"},
+        // Comments and quoted names are no literals, whatever quotes they hold.
+        {"SELECT a FROM t -- don't\nWHERE g <> \"a\"", "SELECT a FROM t -- don't\nWHERE g <> 'a'"},
+        {"SELECT a /* it's \"x\" */ FROM t WHERE g = \"a\"", "SELECT a /* it's \"x\" */ FROM t WHERE g = 'a'"},
+        {"SELECT `it's` FROM t WHERE g = \"a\" -- \"b\"", "SELECT `it's` FROM t WHERE g = 'a' -- \"b\""},
         {"", ""},
     };
     for (const auto &c : cases)
@@ -401,9 +408,9 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
         bool updatable;
     } queries[] = {
         {"SELECT extranalcreated,showid FROM reserve JOIN show ON reserve.id=show.showid", false},
-        {"SELECT extranalcreated,id FROM reserve ORDER BY id", false},
+        {"SELECT extranalcreated,id FROM reserve ORDER BY id", true},
         {"SELECT extranalcreated,id FROM reserve WHERE extranalcreated<>\"order by\" -- order by id", true},
-        {"SELECT extranalcreated,id FROM reserve WHERE id IN (SELECT id FROM reserve ORDER BY id) /* ORDER */", false},
+        {"SELECT extranalcreated,id FROM reserve WHERE id IN (SELECT id FROM reserve ORDER BY id) /* ORDER */", true},
     };
     for (const auto &q : queries) {
         Recordset one(&db);
@@ -419,6 +426,12 @@ TEST(Recordsets, RefusedAndImpossibleUpdates) {
     expr.Open("SELECT id+1 AS next FROM reserve");
     expr.Edit();
     EXPECT_THROW(expr.SetFieldValue("next", Variant::fromLong(3)), DaoException);
+    // A subquery's column of the same table is not the row's own.
+    Recordset sub(&db);
+    sub.Open(
+        "SELECT id, (SELECT o.extranalcreated FROM reserve AS o WHERE o.id = 1) AS first FROM reserve ORDER BY id");
+    sub.Edit();
+    EXPECT_THROW(sub.SetFieldValue("first", Variant::fromText("b")), DaoException);
     Recordset bad(&db);
     EXPECT_THROW(bad.Open("SELECT nothing FROM nowhere"), DaoException);
 }
@@ -484,30 +497,55 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         const char *refusal; // a word of an Edit's refusal, or null when it is updatable
     } queries[] = {
         {"SELECT a, flag FROM v", {"a", "flag"}, "view v"},
-        {"SELECT a, flag FROM t WHERE a IN first300", {"a", "flag"}, "view first300"},
         {"SELECT count(*) AS a FROM e", {"a"}, "aggregates"},
         {"SELECT max(a) AS a FROM t WHERE a < 0", {"a"}, "aggregates"},
         {"SELECT g, count(*) AS n FROM t GROUP BY g", {"g", "n"}, "GROUP BY"},
         {"SELECT g FROM t GROUP BY g HAVING count(*) > 85", {"g"}, "GROUP BY"},
         {"SELECT DISTINCT g FROM t", {"g"}, "DISTINCT"},
-        {"SELECT a FROM t WHERE a < 3 UNION ALL SELECT a FROM t WHERE a > 597", {"a"}, "more than one SELECT"},
+        {"SELECT a FROM t WHERE a < 3 UNION ALL SELECT a FROM t WHERE a > 597", {"a"}, "compound"},
         {"SELECT t.a, s.id FROM t JOIN s ON s.a = t.a", {"a", "id"}, "several tables"},
         {"SELECT t.a, s.id FROM t, s WHERE s.a = t.a", {"a", "id"}, "several tables"},
-        {"SELECT a FROM t WHERE a IN one", {"a"}, "several tables"},
+        {"SELECT p.a FROM t AS p JOIN t AS q ON q.a = p.a + 1 WHERE p.a > 595", {"a"}, "several tables"},
         {"SELECT k, n FROM w", {"k", "n"}, "WITHOUT ROWID"},
-        {"SELECT a FROM (SELECT a FROM t WHERE a > 590)", {"a"}, "more than one SELECT"},
-        {"SELECT a FROM t WHERE a IN (SELECT a FROM t WHERE flag = 0 LIMIT 3)", {"a"}, "more than one SELECT"},
-        {"WITH x AS (SELECT a FROM t WHERE a < 4) SELECT a FROM x", {"a"}, "more than one SELECT"},
-        {"SELECT a, sum(a) OVER (ORDER BY a DESC) AS r FROM t WHERE a > 595", {"a", "r"}, "more than one SELECT"},
-        {"SELECT a FROM t ORDER BY a DESC", {"a"}, "ORDER BY"},
+        {"SELECT a FROM (SELECT a FROM t WHERE a > 590)", {"a"}, "subquery"},
+        {"WITH x AS (SELECT a FROM t WHERE a < 4) SELECT a FROM x", {"a"}, "WITH"},
+        {"SELECT a, sum(a) OVER (ORDER BY a DESC) AS r FROM t WHERE a > 595", {"a", "r"}, "window"},
+        {"SELECT a, (sum(a) OVER ()) AS r FROM t WHERE a < 3", {"a", "r"}, "window"},
+        {"SELECT name FROM pragma_table_info('t')", {"name"}, "table-valued"},
         {"SELECT 7 AS a", {"a"}, "no table"},
-        {"SELECT a, flag FROM t WHERE flag = 0 LIMIT 300", {"a", "flag"}, "LIMIT"},
-        {"SELECT a FROM t LIMIT 3 OFFSET 296", {"a"}, "LIMIT"},
-        {"SELECT a FROM t WHERE a IN (SELECT a FROM s)", {"a"}, "several tables"},
-        {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' ORDER /* ) */ BY a DESC", {"a", "g"}, "ORDER BY"},
+        // Rows of one table, whatever else the condition reads and whatever the order or limit: a
+        // keyset of rowids, read once.
+        {"SELECT a, flag FROM t WHERE a IN first300", {"a", "flag"}, nullptr},
+        {"SELECT a FROM t WHERE a IN one", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM t WHERE flag = 0 LIMIT 3)", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a IN (SELECT a FROM s)", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a IN (SELECT value FROM json_each('[1, 2, 600]'))", {"a"}, nullptr},
+        {"SELECT a FROM t ORDER BY a DESC", {"a"}, nullptr},
+        {"SELECT a, g FROM t WHERE a < 9 ORDER BY 2, 1 DESC", {"a", "g"}, nullptr},
+        {"SELECT a, flag FROM t WHERE flag = 0 LIMIT 300", {"a", "flag"}, nullptr},
+        {"SELECT a FROM t LIMIT 3 OFFSET 296", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a > 590 ORDER BY g, a LIMIT 5 OFFSET 2", {"a"}, nullptr},
+        {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' ORDER /* ) */ BY a DESC", {"a", "g"}, nullptr},
+        {"SELECT a, (SELECT count(*) FROM s) AS n FROM t WHERE a > 598 ; -- done", {"a", "n"}, nullptr},
+        {"SELECT a, g FROM x INDEXED BY xg WHERE g > 'A'", {"a", "g"}, nullptr},
+        {"SELECT a FROM t WHERE a < 20 LIMIT (SELECT count(*) FROM s)", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a < 10 LIMIT 3, 2", {"a"}, nullptr},
+        {"SELECT t.* FROM t WHERE a < 3 ORDER BY a DESC", {"a", "flag", "g"}, nullptr},
+        {"SELECT [a], [flag] FROM [t] WHERE [a] < 5 ORDER BY 2", {"a", "flag"}, nullptr},
+        {"SELECT a, (SELECT max(o.a) FROM t AS o WHERE o.a < t.a) AS prev FROM t WHERE a < 5 ORDER BY 1",
+         {"a", "prev"},
+         nullptr},
+        {"SELECT a FROM t WHERE EXISTS (SELECT 1 FROM s WHERE s.a = t.a) ORDER BY a", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE a IN (WITH c AS (SELECT 3 AS v) SELECT v FROM c) OR a IN (VALUES (1), (2))",
+         {"a"},
+         nullptr},
+        {"SELECT a FROM t WHERE g = 'x' -- it's\n OR a < 3 ORDER BY a", {"a"}, nullptr},
+        {"SELECT a FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY g LIMIT 3)", {"a"}, nullptr},
+        {"SELECT a FROM t NATURAL JOIN s", {"a"}, "several tables"},
+        {"SELECT a FROM t WHERE a < 3 UNION SELECT a FROM s", {"a"}, "compound"},
+        // Read a page at a time.
         {"SELECT ALL a, g FROM main.t AS x WHERE g <> 'order by' -- ORDER BY", {"a", "g"}, nullptr},
         {"SELECT a, flag FROM t;", {"a", "flag"}, nullptr},
-        {"SELECT a, (SELECT count(*) FROM s) AS n FROM t WHERE a > 598 ; -- done", {"a", "n"}, "several tables"},
         // The page keeps the query's own condition whole: an OR over more than a page.
         {"SELECT a, g FROM t WHERE a > 300 OR a < 3", {"a", "g"}, nullptr},
         // A comment left open at the end closes before the page's bound.
@@ -515,8 +553,6 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         {"SELECT a FROM t /* open", {"a"}, nullptr},
         // A column named like the rowid, and the page still ordered by the real one.
         {"SELECT a AS rowid, flag FROM t WHERE a > 200", {"rowid", "flag"}, nullptr},
-        // Each page would be a search of the index and a sort of every row after it.
-        {"SELECT a, g FROM x INDEXED BY xg WHERE g > 'A'", {"a", "g"}, "plan"},
         {"SELECT a, g FROM x NOT INDEXED WHERE g = 'Z'", {"a", "g"}, nullptr},
     };
     for (const auto &q : queries) {
@@ -582,6 +618,223 @@ TEST(Recordsets, AnUpdateWritesOnlyTheRowThatWasRead) {
     }
     EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(status || '/' || ifnull(note, '-'), ' ') FROM r"),
               "S4 [EMAILSENT:x]/n S5 [EMAILSENT:x]/- S6/changed S7/- S8/n S9/- S10/n S11/- S12/n\n");
+}
+
+// An update lands only on a row the query still selects: another program takes row 11 out of the
+// query's condition, through a column the query does not read, before its update.
+TEST(Recordsets, AnUpdateLandsOnlyOnARowTheQueryStillSelects) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const char *queries[] = {"SELECT id, note FROM w WHERE cancelled = 0",                   // pages
+                             "SELECT id, note FROM w WHERE cancelled = 0 ORDER BY id DESC"}; // a keyset
+    for (const char *query : queries) {
+        SCOPED_TRACE(query);
+        const std::string path = makeDb(dir,
+                                        "CREATE TABLE w(id INTEGER PRIMARY KEY, cancelled INTEGER, note TEXT);"
+                                        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20) "
+                                        "INSERT INTO w SELECT i, 0, NULL FROM k;",
+                                        query == queries[0] ? "pages.db" : "keyset.db");
+        Database db;
+        db.Open(path, "");
+        Recordset rs(&db);
+        rs.Open(query);
+        while (rowText(rs, {"id"}) != "11\n")
+            rs.MoveNext();
+        sqliteQuery(path, "UPDATE w SET cancelled = 1 WHERE id = 11");
+        rs.Edit();
+        rs.SetFieldValue("note", Variant::fromText("mailed"));
+        try {
+            rs.Update();
+            ADD_FAILURE() << "the update landed on a row the query no longer selects";
+        } catch (const DaoException &e) {
+            EXPECT_NE(std::string(e.what()).find("no longer the row that was read"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(sqliteQuery(path, "SELECT id, cancelled, note FROM w WHERE id = 11"), "11|1|\n");
+    }
+}
+
+// Another program VACUUMs the database while 2,000 of 9,000 rows are walked. Without an INTEGER
+// PRIMARY KEY the rowids are renumbered: the walk ends with a clear error or visits every row; with
+// one it visits every row.
+TEST(Recordsets, AVacuumInMidWalkEndsItClearlyOrVisitsEveryRow) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const struct {
+        const char *name, *table, *query;
+        bool keyed;
+    } cases[] = {
+        {"pages", "CREATE TABLE w(id INTEGER, v TEXT)", "SELECT id, v FROM w", false},
+        {"keyset", "CREATE TABLE w(id INTEGER, v TEXT)", "SELECT id, v FROM w ORDER BY v, id", false},
+        {"keyed", "CREATE TABLE w(id INTEGER PRIMARY KEY, v TEXT)", "SELECT id, v FROM w", true},
+        {"keyed-keyset", "CREATE TABLE w(id INTEGER PRIMARY KEY, v TEXT)", "SELECT id, v FROM w ORDER BY v, id", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            makeDb(dir,
+                   std::string(c.table) + ";WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < "
+                                          "10000) INSERT INTO w SELECT i, 'v' FROM k; DELETE FROM w WHERE id <= 1000;",
+                   (std::string(c.name) + ".db").c_str());
+        Database db;
+        db.Open(path, "");
+        Recordset rs(&db);
+        rs.Open(c.query);
+        std::vector<int> visited;
+        std::string error;
+        try {
+            for (; !rs.IsEOF(); rs.MoveNext()) {
+                Variant id;
+                rs.GetFieldValue("id", id);
+                visited.push_back(id.longValue());
+                if (visited.size() == 2000) sqliteQuery(path, "VACUUM");
+            }
+        } catch (const DaoException &e) {
+            error = e.what();
+        }
+        ASSERT_EQ(sqliteQuery(path, "SELECT min(rowid) FROM w"), c.keyed ? "1001\n" : "1\n");
+        if (error.empty()) {
+            std::vector<int> every(9000);
+            std::iota(every.begin(), every.end(), 1001);
+            EXPECT_EQ(visited, every);
+        } else {
+            EXPECT_FALSE(c.keyed) << error;
+            EXPECT_NE(error.find("may have been renumbered"), std::string::npos) << error;
+        }
+    }
+}
+
+// Queries whose rows are one table's rows but that cannot be read in pages of rowids (a view in the
+// condition, a LIMIT, an ORDER BY) are walked over a keyset while each row is marked: SQLite's rows,
+// in its order, each marked once.
+TEST(Recordsets, KeysetQueriesAreWalkedAndMarkedAsSqliteGivesThem) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const char *queries[] = {
+        "SELECT a, flag FROM t WHERE a IN first300",
+        "SELECT a, flag FROM t WHERE flag = 0 LIMIT 300",
+        "SELECT a, flag FROM t WHERE a > 100 ORDER BY g DESC, a LIMIT 300",
+    };
+    for (size_t q = 0; q < 3; ++q) {
+        const char *query = queries[q];
+        SCOPED_TRACE(query);
+        const std::string path = makeDb(dir, kQueryShapes, ("k" + std::to_string(q) + ".db").c_str());
+        const std::string expected = sqliteQuery(path, query);
+        Database db;
+        db.Open(path, "");
+        // Hundreds of commits: none waits for the disk.
+        ASSERT_EQ(sqlite3_exec(db.handle(), "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+        Recordset rs(&db);
+        rs.Open(query);
+        std::string visited;
+        int marked = 0;
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            visited += rowText(rs, {"a", "flag"});
+            rs.Edit();
+            rs.SetFieldValue("flag", Variant::fromLong(2));
+            rs.Update();
+            ++marked;
+        }
+        EXPECT_EQ(visited, expected);
+        EXPECT_EQ(marked, 300);
+        EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM t WHERE flag = 2"), "300\n");
+    }
+}
+
+// A keyset's rows are read as the walk reaches them: rows another program deleted or took out of
+// the condition are passed over, and changed ones give their new values, as SQLite gives them now.
+TEST(Recordsets, AKeysetsRowsAreReadAsTheWalkReachesThem) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kQueryShapes);
+    const std::string query = "SELECT a, flag, g FROM t WHERE flag = 0 ORDER BY g, rowid DESC";
+    Database db;
+    db.Open(path, "");
+    Recordset rs(&db);
+    rs.Open(query);
+    ASSERT_EQ(rowText(rs, {"a"}), "594\n");
+    sqliteQuery(path, "DELETE FROM t WHERE a = 580; UPDATE t SET flag = 1 WHERE a = 566; UPDATE t SET a = a + 1000 "
+                      "WHERE a = 552");
+    ASSERT_EQ(sqliteQuery(path, "SELECT group_concat(a) FROM t WHERE a IN (580, 1552)"), "1552\n")
+        << "the walk kept the lock";
+    const std::string now = sqliteQuery(path, query);
+    rs.MoveNext();
+    EXPECT_EQ(listed(rs, {"a", "flag", "g"}), now.substr(now.find('\n') + 1));
+}
+
+// The freshness of a page's copy counts from the snapshot it was read in: another program commits
+// while a slow page is read (a function of the query's condition does it, as the page reaches row
+// 3, while the clock passes kFreshMs), and the rows it changed are handed over as they now are, the
+// page's first row among them.
+TEST(Recordsets, APagesCopyIsAsOldAsItsSnapshot) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, "PRAGMA journal_mode = WAL; CREATE TABLE r(id INTEGER PRIMARY KEY, status "
+                                         "TEXT); WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE "
+                                         "i < 20) INSERT INTO r SELECT i, 'S' || i FROM k;");
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    struct Hook {
+        sqlite3 *other;
+        platform::ManualClock &clock;
+        bool done;
+    } hook{other, clock, false};
+    Database db;
+    db.Open(path, "");
+    sqlite3_create_function(
+        db.handle(), "slow", 1, SQLITE_UTF8, &hook,
+        [](sqlite3_context *context, int, sqlite3_value **args) {
+            auto *h = static_cast<Hook *>(sqlite3_user_data(context));
+            if (!h->done && sqlite3_value_int(args[0]) == 3) {
+                h->done = true;
+                sqlite3_exec(h->other,
+                             "UPDATE r SET status = '' WHERE id IN (1, 5); UPDATE r SET status = 'T' WHERE id = 6",
+                             nullptr, nullptr, nullptr);
+                h->clock.advance(Recordset::kFreshMs);
+            }
+            sqlite3_result_int(context, 1);
+        },
+        nullptr, nullptr);
+    Recordset rs(&db);
+    rs.Open("SELECT id, status FROM r WHERE status <> '' AND slow(id)");
+    EXPECT_TRUE(hook.done);
+    EXPECT_EQ(listed(rs, {"id", "status"}), sqliteQuery(path, "SELECT id, status FROM r WHERE status <> ''"));
+    sqlite3_close(other);
+}
+
+// A record read again gives what the database holds for it now, or false once the query no longer
+// selects it; in a walk of pages and over a keyset.
+TEST(Recordsets, ARecordReadAgainIsAsTheDatabaseHoldsIt) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const char *queries[] = {"SELECT a, flag, g FROM t WHERE flag = 0", // pages
+                             "SELECT a, flag, g FROM t WHERE flag = 0 ORDER BY a DESC"};
+    for (const char *query : queries) {
+        SCOPED_TRACE(query);
+        const std::string path = makeDb(dir, kQueryShapes, query == queries[0] ? "pages.db" : "keyset.db");
+        Database db;
+        db.Open(path, "");
+        Recordset rs(&db);
+        rs.Open(query);
+        Variant a;
+        rs.GetFieldValue("a", a);
+        const std::string one = "SELECT a, flag, g FROM t WHERE a = " + std::to_string(a.longValue());
+        sqliteQuery(path, "UPDATE t SET g = 'changed' WHERE a = " + std::to_string(a.longValue()));
+        ASSERT_TRUE(rs.RefreshCurrent());
+        EXPECT_EQ(rowText(rs, {"a", "flag", "g"}), sqliteQuery(path, one));
+        sqliteQuery(path, "UPDATE t SET flag = 1 WHERE a = " + std::to_string(a.longValue()));
+        EXPECT_FALSE(rs.RefreshCurrent());
+        rs.Edit();
+        rs.SetFieldValue("g", Variant::fromText("mailed"));
+        EXPECT_THROW(rs.Update(), DaoException);
+        EXPECT_EQ(sqliteQuery(path, one), std::to_string(a.longValue()) + "|1|changed\n");
+    }
+    Database db;
+    db.Open(makeDb(dir, kQueryShapes, "steps.db"), "");
+    Recordset steps(&db);
+    steps.Open("SELECT DISTINCT g FROM t");
+    EXPECT_THROW(steps.RefreshCurrent(), DaoException);
 }
 
 // As the walk reaches a row of the page it holds, it reads the row as the database now holds it:

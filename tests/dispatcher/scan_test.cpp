@@ -4,17 +4,23 @@
 // failure answers, a mark the database refuses (the journal keeps the mail from going twice),
 // logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), due
 // reservations among pages of served ones, a VACUUM by another program in mid-pass, reservations
-// the booking software cancels while the pass works on their page, a trigger that writes the rows
-// ahead on each mark, and a collation only the booking software knows. The end-to-end test runs the
-// program itself over TLS.
+// the booking software cancels while the pass works on their page or while their tickets download,
+// or books anew while their mail goes, a journal record of the older form, a trigger that writes
+// the rows ahead on each mark, and a collation only the booking software knows. The end-to-end test
+// runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "dispatcher/installation.h"
 #include "dispatcher/reservations.h"
@@ -119,6 +125,15 @@ protected:
     }
 
     std::vector<Mail> mails() { return readMails(mail_.spool(), service_.pdfFile()); }
+
+    // How many mails the server accepted for each recipient.
+    std::map<std::string, int> mailsPerRecipient() const {
+        std::map<std::string, int> counts;
+        std::istringstream in(testsupport::runCommand("grep -h '^TO ' " + mail_.spool() + "/*.env 2>/dev/null"));
+        for (std::string line; std::getline(in, line);)
+            ++counts[line.substr(3)];
+        return counts;
+    }
 
     TicketService service_;
     MailServer mail_;
@@ -383,6 +398,107 @@ INSTANTIATE_TEST_SUITE_P(
                       BookingChange{"EmptiedAsItsOwnMailWent", "UPDATE reserve SET extranalcreated = ''", 15,
                                     "10014|\n"}),
     [](const ::testing::TestParamInfo<BookingChange> &info) { return std::string(info.param.name); });
+
+// The booking software replaces reservation 10005's booking while its mail goes out (after the
+// server accepted it, before its mark): a new customer, or more tickets; or it cancels the booking
+// then and books it again before the next pass. The mark of the mail that went is refused, the next
+// pass writes no mark certifying it to the new booking and mails that booking instead; every mail
+// goes once and every reservation ends marked for what it was mailed.
+struct Rebooking {
+    const char *name;
+    const char *during;  // SET clause for reservation 10005 as its mail goes
+    const char *between; // and before the next pass, or null
+    const char *mailedAgain;
+    const char *left;
+};
+
+void PrintTo(const Rebooking &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ARebookingDuringAMail : public Scan, public ::testing::WithParamInterface<Rebooking> {};
+
+TEST_P(ARebookingDuringAMail, MailsTheNewBookingAndMarksNoMailThatWasNotSent) {
+    const Rebooking &change = GetParam();
+    const std::string db = makeDatabase(dir_, "due", 10);
+    WatchedConsole console("eTickets envoyé à p5@", 1, [&] {
+        query(db, "UPDATE reserve SET " + std::string(change.during) + " WHERE id = 10005");
+    });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    EXPECT_NE(console.seen().find("no longer the row that was read"), std::string::npos) << consoleText(console.seen());
+    if (change.between) query(db, "UPDATE reserve SET " + std::string(change.between) + " WHERE id = 10005");
+    const std::string second = consoleText(pass(db));
+    EXPECT_NE(second.find("The mail of reservation 10005 went out, but the reservation has changed since: what it "
+                          "now holds was not mailed and gets no mark.\n"),
+              std::string::npos)
+        << second;
+    const std::string third = consoleText(pass(db));
+    EXPECT_EQ(third.find("Envoi"), std::string::npos) << third;
+
+    std::map<std::string, int> expected;
+    for (int i = 0; i < 10; ++i)
+        expected["p" + std::to_string(i) + "@example.test"] = 1;
+    ++expected[change.mailedAgain];
+    EXPECT_EQ(mailsPerRecipient(), expected);
+    EXPECT_EQ(query(db, "SELECT extranalcreated || '|' || numberprice1 FROM reserve WHERE id = 10005")
+                  .substr(0, std::strlen(change.left)),
+              change.left);
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]' AND extranalcreated "
+                        "NOT LIKE '%EMAILSENT%EMAILSENT%'"),
+              "10\n");
+    struct stat st;
+    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0) << "a record is left in the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ARebookingDuringAMail,
+                         ::testing::Values(Rebooking{"Rebooked", "extranalcreated = '5 [p5v1@example.test]'", nullptr,
+                                                     "p5v1@example.test", "5 [p5v1@example.test] [EMAILSENT:"},
+                                           Rebooking{"CancelledAndRebooked", "extranalcreated = ''",
+                                                     "extranalcreated = '5 [p5v1@example.test]'", "p5v1@example.test",
+                                                     "5 [p5v1@example.test] [EMAILSENT:"},
+                                           Rebooking{"MoreTickets", "numberprice1 = 3", nullptr, "p5@example.test",
+                                                     "5 [p5@example.test] [EMAILSENT:"}),
+                         [](const ::testing::TestParamInfo<Rebooking> &info) { return std::string(info.param.name); });
+
+// A record the journal wrote before it kept what was mailed is still read, and settled as it was:
+// the reservation is marked without a second mail.
+TEST_F(Scan, AnOldJournalRecordIsStillSettled) {
+    const std::string db = makeDatabase(dir_, "due", 2);
+    std::ofstream(db + ".quorvel-sent") << "10001\t14/03/2024 20:30:00\n";
+    const std::string console = consoleText(pass(db));
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}})) << console;
+    EXPECT_EQ(query(db, "SELECT extranalcreated FROM reserve WHERE id = 10001"),
+              "1 [p1@example.test] [EMAILSENT:14/03/2024 20:30:00]\n");
+    struct stat st;
+    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
+}
+
+// The booking software cancels reservation 10001 while its tickets download (slowly: about a
+// second each): the reservation is read again before the mail goes, and nothing is sent to it.
+TEST_F(Scan, ACancellationDuringTheTicketDownloadSendsNoMail) {
+    TicketService slow;
+    std::string why;
+    ASSERT_TRUE(slow.start(400, &why)) << why;
+    inst_.ticketHost = "127.0.0.1:" + std::to_string(slow.port(tickettest::Variant::Pdf, false));
+    const std::string db = makeDatabase(dir_, "due", 3);
+    std::thread cancel;
+    WatchedConsole console("Envoi etickets pour [1 [p1@", 1, [&] {
+        cancel = std::thread([&db] { query(db, "UPDATE reserve SET extranalcreated = '' WHERE id = 10001"); });
+    });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    cancel.join();
+    const std::string text = consoleText(console.seen());
+    EXPECT_NE(text.find("Reservation 10001 changed or was cancelled while its mail was being prepared: nothing is "
+                        "sent.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(slow.requests().size(), 3u) << "the tickets of reservation 10001 were not fetched";
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}, {"p2@example.test", 1}}))
+        << text;
+    EXPECT_EQ(query(db, "SELECT id, extranalcreated FROM reserve WHERE id = 10001"), "10001|\n");
+}
 
 // On each mark the venue's database counts the show's printed tickets in every reservation of the
 // show, a column the pass reads: the pass's own marks change the rows ahead of it, which it reads as

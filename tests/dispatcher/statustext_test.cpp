@@ -114,12 +114,16 @@ TEST(Journal, RecordsSurviveAndGo) {
     std::string error;
     ASSERT_TRUE(journal.load(records, error)) << error; // no file: no record
     EXPECT_TRUE(records.empty());
-    ASSERT_TRUE(journal.append({1234, "14/03/2024 20:30:00"}, error)) << error;
-    ASSERT_TRUE(journal.append({4294967295u, "01/01/2025 00:00:59"}, error)) << error;
+    // A record as the journal writes it now, with what was mailed, and one in the older form.
+    const std::string mailed(64, 'e');
+    ASSERT_TRUE(journal.append({1234, "14/03/2024 20:30:00", ""}, error)) << error;
+    ASSERT_TRUE(journal.append({4294967295u, "01/01/2025 00:00:59", mailed}, error)) << error;
     ASSERT_TRUE(journal.load(records, error)) << error;
     ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].mailed, "");
     EXPECT_EQ(records[1].id, 4294967295u);
     EXPECT_EQ(records[1].date, "01/01/2025 00:00:59");
+    EXPECT_EQ(records[1].mailed, mailed);
     struct stat st;
     ASSERT_EQ(stat(journal.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -128,6 +132,7 @@ TEST(Journal, RecordsSurviveAndGo) {
     ASSERT_TRUE(journal.load(records, error));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 4294967295u);
+    EXPECT_EQ(records[0].mailed, mailed);
     ASSERT_TRUE(journal.forget(4294967295u, error)) << error;
     EXPECT_NE(stat(journal.path().c_str(), &st), 0) << "an empty journal is removed";
     EXPECT_TRUE(journal.forget(1, error)); // nothing to forget
@@ -142,8 +147,12 @@ TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
     ASSERT_TRUE(journal.load(records, error)) << error;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 12u);
-    for (const char *bad : {"12 14/03/2024 20:30:00\n", "x\t14/03/2024 20:30:00\n", "12\t14/03/2024 20:30:0x\n",
-                            "12\t14/03/2024 20:30:00 \n", "4294967296\t14/03/2024 20:30:00\n", "\n"}) {
+    const std::string digest(64, '0');
+    for (const std::string &bad : std::vector<std::string>{
+             "12 14/03/2024 20:30:00\n", "x\t14/03/2024 20:30:00\n", "12\t14/03/2024 20:30:0x\n",
+             "12\t14/03/2024 20:30:00 \n", "4294967296\t14/03/2024 20:30:00\n", "\n", "12\t14/03/2024 20:30:00\t\n",
+             "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "\n", "12\t14/03/2024 20:30:00\t" + digest + "0\n",
+             "12\t14/03/2024 20:30:00 " + digest + "\n", "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "A\n"}) {
         std::ofstream(dir.file("j"), std::ios::trunc) << bad;
         EXPECT_FALSE(journal.load(records, error)) << bad;
         EXPECT_NE(error.find("damaged"), std::string::npos);
@@ -156,8 +165,8 @@ TEST(Journal, TheRewriteAndTheCheckNeverWriteThroughAFileLeftAtTheirNames) {
     testsupport::TempDir dir;
     SentJournal journal(dir.file("resa.db.quorvel-sent"));
     std::string error;
-    ASSERT_TRUE(journal.append({1, "14/03/2024 20:30:00"}, error)) << error;
-    ASSERT_TRUE(journal.append({2, "14/03/2024 20:31:00"}, error)) << error;
+    ASSERT_TRUE(journal.append({1, "14/03/2024 20:30:00", ""}, error)) << error;
+    ASSERT_TRUE(journal.append({2, "14/03/2024 20:31:00", ""}, error)) << error;
     std::ofstream(dir.file("precious")) << "keep";
     ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".new").c_str()), 0);
     ASSERT_TRUE(journal.forget(1, error)) << error;
