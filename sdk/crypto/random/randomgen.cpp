@@ -62,8 +62,11 @@ private:
     }
 
     bool ensureSeeded(LogBase &log) {
-        if (s_forked.load(std::memory_order_relaxed) && s_forked.exchange(false) && m_seeded)
-            return addPlatformEvent(log) && m_fortuna.reseed(log);
+        if (s_forked.load(std::memory_order_relaxed) && s_forked.exchange(false) && m_seeded &&
+            !(addPlatformEvent(log) && m_fortuna.reseed(log))) {
+            s_forked.store(true); // no draw until the reseed succeeds
+            return false;
+        }
         if (m_seeded) return true;
         m_fortuna.resetPrng(log);
         m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log);
