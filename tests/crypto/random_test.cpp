@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace ciphertest;
 
@@ -186,6 +189,38 @@ TEST(ProcessGenerator, BytesWordsAndRanges) {
     sarvik::DataBuffer fromHandle;
     EXPECT_TRUE(handle.genRandom(64, fromHandle, log));
     EXPECT_EQ(fromHandle.getSize(), 64u);
+}
+
+// A forked child must not draw the bytes its parent draws next: they would be the same keys,
+// nonces and temporary names in two processes.
+TEST(ProcessGenerator, ForkedChildDrawsItsOwnBytes) {
+    uint8_t warm[16];
+    ASSERT_TRUE(sarvik::genRandomBytes(sizeof warm, warm)); // seeded before the fork
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        uint8_t drawn[32] = {};
+        const bool ok = sarvik::genRandomBytes(sizeof drawn, drawn);
+        const ssize_t n = ::write(pipeFds[1], drawn, sizeof drawn);
+        ::_exit(ok && n == static_cast<ssize_t>(sizeof drawn) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    uint8_t parent[32], fromChild[32];
+    ASSERT_TRUE(sarvik::genRandomBytes(sizeof parent, parent));
+    size_t got = 0;
+    while (got < sizeof fromChild) {
+        const ssize_t n = ::read(pipeFds[0], fromChild + got, sizeof fromChild - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, sizeof fromChild);
+    EXPECT_NE(std::memcmp(parent, fromChild, sizeof parent), 0);
 }
 
 // A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the

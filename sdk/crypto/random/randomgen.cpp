@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <pthread.h>
 
 namespace sarvik {
 
@@ -53,9 +54,19 @@ public:
     }
 
 private:
-    ProcessGenerator() = default;
+    // A forked child starts with a copy of the parent's state: left alone, it would draw the very
+    // bytes the parent draws next (the same keys, nonces and temporary names). The child's first draw
+    // reseeds from fresh entropy instead.
+    ProcessGenerator() {
+        (void)::pthread_atfork(nullptr, nullptr, [] { s_forked.store(true); });
+    }
 
     bool ensureSeeded(LogBase &log) {
+        if (s_forked.load(std::memory_order_relaxed) && s_forked.exchange(false) && m_seeded &&
+            !(addPlatformEvent(log) && m_fortuna.reseed(log))) {
+            s_forked.store(true); // no draw until the reseed succeeds
+            return false;
+        }
         if (m_seeded) return true;
         m_fortuna.resetPrng(log);
         m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log);
@@ -69,10 +80,13 @@ private:
         return ok;
     }
 
+    static std::atomic<bool> s_forked;
     _svPrngFortuna m_fortuna;
     bool m_seeded = false;
     uint32_t m_draws = 0;
 };
+
+std::atomic<bool> ProcessGenerator::s_forked{false};
 
 bool drawWord(uint32_t &w) {
     uint8_t b[4];
