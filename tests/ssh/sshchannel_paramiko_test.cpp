@@ -10,6 +10,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshchannel.h"
 #include "sdk/ssh/sshtransport.h"
@@ -193,4 +194,43 @@ TEST_F(ParamikoChannels, AWindowThatNeverOpensEndsTheSendAfterAMinute) {
     const int stuck = cl.channel;
     EXPECT_TRUE(cl.open()) << cl.logText();
     EXPECT_NE(cl.channel, stuck);
+}
+
+// A tunnel's channel open waits the connect's time-out, a close its own bound, and the release of
+// the connection's last reference the bound of the close it makes: never the tunnel's idle time-out
+// (20 s here), against a server that answers neither the open nor our CLOSE.
+TEST_F(ParamikoChannels, TunnelCallsEndByTheirOwnBounds) {
+    auto tunnel = [&](const char *user, RcRef<Socket2> &s, _clsTls &settings, SocketParams &sp, _svLogger &log) {
+        s->setIdleTimeoutMs(20000);
+        settings.m_connectTimeoutMs = 1000;
+        XString host("127.0.0.1"), u, pw;
+        (void)u.setFromUtf8(user);
+        (void)pw.setFromUtf8("pw");
+        return s->sshTunnel(host, port(), settings, log, sp) && s->sshAuthenticatePw(u, pw, log, sp);
+    };
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    _svLogger log;
+    {
+        RcRef<Socket2> s{Socket2::createNewObject()};
+        ASSERT_TRUE(tunnel("silentopen", s, settings, sp, log)) << codectest::logText(log);
+        const uint32_t start = platform::getTickCount();
+        EXPECT_FALSE(s->socket2Connect(StringBuffer("127.0.0.1"), 25, false, settings, 20000, sp, log));
+        EXPECT_LT(platform::getTickCount() - start, 10000u) << "the open waited the idle time-out";
+        EXPECT_TRUE(serverSaid("silentopen got OPEN direct-tcpip")) << peer_->output();
+    }
+    RcRef<Socket2> s{Socket2::createNewObject()};
+    ASSERT_TRUE(tunnel("quietclose", s, settings, sp, log)) << codectest::logText(log);
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), 25, false, settings, 20000, sp, log))
+        << codectest::logText(log);
+    uint32_t start = platform::getTickCount();
+    EXPECT_FALSE(s->closeConnection(false, true, 300, log, nullptr, false));
+    EXPECT_LT(platform::getTickCount() - start, 10000u) << "the close waited the idle time-out";
+    EXPECT_TRUE(serverSaid("quietclose got CLOSE 5")) << peer_->output();
+    // A new channel of the same tunnel, then the last reference goes with the channel open.
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), 25, false, settings, 20000, sp, log))
+        << codectest::logText(log);
+    start = platform::getTickCount();
+    s.reset();
+    EXPECT_LT(platform::getTickCount() - start, 10000u) << "the release waited the idle time-out";
 }
