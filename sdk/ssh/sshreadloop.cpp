@@ -114,11 +114,12 @@ bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done
         const uint32_t spent = platform::getTickCount() - start;
         const uint32_t left = spent < waitMs ? waitMs - spent : 0;
         if (!m_writerBusy && !m_sendFailed && hasUnwrittenLocked()) {
-            // What a timed-out write left (a reply the server may wait for) goes before this wait
-            // goes on, within it; a failure shows in the next send.
+            // What a timed-out write left (a reply the server may wait for) goes out as the wait goes
+            // on, a slice at a time, so that reads go on beside it; a failure shows in the next send.
             m_writerBusy = true;
             SocketParams writeSp(sp.getProgressMonitor());
-            (void)writeSealedLocked(lock, left ? left : 1, writeSp, log);
+            LogNull quiet(log);
+            (void)writeSealedLocked(lock, std::max(std::min(left, kWaitSliceMs), 1u), writeSp, quiet);
             releaseWriterLocked();
             if (done()) continue;
         }

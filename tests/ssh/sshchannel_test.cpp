@@ -726,8 +726,7 @@ TEST(SshReadLoop, WindowAdjustIsSkippedAndTinyLimitsAreRaised) {
     rp.idleTimeoutMs = 10000;
     ASSERT_TRUE(lb.transport.readExpectedMessage(rp, true, lb.sp, lb.log));
     EXPECT_EQ(rp.lastMsgType, 52);
-    EXPECT_NE(codectest::logText(lb.log).find("Ignored a message for a channel that is not open."),
-              std::string::npos);
+    EXPECT_NE(codectest::logText(lb.log).find("Ignored a message for a channel that is not open."), std::string::npos);
 
     ChannelBench b;
     ASSERT_TRUE(b.openWith(65536, 32768));
