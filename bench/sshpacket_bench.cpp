@@ -55,12 +55,7 @@ struct BenchKeys {
 class Source : public SshPacketSource {
 public:
     explicit Source(const DataBuffer &wire) : m_wire(wire) {}
-    bool readFirstBlock(uint8_t *dest, uint32_t n, LogBase &) override {
-        std::memcpy(dest, m_wire.getData() + m_pos, n);
-        m_pos += n;
-        return true;
-    }
-    bool readRemainder(uint32_t n, DataBuffer &out, LogBase &) override {
+    bool readBytes(uint32_t n, DataBuffer &out, LogBase &) override {
         const bool ok = out.append(m_wire.getData() + m_pos, n);
         m_pos += n;
         return ok;

@@ -20,13 +20,7 @@ namespace {
 class InputSource : public SshPacketSource {
 public:
     InputSource(const uint8_t *data, size_t size) : m_data(data), m_left(size) {}
-    bool readFirstBlock(uint8_t *dest, uint32_t n, LogBase &) override {
-        if (m_left < n) return false;
-        std::memcpy(dest, m_data, n);
-        take(n);
-        return true;
-    }
-    bool readRemainder(uint32_t n, DataBuffer &out, LogBase &) override {
+    bool readBytes(uint32_t n, DataBuffer &out, LogBase &) override {
         if (m_left < n || !out.append(m_data, n)) return false;
         take(n);
         return true;

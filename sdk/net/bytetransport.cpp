@@ -463,13 +463,15 @@ void SshChannelTransport::interruptReceive() {
     if (t) t->wakeReaders();
 }
 
-bool SshChannelTransport::close(bool, bool, uint32_t, bool, ProgressMonitor *pm, LogBase &log) {
+bool SshChannelTransport::close(bool, bool, uint32_t maxWaitMs, bool, ProgressMonitor *pm, LogBase &log) {
     SshReadParams rp;
     {
         Held t(*this);
         if (!t) return true;
         t->initReadParams(rp);
     }
+    // The close's own bound, not the connection's idle time-out.
+    rp.idleTimeoutMs = maxWaitMs;
     SocketParams sp(pm);
     return closeChannel(rp, sp, log);
 }

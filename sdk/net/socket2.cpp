@@ -386,6 +386,7 @@ bool Socket2::closeConnection(bool forceClose, bool sendCloseNotify, uint32_t ma
     if (SshTransport *t = activeSshTransport()) {
         SshReadParams rp;
         t->initReadParams(rp);
+        rp.idleTimeoutMs = maxWaitMs;
         SocketParams sp(pm);
         return sshCloseChannel(rp, sp, log);
     }

@@ -187,8 +187,9 @@ private:
     // The CONNECT tunnel through the HTTP proxy, then TLS to the target when asked.
     bool httpProxyTunnel(const StringBuffer &host, int port, bool useTls, _clsTls &settings, SocketParams &sp,
                          LogBase &log);
-    // The connect road's channel through the tunnel (maximum packet 32,768).
-    bool openTunnelChannel(const StringBuffer &host, int port, SocketParams &sp, LogBase &log);
+    // The connect road's channel through the tunnel (maximum packet 32,768); its open waits the
+    // connect's time-out (0: the tunnel's idle time-out).
+    bool openTunnelChannel(const StringBuffer &host, int port, uint32_t waitMs, SocketParams &sp, LogBase &log);
     // The current channel, when the pool still has it open, closes before another opens.
     void closeChannelBeforeOpen(SshTransport &t, SshReadParams &rp, SocketParams &sp, LogBase &log);
     // The tunnel's transport, or null with the error logged.

@@ -158,7 +158,9 @@ bool Socket2::connect2(const StringBuffer &hostIn, int port, bool useTls, _clsTl
         if (!sshCloseChannel(rp, sp, quiet)) log.logInfo("The previous SSH channel did not close cleanly.");
     }
     if (m_sshChannel.hasTransport()) {
-        if (!openTunnelChannel(host, port, sp, log)) return false;
+        const uint32_t openWaitMs =
+            settings.m_connectTimeoutMs > 0 ? static_cast<uint32_t>(settings.m_connectTimeoutMs) : 0;
+        if (!openTunnelChannel(host, port, openWaitMs, sp, log)) return false;
         if (!useTls) return true;
         if (log.isVerbose()) log.logInfo("Setting up SSL/TLS to run through an SSH tunnel...");
         return setUpTlsOverTunnel(host, settings, m_idleTimeoutMs, sp, log);

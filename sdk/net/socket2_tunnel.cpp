@@ -91,7 +91,7 @@ void Socket2::afterFailedLogin(const char *lostMessage, SocketParams &sp, LogBas
 
 // ---- channels ----
 
-bool Socket2::openTunnelChannel(const StringBuffer &host, int port, SocketParams &sp, LogBase &log) {
+bool Socket2::openTunnelChannel(const StringBuffer &host, int port, uint32_t waitMs, SocketParams &sp, LogBase &log) {
     XString target;
     if (!target.setFromSbUtf8(host)) {
         log.logError("Failed to copy the hostname.");
@@ -99,6 +99,7 @@ bool Socket2::openTunnelChannel(const StringBuffer &host, int port, SocketParams
     }
     SshReadParams rp;
     m_sshChannel.sshTransport()->initReadParams(rp);
+    if (waitMs) rp.idleTimeoutMs = waitMs;
     return sshOpenChannel(target, port, kTunnelMaxPacket, rp, sp, log);
 }
 

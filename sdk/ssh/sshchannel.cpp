@@ -147,6 +147,7 @@ bool SshTransportImpl::sshTransportOpenChannel(SshChannel *channel, int &msgType
                                                uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
                                                SocketParams &sp, LogBase &log, bool &disconnected) {
     LogContextExitor ctx(log, "sshTransportOpenChannel");
+    CallWriteWait writeWait(rp.idleTimeoutMs);
     clientChannel = -1;
     disconnected = false;
     if (rp.diagnostic && !rp.m_pHandler) log.logError("No m_pHandler.");
@@ -242,7 +243,9 @@ void SshTransportImpl::abandonOpenedChannel(SshChannel &ch, bool serverHasIt, So
         // CLOSE arrives, so data it sends meanwhile still has a channel to land on.
         if (!sealChannelCloseLocked(ch, sp, log)) return;
     }
-    (void)writeHeld(writeWaitMs(0), sp, log);
+    // Within the open's wait; what does not go now goes with the next write.
+    SocketParams writeSp(sp.getProgressMonitor());
+    (void)writeHeld(writeWaitMs(0), writeSp, log);
 }
 
 bool SshTransportImpl::openDirectTcpChannel(const char *hostAnsi, int port, uint32_t maxPacket, SshReadParams &rp,
@@ -366,7 +369,10 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     if (!channelFound(ch, channelNum, log)) return false;
     rp.channelNum = channelNum;
     if (length == 0) return true;
-    const uint32_t writeWait = writeWaitMs(rp.sendWaitMs);
+    // The call's time-out bounds the whole send: each wait and each write takes what is left of it.
+    const SshCallTime waits(rp.idleTimeoutMs);
+    const SshCallTime writes(writeWaitMs(rp.sendWaitMs));
+    CallWriteWait writeWait(writes.totalMs());
     Lock lock(m_mutex);
     // RFC 4254 section 5.3: no data once either side has closed the channel.
     if (ch->closed || ch->sentClose) {
@@ -379,20 +385,21 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     auto stepOut = [&]() {
         if (!writing) return true;
         writing = false;
-        const bool written = writeSealedLocked(lock, writeWait, sp, log);
+        const bool written = writeSealedLocked(lock, writes.writeWaitMs(), sp, log);
         releaseWriterLocked();
         if (!written) log.logError("Error sending data");
         return written;
     };
     while (sentCount < length) {
-        if (ch->closed) {
+        // A close from another thread takes the send side: nothing is sealed after our CLOSE.
+        if (ch->closed || ch->sentClose) {
             (void)stepOut();
-            log.logError("Received CHANNEL_CLOSE");
+            log.logError(ch->closed ? "Received CHANNEL_CLOSE" : "The channel was closed while sending.");
             return false;
         }
         if (ch->serverWinSize < kLowSendWindow) m_packetsSent = kDrainAfterPackets;
         if (ch->serverWinSize == 0) {
-            if (!stepOut() || !awaitWindowLocked(lock, *ch, rp, sp, log)) return false;
+            if (!stepOut() || !awaitWindowLocked(lock, *ch, rp, waits.leftMs(), sp, log)) return false;
             m_packetsSent = kDrainAfterPackets;
             continue;
         }
@@ -406,14 +413,17 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
                 (void)stepOut();
                 return false;
             }
+            if (ch->closed || ch->sentClose) continue;
         }
         if (!writing || m_kexHoldsSends) {
             // A key exchange the server began holds channel data back: what this send sealed goes
             // (the exchange's messages with it), then the send waits for the exchange to end.
-            if (!stepOut() || !claimWriterLocked(lock, rp, rp.idleTimeoutMs, sp, log)) return false;
+            // A send that was not to wait still waits for a key exchange, as a poll reads it to its end.
+            const uint32_t claimWaitMs = rp.idleTimeoutMs == 0 && m_kexHoldsSends ? writes.leftMs() : waits.leftMs();
+            if (!stepOut() || !claimWriterLocked(lock, rp, claimWaitMs, sp, log)) return false;
             writing = true;
             // The wait may have seen the window used up or the channel closed.
-            if (ch->closed || ch->serverWinSize == 0) continue;
+            if (ch->closed || ch->sentClose || ch->serverWinSize == 0) continue;
         }
         const uint32_t chunk = std::min({largest, length - sentCount, ch->serverWinSize});
         bool sealed = false;
@@ -423,7 +433,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
             releaseWriterLocked();
             return false;
         }
-        if (m_sendBuf.getSize() >= kSendBatchBytes && !writeSealedLocked(lock, writeWait, sp, log)) {
+        if (m_sendBuf.getSize() >= kSendBatchBytes && !writeSealedLocked(lock, writes.writeWaitMs(), sp, log)) {
             releaseWriterLocked();
             log.logError("Error sending data");
             return false;
@@ -432,19 +442,20 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     return stepOut();
 }
 
-bool SshTransportImpl::awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp,
-                                         LogBase &log) {
+bool SshTransportImpl::awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, uint32_t leftMs,
+                                         SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "readUntilRcvWindowAdjust");
-    // The call's own wait, up to the minute of the stuck-peer rule; a send that was not to wait
-    // still waits for the window, for that minute, in short reads.
+    // What is left of the call's own wait, up to the minute of the stuck-peer rule; a send that was
+    // not to wait still waits for the window, for that minute, in short reads.
     const bool callWaits = rp.idleTimeoutMs != 0 && rp.idleTimeoutMs <= kWindowAdjustWaitMs;
-    const uint32_t waitMs = callWaits ? rp.idleTimeoutMs : kWindowAdjustWaitMs + 1;
+    const uint32_t waitMs = callWaits ? leftMs : kWindowAdjustWaitMs + 1;
     const uint32_t sliceMs = rp.idleTimeoutMs == 0 ? kWindowWaitSliceMs : 0;
     sp.clearResults();
+    // A close from another thread ends the wait too: the send's loop sees it.
     if (awaitLocked(
-            lock, [&] { return ch.serverWinSize != 0 || ch.closed; }, [] { return true; }, rp, waitMs, sliceMs, sp,
-            log) &&
-        ch.serverWinSize != 0)
+            lock, [&] { return ch.serverWinSize != 0 || ch.closed || ch.sentClose; }, [] { return true; }, rp, waitMs,
+            sliceMs, sp, log) &&
+        (ch.serverWinSize != 0 || (ch.sentClose && !ch.closed)))
         return true;
     if (sendEndedLocked(ch, rp, sp, log)) return false;
     if (callWaits) {
@@ -452,8 +463,8 @@ bool SshTransportImpl::awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadPara
         log.logDataUint("timeoutMs", waitMs);
         return false;
     }
-    // The peer is taken to be stuck: the whole connection goes.
-    closeConnectionLocked(log);
+    // The peer is taken to be stuck on this channel: its send ends, the connection and its other
+    // channels go on.
     log.logError("No WINDOW_ADJUST seems to be coming...");
     return false;
 }
@@ -502,6 +513,13 @@ bool SshTransportImpl::deliverPickupsLocked(SshChannel &ch, SshReadParams &rp, S
     return delivered;
 }
 
+bool SshTransportImpl::channelOverran(SocketParams &sp, LogBase &log) {
+    log.logError("Received more channel data than the receive window allows.");
+    sp.clearResults();
+    sp.m_connectionClosed = true;
+    return false;
+}
+
 bool SshTransportImpl::readStopped(const SshReadParams &rp, SocketParams &sp, LogBase &log) {
     if (!rp.stopped || !rp.stopped->load()) return false;
     log.logError("Another thread stopped the reading of this SSH channel.");
@@ -517,6 +535,8 @@ void SshTransportImpl::wakeReaders() {
 
 bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     if (readStopped(rp, sp, log)) return false;
+    // What the read owes the server (a window adjustment, a reply) is written within its own wait.
+    CallWriteWait writeWait(rp.idleTimeoutMs);
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
     if (!ch) {
@@ -530,7 +550,8 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
         if (deliverPickupsLocked(*ch, rp, sp, log)) {
             lock.unlock();
             // The window adjustment goes now; a failed send shows in the next operation.
-            (void)writeHeld(writeWaitMs(0), sp, log);
+            SocketParams writeSp(sp.getProgressMonitor());
+            (void)writeHeld(writeWaitMs(0), writeSp, log);
             return true;
         }
     }
@@ -543,6 +564,7 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
     }
     Lock lock(m_mutex);
     copyChannelState(*ch, rp);
+    if (ch->overran) return channelOverran(sp, log);
     if (ch->closed || ch->discon) return true;
     const bool ok = waitForChannelEventLocked(lock, *ch, rp, sp, log);
     lock.unlock();
@@ -565,7 +587,7 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
     const uint32_t eventsBefore = ch.eventCount;
     const char *why = nullptr;
     auto happened = [&] {
-        if (rp.stopped && rp.stopped->load()) return true;
+        if ((rp.stopped && rp.stopped->load()) || ch.overran) return true;
         if (ch.closed)
             why = "Returning because of CHANNEL_CLOSE";
         else if (ch.eof && !eofBefore)
@@ -581,8 +603,9 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
     const bool ok = awaitLocked(
         lock, happened, [] { return true; }, rp, rp.idleTimeoutMs, kChannelReadSliceMs, sp, log);
     if (readStopped(rp, sp, log)) return false;
-    (void)deliverPickupsLocked(ch, rp, sp, log);
+    const bool delivered = deliverPickupsLocked(ch, rp, sp, log);
     copyChannelState(ch, rp);
+    if (ch.overran && !delivered) return channelOverran(sp, log);
     if (!ok) {
         if (sp.m_timedOut && checkMaxWait(rp, sp, log)) log.logError("too much time.");
         return false;
@@ -598,6 +621,9 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
 bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp,
                                     LogBase &log) {
     LogContextExitor ctx(log, "closeChannel");
+    // The close's wait bounds the whole close: the CLOSE's write and the wait for the server's.
+    const SshCallTime closing(rp.idleTimeoutMs);
+    CallWriteWait writeWait(closing.totalMs());
     if (disconnected) *disconnected = false;
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
@@ -621,7 +647,7 @@ bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadP
     bool ok = true;
     if (!closedByServer) {
         bool lost = false;
-        ok = readChannelToClose(channelNum, rp, sp, log, lost);
+        ok = readChannelToClose(channelNum, closing, rp, sp, log, lost);
         if (disconnected) *disconnected = lost;
         if (!ok) log.logError("Failed to readToClose.");
     }
@@ -665,8 +691,8 @@ bool SshTransportImpl::sealChannelCloseLocked(SshChannel &ch, SocketParams &sp, 
     return true;
 }
 
-bool SshTransportImpl::readChannelToClose(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log,
-                                          bool &disconnected) {
+bool SshTransportImpl::readChannelToClose(int channelNum, const SshCallTime &closing, SshReadParams &rp,
+                                          SocketParams &sp, LogBase &log, bool &disconnected) {
     LogContextExitor ctx(log, "readChannelToClose");
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     sp.clearResults();
@@ -676,14 +702,18 @@ bool SshTransportImpl::readChannelToClose(int channelNum, SshReadParams &rp, Soc
     // Whatever still arrives on the channel is discarded.
     DataBuffer scratch;
     DataBuffer *const savedOutput = rp.output, *const savedExt = rp.extOutput;
+    const uint32_t savedWait = rp.idleTimeoutMs;
     rp.output = rp.extOutput = &scratch;
     bool ok = false;
     for (;;) {
         raiseTinyTotalLimit(rp, 3, log);
-        if (rp.m_totalTimeoutMs_wf != 0 && platform::getTickCount() - rp.startTick > effectiveTotalLimit(rp)) {
+        const bool spent = closing.totalMs() != 0 && closing.leftMs() == 0;
+        if (spent ||
+            (rp.m_totalTimeoutMs_wf != 0 && platform::getTickCount() - rp.startTick > effectiveTotalLimit(rp))) {
             sp.m_timedOut = true;
             break;
         }
+        rp.idleTimeoutMs = closing.leftMs();
         scratch.clear();
         rp.channelClosed = rp.endOfData = false;
         rp.lastChannel = -1;
@@ -718,6 +748,7 @@ bool SshTransportImpl::readChannelToClose(int channelNum, SshReadParams &rp, Soc
     }
     rp.output = savedOutput;
     rp.extOutput = savedExt;
+    rp.idleTimeoutMs = savedWait;
     return ok;
 }
 

@@ -66,6 +66,9 @@ public:
     bool eof = false;
     bool closed = false;
     bool sentClose = false;
+    // The server sent past the receive window: the data is dropped, the channel closed, and its
+    // reads fail.
+    bool overran = false;
     bool discon = false;
     bool exitStatusReceived = false;
     bool exitSignalReceived = false;

@@ -124,6 +124,7 @@ const char *sshMacName(int id) {
 SshPacketDirection::SshPacketDirection() {
     m_work.setSecure(true);
     m_padPool.setSecure(true);
+    m_inPlain.setSecure(true);
     m_settings.secretKey.setSecure(true);
     m_settings.iv.setSecure(true);
     m_zlib.setMaxOutputPerCall(kSshMaxInflatedPayload);
@@ -143,6 +144,7 @@ void SshPacketDirection::clearKeys() {
 bool SshPacketDirection::install(bool outgoing, int cipherId, int macId, bool compress, const DataBuffer &key,
                                  const DataBuffer &iv, const DataBuffer &macKey, bool hmacBug, LogBase &log) {
     clearKeys();
+    dropPartial();
     m_cipherId = cipherId;
     m_compress = compress;
     m_streamStartPending = compress;
@@ -365,72 +367,81 @@ bool SshPacketDirection::checkLength(uint32_t packetLen, uint32_t encryptedLen, 
     return true;
 }
 
-bool SshPacketDirection::readFirst(SshPacketSource &src, uint8_t *dest, uint32_t n, LogBase &log) {
-    m_readFailed = !src.readFirstBlock(dest, n, log);
+bool SshPacketDirection::fill(SshPacketSource &src, DataBuffer &buf, uint32_t n, LogBase &log) {
+    if (buf.getSize() < n) m_readFailed = !src.readBytes(n - buf.getSize(), buf, log);
     return !m_readFailed;
 }
 
-bool SshPacketDirection::readRest(SshPacketSource &src, uint32_t n, DataBuffer &out, LogBase &log) {
-    m_readFailed = !src.readRemainder(n, out, log);
-    return !m_readFailed;
-}
-
-bool SshPacketDirection::openChaCha(SshPacketSource &src, DataBuffer &packet, LogBase &log) {
-    uint8_t lengthBytes[4], clear[4];
-    if (!readFirst(src, lengthBytes, 4, log)) return false;
-    std::memcpy(clear, lengthBytes, 4);
-    chachaPolyPacketSetup(m_chacha, m_seq);
-    chachaXor(4, clear, m_chacha.header);
-    const uint32_t packetLen = byteorder::load32be(clear);
-    if (!checkLength(packetLen, packetLen, log)) return false;
-    if (!readRest(src, packetLen + kSshChaChaTagLen, packet, log)) return false;
-    if (!chachaPolyVerify(m_chacha, lengthBytes, packet.getData(), packetLen, m_seq)) {
-        log.logError("Poly1305 mac is invalid.");
-        return false;
+bool SshPacketDirection::takeLength(SshPacketSource &src, LogBase &log) {
+    // The first block holds the packet length (encrypt-and-MAC); no packet is shorter.
+    const bool lengthInClear = m_cipherId == kSshChaChaPoly || m_etm;
+    const uint32_t first = lengthInClear ? 4 : alignmentOf(m_crypt);
+    if (!fill(src, m_inHead, first, log)) return false;
+    const uint8_t *head = m_inHead.getData();
+    uint32_t packetLen = 0;
+    if (m_cipherId == kSshChaChaPoly) {
+        uint8_t clear[4];
+        std::memcpy(clear, head, 4);
+        chachaPolyPacketSetup(m_chacha, m_seq);
+        chachaXor(4, clear, m_chacha.header);
+        packetLen = byteorder::load32be(clear);
+        if (!checkLength(packetLen, packetLen, log)) return false;
+        m_inRestLen = packetLen + kSshChaChaTagLen;
+    } else if (m_etm) {
+        packetLen = byteorder::load32be(head);
+        if (!checkLength(packetLen, packetLen, log)) return false;
+        m_inRestLen = packetLen + m_macLen;
+    } else {
+        if (m_crypt ? !m_crypt->decryptSegment(&m_ctx, m_settings, head, first, m_inPlain, log)
+                    : !m_inPlain.append(head, first)) {
+            return false;
+        }
+        if (m_inPlain.getSize() != first) {
+            log.logError("Size of decrypted packet length changed!");
+            return false;
+        }
+        packetLen = byteorder::load32be(m_inPlain.getData());
+        if (!checkLength(packetLen, packetLen + 4, log)) return false;
+        m_inRestLen = packetLen + 4 - first + m_macLen;
     }
-    packet.shorten(kSshChaChaTagLen);
-    chachaXor(packetLen, packet.getData(), m_chacha.main);
+    m_inPacketLen = packetLen;
     return true;
 }
 
-bool SshPacketDirection::openEtm(SshPacketSource &src, DataBuffer &packet, LogBase &log) {
-    uint8_t lengthBytes[4];
-    if (!readFirst(src, lengthBytes, 4, log)) return false;
-    const uint32_t packetLen = byteorder::load32be(lengthBytes);
-    if (!checkLength(packetLen, packetLen, log)) return false;
-    DataBuffer raw;
-    if (!readRest(src, packetLen + m_macLen, raw, log)) return false;
-    if (!checkMac(lengthBytes, 4, raw.getData(), packetLen, raw.getData() + packetLen, log)) return false;
-    if (!m_crypt) return packet.append(raw.getData(), packetLen);
-    return m_crypt->decryptSegment(&m_ctx, m_settings, raw.getData(), packetLen, packet, log);
+bool SshPacketDirection::finishChaCha(DataBuffer &packet, LogBase &log) {
+    if (!chachaPolyVerify(m_chacha, m_inHead.getData(), m_inRest.getData(), m_inPacketLen, m_seq)) {
+        log.logError("Poly1305 mac is invalid.");
+        return false;
+    }
+    packet.exchangeData(m_inRest);
+    packet.shorten(kSshChaChaTagLen);
+    chachaXor(m_inPacketLen, packet.getData(), m_chacha.main);
+    return true;
 }
 
-bool SshPacketDirection::openEncryptAndMac(SshPacketSource &src, DataBuffer &packet, LogBase &log) {
-    // The first block holds the packet length; no packet is shorter.
-    const uint32_t first = alignmentOf(m_crypt);
-    uint8_t block[32];
-    if (!readFirst(src, block, first, log)) return false;
-    DataBuffer plain;
-    plain.setSecure(true);
-    if (m_crypt ? !m_crypt->decryptSegment(&m_ctx, m_settings, block, first, plain, log)
-                : !plain.append(block, first)) {
+bool SshPacketDirection::finishEtm(DataBuffer &packet, LogBase &log) {
+    const uint8_t *raw = m_inRest.getData();
+    if (!checkMac(m_inHead.getData(), 4, raw, m_inPacketLen, raw + m_inPacketLen, log)) return false;
+    if (!m_crypt) return packet.append(raw, m_inPacketLen);
+    return m_crypt->decryptSegment(&m_ctx, m_settings, raw, m_inPacketLen, packet, log);
+}
+
+bool SshPacketDirection::finishEncryptAndMac(DataBuffer &packet, LogBase &log) {
+    const uint32_t rest = m_inRestLen - m_macLen;
+    const uint8_t *raw = m_inRest.getData();
+    if (m_crypt ? !m_crypt->decryptSegment(&m_ctx, m_settings, raw, rest, m_inPlain, log)
+                : !m_inPlain.append(raw, rest)) {
         return false;
     }
-    if (plain.getSize() != first) {
-        log.logError("Size of decrypted packet length changed!");
-        return false;
-    }
-    const uint32_t packetLen = byteorder::load32be(plain.getData());
-    if (!checkLength(packetLen, packetLen + 4, log)) return false;
-    const uint32_t rest = packetLen + 4 - first;
-    DataBuffer raw;
-    if (!readRest(src, rest + m_macLen, raw, log)) return false;
-    if (m_crypt ? !m_crypt->decryptSegment(&m_ctx, m_settings, raw.getData(), rest, plain, log)
-                : !plain.append(raw.getData(), rest)) {
-        return false;
-    }
-    if (m_macLen && !checkMac(plain.getData(), packetLen + 4, nullptr, 0, raw.getData() + rest, log)) return false;
-    return packet.append(plain.getData() + 4, packetLen);
+    if (m_macLen && !checkMac(m_inPlain.getData(), m_inPacketLen + 4, nullptr, 0, raw + rest, log)) return false;
+    return packet.append(m_inPlain.getData() + 4, m_inPacketLen);
+}
+
+void SshPacketDirection::dropPartial() {
+    m_inHead.clear();
+    m_inPlain.secureClear();
+    m_inRest.clear();
+    m_inPacketLen = m_inRestLen = 0;
 }
 
 bool SshPacketDirection::takePayload(const DataBuffer &packet, DataBuffer &payload, LogBase &log) {
@@ -464,17 +475,21 @@ bool SshPacketDirection::open(SshPacketSource &src, DataBuffer &payload, bool &f
     m_readFailed = false;
     DataBuffer packet;
     packet.setSecure(true);
-    bool framed;
-    if (m_cipherId == kSshChaChaPoly)
-        framed = openChaCha(src, packet, log);
-    else if (m_etm)
-        framed = openEtm(src, packet, log);
-    else
-        framed = openEncryptAndMac(src, packet, log);
-    // A packet that was read but not accepted leaves the stream at an unknown place; a read that
-    // failed is the source's to report.
+    bool framed = (m_inRestLen != 0 || takeLength(src, log)) && fill(src, m_inRest, m_inRestLen, log);
+    // A read that ended early keeps the packet's bytes so far for the next open.
+    if (!framed && m_readFailed) return false;
+    if (framed) {
+        if (m_cipherId == kSshChaChaPoly)
+            framed = finishChaCha(packet, log);
+        else if (m_etm)
+            framed = finishEtm(packet, log);
+        else
+            framed = finishEncryptAndMac(packet, log);
+    }
+    dropPartial();
+    // A packet that was read but not accepted leaves the stream at an unknown place.
     if (!framed || !takePayload(packet, payload, log)) {
-        fatal = !m_readFailed;
+        fatal = true;
         return false;
     }
     ++m_seq;

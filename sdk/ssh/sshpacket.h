@@ -71,10 +71,9 @@ const char *sshMacName(int id);
 class SshPacketSource {
 public:
     virtual ~SshPacketSource() = default;
-    // The first n (1 to 32) bytes of a packet into dest.
-    virtual bool readFirstBlock(uint8_t *dest, uint32_t n, LogBase &log) = 0;
-    // The next n bytes of the packet, appended to out.
-    virtual bool readRemainder(uint32_t n, DataBuffer &out, LogBase &log) = 0;
+    // The next n bytes of the packet appended to out; true once all n came. A read that ends early
+    // leaves what did arrive in out.
+    virtual bool readBytes(uint32_t n, DataBuffer &out, LogBase &log) = 0;
 };
 
 // One direction's protection: ids, keys, cipher state, MAC key, compression and sequence number.
@@ -101,13 +100,16 @@ public:
                                  DataBuffer &wire, LogBase &log);
 
     // Reads one packet from the source and appends its payload (inflated when compressing). On a
-    // refused packet fatal is set: the stream cannot be resynchronised. The sequence number moves
-    // on only after a packet passed every check.
+    // refused packet fatal is set: the stream cannot be resynchronised. A source that ends early (a
+    // read's time-out) loses nothing: the bytes of the packet so far are kept, and the next open
+    // goes on from there. The sequence number moves on only after a packet passed every check.
     [[nodiscard]] bool open(SshPacketSource &src, DataBuffer &payload, bool &fatal, LogBase &log);
 
     // zlib@openssh.com after USERAUTH_SUCCESS: a new zlib stream from the next packet on.
     void startCompression() { m_compress = m_streamStartPending = true; }
 
+    // Some of a packet's bytes arrived and the rest did not yet.
+    bool hasPartial() const { return !m_inHead.isEmpty(); }
     int macId() const { return m_macId; }
     uint32_t macLength() const { return m_macLen; }
     uint32_t seq() const { return m_seq; }
@@ -123,11 +125,15 @@ private:
     [[nodiscard]] bool checkMac(const uint8_t *a, uint32_t aLen, const uint8_t *b, uint32_t bLen,
                                 const uint8_t *received, LogBase &log) const;
     [[nodiscard]] bool checkLength(uint32_t packetLen, uint32_t encryptedLen, LogBase &log) const;
-    [[nodiscard]] bool readFirst(SshPacketSource &src, uint8_t *dest, uint32_t n, LogBase &log);
-    [[nodiscard]] bool readRest(SshPacketSource &src, uint32_t n, DataBuffer &out, LogBase &log);
-    [[nodiscard]] bool openChaCha(SshPacketSource &src, DataBuffer &packet, LogBase &log);
-    [[nodiscard]] bool openEtm(SshPacketSource &src, DataBuffer &packet, LogBase &log);
-    [[nodiscard]] bool openEncryptAndMac(SshPacketSource &src, DataBuffer &packet, LogBase &log);
+    // Reads into buf until it holds n bytes.
+    [[nodiscard]] bool fill(SshPacketSource &src, DataBuffer &buf, uint32_t n, LogBase &log);
+    // The packet's first bytes, and from them its length and what follows it.
+    [[nodiscard]] bool takeLength(SshPacketSource &src, LogBase &log);
+    // The whole packet read: checked, decrypted, its padding length first.
+    [[nodiscard]] bool finishChaCha(DataBuffer &packet, LogBase &log);
+    [[nodiscard]] bool finishEtm(DataBuffer &packet, LogBase &log);
+    [[nodiscard]] bool finishEncryptAndMac(DataBuffer &packet, LogBase &log);
+    void dropPartial();
     [[nodiscard]] bool takePayload(const DataBuffer &packet, DataBuffer &payload, LogBase &log);
     [[nodiscard]] bool appendPadding(uint32_t n, DataBuffer &out);
     // Appends the clear packet: length, padding length, payload, padding.
@@ -152,6 +158,13 @@ private:
     _svHmacKey m_macKey;
     SarvikDeflate m_zlib;
     DataBuffer m_work; // the packet being built or read
+    // The packet being received, kept across reads that end early: its first bytes (the length
+    // field, or the first cipher block), that block decrypted, and the rest as it arrives.
+    DataBuffer m_inHead;
+    DataBuffer m_inPlain;
+    DataBuffer m_inRest;
+    uint32_t m_inPacketLen = 0;
+    uint32_t m_inRestLen = 0; // 0 until the length is known
     // Random bytes drawn in bulk for the padding of the packets to come: one draw from the
     // generator per many packets instead of one per packet.
     DataBuffer m_padPool;

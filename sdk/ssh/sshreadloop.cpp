@@ -113,6 +113,16 @@ bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done
         }
         const uint32_t spent = platform::getTickCount() - start;
         const uint32_t left = spent < waitMs ? waitMs - spent : 0;
+        if (!m_writerBusy && !m_sendFailed && hasUnwrittenLocked()) {
+            // What a timed-out write left (a reply the server may wait for) goes out as the wait goes
+            // on, a slice at a time, so that reads go on beside it; a failure shows in the next send.
+            m_writerBusy = true;
+            SocketParams writeSp(sp.getProgressMonitor());
+            LogNull quiet(log);
+            (void)writeSealedLocked(lock, std::max(std::min(left, kWaitSliceMs), 1u), writeSp, quiet);
+            releaseWriterLocked();
+            if (done()) continue;
+        }
         if (!m_readerBusy && readFor() && (left > 0 || !read)) {
             read = true;
             m_readerBusy = true;
@@ -238,6 +248,9 @@ bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBa
 }
 
 bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log) {
+    // What the read must send on the way (replies, window adjustments, a key exchange the server
+    // began) is written within the read's own wait, or left for the next write.
+    CallWriteWait writeWait(rp.idleTimeoutMs);
     m_packetsSent = 0;
     sp.clearResults();
     rp.endOfData = rp.channelClosed = rp.disconnected = false;
@@ -253,9 +266,8 @@ bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketPa
         raiseTinyTotalLimit(rp, 1, log);
         // (A wait that reads a message at a time keeps its own time.)
         if (!oneMessage && rp.channelNum != -1 && checkMaxWait(rp, sp, log)) return false;
-        // A server's key re-exchange runs to its end: nothing else may be sent in between, so even
-        // a poll waits for the rest of the exchange.
-        if (!readSshPacket(packet, rp.idleTimeoutMs == 0 && !m_serverRekeyRunning, rp.idleTimeoutMs, sp, log)) {
+        // A server's key re-exchange goes on at the next read: a read waits only its own time-out.
+        if (!readSshPacket(packet, rp.idleTimeoutMs == 0, rp.idleTimeoutMs, sp, log)) {
             if (!sp.isTimeoutOnly()) sp.logResults("sshReadMessage", log);
             return false;
         }
@@ -385,9 +397,14 @@ bool SshTransportImpl::dispatchChannelMessage(uint32_t type, const DataBuffer &p
         ok = processChannelMsgLocked(type, num, packet, rp, sp, log);
         m_changed.notify_all();
     }
-    // What the message called for (a window adjustment, a reply, a close) goes out now, or with the
-    // writer's next write; also when the message itself was refused.
-    ok = writeHeld(writeWaitMs(0), sp, log) && ok;
+    // What the message called for (a window adjustment, a reply, a close) goes out now, within the
+    // read's wait, or with the next write; also when the message itself was refused. A write that
+    // only timed out fails nothing.
+    SocketParams writeSp(sp.getProgressMonitor());
+    if (!writeHeld(writeWaitMs(0), writeSp, log) && !writeSp.isTimeoutOnly()) {
+        sp.m_connectionClosed = true;
+        ok = false;
+    }
     if (!ok) log.logError("Failed to process channel message.");
     return ok;
 }
@@ -402,10 +419,11 @@ bool SshTransportImpl::processChannelMsgLocked(uint32_t type, int channelNum, co
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
     if (!ch) {
-        log.logError("Internal error: The SshChannel is missing.");
+        // A server's fault, or a message for a channel already let go: no open channel's read
+        // fails for it.
+        log.logInfo("Ignored a message for a channel that is not open.");
         log.logDataLong("clientChannelNum", channelNum);
-        log.logError("process channel message failed");
-        return false;
+        return true;
     }
     switch (type) {
     case kSshMsgChannelWindowAdjust:
@@ -475,12 +493,15 @@ void SshTransportImpl::takeWindowAdjust(SshChannel &ch, const DataBuffer &msg, L
 }
 
 bool SshTransportImpl::refuseOverflow(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log) {
-    // RFC 4254 section 5.2: a peer may not send beyond the window it was given.
-    log.logError("Received more channel data than the receive window allows.");
+    // RFC 4254 section 5.2: a peer may not send beyond the window it was given, and what it sends
+    // past it may be dropped. The fault is the channel's: its reads report it.
+    if (ch.overran) return true;
+    ch.overran = true;
+    log.logInfo("Dropped channel data beyond the receive window; closing the channel.");
     log.logDataUint("numBytes", numBytes);
     log.logDataUint("clientWindow", ch.clientWindow);
     if (!ch.sentClose) (void)sealChannelCloseLocked(ch, sp, log);
-    return false;
+    return true;
 }
 
 bool SshTransportImpl::takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp,
@@ -493,7 +514,7 @@ bool SshTransportImpl::takeChannelData(SshChannel &ch, const DataBuffer &msg, Ss
         sshTranscriptPair(text, "payloadSize", len);
         transcript("TRAN< ", "CHANNEL_DATA", text.getString());
     }
-    if (head && len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
+    if (ch.overran || (head && len > ch.clientWindow)) return refuseOverflow(ch, len, sp, log);
     DataBuffer *dest = &ch.m_dataPickup;
     if (rp.output && static_cast<int>(num) == rp.channelNum) {
         // Bytes parked by an earlier read (a send's drain, say) go first: the stream keeps its order.
@@ -525,7 +546,7 @@ bool SshTransportImpl::takeExtendedData(SshChannel &ch, const DataBuffer &msg, S
         log.logError("Failed to parse EXTENDED_DATA message.");
         return true;
     }
-    if (len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
+    if (ch.overran || len > ch.clientWindow) return refuseOverflow(ch, len, sp, log);
     DataBuffer *dest = rp.extOutput ? rp.extOutput : (rp.extDataToData ? &ch.m_dataPickup : &ch.extDataPickup);
     if (rp.extOutput) sshMovePickup(ch.extDataPickup, *rp.extOutput);
     if (!dest->appendDb(data)) return false;

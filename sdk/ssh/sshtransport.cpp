@@ -4,6 +4,7 @@
 #include "sdk/core/bytereader.h"
 #include "sdk/core/bytewriter.h"
 #include "sdk/core/log.h"
+#include "sdk/core/output.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshmsgparse.h"
 #include "sdk/ssh/sshwire.h"
@@ -12,10 +13,8 @@ namespace sarvik {
 
 namespace {
 
-// The shortest waits for the rest of a packet and for a send: a poll that caught the start of a
-// packet must not give up on its end.
-const uint32_t kMinRemainderWaitMs = 5000;
-const uint32_t kMinSendWaitMs = 3000;
+// The wait of the call this thread runs, for the packets it writes on the way (0: none set).
+thread_local uint32_t t_callWriteWaitMs = 0;
 // What a key exchange may hold back: a server cannot make us keep more.
 const uint32_t kMaxHeldBackBytes = 256 * 1024;
 
@@ -25,59 +24,52 @@ bool allowedDuringKex(uint8_t type) {
     return type < 50 && type != 5 && type != 6;
 }
 
-uint32_t atLeast(uint32_t timeoutMs, uint32_t minimum) {
-    return timeoutMs > 0 && timeoutMs < minimum ? minimum : timeoutMs;
-}
-
 } // namespace
 
-// The packet reader's bytes from the endpoint, with the transport's waits and close rules.
+// The packet reader's bytes from the endpoint: a poll's reads never wait, and the reads of one
+// packet read share its wait, so the rest of a packet never holds a call past its time-out.
 class SshTransportImpl::EndpointSource : public SshPacketSource {
 public:
-    EndpointSource(TlsEndpoint &ep, uint32_t idleMs, bool noWait, uint32_t firstTimeoutMs, SocketParams &sp)
-        : m_ep(ep), m_idleMs(idleMs), m_noWait(noWait), m_firstTimeoutMs(firstTimeoutMs ? firstTimeoutMs : idleMs),
-          m_sp(sp) {}
+    EndpointSource(TlsEndpoint &ep, bool noWait, uint32_t waitMs, SocketParams &sp)
+        : m_ep(ep), m_noWait(noWait), m_waitMs(waitMs), m_start(platform::getTickCount()), m_sp(sp) {}
 
-    bool readFirstBlock(uint8_t *dest, uint32_t n, LogBase &log) override {
-        if (n < 1 || n > 32) return false;
+    bool readBytes(uint32_t n, DataBuffer &out, LogBase &log) override {
         m_sp.clearResults();
-        uint32_t got = n;
-        bool ok = m_ep.receiveBytes(dest, &got, m_noWait, m_firstTimeoutMs, m_sp, log);
-        if (!ok && got > 0 && got < n && m_sp.m_timedOut && m_firstTimeoutMs < kMinRemainderWaitMs) {
-            if (log.isVerbose()) log.logInfo("Retrying because not enough bytes were received.");
-            m_sp.clearResults();
-            uint32_t more = n - got;
-            ok = m_ep.receiveBytes(dest + got, &more, false, atLeast(m_idleMs, kMinRemainderWaitMs), m_sp, log);
-            if (!ok) log.logError("Failed to read remainder of 1st block..");
-            got += more;
+        uint32_t waitMs = m_noWait ? kNoWaitTimeout : m_waitMs;
+        if (!m_noWait && m_waitMs != 0) {
+            const uint32_t spent = platform::getTickCount() - m_start;
+            if (spent >= m_waitMs) {
+                m_sp.m_timedOut = true;
+                return false;
+            }
+            waitMs = m_waitMs - spent;
         }
-        if (!ok && got > 0) {
-            log.logError("Closing SSH connection because incomplete packet received.");
-            m_ep.terminateEndpoint(m_idleMs, nullptr, log, false);
-            m_sp.m_connectionClosed = true;
-            m_sp.m_fatalError = true;
-        }
-        if (!ok && !m_sp.isTimeoutOnly()) m_sp.logResults("sshRawPacket", log);
-        return ok;
-    }
-
-    bool readRemainder(uint32_t n, DataBuffer &out, LogBase &log) override {
-        if (m_ep.receiveN(n, out, atLeast(m_idleMs, kMinRemainderWaitMs), m_sp, log)) return true;
-        m_sp.logResults("readSshPacket", log);
-        m_ep.terminateEndpoint(m_idleMs, nullptr, log, false);
-        m_sp.m_connectionClosed = true;
-        log.logDataUint("nRemaining", n);
-        log.logError("Failed to read the remainder of the SSH packet.");
+        if (m_ep.receiveN(n, out, waitMs, m_sp, log)) return true;
+        if (!m_sp.isTimeoutOnly()) m_sp.logResults("sshRawPacket", log);
         return false;
     }
 
 private:
     TlsEndpoint &m_ep;
-    uint32_t m_idleMs;
     bool m_noWait;
-    uint32_t m_firstTimeoutMs;
+    uint32_t m_waitMs; // 0: no limit
+    uint32_t m_start;
     SocketParams &m_sp;
 };
+
+uint32_t SshCallTime::leftMs() const {
+    const uint32_t spent = platform::getTickCount() - m_start;
+    return spent < m_totalMs ? m_totalMs - spent : 0;
+}
+
+SshTransportImpl::CallWriteWait::CallWriteWait(uint32_t waitMs) : m_previous(t_callWriteWaitMs) {
+    // A call that was not to wait still gives its packets a moment to go out.
+    t_callWriteWaitMs = waitMs ? waitMs : 1;
+}
+
+SshTransportImpl::CallWriteWait::~CallWriteWait() {
+    t_callWriteWaitMs = m_previous;
+}
 
 SshTransportImpl::SshTransportImpl() : m_clientIdent("SSH-2.0-PuTTY_Release_0.70") {
     for (DataBuffer &key : m_derivedKeys)
@@ -215,22 +207,39 @@ bool SshTransportImpl::sealNewKeysLocked(SocketParams &sp, LogBase &log) {
 }
 
 uint32_t SshTransportImpl::writeWaitMs(uint32_t callWaitMs) const {
-    return atLeast(callWaitMs ? callWaitMs : m_idleTimeoutMs.load(), kMinSendWaitMs);
+    if (callWaitMs) return callWaitMs;
+    if (t_callWriteWaitMs) return t_callWriteWaitMs;
+    const uint32_t idle = m_idleTimeoutMs;
+    return idle ? idle : kSixHoursMs;
+}
+
+bool SshTransportImpl::hasUnwrittenLocked() const {
+    return !m_wireBuf.isEmpty() || !m_sendBuf.isEmpty();
 }
 
 bool SshTransportImpl::writeSealedLocked(Lock &lock, uint32_t writeWaitMs, SocketParams &sp, LogBase &log) {
-    while (!m_sendBuf.isEmpty() && !m_sendFailed) {
-        // The packets go out from a buffer of their own, so others may seal while they are written.
-        m_wireBuf.exchangeData(m_sendBuf);
+    while (hasUnwrittenLocked() && !m_sendFailed) {
+        // The packets go out from a buffer of their own, so others may seal while they are written;
+        // what a timed-out write left goes first.
+        if (m_wireBuf.isEmpty()) m_wireBuf.exchangeData(m_sendBuf);
         lock.unlock();
         uint32_t sent = 0;
         const bool ok = m_endpoint.sendBytesDb(m_wireBuf, 0, false, writeWaitMs, &sent, log, sp);
         lock.lock();
-        if (ok) continue;
+        if (ok) {
+            m_wireBuf.clear();
+            continue;
+        }
+        if (sp.isTimeoutOnly()) {
+            // The stream is whole up to here: the rest goes with the next write, this call ends.
+            m_wireBuf.removeFirst(sent);
+            log.logError("Timed out writing to the SSH connection; the rest is written with the next write.");
+            log.logDataUint("writeWaitMs", writeWaitMs);
+            return false;
+        }
         if (sent > 0) {
             log.logDataUint("packetSize", m_wireBuf.getSize());
             log.logDataUint("numBytesSent", sent);
-            log.logDataUint("writeWaitMs", writeWaitMs);
             log.logError("Failed to send entire SSH packet.");
         } else {
             log.logError("SSH SendBytes failed.");
@@ -238,13 +247,12 @@ bool SshTransportImpl::writeSealedLocked(Lock &lock, uint32_t writeWaitMs, Socke
         closeAfterFailedSendLocked(sp, log);
         return false;
     }
-    m_wireBuf.clear();
     return !m_sendFailed;
 }
 
 bool SshTransportImpl::writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase &log) {
     Lock lock(m_mutex);
-    if (m_writerBusy || m_sendBuf.isEmpty()) return true;
+    if (m_writerBusy || !hasUnwrittenLocked()) return true;
     m_writerBusy = true;
     const bool ok = writeSealedLocked(lock, writeWaitMs, sp, log);
     releaseWriterLocked();
@@ -253,9 +261,7 @@ bool SshTransportImpl::writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase
 
 bool SshTransportImpl::claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
                                          LogBase &log) {
-    // A key exchange ends only when its replies are read: while no one reads, this thread does. A
-    // send that was not to wait still waits for the exchange, as a poll reads it to its end.
-    if (waitMs == 0 && m_kexHoldsSends) waitMs = writeWaitMs(0);
+    // A key exchange ends only when its replies are read: while no one reads, this thread does.
     if (awaitLocked(
             lock, [&] { return !m_writerBusy && !m_kexHoldsSends; }, [&] { return m_kexHoldsSends; }, rp, waitMs, 0, sp,
             log)) {
@@ -277,6 +283,7 @@ void SshTransportImpl::releaseWriterLocked() {
 
 void SshTransportImpl::closeAfterFailedSendLocked(SocketParams &sp, LogBase &log) {
     m_sendBuf.clear();
+    m_wireBuf.clear();
     m_heldBack.clear();
     m_sendFailed = true;
     m_changed.notify_all();
@@ -290,9 +297,15 @@ void SshTransportImpl::closeAfterFailedSendLocked(SocketParams &sp, LogBase &log
 
 bool SshTransportImpl::readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     out.clear();
-    EndpointSource src(m_endpoint, m_idleTimeoutMs, noWait, timeoutMs, sp);
+    EndpointSource src(m_endpoint, noWait, timeoutMs ? timeoutMs : m_idleTimeoutMs.load(), sp);
     bool fatal = false;
     if (m_in.open(src, out, fatal, log)) return true;
+    // A time-out or an abort keeps the packet for the next read; a connection that ended inside it
+    // cannot go on.
+    if (!fatal && m_in.hasPartial() && !sp.m_timedOut && !sp.m_aborted) {
+        log.logError("Closing SSH connection because incomplete packet received.");
+        fatal = true;
+    }
     if (fatal) {
         // The stream cannot be resynchronised after a packet that failed its checks.
         sp.m_fatalError = true;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/sshseam.h"
@@ -70,6 +71,24 @@ struct SshConnectionRecord {
     void clear();
 };
 
+// A call's time-out counted from the call's start, so that its waits share it.
+class SshCallTime {
+public:
+    explicit SshCallTime(uint32_t totalMs) : m_start(platform::getTickCount()), m_totalMs(totalMs) {}
+    uint32_t totalMs() const { return m_totalMs; }
+    // What is left (0 once spent, and for a call that was not to wait).
+    uint32_t leftMs() const;
+    // What a write may still wait: at least a moment, so that a poll's packets can go out.
+    uint32_t writeWaitMs() const {
+        const uint32_t left = leftMs();
+        return left ? left : 1;
+    }
+
+private:
+    uint32_t m_start;
+    uint32_t m_totalMs;
+};
+
 class SshTransportImpl : public SshTransport {
 public:
     SshTransportImpl();
@@ -79,9 +98,11 @@ public:
 
     // Sends one message: sealed at once (during a key exchange the messages it does not allow are
     // held back until it ends) and written now, unless another thread is writing, which writes it
-    // with its own. packetSize is what the packet takes before its MAC (0 while held back). The
-    // outgoing sequence number moves on whether or not the bytes went out; a packet sealed but not
-    // written whole closes the connection (closeAfterFailedSend).
+    // with its own. The write waits the running call's time-out (CallWriteWait), else the idle
+    // time-out; what a timed-out write leaves goes first with the next write. packetSize is what the
+    // packet takes before its MAC (0 while held back). The outgoing sequence number moves on whether
+    // or not the bytes went out; a write that fails otherwise closes the connection
+    // (closeAfterFailedSend).
     bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload, uint32_t &packetSize,
                        SocketParams &sp, LogBase &log);
     // The same for a payload in two parts, a head and the body that follows it (channel data goes
@@ -92,8 +113,8 @@ public:
     bool sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload, SocketParams &sp,
                      LogBase &log);
     // Reads one packet and appends its payload to out (replaced); the caller holds the reader seat.
-    // The first read may poll (noWait) and waits timeoutMs (0: the idle time-out); the rest of a
-    // packet whose first bytes arrived gets at least 5 s. A refused packet sets the fatal flag and
+    // Every read of it polls (noWait) or shares timeoutMs (0: the idle time-out); a packet not whole
+    // by then is kept, and the next read goes on with it. A refused packet sets the fatal flag and
     // closes the connection.
     bool readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Puts the chosen algorithms in force with the derived keys A to F.
@@ -187,8 +208,9 @@ public:
     bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     void wakeReaders() override;
     bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
-    [[nodiscard]] bool readChannelToClose(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log,
-                                          bool &disconnected);
+    // Reads the channel until the server's CLOSE, within what is left of the close's time.
+    [[nodiscard]] bool readChannelToClose(int channelNum, const SshCallTime &closing, SshReadParams &rp,
+                                          SocketParams &sp, LogBase &log, bool &disconnected);
     bool channelSendClose(int channelNum, SocketParams &sp, LogBase &log);
     // The pool's records change under the transport's mutex, the one that guards their fields.
     void markChannelForRelease(int channelNum) override;
@@ -264,6 +286,20 @@ private:
     class ReadSeat;
     using Lock = std::unique_lock<std::mutex>;
 
+    // The wait of the call this thread runs, for the packets written on its way (the replies and
+    // window adjustments a read owes, a key exchange it runs, a keep-alive) for the length of a
+    // block; 0 becomes a moment.
+    class CallWriteWait {
+    public:
+        explicit CallWriteWait(uint32_t waitMs);
+        ~CallWriteWait();
+        CallWriteWait(const CallWriteWait &) = delete;
+        CallWriteWait &operator=(const CallWriteWait &) = delete;
+
+    private:
+        uint32_t m_previous;
+    };
+
     // ---- the write side (sshtransport.cpp); "Locked" functions run with m_mutex held ----
     // Seals the packet into the send buffer and moves the sequence number on; refused once a send
     // has closed the connection. Sealing a KEXINIT begins a key exchange: until our NEWKEYS, the
@@ -274,11 +310,13 @@ private:
     // A whole message, for the control messages whose time-out is the transport's.
     [[nodiscard]] bool sealMessageLocked(const char *msgName, const char *transcriptText, const DataBuffer &payload,
                                          SocketParams &sp, LogBase &log);
-    // The holder of the write side writes what is sealed, leaving the mutex for each write; a write
-    // that fails closes the connection.
+    // The holder of the write side writes what is sealed, leaving the mutex for each write. A write
+    // that times out keeps what it did not write for the next one (the stream stays whole); a write
+    // that fails otherwise closes the connection.
     [[nodiscard]] bool writeSealedLocked(Lock &lock, uint32_t writeWaitMs, SocketParams &sp, LogBase &log);
     // Writes what is sealed unless another thread holds the write side (it writes it with its own).
     [[nodiscard]] bool writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase &log);
+    bool hasUnwrittenLocked() const;
     // Waits within waitMs for the write side, free and with no key exchange holding channel data
     // back; a wait that ends unserved says what it waited for.
     [[nodiscard]] bool claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
@@ -286,7 +324,8 @@ private:
     void releaseWriterLocked();
     // Our NEWKEYS: the new outgoing keys from the next packet on, then what the exchange held back.
     [[nodiscard]] bool sealNewKeysLocked(SocketParams &sp, LogBase &log);
-    // The socket wait of a write: the call's (else the transport's idle time-out), at least 3 s.
+    // The socket wait of a write: the call's, else the running call's (CallWriteWait), else the
+    // transport's idle time-out (six hours when off).
     uint32_t writeWaitMs(uint32_t callWaitMs) const;
     // A sealed packet that did not go out whole (or could not be sealed once its sequence number
     // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
@@ -395,12 +434,16 @@ private:
     // packet (a later failed write of it still fails the call).
     bool sealChannelChunkLocked(SshChannel &ch, const uint8_t *data, uint32_t chunk, uint32_t total, bool &sealed,
                                 SocketParams &sp, LogBase &log);
-    // Waits for the server to open the channel's send window, within the call's wait and never past
-    // the minute after which the peer is taken to be stuck and the connection closed.
-    [[nodiscard]] bool awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Waits for the server to open the channel's send window, within what is left of the call's wait
+    // and never past the minute after which the peer is taken to be stuck on the channel and the send
+    // ends; a close of the channel from another thread ends it too.
+    [[nodiscard]] bool awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, uint32_t leftMs,
+                                         SocketParams &sp, LogBase &log);
     bool waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
     // The read's stop flag is set: the line, and the call's result says the connection closed.
     static bool readStopped(const SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // A read of a channel the server overran: the line, and the call's result says it closed.
+    static bool channelOverran(SocketParams &sp, LogBase &log);
     // Moves what the channel's pickups hold to the read's destinations and seals the window
     // adjustment the move allows (written by the caller once the mutex is left); true when anything
     // moved.
@@ -409,6 +452,8 @@ private:
     bool takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log);
     void takeWindowAdjust(SshChannel &ch, const DataBuffer &msg, LogBase &log);
+    // Data past the receive window: dropped, and the channel closed (its reads fail); the
+    // connection and its other channels go on.
     bool refuseOverflow(SshChannel &ch, uint32_t numBytes, SocketParams &sp, LogBase &log);
     // Charges received bytes to the receive window and refills it when it runs low.
     [[nodiscard]] bool consumeWindowLocked(SshChannel &channel, uint32_t numBytes, SocketParams &sp, LogBase &log);

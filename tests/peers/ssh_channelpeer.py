@@ -38,6 +38,10 @@ OPEN_SCRIPTS = {
     "requests": requests,
     # A window of 5,000 bytes that is never raised.
     "stuck": lambda t, ours: confirm(t, ours, window=5000),
+    # No answer to the open.
+    "silentopen": lambda t, ours: None,
+    # Opened, and our CLOSE is never answered.
+    "quietclose": confirm,
 }
 
 

@@ -10,6 +10,7 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/ssh/sshchannel.h"
 #include "sdk/ssh/sshtransport.h"
@@ -121,20 +122,26 @@ TEST_F(ParamikoChannels, BadConfirmationsFailTheOpen) {
     }
 }
 
-TEST_F(ParamikoChannels, DataBeyondTheWindowFailsTheReadAndClosesTheChannel) {
+TEST_F(ParamikoChannels, DataBeyondTheWindowFailsTheChannelsReadAndClosesIt) {
     ScriptedLogin cl;
     ASSERT_TRUE(cl.login("overflow", port())) << cl.logText();
     ASSERT_TRUE(cl.open()) << cl.logText();
-    // No reader takes the data: it stays parked, and the window is not granted again.
+    // No reader takes the data: it stays parked, and the window is not granted again. The packet
+    // past the window is dropped; the reads of the connection go on.
     SshReadParams rp;
     cl.t.initReadParams(rp);
-    bool ok = true;
-    for (int i = 0; i < 70 && ok; ++i)
-        ok = cl.t.sshReadMessage(rp, cl.sp, cl.log);
-    EXPECT_FALSE(ok);
-    EXPECT_NE(cl.logText().find("more channel data than the receive window allows"), std::string::npos);
+    for (int i = 0; i < 65; ++i)
+        ASSERT_TRUE(cl.t.sshReadMessage(rp, cl.sp, cl.log)) << cl.logText();
     EXPECT_TRUE(serverSaid("overflow got CLOSE 5")) << peer_->output();
     EXPECT_EQ(peer_->output().find("overflow got WINDOW_ADJUST"), std::string::npos);
+    // The channel's reader has the window's worth, then the error.
+    DataBuffer out;
+    rp.output = &out;
+    rp.channelNum = cl.channel;
+    EXPECT_TRUE(cl.t.readChannelData(cl.channel, rp, cl.sp, cl.log));
+    EXPECT_EQ(out.getSize(), 2097152u);
+    EXPECT_FALSE(cl.t.readChannelData(cl.channel, rp, cl.sp, cl.log));
+    EXPECT_NE(cl.logText().find("Received more channel data than the receive window allows."), std::string::npos);
 }
 
 TEST_F(ParamikoChannels, ServerClosesFirstAndSendsRequests) {
@@ -167,19 +174,63 @@ TEST_F(ParamikoChannels, ServerClosesFirstAndSendsRequests) {
     EXPECT_TRUE(serverSaid("requests got FAILURE 5")) << peer_->output();
 }
 
-TEST_F(ParamikoChannels, AWindowThatNeverOpensEndsTheConnectionAfterAMinute) {
+// The minute's end is the stuck channel's alone: the connection goes on, and a channel opens beside.
+TEST_F(ParamikoChannels, AWindowThatNeverOpensEndsTheSendAfterAMinute) {
     ScriptedLogin cl;
     ASSERT_TRUE(cl.login("stuck", port())) << cl.logText();
     ASSERT_TRUE(cl.open()) << cl.logText();
-    cl.t.setIdleTimeout(200); // the wait for the server's FIN when the connection goes
     std::vector<uint8_t> data(20000, 's');
-    SshReadParams rp; // poll reads: the minute is the window rule's, on the test's clock
-    SecondPerReadClock clock;
-    platform::ScopedClock scoped(&clock);
     uint32_t sent = 0;
-    EXPECT_FALSE(cl.t.channelSendData2(cl.channel, data.data(), 20000, 32768, sent, rp, cl.sp, cl.log));
+    {
+        SshReadParams rp; // poll reads: the minute is the window rule's, on the test's clock
+        SecondPerReadClock clock;
+        platform::ScopedClock scoped(&clock);
+        EXPECT_FALSE(cl.t.channelSendData2(cl.channel, data.data(), 20000, 32768, sent, rp, cl.sp, cl.log));
+    }
     EXPECT_NE(cl.logText().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos) << cl.logText();
     EXPECT_EQ(sent, 5000u) << "what the window took went out";
     EXPECT_TRUE(serverSaid("stuck got DATA 5 5000")) << peer_->output();
-    EXPECT_FALSE(cl.t.isConnected(cl.log));
+    EXPECT_TRUE(cl.t.isConnected(cl.log));
+    const int stuck = cl.channel;
+    EXPECT_TRUE(cl.open()) << cl.logText();
+    EXPECT_NE(cl.channel, stuck);
+}
+
+// A tunnel's channel open waits the connect's time-out, a close its own bound, and the release of
+// the connection's last reference the bound of the close it makes: never the tunnel's idle time-out
+// (20 s here), against a server that answers neither the open nor our CLOSE.
+TEST_F(ParamikoChannels, TunnelCallsEndByTheirOwnBounds) {
+    auto tunnel = [&](const char *user, RcRef<Socket2> &s, _clsTls &settings, SocketParams &sp, _svLogger &log) {
+        s->setIdleTimeoutMs(20000);
+        settings.m_connectTimeoutMs = 1000;
+        XString host("127.0.0.1"), u, pw;
+        (void)u.setFromUtf8(user);
+        (void)pw.setFromUtf8("pw");
+        return s->sshTunnel(host, port(), settings, log, sp) && s->sshAuthenticatePw(u, pw, log, sp);
+    };
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    _svLogger log;
+    {
+        RcRef<Socket2> s{Socket2::createNewObject()};
+        ASSERT_TRUE(tunnel("silentopen", s, settings, sp, log)) << codectest::logText(log);
+        const uint32_t start = platform::getTickCount();
+        EXPECT_FALSE(s->socket2Connect(StringBuffer("127.0.0.1"), 25, false, settings, 20000, sp, log));
+        EXPECT_LT(platform::getTickCount() - start, 10000u) << "the open waited the idle time-out";
+        EXPECT_TRUE(serverSaid("silentopen got OPEN direct-tcpip")) << peer_->output();
+    }
+    RcRef<Socket2> s{Socket2::createNewObject()};
+    ASSERT_TRUE(tunnel("quietclose", s, settings, sp, log)) << codectest::logText(log);
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), 25, false, settings, 20000, sp, log))
+        << codectest::logText(log);
+    uint32_t start = platform::getTickCount();
+    EXPECT_FALSE(s->closeConnection(false, true, 300, log, nullptr, false));
+    EXPECT_LT(platform::getTickCount() - start, 10000u) << "the close waited the idle time-out";
+    EXPECT_TRUE(serverSaid("quietclose got CLOSE 5")) << peer_->output();
+    // A new channel of the same tunnel, then the last reference goes with the channel open.
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), 25, false, settings, 20000, sp, log))
+        << codectest::logText(log);
+    start = platform::getTickCount();
+    s.reset();
+    EXPECT_LT(platform::getTickCount() - start, 10000u) << "the release waited the idle time-out";
 }

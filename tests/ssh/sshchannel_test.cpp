@@ -225,8 +225,8 @@ TEST(SshChannelOpen, DirectTcpCarriesTheOriginatorAndNumbersFollowOn) {
 TEST(SshChannelOpen, RefusedOpens) {
     struct Case {
         const char *what;
-        int answer; // 0 short confirmation, 1 confirmation with the maximum below, 2 open failure, 3 another channel's
-                    // data
+        int answer; // 0 short confirmation, 1 confirmation with the maximum below, 2 open failure, 3 data for a
+                    // channel never opened, then the confirmation
         uint32_t serverMax;
         bool ok;
         const char *line;
@@ -236,7 +236,7 @@ TEST(SshChannelOpen, RefusedOpens) {
         {"maximum packet of 64", 1, 64, false, "leaves no room for data"},
         {"maximum packet of 65", 1, 65, true, nullptr},
         {"connect failed", 2, 0, false, "Server says the connect failed"},
-        {"data for another channel", 3, 0, false, "The SshChannel is missing."},
+        {"data for another channel first", 3, 35000, true, "Ignored a message for a channel that is not open."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -250,7 +250,8 @@ TEST(SshChannelOpen, RefusedOpens) {
             case 2:
                 return ChanMsg(92).u32(num).u32(2).str("no route").str("").bytes;
             default:
-                return ChanMsg(94).u32(num + 1000).str("x").bytes;
+                b.lb.sendPlain(WireBytes(ChanMsg(94).u32(num + 1000).str("x").bytes).db);
+                return ChanMsg(91).u32(num).u32(kServerChannel).u32(5000).u32(c.serverMax).bytes;
             }
         });
         EXPECT_EQ(ok, c.ok) << b.log();
@@ -357,7 +358,7 @@ TEST(SshChannelSend, SmallWindowStepsCarryEveryByteInOrder) {
     EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 32704u) << "full packets once the window allows";
 }
 
-TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowClosesTheConnection) {
+TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowEndsOnlyTheSend) {
     ChannelBench b;
     ASSERT_TRUE(b.openWith(5000, 35000));
     std::vector<uint8_t> data(20000, 1);
@@ -369,40 +370,83 @@ TEST(SshChannelSend, WindowAdjustsSaturateAndAStuckWindowClosesTheConnection) {
     EXPECT_EQ(b.record().serverWinSize, 0xFFFFFFFFu);
     b.record().serverWinSize = 5000;
 
-    b.lb.transport.setIdleTimeout(200); // the wait for the peer's FIN when the connection goes
-    SteppingClock clock;
-    platform::ScopedClock scoped(&clock);
-    SshReadParams rp; // poll reads: the wait is the window rule's, on the test's clock
-    uint32_t sent = 0;
-    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 20000, 32768, sent, rp, b.lb.sp, b.lb.log));
-    EXPECT_NE(b.log().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos) << b.log();
-    EXPECT_EQ(sent, 5000u) << "what the window took went out";
+    {
+        SteppingClock clock;
+        platform::ScopedClock scoped(&clock);
+        SshReadParams rp; // poll reads: the wait is the window rule's, on the test's clock
+        uint32_t sent = 0;
+        EXPECT_FALSE(
+            b.lb.transport.channelSendData2(b.channel, data.data(), 20000, 32768, sent, rp, b.lb.sp, b.lb.log));
+        EXPECT_NE(b.log().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos) << b.log();
+        EXPECT_EQ(sent, 5000u) << "what the window took went out";
+    }
     DataBuffer p;
     ASSERT_TRUE(b.lb.takePlain(p));
     EXPECT_EQ(u32At(p, 5), 5000u);
-    EXPECT_FALSE(b.lb.transport.isConnected(b.lb.log));
+    // The stall is the channel's: the connection and the channel's reads go on.
+    EXPECT_TRUE(b.lb.transport.isConnected(b.lb.log));
+    b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str("still here").db());
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    rp.output = &dest;
+    ASSERT_TRUE(b.lb.transport.readChannelData(b.channel, rp, b.lb.sp, b.lb.log)) << b.log();
+    EXPECT_TRUE(dest.equalsBytes("still here", 10));
 }
 
+namespace {
+
+// Reads until the client's packets of the given types, in order, have come (bounded waits); their
+// channel-data bytes are counted.
+bool takeTypes(sshtest::Loopback &lb, const std::vector<int> &types, uint32_t &dataBytes) {
+    DataBuffer p;
+    for (int want : types) {
+        do {
+            p.clear();
+            if (!lb.takePlain(p)) return false;
+            if (p.getData()[0] == 94) dataBytes += u32At(p, 5);
+        } while (p.getData()[0] == 94 && want != 94);
+        if (p.getData()[0] != want) return false;
+    }
+    return true;
+}
+
+uint32_t msSince(uint32_t start) {
+    return platform::getTickCount() - start;
+}
+
+} // namespace
+
 // Packets under a batch's worth are held until the send waits for the window, and written then. A
-// write that times out there closes the connection and ends the send at once, its count what went
-// into packets; the wait does not go on as if nothing had been lost.
-TEST(SshChannelSend, AFailedWriteAsTheWindowWaitBeginsEndsTheSend) {
+// write that times out there ends the send at once, its count what went into packets; the wait does
+// not go on. The stream stays whole: the next write, once the server reads again, takes the rest
+// out first.
+TEST(SshChannelSend, AWriteTimedOutAsTheWindowWaitBeginsEndsTheSendAndTheNextWriteFinishesIt) {
     ChannelBench b(4096); // the peer reads nothing and little backs up in its socket
     ASSERT_TRUE(b.openWith(60000, 35000));
     b.lb.transport.setSoSndBuf(8192, b.lb.log);
-    b.lb.transport.setIdleTimeout(200); // the write waits its shortest, 3 s
-    SteppingClock clock;                // the window wait's minute passes in 60 reads
-    platform::ScopedClock scoped(&clock);
+    b.lb.transport.setIdleTimeout(200);
     std::vector<uint8_t> data(100000, 7);
-    SshReadParams rp;
-    uint32_t sent = 1;
-    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 100000, 32768, sent, rp, b.lb.sp, b.lb.log));
-    EXPECT_EQ(sent, 60000u) << "the whole window went into packets";
-    EXPECT_NE(b.log().find("Closing the SSH connection: a packet did not go out whole."), std::string::npos) << b.log();
+    {
+        SteppingClock clock; // the send's own time-out passes at once
+        platform::ScopedClock scoped(&clock);
+        SshReadParams rp;
+        rp.idleTimeoutMs = rp.sendWaitMs = 5000;
+        uint32_t sent = 1;
+        EXPECT_FALSE(
+            b.lb.transport.channelSendData2(b.channel, data.data(), 100000, 32768, sent, rp, b.lb.sp, b.lb.log));
+        EXPECT_EQ(sent, 60000u) << "the whole window went into packets";
+    }
+    EXPECT_NE(b.log().find("Timed out writing to the SSH connection"), std::string::npos) << b.log();
     EXPECT_EQ(b.log().find("No WINDOW_ADJUST seems to be coming..."), std::string::npos);
-    EXPECT_FALSE(b.lb.transport.isConnected(b.lb.log));
-    EXPECT_FALSE(b.lb.transport.channelSendData2(b.channel, data.data(), 10, 32768, sent, rp, b.lb.sp, b.lb.log));
-    EXPECT_EQ(sent, 0u);
+    EXPECT_TRUE(b.lb.transport.isConnected(b.lb.log));
+    uint32_t dataBytes = 0;
+    bool whole = false;
+    std::thread server([&] { whole = takeTypes(b.lb, {94, 2}, dataBytes); });
+    EXPECT_TRUE(b.lb.transport.sendIgnore(DataBuffer(), b.lb.sp, b.lb.log)) << b.log();
+    server.join();
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(dataBytes, 60000u);
 }
 
 TEST(SshChannelDispatch, DataLandsWhereTheReadSaysAndChargesItsChannel) {
@@ -517,12 +561,74 @@ TEST(SshChannelDispatch, UnreadDataHoldsTheWindowAndOverflowClosesTheChannel) {
     EXPECT_EQ(b.record().m_dataPickup.getSize(), 2097152u);
     EXPECT_TRUE(b.sentTypes().empty());
 
-    // One byte more than the window: the read fails and the channel is closed.
+    // One byte more than the window: dropped, and the channel is closed; its reader has what came
+    // within the window, then the error.
     b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str("!").db());
-    EXPECT_FALSE(t.sshReadMessage(any, b.lb.sp, b.lb.log));
-    EXPECT_NE(b.log().find("more channel data than the receive window allows"), std::string::npos);
+    EXPECT_TRUE(t.sshReadMessage(any, b.lb.sp, b.lb.log));
     EXPECT_EQ(b.sentTypes(), std::vector<int>{97});
     EXPECT_TRUE(b.record().sentClose);
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.idleTimeoutMs = 10000;
+    rp.output = &dest;
+    EXPECT_TRUE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log));
+    EXPECT_EQ(dest.getSize(), 2097152u);
+    EXPECT_FALSE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log));
+    EXPECT_NE(b.log().find("Received more channel data than the receive window allows."), std::string::npos);
+}
+
+// A peer's fault on one channel, or a message for a channel number never opened, is never an error
+// on another channel's read (RFC 4254 section 5.2 lets the receiver drop data past the window).
+TEST(SshChannelDispatch, AnotherChannelsFaultNeverFailsThisChannelsRead) {
+    struct Case {
+        const char *what;
+        bool overrun; // the second channel is overrun, else data comes for a channel never opened
+    };
+    for (const Case c : {Case{"data for channel 4242", false}, Case{"the second channel overrun", true}}) {
+        SCOPED_TRACE(c.what);
+        ChannelBench a;
+        ASSERT_TRUE(a.openWith(65536, 32768));
+        int second = -1;
+        {
+            std::thread server([&] {
+                DataBuffer msg;
+                if (a.lb.takePlain(msg))
+                    a.lb.sendPlain(ChanMsg(91).u32(u32At(msg, 17)).u32(8).u32(65536).u32(32768).db());
+            });
+            SshReadParams rp;
+            rp.idleTimeoutMs = 10000;
+            uint32_t code = 0;
+            StringBuffer reason;
+            bool lost = false;
+            EXPECT_TRUE(
+                a.lb.transport.openDirectTcpChannel("h", 1, 32768, rp, a.lb.sp, a.lb.log, second, code, reason, lost));
+            server.join();
+        }
+        SshTransportImpl &t = a.lb.transport;
+        const uint32_t target = c.overrun ? static_cast<uint32_t>(second) : 4242;
+        if (c.overrun) {
+            SshChannel *other = t.m_channels.checkoutChannel(second);
+            other->clientWindow = 4;
+            t.m_channels.returnChannel(other);
+        }
+        // Two packets for the faulty number: each used to fail a read.
+        for (int i = 0; i < 2; ++i)
+            a.lb.sendPlain(ChanMsg(94).u32(target).str("too much").db());
+        a.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(a.channel)).str("healthy").db());
+        DataBuffer dest;
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        rp.output = &dest;
+        ASSERT_TRUE(t.readChannelData(a.channel, rp, a.lb.sp, a.lb.log)) << a.log();
+        EXPECT_TRUE(dest.equalsBytes("healthy", 7));
+        if (!c.overrun) continue;
+        EXPECT_EQ(a.sentTypes(), std::vector<int>{97}) << "the overrun channel is closed, once";
+        SshReadParams secondRp;
+        secondRp.idleTimeoutMs = 10000;
+        secondRp.output = &dest;
+        EXPECT_FALSE(t.readChannelData(second, secondRp, a.lb.sp, a.lb.log));
+        EXPECT_NE(a.log().find("Received more channel data than the receive window allows."), std::string::npos);
+    }
 }
 
 TEST(SshChannelDispatch, ReaderTakingParkedDataGrantsItAgain) {
@@ -614,11 +720,13 @@ TEST(SshChannelDispatch, OurCloseWaitsForTheServersAndDiscardsLateData) {
 
 TEST(SshReadLoop, WindowAdjustIsSkippedAndTinyLimitsAreRaised) {
     sshtest::Loopback lb;
-    lb.sendPlain(ChanMsg(93).u32(12345).u32(10).db()); // no such channel: the dispatch refuses it
+    lb.sendPlain(ChanMsg(93).u32(12345).u32(10).db()); // no such channel: passed over
+    lb.sendPlain(ChanMsg(52).db());
     SshReadParams rp;
     rp.idleTimeoutMs = 10000;
-    EXPECT_FALSE(lb.transport.readExpectedMessage(rp, true, lb.sp, lb.log));
-    EXPECT_NE(codectest::logText(lb.log).find("Failed to process channel message."), std::string::npos);
+    ASSERT_TRUE(lb.transport.readExpectedMessage(rp, true, lb.sp, lb.log));
+    EXPECT_EQ(rp.lastMsgType, 52);
+    EXPECT_NE(codectest::logText(lb.log).find("Ignored a message for a channel that is not open."), std::string::npos);
 
     ChannelBench b;
     ASSERT_TRUE(b.openWith(65536, 32768));
@@ -631,4 +739,130 @@ TEST(SshReadLoop, WindowAdjustIsSkippedAndTinyLimitsAreRaised) {
     EXPECT_EQ(exp.lastMsgType, 52);
     EXPECT_EQ(exp.m_totalTimeoutMs_wf, 30000);
     EXPECT_EQ(b.record().serverWinSize, 65546u);
+}
+
+// A close from another thread takes the channel's send side: a send waiting for the window ends, and
+// the window the server opens after our CLOSE carries no data (RFC 4254 section 5.3).
+TEST(SshChannelSend, ACloseFromAnotherThreadEndsTheSendAndNothingFollowsTheClose) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(5000, 35000));
+    SshTransportImpl &t = b.lb.transport;
+    std::vector<uint8_t> data(100000, 3);
+    uint32_t sent = 0;
+    bool sendOk = true;
+    SocketParams sendSp(nullptr);
+    std::thread sender([&] {
+        SshReadParams rp;
+        rp.idleTimeoutMs = rp.sendWaitMs = 10000;
+        sendOk = t.channelSendData2(b.channel, data.data(), 100000, 32768, sent, rp, sendSp, b.lb.log);
+    });
+    uint32_t dataBytes = 0;
+    ASSERT_TRUE(takeTypes(b.lb, {94}, dataBytes)); // the window's worth: the sender now waits
+    bool closed = false;
+    std::thread closer([&] {
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        SocketParams sp(nullptr);
+        bool lost = false;
+        closed = t.closeChannel(b.channel, &lost, rp, sp, b.lb.log);
+    });
+    ASSERT_TRUE(takeTypes(b.lb, {97}, dataBytes));
+    // The server opens the window, and closes a moment later.
+    b.lb.sendPlain(ChanMsg(93).u32(static_cast<uint32_t>(b.channel)).u32(1u << 20).db());
+    usleep(200000);
+    b.lb.sendPlain(ChanMsg(97).u32(static_cast<uint32_t>(b.channel)).db());
+    sender.join();
+    closer.join();
+    EXPECT_FALSE(sendOk);
+    EXPECT_EQ(sent, 5000u);
+    EXPECT_TRUE(closed) << b.log();
+    EXPECT_EQ(dataBytes, 5000u);
+    EXPECT_TRUE(b.sentTypes().empty()) << "nothing after our CLOSE";
+    EXPECT_NE(b.log().find("The channel was closed while sending."), std::string::npos) << b.log();
+}
+
+// Half a packet, then nothing for a while: a read ends by its own time-out (a poll at once) and keeps
+// what came; once the rest arrives the next read has the whole packet, and the connection goes on.
+TEST(SshChannelDispatch, AHalfReceivedPacketWaitsOnlyTheReadsTimeOutAndIsKept) {
+    for (const uint32_t waitMs : {300u, 0u}) {
+        SCOPED_TRACE(waitMs);
+        ChannelBench b;
+        ASSERT_TRUE(b.openWith(65536, 32768));
+        SshTransportImpl &t = b.lb.transport;
+        t.setIdleTimeout(20000);
+        DataBuffer wire, head, rest;
+        sshtest::Loopback::plainPacket(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str("whole").db(), wire);
+        ASSERT_TRUE(head.append(wire.getData(), 7) && rest.append(wire.getData() + 7, wire.getSize() - 7));
+        b.lb.feed(head);
+        DataBuffer dest;
+        SshReadParams rp;
+        rp.idleTimeoutMs = waitMs;
+        rp.output = &dest;
+        const uint32_t start = platform::getTickCount();
+        EXPECT_FALSE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log));
+        EXPECT_LT(msSince(start), 5000u) << "not the idle time-out";
+        EXPECT_TRUE(b.lb.sp.isTimeoutOnly()) << b.log();
+        EXPECT_TRUE(t.isConnected(b.lb.log));
+        b.lb.feed(rest);
+        rp.idleTimeoutMs = 10000;
+        ASSERT_TRUE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log)) << b.log();
+        EXPECT_TRUE(dest.equalsBytes("whole", 5));
+    }
+}
+
+// The server begins a key exchange and never finishes it: a send with a short time-out that meets it
+// ends by that time-out, not the connection's idle time-out.
+TEST(SshChannelSend, ASendThatMeetsAStalledServerRekeyEndsByItsOwnTimeOut) {
+    ChannelBench b;
+    ASSERT_TRUE(b.openWith(8000, 35000)); // a low window: the send first reads what is waiting
+    SshTransportImpl &t = b.lb.transport;
+    t.setIdleTimeout(20000);
+    SshClientOffer offer;
+    DataBuffer cookie, kexInit;
+    ASSERT_TRUE(offer.build(StringBuffer("SSH-2.0-OpenSSH_9.2"), b.lb.log) && cookie.appendByteN(0, 16) &&
+                sshBuildKexInit(offer, cookie, kexInit));
+    b.lb.sendPlain(kexInit);
+    std::vector<uint8_t> data(20000, 5);
+    SshReadParams rp;
+    rp.idleTimeoutMs = rp.sendWaitMs = 300;
+    uint32_t sent = 1;
+    const uint32_t start = platform::getTickCount();
+    EXPECT_FALSE(t.channelSendData2(b.channel, data.data(), 20000, 32768, sent, rp, b.lb.sp, b.lb.log));
+    EXPECT_LT(msSince(start), 5000u) << b.log();
+    EXPECT_EQ(sent, 0u);
+    EXPECT_NE(b.log().find("Timed out waiting for the server's key exchange to end."), std::string::npos) << b.log();
+    EXPECT_TRUE(t.isConnected(b.lb.log));
+}
+
+// With the idle time-out off and the server reading nothing, the window adjustment a read owes is
+// written within the read's own wait or left for the next write; the stream stays whole.
+TEST(SshChannelDispatch, AnOwedWindowAdjustmentNeverHoldsAReadPastItsTimeOut) {
+    ChannelBench b(4096); // the peer reads nothing and little backs up in its socket
+    ASSERT_TRUE(b.openWith(200000, 35000));
+    SshTransportImpl &t = b.lb.transport;
+    t.setSoSndBuf(8192, b.lb.log);
+    t.setIdleTimeout(0);
+    std::vector<uint8_t> data(200000, 9);
+    uint32_t sent = 0;
+    SshReadParams send;
+    send.idleTimeoutMs = send.sendWaitMs = 300;
+    EXPECT_FALSE(t.channelSendData2(b.channel, data.data(), 200000, 32768, sent, send, b.lb.sp, b.lb.log));
+    ASSERT_TRUE(t.isConnected(b.lb.log)) << b.log();
+    b.record().clientWindow = kSshWindowRefillLevel + 10;
+    b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str(std::string(100, 'r')).db());
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.idleTimeoutMs = 300;
+    rp.output = &dest;
+    const uint32_t start = platform::getTickCount();
+    EXPECT_TRUE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log)) << b.log();
+    EXPECT_LT(msSince(start), 5000u);
+    EXPECT_EQ(dest.getSize(), 100u);
+    uint32_t dataBytes = 0;
+    bool whole = false;
+    std::thread server([&] { whole = takeTypes(b.lb, {94, 93, 2}, dataBytes); });
+    EXPECT_TRUE(t.sendIgnore(DataBuffer(), b.lb.sp, b.lb.log)) << b.log();
+    server.join();
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(dataBytes, sent);
 }

@@ -114,11 +114,12 @@ testsupport::TempDir *SshdCutSends::dir_ = nullptr;
 testsupport::Peer *SshdCutSends::sshd_ = nullptr;
 int SshdCutSends::port_ = 0;
 
-// Three sends go through; then the network stalls during a large one, which ends cut inside a packet
-// by its time-out or by the application's abort. The connection is closed at once, and once the
-// network moves again no send succeeds: before, they did, landing on the torn packet, and the
-// receiver never had their bytes.
-TEST_F(SshdCutSends, APacketCutByATimeOutOrAnAbortClosesTheConnection) {
+// Three sends go through; then the network stalls during a large one, which ends inside a packet by
+// its time-out or by the application's abort. A time-out keeps what was not written: once the network
+// moves again the next sends take it out first, and the receiver has every counted byte, then theirs.
+// An abort closes the connection at once, and no send succeeds after it: none can land on the torn
+// packet.
+TEST_F(SshdCutSends, APacketCutByATimeOutGoesOnWithTheNextSendAndOneCutByAnAbortClosesTheConnection) {
     for (const bool abort : {false, true}) {
         SCOPED_TRACE(abort ? "abort" : "time-out");
         const size_t logStart = logText().size();
@@ -160,12 +161,29 @@ TEST_F(SshdCutSends, APacketCutByATimeOutOrAnAbortClosesTheConnection) {
             sent = t.channelSendData2(channel, big.data(), 1u << 20, 32768, count, rp, abortable, log_);
             app.join();
         } else {
-            t.setIdleTimeout(1000); // the write waits its shortest, 3 s
+            t.setIdleTimeout(1000); // the send's writes wait it
             sent = t.channelSendData2(channel, big.data(), 1u << 20, 32768, count, rp, sp_, log_);
         }
         EXPECT_FALSE(sent);
         EXPECT_GT(count, 0u);
         EXPECT_LT(count, 1u << 20);
+        const std::string sealed(big.begin(), big.begin() + count);
+        if (!abort) {
+            EXPECT_NE(logText().find("Timed out writing to the SSH connection", logStart), std::string::npos)
+                << logText();
+            EXPECT_TRUE(t.isConnected(log_));
+            ASSERT_TRUE(relay.hold(false));
+            std::string expected = delivered + sealed;
+            for (const std::string piece : {"fourth send\n", "fifth send\n"}) {
+                EXPECT_TRUE(t.channelSendData2(channel, reinterpret_cast<const uint8_t *>(piece.data()),
+                                               static_cast<uint32_t>(piece.size()), 32768, count, rp, sp_, log_))
+                    << logText();
+                expected += piece;
+            }
+            ASSERT_TRUE(sink.recorded(expected.size())) << sink.record().size() << " of " << expected.size();
+            EXPECT_TRUE(sink.record() == expected);
+            continue;
+        }
         EXPECT_NE(logText().find("Failed to send entire SSH packet.", logStart), std::string::npos) << logText();
         EXPECT_FALSE(t.isConnected(log_));
 

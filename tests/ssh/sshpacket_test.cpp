@@ -347,6 +347,52 @@ TEST(SshPacket, HostilePacketsAreFatal) {
     }
 }
 
+// A packet whose bytes come a few at a time (reads that end early) is kept across the opens, in every
+// framing: the length in the first cipher block, in clear under etm, under ChaCha's header key.
+TEST(SshPacket, APacketArrivingInPiecesIsKeptAcrossOpens) {
+    struct Suite {
+        const char *cipher, *mac;
+        bool compress;
+    };
+    const Suite suites[] = {{"aes128-cbc", "hmac-sha1", false},
+                            {"aes256-ctr", "hmac-sha2-256-etm@openssh.com", true},
+                            {"chacha20-poly1305@openssh.com", "none", false},
+                            {"3des-cbc", "none", false}};
+    std::mt19937 rng(95);
+    for (const Suite &s : suites) {
+        SCOPED_TRACE(s.cipher);
+        Pair p;
+        ASSERT_TRUE(p.install(s.cipher, s.mac, s.compress));
+        _svLogger log;
+        DataBuffer wire;
+        std::vector<Bytes> sent;
+        for (uint32_t size : {300u, 1u, 2000u}) {
+            sent.push_back(randomPayload(rng, size, false));
+            DataBuffer payload;
+            ASSERT_TRUE(payload.append(sent.back().data(), size));
+            ASSERT_TRUE(p.out.seal(payload, wire, log));
+            p.out.nextSeq();
+        }
+        sshtest::MemorySource src(wire);
+        std::vector<Bytes> got;
+        for (size_t limit = 0; got.size() < sent.size() && limit < wire.getSize() + 7; limit += 7) {
+            src.limitTo(limit);
+            DataBuffer payload;
+            bool fatal = true;
+            while (p.in.open(src, payload, fatal, log)) {
+                got.emplace_back(payload.getData(), payload.getData() + payload.getSize());
+                payload.clear();
+            }
+            ASSERT_FALSE(fatal) << "at " << limit << ": " << codectest::logText(log);
+        }
+        ASSERT_EQ(got.size(), sent.size()) << codectest::logText(log);
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_TRUE(got[i] == sent[i]) << "packet " << i;
+        EXPECT_EQ(p.in.seq(), 3u);
+        EXPECT_TRUE(src.atEnd());
+    }
+}
+
 TEST(SshPacket, LengthLimitAndShortInput) {
     // 36,864 is the largest packet accepted: a 36,852-byte payload pads to it under etm.
     Pair p;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -46,25 +47,24 @@ inline std::string lastJson(sarvik::LogBase &log) {
     return text.getUtf8();
 }
 
-// A packet reader over a copy of the given bytes.
+// A packet reader over a copy of the given bytes; with a limit, only that many are there to read
+// until the limit is raised (the rest of the bytes "arrive").
 class MemorySource : public sarvik::SshPacketSource {
 public:
-    explicit MemorySource(const sarvik::DataBuffer &wire) : m_data(wire.getData(), wire.getData() + wire.getSize()) {}
-    bool readFirstBlock(uint8_t *dest, uint32_t n, sarvik::LogBase &) override {
-        if (m_data.size() - m_pos < n) return false;
-        std::memcpy(dest, m_data.data() + m_pos, n);
-        m_pos += n;
-        return true;
+    explicit MemorySource(const sarvik::DataBuffer &wire)
+        : m_data(wire.getData(), wire.getData() + wire.getSize()), m_limit(m_data.size()) {}
+    bool readBytes(uint32_t n, sarvik::DataBuffer &out, sarvik::LogBase &) override {
+        const size_t take = std::min<size_t>(n, m_limit - m_pos);
+        if (take && !out.append(m_data.data() + m_pos, static_cast<uint32_t>(take))) return false;
+        m_pos += take;
+        return take == n;
     }
-    bool readRemainder(uint32_t n, sarvik::DataBuffer &out, sarvik::LogBase &) override {
-        if (m_data.size() - m_pos < n || !out.append(m_data.data() + m_pos, n)) return false;
-        m_pos += n;
-        return true;
-    }
+    void limitTo(size_t n) { m_limit = std::min(n, m_data.size()); }
     bool atEnd() const { return m_pos == m_data.size(); }
 
 private:
     std::vector<uint8_t> m_data;
+    size_t m_limit;
     size_t m_pos = 0;
 };
 
@@ -124,10 +124,13 @@ public:
     // client sent (bounded wait).
     void sendPlain(const sarvik::DataBuffer &payload) {
         sarvik::DataBuffer wire;
+        plainPacket(payload, wire);
+        feed(wire);
+    }
+    static void plainPacket(const sarvik::DataBuffer &payload, sarvik::DataBuffer &wire) {
         const uint32_t pad = 4 + (8 - (payload.getSize() + 9) % 8) % 8;
         (void)(wire.appendUInt32BE(payload.getSize() + pad + 1) && wire.appendByte(static_cast<uint8_t>(pad)) &&
                wire.appendDb(payload) && wire.appendByteN(0, pad));
-        feed(wire);
     }
     bool takePlain(sarvik::DataBuffer &payload) {
         sarvik::DataBuffer head, rest;

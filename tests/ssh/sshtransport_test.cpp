@@ -150,7 +150,7 @@ TEST(SshTransport, ConnectionEndingInsideAPacket) {
         const char *line;
     } cases[] = {
         {"inside the first block", 3, "Closing SSH connection because incomplete packet received."},
-        {"inside the rest", 20, "Failed to read the remainder of the SSH packet."},
+        {"inside the rest", 20, "Closing SSH connection because incomplete packet received."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
