@@ -823,23 +823,13 @@ bool FileReplacement::reopenNamedTemp(int *err) {
 // The new file keeps the owner and group of the file it replaces where the process may (root, or
 // a group the user is in), then its permissions: owner-only, or those of the old file (writable by
 // its owner, as a read-only file is made writable when it is written), or what the umask left.
-void FileReplacement::keepOwnerAndMode(LogBase *log, int *err, bool *ok) {
-    *ok = true;
+bool FileReplacement::keepOwnerAndMode(LogBase *log) {
     struct stat now {};
     if (m_hadFile && ::fstat(m_fd, &now) == 0 && (now.st_uid != m_oldOwner || now.st_gid != m_oldGroup) &&
         ::fchown(m_fd, m_oldOwner, m_oldGroup) != 0 && ::fchown(m_fd, static_cast<uid_t>(-1), m_oldGroup) != 0 && log)
         log->logInfo("The saved file could not keep the owner and group of the file it replaced.");
-    mode_t mode = 0;
-    if (m_how.readers == FileReaders::OwnerOnly)
-        mode = 0600;
-    else if (m_hadFile)
-        mode = (m_oldMode & 0777) | S_IWUSR;
-    else
-        return;
-    if (::fchmod(m_fd, mode) != 0) {
-        *err = errno;
-        *ok = false;
-    }
+    if (m_how.readers == FileReaders::OwnerOnly) return ::fchmod(m_fd, 0600) == 0;
+    return !m_hadFile || ::fchmod(m_fd, (m_oldMode & 0777) | S_IWUSR) == 0;
 }
 
 // Gives an unnamed temporary file its name, just before it is renamed over the target.
@@ -877,10 +867,8 @@ bool FileReplacement::commit(LogBase *log) {
     if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
     if (m_inPlace) return finishInPlace(log);
     int err = 0;
-    bool ok = true;
     if (m_how.namedTemp && !reopenNamedTemp(&err)) return fail("Failed to open the saved file again.", err, log);
-    keepOwnerAndMode(log, &err, &ok);
-    if (!ok) return fail("Failed to set the permissions of the file.", err, log);
+    if (!keepOwnerAndMode(log)) return fail("Failed to set the permissions of the file.", errno, log);
     if (::fsync(m_fd) != 0) return fail("Failed to flush the file to disk.", errno, log);
     if (m_tempName.empty() && !nameTemp(&err))
         return fail("Failed to name the saved file beside its target.", err, log);
@@ -903,7 +891,6 @@ namespace {
 // i was written, count after all were.
 bool saveWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers, int *stage, LogBase *log) {
     *stage = -1;
-    if (!path || !*path) return false;
     FileReplacement file;
     ReplaceOptions how;
     how.readers = readers;
@@ -924,7 +911,10 @@ bool saveFileWhole(const char *path, const FilePiece *pieces, size_t count, File
 }
 
 bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log) {
-    if (!path || !*path) return false;
+    if (!path || !*path) {
+        logSystemFailure(log, "Failed to open the file to append to it.", "", ENOENT);
+        return false;
+    }
     std::vector<struct iovec> parts;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {

@@ -1,7 +1,8 @@
 // Open files: the open rules (read needs an existing file, read/write creates without
 // truncating, write creates or truncates) with their share modes and retries, the file handle
-// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file saves (a file
-// replaced whole or not at all) and appends, and the positioned reader FileAccess. Paths are UTF-8.
+// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file saves (FileReplacement:
+// a file replaced whole or not at all) and appends, and the positioned reader FileAccess. Paths are
+// UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -120,11 +121,10 @@ struct ReplaceOptions {
 // replaces (writable by its owner) and, where the process may, its owner and group, renamed over
 // it, and then the folder is flushed. Anything else (a FIFO, a device, a socket, a link to one such
 // as /dev/stdout) is written in place and never replaced, as is a regular file whose folder takes
-// no new file while the file itself may be written (said in the log). A folder, or a link to one,
-// is refused. Each save first removes the temporary files that earlier saves of the same file left
-// (killed before their rename). On any failure the target is untouched (unless written in place),
-// the temporary file is removed and the log gives the system's reason; an uncommitted replacement
-// is abandoned when it is destroyed.
+// no new file while the file itself may be written (said in the log). A folder, or a link to a
+// folder or to nothing, is refused. Each save first removes the temporary files that earlier saves of the same file
+// left (killed before their rename). On any failure the target is untouched (unless written in place), the temporary
+// file is removed and the log gives the system's reason; an uncommitted replacement is abandoned when it is destroyed.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -147,7 +147,7 @@ private:
     bool openTemp(int *err);
     void removeLeftovers();
     bool reopenNamedTemp(int *err);
-    void keepOwnerAndMode(LogBase *log, int *err, bool *ok);
+    bool keepOwnerAndMode(LogBase *log);
     bool nameTemp(int *err);
     bool finishInPlace(LogBase *log);
     bool fail(const char *what, int err, LogBase *log);

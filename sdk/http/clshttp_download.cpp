@@ -46,10 +46,12 @@ bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResu
     // Made whole beside the target, under a name that ends in the target's (its extension still
     // tells an archive), and moved over it only once a good response is complete; a FIFO or a
     // device is written in place.
+    StringBuffer target(localPath.getUtf8());
+    sanitizeFilename(target, true, &log); // as every open of a named file takes it
     FileReplacement file;
     ReplaceOptions how;
     how.namedTemp = true;
-    if (!file.begin(localPath.getUtf8(), how, &log)) return false;
+    if (!file.begin(target.getString(), how, &log)) return false;
     const bool ok = downloadWithRetry(url, file.writingPath(), false, false, result, errorBody, bytesWritten, sp, log);
     if (ok && result.getStatusCode() < 300) return file.commit(&log);
     return ok;

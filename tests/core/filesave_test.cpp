@@ -237,8 +237,11 @@ TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
         ASSERT_TRUE(saveFileWhole(target.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
         EXPECT_EQ(readFile(target), "sid=secret");
         EXPECT_EQ(readFile(victim), "precious");
-        if (planting == 0) EXPECT_TRUE(isLink(firstTemp));
-        if (planting == 2) EXPECT_EQ(readFile(firstTemp), "theirs");
+        if (planting == 0) {
+            EXPECT_TRUE(isLink(firstTemp));
+        } else if (planting == 2) {
+            EXPECT_EQ(readFile(firstTemp), "theirs");
+        }
     }
 }
 
