@@ -14,9 +14,9 @@
 #include "sdk/core/crc.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
+#include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
-#include "sdk/core/paths.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/core/systime.h"
@@ -221,45 +221,51 @@ bool unGzipData(const DataBuffer &in, DataBuffer &out, LogBase &log, ProgressMon
     return false;
 }
 
+namespace {
+// The new content of a file being replaced whole.
+class ReplacementOutput : public _svOutput {
+public:
+    explicit ReplacementOutput(FileReplacement &file) : m_file(file) {}
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &log) override {
+        return m_file.write(bytes, count, &log);
+    }
+
+private:
+    FileReplacement &m_file;
+};
+} // namespace
+
+// The inflated file replaces the gzip one whole, or the gzip one stays; as its content is read from
+// the old file, it is never written in place.
 bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOutput, LogBase &log,
                        ProgressMonitor *pm) {
     LogContextExitor ctx(log, "inPlaceUnGzipFile");
     if (!utf8Path || startIndex < 0) return false;
     _svFileDataSource src;
     if (!src.openDataSourceFileUtf8(utf8Path, log)) return false;
-    StringBuffer tmpPath;
-    if (!tmpPath.append2(utf8Path, ".tmp")) return false;
-    log.logDataStr("ungzipTempFile", tmpPath.getString());
-    std::unique_ptr<OutputFile> tmp(createOutputFile(tmpPath.getString(), log));
-    if (!tmp) {
+    FileReplacement file;
+    ReplaceOptions how;
+    how.inPlaceAllowed = false;
+    if (!file.begin(utf8Path, how, &log) || file.writesInPlace()) {
         log.logError("Failed to open temp file for ungzip.");
         return false;
     }
+    ReplacementOutput out(file);
     bool ok = true;
     if (startIndex != 0) {
         log.logDataInt64("gzBeginIndex", startIndex);
-        ok = src.copyNToOutputPM(*tmp, static_cast<uint64_t>(startIndex), pm, log);
+        ok = src.copyNToOutputPM(out, static_cast<uint64_t>(startIndex), pm, log);
     }
     if (ok) {
         _svIoParams io(pm);
-        ok = unGzipSource(src, *tmp, io, log, 0, maxOutput);
+        ok = unGzipSource(src, out, io, log, 0, maxOutput);
     }
-    if (!ok) log.logError("Failed to unGzip output file");
-    tmp->closeOutputFile();
-    tmp.reset();
     src.closeFileDataSource();
     if (!ok) {
-        deleteFileUtf8(tmpPath.getString(), &log);
+        log.logError("Failed to unGzip output file");
         return false;
     }
-    deleteFileUtf8(utf8Path, &log);
-    if (!moveFileX(tmpPath.getString(), utf8Path, &log)) {
-        log.logError("Failed to move temp file to destination");
-        log.logDataStr("tmpFile", tmpPath.getString());
-        log.logDataStr("destFile", utf8Path);
-        return false;
-    }
-    return true;
+    return file.commit(&log);
 }
 
 bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time, const DataBuffer &extra,

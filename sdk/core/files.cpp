@@ -1,12 +1,15 @@
 #include "sdk/core/files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -257,6 +260,14 @@ bool SarvikHandle::truncate(uint64_t length, LogBase *log) {
     return false;
 }
 
+bool SarvikHandle::appendOnly(LogBase *log) {
+    const int fd = m_fd >= 0 ? m_fd : (m_stream ? fileno(m_stream) : -1);
+    const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_APPEND) == 0) return true;
+    logError(log, "Failed to open the file for appending.");
+    return false;
+}
+
 // A size that does not fit the 32-bit result is a failure, never a truncated number.
 // The size as the low 32 bits, read as unsigned by the callers: only -1 is a failure, so files of
 // 2 to 4 GiB have a size; a larger one fails rather than give a truncated number.
@@ -373,8 +384,15 @@ SarvikHandle *openForWriteWin32(const char *path, bool exclusive, bool sanitize,
     return openWithOptionalLog(path, false, true, exclusive, false, sanitize, errorKind, log);
 }
 
+// Positioned at the end, and kept there for every write: two processes appending to one file lose
+// nothing of each other's.
 SarvikHandle *openForAppendWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
-    return openWithOptionalLog(path, true, true, exclusive, true, sanitize, errorKind, log);
+    std::unique_ptr<SarvikHandle> h(openWithOptionalLog(path, true, true, exclusive, true, sanitize, errorKind, log));
+    if (h && !h->appendOnly(log)) {
+        *errorKind = kFileErrOther;
+        return nullptr;
+    }
+    return h.release();
 }
 
 SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log) {
@@ -409,6 +427,30 @@ bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive
 
 bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log) {
     return intoHandle(into, std::unique_ptr<SarvikHandle>(openForAppendWin32(path, false, true, errorKind, log)));
+}
+
+bool openHandleToRewrite(SarvikHandle &into, const char *path, int *errorKind, LogBase *log) {
+    *errorKind = kFileErrNone;
+    int fd;
+    do {
+        fd = ::open(path ? path : "", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0);
+    if (ok) {
+        into.adoptDescriptor(fd);
+        return true;
+    }
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    platform::setFileLastError(platform::fileErrorFromErrno(err));
+    *errorKind = errorKindFromWindowsError(platform::fileLastError());
+    if (log) {
+        log->logError("Failed to open the file to write it.");
+        log->logDataStr("filePath", path ? path : "");
+        logLastError(log);
+    }
+    return false;
 }
 
 // Paths are UTF-8 bytes here, so there is no code-page form of the name to try; a path that
@@ -461,13 +503,23 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok) {
     return static_cast<uint32_t>(size);
 }
 
+bool isRegularFile(const char *path) {
+    struct stat st {};
+    return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // ---- whole-file saves and appends ----
 
 namespace {
 
 constexpr int kTempNameAttempts = 8;
-// The target's name is cut to this many bytes in the temporary name, which must fit NAME_MAX.
-constexpr size_t kTempNameStem = 200;
+// The temporary name: "." and 16 hex digits, this marker, then the end of the target's name (so
+// that its extension still tells what it holds), cut to fit NAME_MAX.
+constexpr char kTempMarker[] = ".part-";
+constexpr size_t kTempHexDigits = 16;
+constexpr size_t kTempNameTail = 200;
+// Links followed to find the file a path names, as many as the kernel follows.
+constexpr int kMaxLinkHops = 40;
 
 // The system's words for an errno value (strerror is not thread-safe).
 const char *systemReason(int err, char *buf, size_t size) {
@@ -498,77 +550,300 @@ bool writeEverything(int fd, const void *data, size_t length) {
 }
 
 // The folder and the last component of a path ("." for a bare name).
-void splitPath(const char *path, std::string &folder, std::string &name) {
-    const char *slash = std::strrchr(path, '/');
-    if (!slash) {
+void splitPath(const std::string &path, std::string &folder, std::string &name) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
         folder = ".";
         name = path;
         return;
     }
-    folder.assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
-    name = slash + 1;
+    folder = path.substr(0, slash == 0 ? 1 : slash);
+    name = path.substr(slash + 1);
 }
 
-// An unpredictable name beside the target for its temporary file.
-bool randomTempName(const std::string &folder, const std::string &name, std::string &temp) {
-    uint8_t random[8];
+std::string tempNameTail(const std::string &name) {
+    return name.size() > kTempNameTail ? name.substr(name.size() - kTempNameTail) : name;
+}
+
+// An unpredictable name for a temporary file of the target's.
+bool randomTempName(const std::string &name, std::string &temp) {
+    uint8_t random[kTempHexDigits / 2];
     if (!platform::getEntropyBytes(random, sizeof random)) return false;
-    char hex[2 * sizeof random + 1];
+    char hex[kTempHexDigits + 1];
     for (size_t i = 0; i < sizeof random; ++i)
         std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-    temp = folder + "/." + name.substr(0, kTempNameStem) + "." + hex + ".tmp";
+    temp = std::string(".") + hex + kTempMarker + tempNameTail(name);
     return true;
 }
 
-// The temporary file of a save. Where the file system allows, it has no name until it is whole
-// (O_TMPFILE), so a save killed part-way leaves nothing behind; elsewhere it is created under an
-// unpredictable name, exclusively, so a name someone planted (a file, a hard link, a symbolic
-// link) is never opened.
-struct SaveTemp {
-    int fd = -1;
-    std::string name; // empty while the file has no name
-};
+bool isTempNameOf(const char *entry, const std::string &name) {
+    const size_t marker = std::strlen(kTempMarker);
+    if (entry[0] != '.' || std::strlen(entry) < 1 + kTempHexDigits + marker) return false;
+    for (size_t i = 1; i <= kTempHexDigits; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
+    const char *rest = entry + 1 + kTempHexDigits;
+    return std::strncmp(rest, kTempMarker, marker) == 0 && tempNameTail(name) == rest + marker;
+}
 
-bool openTempBeside(const std::string &folder, const std::string &name, FileReaders readers, SaveTemp &t, int *err) {
-    const mode_t mode = readers == FileReaders::OwnerOnly ? 0600 : 0666;
-    do {
-        t.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    } while (t.fd < 0 && errno == EINTR);
-    if (t.fd >= 0) return true;
-    // Kernels and file systems without unnamed files answer one of these.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        *err = errno;
-        return false;
+// The file a chain of links ends at: each link's text read and, when relative, joined to the
+// folder of the link that holds it.
+bool followLinks(const std::string &path, std::string &file, int *err) {
+    file = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) {
+            *err = errno;
+            return false;
+        }
+        if (!S_ISLNK(st.st_mode)) return true;
+        std::vector<char> text(PATH_MAX);
+        const ssize_t n = ::readlink(file.c_str(), text.data(), text.size());
+        if (n <= 0 || static_cast<size_t>(n) >= text.size()) {
+            *err = n < 0 ? errno : ENAMETOOLONG;
+            return false;
+        }
+        const std::string target(text.data(), static_cast<size_t>(n));
+        if (target[0] == '/') {
+            file = target;
+        } else {
+            std::string folder, name;
+            splitPath(file, folder, name);
+            file = folder + "/" + target;
+        }
     }
+    *err = ELOOP;
+    return false;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Unnamed files are given their name through /proc; without it (a chroot, a minimal container)
+// the temporary file is named from the start.
+bool canNameUnnamedFiles() {
+    return ::access("/proc/self/fd", X_OK) == 0;
+}
+
+// A live temporary file holds a shared lock for as long as its save runs, so that another save of
+// the same target tells it from one that a killed save left. Where the file system has no locks,
+// no save removes another's file either.
+void lockTemp(int fd) {
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {}
+}
+
+// False when a named temporary file was removed as a leftover before its lock was taken.
+bool stillNamed(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+} // namespace
+
+FileReplacement::~FileReplacement() {
+    abandon();
+}
+
+bool FileReplacement::fail(const char *what, int err, LogBase *log) {
+    logSystemFailure(log, what, m_target.c_str(), err);
+    abandon();
+    return false;
+}
+
+void FileReplacement::abandon() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (!m_tempName.empty()) ::unlinkat(m_folderFd, m_tempName.c_str(), 0);
+    if (m_folderFd >= 0) ::close(m_folderFd);
+    m_fd = m_folderFd = -1;
+    m_tempName.clear();
+    m_writingPath.clear();
+    m_inPlace = false;
+}
+
+bool FileReplacement::begin(const char *path, const ReplaceOptions &how, LogBase *log) {
+    abandon();
+    m_how = how;
+    m_target = path ? path : "";
+    if (m_target.empty()) return fail("No file name was given.", ENOENT, log);
+    struct stat st {};
+    if (::lstat(path, &st) != 0) {
+        if (errno != ENOENT) return fail("Failed to look at the file to save.", errno, log);
+        return beginReplacing(m_target, false, log);
+    }
+    std::string file = m_target;
+    if (S_ISLNK(st.st_mode)) {
+        // Written through: what the link names is saved, and the link stays.
+        struct stat named {};
+        if (::stat(path, &named) != 0) return fail("The link names no file that can be saved.", errno, log);
+        if (S_ISDIR(named.st_mode))
+            return fail("The link names a folder, which is not replaced by a file.", EISDIR, log);
+        if (!S_ISREG(named.st_mode)) return openInPlace(m_target, false, log);
+        int err = 0;
+        if (!followLinks(m_target, file, &err))
+            return fail("Failed to follow the link to the file it names.", err, log);
+        if (::lstat(file.c_str(), &st) != 0 || !sameFile(st, named))
+            return fail("The file the link names changed while it was being saved.", EAGAIN, log);
+    }
+    if (S_ISDIR(st.st_mode)) return fail("Cannot save a file under a folder's name.", EISDIR, log);
+    if (!S_ISREG(st.st_mode)) return openInPlace(m_target, false, log);
+    m_oldMode = st.st_mode;
+    m_oldOwner = st.st_uid;
+    m_oldGroup = st.st_gid;
+    return beginReplacing(file, true, log);
+}
+
+bool FileReplacement::beginReplacing(const std::string &file, bool hadFile, LogBase *log) {
+    m_hadFile = hadFile;
+    splitPath(file, m_folder, m_name);
+    if (m_name.empty()) return fail("Cannot save a file under a folder's name.", EISDIR, log);
+    // Names are taken relative to the folder, so a path near PATH_MAX still has room for them.
+    do {
+        m_folderFd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (m_folderFd < 0 && errno == EINTR);
+    if (m_folderFd < 0 && errno == EACCES) m_folderFd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_folderFd < 0) return fail("Failed to open the folder of the file to save.", errno, log);
+    removeLeftovers();
+    int err = 0;
+    if (openTemp(&err)) {
+        if (!m_tempName.empty()) m_writingPath = m_folder + "/" + m_tempName;
+        return true;
+    }
+    // A file the process may write in a folder it may not: written where it is.
+    if ((err == EACCES || err == EPERM) && hadFile && m_how.inPlaceAllowed &&
+        ::faccessat(m_folderFd, m_name.c_str(), W_OK, AT_EACCESS) == 0) {
+        if (log) log->logInfo("No temporary file can be made beside the file, so it is written in place.");
+        return openInPlace(file, true, log);
+    }
+    return fail("Failed to create a temporary file beside the file to save.", err, log);
+}
+
+// A regular file is emptied and written from its start; anything else is opened as it is, links
+// followed (a FIFO waits for its reader, as any writer does).
+bool FileReplacement::openInPlace(const std::string &path, bool regular, LogBase *log) {
+    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC | O_NOFOLLOW : 0);
+    do {
+        m_fd = ::open(path.c_str(), flags);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0) return fail("Failed to open the file to write it in place.", errno, log);
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) return fail("Failed to open the file to write it in place.", errno, log);
+    if (S_ISREG(st.st_mode) != regular) return fail("The file changed while it was being saved.", EAGAIN, log);
+    m_inPlace = true;
+    m_writingPath = path;
+    return true;
+}
+
+bool FileReplacement::openTemp(int *err) {
+    const mode_t mode = m_how.readers == FileReaders::OwnerOnly ? 0600 : 0666;
+    if (!m_how.namedTemp && canNameUnnamedFiles()) {
+        do {
+            m_fd = ::openat(m_folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        } while (m_fd < 0 && errno == EINTR);
+        if (m_fd >= 0) {
+            lockTemp(m_fd);
+            return true;
+        }
+        // Kernels and file systems without unnamed files answer one of these.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            *err = errno;
+            return false;
+        }
+    }
+    std::string name;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        if (!randomTempName(folder, name, t.name)) {
+        if (!randomTempName(m_name, name)) {
             *err = EAGAIN;
             return false;
         }
         do {
-            t.fd = ::open(t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        } while (t.fd < 0 && errno == EINTR);
-        if (t.fd >= 0) return true;
-        if (errno != EEXIST) break;
+            m_fd = ::openat(m_folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        } while (m_fd < 0 && errno == EINTR);
+        if (m_fd < 0 && errno != EEXIST) break;
+        if (m_fd < 0) continue;
+        lockTemp(m_fd);
+        if (stillNamed(m_fd)) {
+            m_tempName = name;
+            return true;
+        }
+        ::close(m_fd); // removed as a leftover between its creation and its lock
+        m_fd = -1;
     }
     *err = errno;
-    t.name.clear();
     return false;
 }
 
+// A temporary file of this target that no live save holds (its lock is free) and that this
+// process's user owns is what a killed save left.
+void FileReplacement::removeLeftovers() {
+    const int listing = ::openat(m_folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!dir) {
+        if (listing >= 0) ::close(listing);
+        return;
+    }
+    while (const struct dirent *entry = ::readdir(dir)) {
+        if (!isTempNameOf(entry->d_name, m_name)) continue;
+        const int fd = ::openat(m_folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(m_folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+            ::unlinkat(m_folderFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+bool FileReplacement::write(const void *data, size_t length, LogBase *log) {
+    if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
+    if (!length || writeEverything(m_fd, data, length)) return true;
+    return fail("Failed to write the file.", errno, log);
+}
+
+// A writer that wrote the temporary file by its name may have put another file there (one made
+// whole in its turn): the one that now bears the name is the one saved.
+bool FileReplacement::reopenNamedTemp(int *err) {
+    int fd;
+    do {
+        fd = ::openat(m_folderFd, m_tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) lockTemp(fd);
+    if (fd < 0 || !stillNamed(fd)) {
+        *err = fd < 0 ? errno : ENOENT;
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    ::close(m_fd);
+    m_fd = fd;
+    return true;
+}
+
+// The new file keeps the owner and group of the file it replaces where the process may (root, or
+// a group the user is in), then its permissions: owner-only, or those of the old file (writable by
+// its owner, as a read-only file is made writable when it is written), or what the umask left.
+bool FileReplacement::keepOwnerAndMode(LogBase *log) {
+    struct stat now {};
+    if (m_hadFile && ::fstat(m_fd, &now) == 0 && (now.st_uid != m_oldOwner || now.st_gid != m_oldGroup) &&
+        ::fchown(m_fd, m_oldOwner, m_oldGroup) != 0 && ::fchown(m_fd, static_cast<uid_t>(-1), m_oldGroup) != 0 && log)
+        log->logInfo("The saved file could not keep the owner and group of the file it replaced.");
+    if (m_how.readers == FileReaders::OwnerOnly) return ::fchmod(m_fd, 0600) == 0;
+    return !m_hadFile || ::fchmod(m_fd, (m_oldMode & 0777) | S_IWUSR) == 0;
+}
+
 // Gives an unnamed temporary file its name, just before it is renamed over the target.
-bool nameTemp(SaveTemp &t, const std::string &folder, const std::string &name, int *err) {
-    if (!t.name.empty()) return true;
+bool FileReplacement::nameTemp(int *err) {
     char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", t.fd);
-    std::string temp;
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd);
+    std::string name;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        if (!randomTempName(folder, name, temp)) {
+        if (!randomTempName(m_name, name)) {
             *err = EAGAIN;
             return false;
         }
-        if (::linkat(AT_FDCWD, self, AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            t.name = temp;
+        if (::linkat(AT_FDCWD, self, m_folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            m_tempName = name;
             return true;
         }
         if (errno != EEXIST) break;
@@ -577,75 +852,55 @@ bool nameTemp(SaveTemp &t, const std::string &folder, const std::string &name, i
     return false;
 }
 
-// The permissions of the new file: owner-only, or those of the file it replaces (writable by its
-// owner, as a read-only file is made writable when it is written), or what the umask left.
-bool setSavedMode(int fd, const char *path, FileReaders readers) {
-    if (readers == FileReaders::OwnerOnly) return ::fchmod(fd, 0600) == 0;
+bool FileReplacement::finishInPlace(LogBase *log) {
     struct stat st {};
-    if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    return ::fchmod(fd, (st.st_mode & 0777) | S_IWUSR) == 0;
+    const bool regular = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && ::fsync(m_fd) != 0) return fail("Failed to flush the file to disk.", errno, log);
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail("Failed to write the file.", errno, log);
+    abandon();
+    return true;
 }
 
-// A new or replaced name is durable only once its folder is; a file system that cannot flush a
-// folder (EINVAL) keeps names durable by itself.
-bool syncFolder(const std::string &folder, int *err) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        *err = errno;
-        return false;
-    }
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    *err = errno;
-    ::close(fd);
-    return ok;
+bool FileReplacement::commit(LogBase *log) {
+    if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
+    if (m_inPlace) return finishInPlace(log);
+    int err = 0;
+    if (m_how.namedTemp && !reopenNamedTemp(&err)) return fail("Failed to open the saved file again.", err, log);
+    if (!keepOwnerAndMode(log)) return fail("Failed to set the permissions of the file.", errno, log);
+    if (::fsync(m_fd) != 0) return fail("Failed to flush the file to disk.", errno, log);
+    if (m_tempName.empty() && !nameTemp(&err))
+        return fail("Failed to name the saved file beside its target.", err, log);
+    if (::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) != 0)
+        return fail("Failed to move the saved file into place.", errno, log);
+    m_tempName.clear(); // it is the target now
+    // A new or replaced name is durable only once its folder is; a file system that cannot flush a
+    // folder (EINVAL), or a folder this process may not read, keeps names durable by itself.
+    const bool durable = ::fsync(m_folderFd) == 0 || errno == EINVAL || errno == EBADF;
+    err = errno;
+    abandon();
+    if (durable) return true;
+    logSystemFailure(log, "The file was replaced, but its folder could not be flushed to disk.", m_target.c_str(), err);
+    return false;
 }
 
-// The save. *stage tells where a failure came: -1 before the temporary file existed, i while
-// piece i was written, count after all were.
+namespace {
+
+// The save. *stage tells where a failure came: -1 before the file to write was open, i while piece
+// i was written, count after all were.
 bool saveWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers, int *stage, LogBase *log) {
     *stage = -1;
-    if (!path || !*path) return false;
-    std::string folder, name;
-    splitPath(path, folder, name);
-    if (name.empty()) {
-        logSystemFailure(log, "Cannot save a file under a folder's name.", path, EISDIR);
-        return false;
-    }
-    int err = 0;
-    SaveTemp temp;
-    if (!openTempBeside(folder, name, readers, temp, &err)) {
-        logSystemFailure(log, "Failed to create a temporary file beside the file to save.", path, err);
-        return false;
-    }
-    const char *failure = nullptr;
-    for (size_t i = 0; i < count && !failure; ++i) {
+    FileReplacement file;
+    ReplaceOptions how;
+    how.readers = readers;
+    if (!file.begin(path, how, log)) return false;
+    for (size_t i = 0; i < count; ++i) {
         *stage = static_cast<int>(i);
-        if (pieces[i].data && pieces[i].length && !writeEverything(temp.fd, pieces[i].data, pieces[i].length))
-            failure = "Failed to write the file.";
+        if (pieces[i].data && !file.write(pieces[i].data, pieces[i].length, log)) return false;
     }
-    if (!failure) *stage = static_cast<int>(count);
-    if (!failure && !setSavedMode(temp.fd, path, readers)) failure = "Failed to set the permissions of the file.";
-    if (!failure && ::fsync(temp.fd) != 0) failure = "Failed to flush the file to disk.";
-    err = errno;
-    if (!failure && !nameTemp(temp, folder, name, &err)) failure = "Failed to name the saved file beside its target.";
-    if (::close(temp.fd) != 0 && !failure) {
-        failure = "Failed to write the file.";
-        err = errno;
-    }
-    if (!failure && ::rename(temp.name.c_str(), path) != 0) {
-        failure = "Failed to move the saved file into place.";
-        err = errno;
-    }
-    if (failure) {
-        if (!temp.name.empty()) ::unlink(temp.name.c_str());
-        logSystemFailure(log, failure, path, err);
-        return false;
-    }
-    if (!syncFolder(folder, &err)) {
-        logSystemFailure(log, "The file was replaced, but its folder could not be flushed to disk.", path, err);
-        return false;
-    }
-    return true;
+    *stage = static_cast<int>(count);
+    return file.commit(log);
 }
 
 } // namespace
@@ -656,7 +911,10 @@ bool saveFileWhole(const char *path, const FilePiece *pieces, size_t count, File
 }
 
 bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log) {
-    if (!path || !*path) return false;
+    if (!path || !*path) {
+        logSystemFailure(log, "Failed to open the file to append to it.", "", ENOENT);
+        return false;
+    }
     std::vector<struct iovec> parts;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -667,7 +925,7 @@ bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count,
     if (total == 0) return true;
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         logSystemFailure(log, "Failed to open the file to append to it.", path, errno);

@@ -1,11 +1,13 @@
 // Open files: the open rules (read needs an existing file, read/write creates without
 // truncating, write creates or truncates) with their share modes and retries, the file handle
-// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file saves (a file
-// replaced whole or not at all) and appends, and the positioned reader FileAccess. Paths are UTF-8.
+// SarvikHandle with its reads, writes, seeks, truncation and sizes, whole-file saves (FileReplacement:
+// a file replaced whole or not at all) and appends, and the positioned reader FileAccess. Paths are
+// UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace sarvik {
 
@@ -53,6 +55,8 @@ public:
     bool seekRelative(int64_t offset, bool fromEnd, LogBase *log);
     int64_t getPosition(LogBase *log);
     bool truncate(uint64_t length, LogBase *log);
+    // Every later write goes at the end of the file, wherever another process left it (O_APPEND).
+    bool appendOnly(LogBase *log);
     int32_t fileSize32(LogBase *log);
     int64_t fileSize64(LogBase *log);
 
@@ -71,7 +75,11 @@ SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanit
 SarvikHandle *openForAppendWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
 bool openHandleForRead(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
 bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
+// Opened shared for writing at its end (O_APPEND), created when missing.
 bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log);
+// An existing file, FIFO or device opened to be written from its start (a regular file emptied),
+// never created, removed or replaced; links are followed.
+bool openHandleToRewrite(SarvikHandle &into, const char *path, int *errorKind, LogBase *log);
 
 FILE *fopenUtf8(const char *path, const char *mode);
 FILE *openFileStream(const char *path, const char *mode, LogBase *log);
@@ -79,6 +87,8 @@ void closeFileStream(FILE *stream);
 
 uint32_t fileSize32(const char *path, LogBase *log, bool *ok);
 uint64_t fileSize64(const char *path, LogBase *log, bool *ok);
+// Whether the path (links followed) names a regular file; nothing is opened, so a FIFO never waits.
+bool isRegularFile(const char *path);
 
 // A run of bytes a save or an append writes.
 struct FilePiece {
@@ -92,16 +102,79 @@ enum class FileReaders {
     OwnerOnly      // mode 0600 whatever the umask or the replaced file said: secrets and traffic
 };
 
-// Replaces the file at the path whole, or leaves it as it was. The pieces go, in order, into a new
-// file created exclusively under an unpredictable name in the target's folder (never through a
-// link, never a file someone else made), which is flushed to disk and renamed over the target,
-// and then the folder is flushed. A link at the target is replaced, never followed. On any failure
-// the target is untouched, the temporary file is removed and the log gives the system's reason.
+// How a FileReplacement goes about its work.
+struct ReplaceOptions {
+    FileReaders readers = FileReaders::AsUmaskAllows;
+    // The temporary file has its name from the start, for a writer that opens it by that name
+    // (writingPath()); otherwise it gets one only once it is whole, so a killed save leaves none
+    // (where the system has unnamed files and /proc to name them).
+    bool namedTemp = false;
+    // A regular file in a folder that takes no new file may be written where it is; not when the
+    // new content is read from the old.
+    bool inPlaceAllowed = true;
+};
+
+// A file replaced whole, or left as it was. What the path finally names decides. A regular file,
+// or one that a chain of links names (replaced in its own folder, the links kept), is written into
+// a new file created exclusively under an unpredictable name beside it (never through a link,
+// never a file someone else made), which is flushed to disk, given the mode of the file it
+// replaces (writable by its owner) and, where the process may, its owner and group, renamed over
+// it, and then the folder is flushed. Anything else (a FIFO, a device, a socket, a link to one such
+// as /dev/stdout) is written in place and never replaced, as is a regular file whose folder takes
+// no new file while the file itself may be written (said in the log). A folder, or a link to a
+// folder or to nothing, is refused. Each save first removes the temporary files that earlier saves of the same file
+// left (killed before their rename). On any failure the target is untouched (unless written in place), the temporary
+// file is removed and the log gives the system's reason; an uncommitted replacement is abandoned when it is destroyed.
+class FileReplacement {
+public:
+    FileReplacement() = default;
+    ~FileReplacement();
+    FileReplacement(const FileReplacement &) = delete;
+    FileReplacement &operator=(const FileReplacement &) = delete;
+
+    [[nodiscard]] bool begin(const char *path, const ReplaceOptions &how, LogBase *log);
+    [[nodiscard]] bool write(const void *data, size_t length, LogBase *log);
+    [[nodiscard]] bool commit(LogBase *log);
+
+    bool writesInPlace() const { return m_inPlace; }
+    // The name of what is being written: the temporary file with namedTemp, the target itself in
+    // place, otherwise empty.
+    const char *writingPath() const { return m_writingPath.c_str(); }
+
+private:
+    bool beginReplacing(const std::string &file, bool hadFile, LogBase *log);
+    bool openInPlace(const std::string &path, bool regular, LogBase *log);
+    bool openTemp(int *err);
+    void removeLeftovers();
+    bool reopenNamedTemp(int *err);
+    bool keepOwnerAndMode(LogBase *log);
+    bool nameTemp(int *err);
+    bool finishInPlace(LogBase *log);
+    bool fail(const char *what, int err, LogBase *log);
+    void abandon();
+
+    ReplaceOptions m_how;
+    std::string m_target;      // as the caller named it, for the log
+    std::string m_folder;      // the folder of the file replaced
+    std::string m_name;        // its name there
+    std::string m_tempName;    // the temporary file's name there; empty while it has none
+    std::string m_writingPath; // see writingPath()
+    int m_folderFd = -1;
+    int m_fd = -1;
+    bool m_inPlace = false;
+    bool m_hadFile = false;
+    uint32_t m_oldMode = 0;
+    uint32_t m_oldOwner = 0;
+    uint32_t m_oldGroup = 0;
+};
+
+// Replaces the file at the path whole with the pieces, in order, by a FileReplacement.
 [[nodiscard]] bool saveFileWhole(const char *path, const FilePiece *pieces, size_t count, FileReaders readers,
                                  LogBase *log);
 // Appends the pieces at the end of the file (O_APPEND) in one write, so that writers in several
 // processes never overwrite each other or split each other's records. A missing file is created
-// readable by its owner only (it holds traffic); a link at the path is not followed.
+// readable by its owner only (it holds traffic); a link at the path is followed, as a shell's >>
+// does.
 [[nodiscard]] bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log);
 
 // The saves and appends of a single run of bytes, their paths first put right for the system's

@@ -191,11 +191,11 @@ bool _svOutput::writeDb(const DataBuffer &db, _svIoParams &io, LogBase &log) {
 
 // ---- OutputFile ----
 
-OutputFile::OutputFile() : m_bytesWritten(0) {}
+OutputFile::OutputFile() : m_bytesWritten(0), m_startSize(0), m_appending(false) {}
 
-OutputFile::OutputFile(const char *utf8Path, int mode, bool *ok, int *errorKind, LogBase &log) : m_bytesWritten(0) {
+OutputFile::OutputFile(const char *utf8Path, int mode, bool *ok, int *errorKind, LogBase &log)
+    : m_bytesWritten(0), m_startSize(0), m_appending(false) {
     int kind = kFileErrNone;
-    m_path.setFromUtf8(utf8Path);
     bool opened;
     switch (mode) {
     case 1:
@@ -206,10 +206,15 @@ OutputFile::OutputFile(const char *utf8Path, int mode, bool *ok, int *errorKind,
     case 2:
         opened = openHandleForReadWrite(m_file, utf8Path, false, &kind, &log) && m_file.seekToEnd(&log);
         break;
+    case 5:
+        opened = openHandleToRewrite(m_file, utf8Path, &kind, &log);
+        break;
     default:
         opened = openHandleForAppend(m_file, utf8Path, &kind, &log);
+        m_appending = true;
         break;
     }
+    noteStart();
     if (ok) *ok = opened;
     if (errorKind) *errorKind = kind;
 }
@@ -226,9 +231,10 @@ OutputFile *OutputFile::createOpened(const char *utf8Path, bool append, LogBase 
         return nullptr;
     }
     int kind = kFileErrNone;
-    f->m_path.setFromUtf8(utf8Path);
     const bool opened = append ? openHandleForAppend(f->m_file, utf8Path, &kind, &log)
                                : openHandleForReadWrite(f->m_file, utf8Path, true, &kind, &log);
+    f->m_appending = append;
+    f->noteStart();
     if (opened) return f;
     delete f;
     return nullptr;
@@ -256,8 +262,15 @@ bool OutputFile::writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &,
 bool OutputFile::seekToEnd(LogBase &) {
     return m_file.seekToEnd(nullptr);
 }
+// An appending file takes bytes only at its end: going back cuts it there, so that what is written
+// next follows what is kept.
 bool OutputFile::seekTo(uint64_t position, LogBase &) {
-    return m_file.seekAbsolute(position, nullptr);
+    return m_appending ? m_file.truncate(position, nullptr) : m_file.seekAbsolute(position, nullptr);
+}
+
+void OutputFile::noteStart() {
+    const int64_t pos = m_file.isOpen() ? m_file.getPosition(nullptr) : 0;
+    m_startSize = pos < 0 ? 0 : static_cast<uint64_t>(pos); // a FIFO or a device has no position
 }
 
 uint64_t OutputFile::getPosition() {
@@ -265,15 +278,13 @@ uint64_t OutputFile::getPosition() {
     return pos < 0 ? 0 : static_cast<uint64_t>(pos);
 }
 
+// Cut back where the file stood when it was opened, in the same file: it may be one that must not
+// be replaced (a file being made whole elsewhere, a device, a file written in place).
 bool OutputFile::resetOutput(LogBase &log) {
     CritSecExitor lock(this);
     if (m_bytesWritten == 0) return true;
     m_bytesWritten = 0;
-    m_file.close();
-    const char *path = m_path.getUtf8();
-    deleteFileUtf8(path, nullptr);
-    int kind = kFileErrNone;
-    return openHandleForReadWrite(m_file, path, true, &kind, &log);
+    return m_file.truncate(m_startSize, &log);
 }
 
 bool OutputFile::truncateTo(uint64_t length, LogBase &log) {

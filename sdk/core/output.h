@@ -119,7 +119,8 @@ private:
 class OutputFile : public _svOutput, public SarvikCritSec {
 public:
     // Modes: 1 a new empty file (opened exclusively), 2 the existing content kept and written
-    // after, 4 a new empty file shared with other openers, anything else appending.
+    // after, 4 a new empty file shared with other openers, 5 an existing file, FIFO or device
+    // written from its start (openHandleToRewrite), anything else appending (O_APPEND).
     OutputFile(const char *utf8Path, int mode, bool *ok, int *errorKind, LogBase &log);
     OutputFile();
     ~OutputFile() override;
@@ -128,7 +129,8 @@ public:
     bool seekToEnd(LogBase &log) override;
     bool seekTo(uint64_t position, LogBase &log) override;
     uint64_t getPosition() override;
-    // Starts the file again empty (nothing to do when this object wrote nothing).
+    // Cuts the file back to where it stood when it was opened (nothing to do when this object
+    // wrote nothing).
     bool resetOutput(LogBase &log) override;
 
     bool truncateTo(uint64_t length, LogBase &log);
@@ -141,9 +143,12 @@ private:
     // A new object with the file opened (exclusively for read/write, or shared for appending).
     static OutputFile *createOpened(const char *utf8Path, bool append, LogBase &log);
 
+    void noteStart();
+
     SarvikHandle m_file;
-    XString m_path;
     uint64_t m_bytesWritten;
+    uint64_t m_startSize;
+    bool m_appending;
 };
 
 // A new empty file (an existing one is deleted first); null on failure.

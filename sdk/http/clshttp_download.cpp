@@ -1,19 +1,17 @@
 // The downloads of the client: a GET into a local file (written beside the target and moved over it
-// only once a good response is complete), appended to one, or resumed from its size with a Range
+// only once a good response is complete), appended to one (O_APPEND), or resumed from its size with a Range
 // request (RFC 9110 §14.2); into bytes, whole or resumed; into a string builder in a charset; or
 // into a digest in a named encoding.
-#include <cstdio>
-
 #include "platform/os/clock.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/encodingids.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
+#include "sdk/core/files.h"
 #include "sdk/core/log.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/progress.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpconnection.h"
 #include "sdk/http/httploops.h"
@@ -45,30 +43,17 @@ bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, bool app
 
 bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
                                    int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
-    // Beside the target, so that the final move is a rename within one file system, and ending in
-    // the target's name, so that its extension still tells an archive.
-    uint8_t nonce[6];
-    if (!genRandomBytes(sizeof nonce, nonce)) {
-        log.logError("Failed to generate random bytes.");
-        return false;
-    }
-    const StringBuffer &target = localPath.getUtf8Sb();
-    const char *slash = target.findLastChar('/');
-    const uint32_t dirLength = slash ? static_cast<uint32_t>(slash - target.getString()) + 1 : 0;
-    StringBuffer temp;
-    if (!(temp.appendN(target.getString(), dirLength) && temp.append(".part") &&
-          temp.appendHexData(nonce, sizeof nonce, false) && temp.append2("-", target.getString() + dirLength))) {
-        log.logError("Out of memory for the temporary file name.");
-        return false;
-    }
-    bool ok = downloadWithRetry(url, temp.getString(), false, false, result, errorBody, bytesWritten, sp, log);
-    if (ok && result.getStatusCode() < 300) {
-        if (std::rename(temp.getString(), localPath.getUtf8()) == 0) return true;
-        log.logError("Failed to move the downloaded file into place.");
-        log.logDataStr("tempPath", temp.getString());
-        ok = false;
-    }
-    deleteFileUtf8(temp.getString(), nullptr);
+    // Made whole beside the target, under a name that ends in the target's (its extension still
+    // tells an archive), and moved over it only once a good response is complete; a FIFO or a
+    // device is written in place.
+    StringBuffer target(localPath.getUtf8());
+    sanitizeFilename(target, true, &log); // as every open of a named file takes it
+    FileReplacement file;
+    ReplaceOptions how;
+    how.namedTemp = true;
+    if (!file.begin(target.getString(), how, &log)) return false;
+    const bool ok = downloadWithRetry(url, file.writingPath(), false, false, result, errorBody, bytesWritten, sp, log);
+    if (ok && result.getStatusCode() < 300) return file.commit(&log);
     return ok;
 }
 

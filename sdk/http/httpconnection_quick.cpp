@@ -214,6 +214,17 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
     }
 }
 
+namespace {
+OutputFile *openDownloadOutput(const char *localPath, int mode, LogBase &log) {
+    bool opened = false;
+    int kind = 0;
+    OutputFile *f = new (std::nothrow) OutputFile(localPath, mode, &opened, &kind, log);
+    if (f && opened) return f;
+    delete f;
+    return nullptr;
+}
+} // namespace
+
 bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool resume, HttpControl &control,
                                         OutputFile **file, int64_t *initialSize, bool *existed, LogBase &log) {
     *file = nullptr;
@@ -222,29 +233,28 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool
     *existed = fileExistsX(localPath, &unableToCheck, &log);
     log.logDataBool("localFileAlreadyExists", *existed);
     if (resume) control.m_resumePoint = 0;
-    if (!*existed || !(append || resume)) {
-        *existed = false;
-        *file = createOutputFile(localPath, log);
+    if (!(append || resume)) {
+        // The caller made the file (beside the target, or the target itself where it is written in
+        // place): it is written from its start and never removed here.
+        *existed = true;
+        *file = openDownloadOutput(localPath, 5, log);
         return *file != nullptr;
     }
-    bool sized = false;
-    const uint64_t size = fileSize64(localPath, &log, &sized);
-    if (!sized && resume) {
-        log.logError("Cannot resume because unable to get size of existing local file.");
-        return false;
+    if (*existed) {
+        bool sized = false;
+        const uint64_t size = fileSize64(localPath, &log, &sized);
+        if (!sized && resume) {
+            log.logError("Cannot resume because unable to get size of existing local file.");
+            return false;
+        }
+        *initialSize = sized ? static_cast<int64_t>(size) : 0;
+        log.logDataInt64("initialLocalFileSize", *initialSize);
+        log.logInfo("opening for append.");
     }
-    *initialSize = sized ? static_cast<int64_t>(size) : 0;
-    log.logDataInt64("initialLocalFileSize", *initialSize);
-    log.logInfo("opening for append.");
-    bool opened = false;
-    int kind = 0;
-    OutputFile *f = new (std::nothrow) OutputFile(localPath, 2, &opened, &kind, log);
-    if (!f || !opened) {
-        delete f;
-        return false;
-    }
-    *file = f;
-    if (resume) {
+    // Every write goes at the end of the file, wherever another process left it.
+    *file = openDownloadOutput(localPath, 3, log);
+    if (!*file) return false;
+    if (resume && *existed) {
         control.m_resumePoint = *initialSize;
         log.logDataInt64("resumePoint", *initialSize);
     }
@@ -253,17 +263,8 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool
 
 void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed,
                                                 int64_t initialSize, DataBuffer &errorBody, LogBase &log) {
-    if (existed) {
-        if (file.getFileSize(log) > initialSize) {
-            log.logInfo("Truncating file back to original size after 3xx/4xx response.");
-            if (!file.truncateTo(static_cast<uint64_t>(initialSize), log)) log.logError("truncate failed.");
-        }
-        file.closeOutputFile();
-        return;
-    }
     const int64_t size = file.getFileSize(log);
-    file.closeOutputFile();
-    if (size > 0) {
+    if (initialSize == 0 && size > 0) {
         log.logDataInt64("errResponseBodySize", size);
         if (size < kMaxLoggedErrorBody && errorBody.loadFile(localPath, &log)) {
             StringBuffer text;
@@ -271,7 +272,16 @@ void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *lo
             log.logDataSb("errResponseBody2", text);
         }
     }
-    deleteFileUtf8(localPath, &log);
+    if (!existed) {
+        file.closeOutputFile();
+        deleteFileUtf8(localPath, &log);
+        return;
+    }
+    if (size > initialSize) {
+        log.logInfo("Truncating file back to original size after 3xx/4xx response.");
+        if (!file.truncateTo(static_cast<uint64_t>(initialSize), log)) log.logError("truncate failed.");
+    }
+    file.closeOutputFile();
 }
 
 bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
@@ -332,6 +342,7 @@ void HttpConnectionRc::dropPartialDownload(const char *localPath, bool existed, 
         deleteFileUtf8(localPath, &log);
         return;
     }
+    if (!isRegularFile(localPath)) return; // a FIFO or a device keeps nothing to cut
     bool opened = false;
     int kind = 0;
     OutputFile file(localPath, 2, &opened, &kind, log);
@@ -367,6 +378,10 @@ bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t start
         return true;
     }
     LogContextExitor ctx(log, "ungzipDownloadedFile");
+    if (!isRegularFile(localPath)) {
+        log.logInfo("The gzip body is left as it came: what it was written to is not a regular file.");
+        return true;
+    }
     DataBuffer start;
     if (!start.loadFileChunk(localPath, startOffset, 10, log) || !start.beginsWith("\x1f\x8b", 2)) return true;
     // A file is bounded like a body in memory, though not by memory: a small body must not fill the disk.

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <random>
-#include <sys/stat.h>
 
 #include "common/codectest.h"
 #include "common/testsupport.h"
@@ -376,8 +375,7 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     ASSERT_TRUE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), data.size(), ok, nullptr))
         << codectest::logText(ok);
     EXPECT_EQ(fileText(path), prefix + std::string(data.begin(), data.end()));
-    struct stat st;
-    EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(testsupport::runCommand("ls -A " + dir.path()), "download.bin\n") << "no temporary file is left";
 
     // A damaged member leaves the file as it was and no temporary file behind.
     Bytes damaged = file;
@@ -387,7 +385,7 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
     EXPECT_FALSE(inPlaceUnGzipFile(path.c_str(), static_cast<int64_t>(prefix.size()), 0, bad, nullptr));
     EXPECT_NE(codectest::logText(bad).find("Failed to unGzip output file"), std::string::npos);
     EXPECT_TRUE(fileText(path) == std::string(damaged.begin(), damaged.end()));
-    EXPECT_NE(stat((path + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(testsupport::runCommand("ls -A " + dir.path()), "download.bin\n");
 
     _svLogger missing;
     EXPECT_FALSE(inPlaceUnGzipFile(dir.file("absent.gz").c_str(), 0, 0, missing, nullptr));

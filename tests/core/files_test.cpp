@@ -83,7 +83,11 @@ TEST(OpenRules, ReadNeedsFileReadWriteCreatesWriteTruncates) {
     h = openForAppendWin32(path.c_str(), false, true, &kind, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->getPosition(nullptr), 5);
+    // Every write goes at the end, wherever the position was left (another writer may have grown it).
+    EXPECT_TRUE(h->seekAbsolute(1, nullptr));
+    EXPECT_TRUE(h->writeBytes("!", 1, nullptr, nullptr));
     delete h;
+    EXPECT_EQ(testsupport::readFile(path), "hello!");
 
     h = openForWriteWin32(path.c_str(), false, true, &kind, nullptr); // truncates
     ASSERT_NE(h, nullptr);

@@ -1,15 +1,21 @@
 // Files saved whole or not at all, and appends that never overwrite each other: savers killed at
-// random instants, two processes appending at once, a full and then read-only file system of the
-// test's own, a link planted at the target or at the temporary name, and the permissions of what
-// a save leaves.
+// random instants and what they left, two processes appending at once, a full and then read-only
+// file system of the test's own, one without /proc, links at the target (written through) or at
+// the temporary name, FIFOs, devices and links to pipes written in place, a folder that takes no
+// new file, a path near PATH_MAX, and the permissions and owner of what a save leaves.
 #include "sdk/core/files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -47,6 +53,27 @@ private:
     uint8_t m_next = 0;
 };
 
+bool isLink(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// What a reader opened before the save (without waiting for a writer) finds once it is done.
+std::string drain(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// The name a save of `name` gives its temporary file when the random bytes are all zero.
+std::string firstTempName(const std::string &name) {
+    return ".0000000000000000.part-" + name;
+}
+
+constexpr uid_t kNobody = 65534;
+
 // Fills a file system: a filler file grows until the system refuses more.
 void fillUp(const std::string &path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,6 +98,9 @@ TEST(SaveWhole, KilledSavesLeaveTheOldFileOrTheNewOneWhole) {
             return now == a || now == b ? "" : "a file of " + std::to_string(now.size()) + " bytes";
         });
     EXPECT_EQ(complaint, "");
+    // A save killed between naming its file and its rename leaves a copy: the next save removes it.
+    ASSERT_TRUE(save(path, a));
+    EXPECT_EQ(namesIn(dir.path()), "doc.xml");
 }
 
 TEST(SaveWhole, PermissionsOfNewAndReplacedFiles) {
@@ -100,30 +130,94 @@ TEST(SaveWhole, PermissionsOfNewAndReplacedFiles) {
     EXPECT_EQ(namesIn(dir.path()), "fresh locked new-secret secret shared") << "no temporary file is left";
 }
 
-// A link planted at the target is replaced by the saved file, and an append refuses it: the file it
-// points to is never written.
-TEST(SaveWhole, ALinkAtTheTargetIsNeverFollowed) {
+// A link is written through: the file it finally names is replaced whole in its own folder and
+// keeps its mode, and the links stay. A link to a folder, or to nothing, is refused and left as it
+// was; an append goes through a link too.
+TEST(SaveWhole, ALinkIsWrittenThrough) {
+    filesafety::ScopedUmask mask(022);
     testsupport::TempDir dir;
-    const std::string victim = dir.file("victim"), link = dir.file("doc.xml");
-    writeFile(victim, "precious");
-    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    _svLogger log;
-    EXPECT_FALSE(appendToFile(link.c_str(), "more", 4, &log));
-    EXPECT_NE(logText(log).find("Too many levels of symbolic links"), std::string::npos) << logText(log);
-    ASSERT_TRUE(save(link, "saved"));
-    EXPECT_EQ(readFile(victim), "precious");
-    EXPECT_EQ(readFile(link), "saved");
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+    const std::string file = dir.file("real/cookies.txt"), link = dir.file("cookies.txt"), chain = dir.file("chain");
+    writeFile(file, "old");
+    chmod(file.c_str(), 0600);
+    ASSERT_EQ(symlink("real/cookies.txt", link.c_str()), 0);
+    ASSERT_EQ(symlink(link.c_str(), chain.c_str()), 0);
+    for (const std::string &through : {link, chain}) {
+        SCOPED_TRACE(through);
+        ASSERT_TRUE(save(through, "saved through " + through));
+        EXPECT_TRUE(isLink(link) && isLink(chain));
+        EXPECT_EQ(readFile(file), "saved through " + through);
+        EXPECT_EQ(modeOf(file), 0600) << "the file keeps its mode";
+    }
+    EXPECT_TRUE(appendToFile(chain.c_str(), "+more", 5, nullptr));
+    EXPECT_EQ(readFile(file), "saved through " + chain + "+more");
+    EXPECT_EQ(namesIn(dir.path()), "chain cookies.txt real");
+    EXPECT_EQ(namesIn(dir.file("real")), "cookies.txt") << "no temporary file is left";
+
+    const std::string toFolder = dir.file("to-folder"), dangling = dir.file("dangling");
+    ASSERT_EQ(symlink("real", toFolder.c_str()), 0);
+    ASSERT_EQ(symlink("real/none", dangling.c_str()), 0);
+    _svLogger folderLog, danglingLog;
+    EXPECT_FALSE(save(toFolder, "x", &folderLog));
+    EXPECT_NE(logText(folderLog).find("The link names a folder, which is not replaced by a file."), std::string::npos)
+        << logText(folderLog);
+    EXPECT_FALSE(save(dangling, "x", &danglingLog));
+    EXPECT_NE(logText(danglingLog).find("No such file or directory"), std::string::npos) << logText(danglingLog);
+    EXPECT_TRUE(isLink(toFolder) && isLink(dangling));
+    EXPECT_EQ(namesIn(dir.file("real")), "cookies.txt");
+}
+
+// A FIFO, or a link to a pipe (what /dev/stdout is), is written where it is and stays what it was:
+// its reader gets the bytes.
+TEST(SaveInPlace, FifosAndLinksToPipesAreWrittenWhereTheyAre) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("fifo"), out = dir.file("stdout");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(save(fifo, "into the fifo"));
+    EXPECT_EQ(drain(reader), "into the fifo");
+    close(reader);
     struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC), 0);
+    ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(pipeFds[1])).c_str(), out.c_str()), 0);
+    EXPECT_TRUE(save(out, "to standard output"));
+    close(pipeFds[1]);
+    EXPECT_EQ(drain(pipeFds[0]), "to standard output");
+    close(pipeFds[0]);
+    EXPECT_TRUE(isLink(out));
+    EXPECT_EQ(namesIn(dir.path()), "fifo stdout");
+}
+
+// A device node stays the device: the save goes to it (here the null device, made as /dev/null is).
+TEST(SaveInPlace, ADeviceNodeStaysADevice) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a device node";
+    testsupport::TempDir dir;
+    const std::string node = dir.file("null");
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    const int probe = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0)
+        GTEST_SKIP() << "the temporary folder's file system does not open device nodes: " << std::strerror(errno);
+    close(probe);
+    _svLogger log;
+    EXPECT_TRUE(save(node, "discarded", &log)) << logText(log);
+    struct stat st {};
+    ASSERT_EQ(lstat(node.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    EXPECT_EQ(namesIn(dir.path()), "null");
 }
 
 // Whatever someone put at the temporary name a save picks (a link to another file, a hard link, a
-// file of their own) is neither written through nor taken over: the save takes another name.
+// file of another user's) is neither written through nor taken over.
 TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
     testsupport::TempDir dir;
-    const std::string victim = dir.file("victim"), target = dir.file("jar.xml");
-    const std::string firstTemp = dir.file(".jar.xml.0000000000000000.tmp");
+    const std::string victim = dir.file("victim"), target = dir.file("jar.xml"),
+                      firstTemp = dir.file(firstTempName("jar.xml"));
     for (int planting = 0; planting < 3; ++planting) {
         SCOPED_TRACE(planting);
         writeFile(victim, "precious");
@@ -133,7 +227,9 @@ TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
         } else if (planting == 1) {
             ASSERT_EQ(link(victim.c_str(), firstTemp.c_str()), 0);
         } else {
+            if (geteuid() != 0) continue; // only root makes a file another user's
             writeFile(firstTemp, "theirs");
+            ASSERT_EQ(chown(firstTemp.c_str(), kNobody, kNobody), 0);
         }
         CountingEntropy counting;
         platform::ScopedEntropySource scoped(&counting);
@@ -141,8 +237,116 @@ TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
         ASSERT_TRUE(saveFileWhole(target.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
         EXPECT_EQ(readFile(target), "sid=secret");
         EXPECT_EQ(readFile(victim), "precious");
-        EXPECT_EQ(readFile(firstTemp), planting == 2 ? "theirs" : "precious");
+        if (planting == 0) {
+            EXPECT_TRUE(isLink(firstTemp));
+        } else if (planting == 2) {
+            EXPECT_EQ(readFile(firstTemp), "theirs");
+        }
     }
+}
+
+// A temporary file of the same target that no live save holds is what a killed save left: the next
+// save removes it. One that a save in progress holds (by its lock), one of another target's, and
+// one of another user's are left alone.
+TEST(SaveWhole, LeftoversOfKilledSavesAreRemoved) {
+    testsupport::TempDir dir;
+    const std::string target = dir.file("doc.xml");
+    const std::string left = dir.file(".0123456789abcdef.part-doc.xml"),
+                      live = dir.file(".00000000000000ff.part-doc.xml"),
+                      other = dir.file(".0123456789abcdef.part-other.xml");
+    for (const std::string &name : {left, live, other})
+        writeFile(name, "copy");
+    const int holder = open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_SH), 0);
+    std::string expected = ".00000000000000ff.part-doc.xml .0123456789abcdef.part-other.xml doc.xml";
+    if (geteuid() == 0) {
+        const std::string theirs = dir.file(".fedcba9876543210.part-doc.xml");
+        writeFile(theirs, "copy");
+        ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
+        expected =
+            ".00000000000000ff.part-doc.xml .0123456789abcdef.part-other.xml .fedcba9876543210.part-doc.xml doc.xml";
+    }
+    ASSERT_TRUE(save(target, "new"));
+    close(holder);
+    EXPECT_EQ(namesIn(dir.path()), expected);
+    EXPECT_EQ(readFile(target), "new");
+}
+
+// As root a save keeps the owner and group of the file it replaces, through a link too, whatever
+// readers it allows.
+TEST(SaveWhole, OwnerAndGroupAreKept) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root saves a file another user owns";
+    testsupport::TempDir dir;
+    const std::string file = dir.file("settings.xml"), link = dir.file("link.xml");
+    writeFile(file, "old");
+    ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_TRUE(save(file, "new"));
+    const FilePiece piece{"secret", 6};
+    ASSERT_TRUE(saveFileWhole(link.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(file), "secret");
+}
+
+// A file the user may write in a folder the user may not: written in place, and the log says so.
+// A file the user may not write there either fails with the system's reason and stays as it was.
+TEST(SaveWhole, AFileInAFolderThatTakesNoNewFileIsWrittenInPlace) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("locked"), mine = folder + "/mine.xml", theirs = folder + "/theirs.xml";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(mine, "old content, longer than the new");
+    writeFile(theirs, "theirs");
+    ASSERT_EQ(chmod(theirs.c_str(), 0444), 0);
+    const bool root = geteuid() == 0;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    if (root) {
+        // The test drops to another user, as whom the folder is closed.
+        ASSERT_EQ(chown(mine.c_str(), kNobody, kNobody), 0);
+    } else {
+        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(mine.c_str(), &before), 0);
+    ASSERT_TRUE(filesafety::runChildrenAtOnce(1, [&](int) {
+        if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return false;
+        _svLogger inPlace, refused;
+        const bool saved = save(mine, "new", &inPlace);
+        const bool refusedOk = !save(theirs, "new", &refused);
+        return saved && logText(inPlace).find("it is written in place") != std::string::npos && refusedOk &&
+               logText(refused).find("Permission denied") != std::string::npos;
+    }));
+    chmod(folder.c_str(), 0755);
+    struct stat after {};
+    ASSERT_EQ(stat(mine.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, written in place";
+    EXPECT_EQ(readFile(mine), "new");
+    EXPECT_EQ(readFile(theirs), "theirs");
+    EXPECT_EQ(namesIn(folder), "mine.xml theirs.xml");
+}
+
+// A path a few bytes short of PATH_MAX saves and appends: the temporary name is taken within the
+// folder, not as a longer path.
+TEST(SaveWhole, APathNearPathMax) {
+    testsupport::TempDir dir;
+    std::string path = dir.path();
+    const std::string component(200, 'd');
+    while (path.size() + 1 + component.size() + 1 + 20 < PATH_MAX) {
+        path += "/" + component;
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path.size();
+    }
+    path += "/" + std::string(PATH_MAX - 2 - path.size(), 'f');
+    ASSERT_EQ(path.size(), static_cast<size_t>(PATH_MAX - 1));
+    _svLogger log;
+    EXPECT_TRUE(save(path, "deep", &log)) << logText(log);
+    EXPECT_TRUE(save(path, "deeper", &log)) << logText(log);
+    EXPECT_TRUE(appendToFile(path.c_str(), "!", 1, &log)) << logText(log);
+    EXPECT_EQ(readFile(path), "deeper!");
 }
 
 // Two processes appending at once: every line arrives whole, none overwritten or split, whether it
@@ -213,5 +417,27 @@ TEST(SaveWhole, AFullOrReadOnlyFileSystemLeavesTheOldFile) {
         },
         &why);
     if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
+}
+
+// Without /proc (a chroot, a minimal container) a save names its temporary file from the start,
+// exclusively, and still leaves nothing behind.
+TEST(SaveWhole, WithoutProc) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0)
+                return std::string("skip: /proc cannot be hidden here: ") + std::strerror(errno);
+            if (access("/proc/self/fd", F_OK) == 0) return "/proc is still there";
+            const std::string path = mount + "/doc.xml";
+            _svLogger log;
+            if (!save(path, "one", &log) || !save(path, "two", &log)) return "the save failed:\n" + logText(log);
+            if (readFile(path) != "two") return "the file holds " + readFile(path);
+            return namesIn(mount) == "doc.xml" ? "" : "left behind: " + namesIn(mount);
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
     EXPECT_EQ(outcome, "");
 }

@@ -1,6 +1,7 @@
 // A document saved to a file replaces it whole or not at all: a save killed at any instant leaves
-// the old document or the new one, a link planted at the path is replaced and never followed, a
-// new file is readable as the umask allows, and a save that cannot be made says why.
+// the old document or the new one, a link at the path is written through (the file it names is
+// replaced, the link stays), a new file is readable as the umask allows, and a save that cannot be
+// made says why.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -59,17 +60,20 @@ TEST(ClsXmlSave, AKilledSaveLeavesTheOldDocumentOrTheNewOne) {
     EXPECT_EQ(complaint, "");
 }
 
-TEST(ClsXmlSave, APlantedLinkIsReplacedAndAFailureSaysWhy) {
+TEST(ClsXmlSave, ALinkIsWrittenThroughAndAFailureSaysWhy) {
     filesafety::ScopedUmask mask(022);
     testsupport::TempDir dir;
-    const std::string victim = dir.file("victim"), path = dir.file("doc.xml");
-    testsupport::writeFile(victim, "precious");
-    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    const std::string named = dir.file("named.xml"), path = dir.file("doc.xml");
+    testsupport::writeFile(named, "old");
+    ASSERT_EQ(symlink(named.c_str(), path.c_str()), 0);
     Document doc('d', 10);
     ASSERT_TRUE(doc.save(path)) << lastError(doc.xml);
-    EXPECT_EQ(testsupport::readFile(victim), "precious");
-    EXPECT_NE(testsupport::readFile(path).find("dddddddddd"), std::string::npos);
-    EXPECT_EQ(filesafety::modeOf(path), 0644);
+    EXPECT_NE(testsupport::readFile(named).find("dddddddddd"), std::string::npos);
+    EXPECT_EQ(filesafety::modeOf(named), 0644);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "doc.xml named.xml");
     EXPECT_FALSE(doc.save(dir.file("no/such/folder/doc.xml")));
     EXPECT_NE(lastError(doc.xml).find("No such file or directory"), std::string::npos) << lastError(doc.xml);
 }

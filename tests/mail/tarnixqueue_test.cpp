@@ -313,14 +313,16 @@ TEST(TarnixQueue, TargetPathsAndTheFileTheyName) {
         EXPECT_EQ(messageAfterQueueFields(testsupport::readFile(name)), kMime);
     }
 
-    // A symbolic link at the target is replaced, never followed, and a file there is replaced with
-    // mode 0600.
-    testsupport::writeFile(dir.file("victim"), "keep");
-    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("link.eml").c_str()), 0);
+    // A symbolic link at the target is written through: the file it names is replaced with mode
+    // 0600, and the link stays; a file there is replaced with mode 0600.
+    testsupport::writeFile(dir.file("named.eml"), "old");
+    ASSERT_EQ(symlink(dir.file("named.eml").c_str(), dir.file("link.eml").c_str()), 0);
     EXPECT_TRUE(writeQueueFile(mm, dir.file("link.eml"))) << mm.lastError();
-    EXPECT_EQ(testsupport::readFile(dir.file("victim")), "keep");
-    EXPECT_EQ(filesafety::modeOf(dir.file("link.eml")), 0600);
-    EXPECT_EQ(messageAfterQueueFields(testsupport::readFile(dir.file("link.eml"))), kMime);
+    EXPECT_EQ(filesafety::modeOf(dir.file("named.eml")), 0600);
+    EXPECT_EQ(messageAfterQueueFields(testsupport::readFile(dir.file("named.eml"))), kMime);
+    struct stat linkStat {};
+    ASSERT_EQ(lstat(dir.file("link.eml").c_str(), &linkStat), 0);
+    EXPECT_TRUE(S_ISLNK(linkStat.st_mode));
     testsupport::writeFile(dir.file("old.eml"), std::string(5000, 'o'));
     chmod(dir.file("old.eml").c_str(), 0644);
     ASSERT_TRUE(writeQueueFile(mm, dir.file("old.eml")));

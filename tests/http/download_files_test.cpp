@@ -1,0 +1,226 @@
+// The files a download writes, against a scripted server: the new file flushed to disk before it
+// replaces the target, nothing left by a killed download once the next one is done, a FIFO written
+// where it is, appends that keep what another writer appended meanwhile, and gzip undone in place
+// under no predictable name.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "common/filesafety.h"
+#include "common/testsupport.h"
+#include "http/httptest.h"
+#include "sdk/core/files.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/http/clshttp.h"
+
+using namespace sarvik;
+using httptest::Client;
+using httptest::ok200;
+using httptest::response;
+using httptest::ScriptedServer;
+using httptest::ServerConn;
+using testsupport::readFile;
+using testsupport::writeFile;
+
+namespace {
+
+// The files (device and inode) this program flushed to disk.
+struct FlushedFiles {
+    std::mutex lock;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+
+FlushedFiles &flushedFiles() {
+    static FlushedFiles flushed;
+    return flushed;
+}
+
+bool wasFlushed(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    FlushedFiles &flushed = flushedFiles();
+    const std::lock_guard<std::mutex> hold(flushed.lock);
+    return flushed.files.count({st.st_dev, st.st_ino}) != 0;
+}
+
+// What a reader opened before the download (without waiting for a writer) finds once it is done.
+std::string drainFifo(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// Waits (a bounded real time: another thread or process is writing) until the test holds.
+bool waitFor(const std::function<bool()> &test) {
+    for (int i = 0; i < 1000; ++i) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+uint64_t sizeOf(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The other names in the folder, whose size is `size`.
+bool hasOtherFileOfSize(const std::string &folder, const std::string &except, uint64_t size) {
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.path().filename() != except && sizeOf(entry.path()) == size) return true;
+    return false;
+}
+
+} // namespace
+
+// Every fsync of this test program is noted (the file it flushed) and then done, so that a test
+// tells a file flushed to disk from one that was not.
+extern "C" int fsync(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0) {
+        FlushedFiles &flushed = flushedFiles();
+        const std::lock_guard<std::mutex> hold(flushed.lock);
+        flushed.files.insert({st.st_dev, st.st_ino});
+    }
+    return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+TEST(DownloadFiles, TheNewFileIsOnDiskBeforeItReplacesTheTarget) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("tickets.pdf");
+    writeFile(path, "old content");
+    ScriptedServer server({[](ServerConn &c) {
+        c.readHead();
+        c.send(ok200("%PDF new", "application/pdf"));
+    }});
+    Client http;
+    XString url(server.url("/t").c_str()), local(path.c_str());
+    ASSERT_TRUE(http->Download(url, local, nullptr)) << http.lastError();
+    EXPECT_EQ(readFile(path), "%PDF new");
+    EXPECT_TRUE(wasFlushed(path));
+}
+
+// A download killed in the middle of its body leaves its part beside the target; the next download
+// of that target removes it.
+TEST(DownloadFiles, AKilledDownloadLeavesNothingOnceTheNextIsDone) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("tickets.pdf");
+    writeFile(path, "old content");
+    std::atomic<bool> killed{false};
+    ScriptedServer server({[&](ServerConn &c) {
+                               c.readHead();
+                               c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'p'));
+                               (void)waitFor([&] { return killed.load(); });
+                           },
+                           [](ServerConn &c) {
+                               c.readHead();
+                               c.send(ok200("%PDF new", "application/pdf"));
+                           }});
+    const std::string url = server.url("/t");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child's generator starts as a copy of this process's: one draw here keeps it from
+        // naming its file with the bytes this process draws next, as two separate runs would not.
+        uint8_t skip[16];
+        (void)genRandomBytes(sizeof skip, skip);
+        Client http;
+        XString u(url.c_str()), local(path.c_str());
+        (void)http->Download(u, local, nullptr);
+        _exit(0);
+    }
+    const bool started = waitFor([&] { return hasOtherFileOfSize(dir.path(), "tickets.pdf", 100); });
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    killed = true;
+    ASSERT_TRUE(started) << "the download never wrote its part: " << filesafety::namesIn(dir.path());
+    Client http;
+    XString u(url.c_str()), local(path.c_str());
+    ASSERT_TRUE(http->Download(u, local, nullptr)) << http.lastError();
+    EXPECT_EQ(readFile(path), "%PDF new");
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "tickets.pdf");
+}
+
+// A FIFO is written in place, and stays a FIFO: its reader gets the body.
+TEST(DownloadFiles, AFifoIsWrittenWhereItIs) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("ticket.pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ScriptedServer server({[](ServerConn &c) {
+        c.readHead();
+        c.send(ok200("%PDF through a pipe", "application/pdf"));
+    }});
+    Client http;
+    XString url(server.url("/t").c_str()), local(fifo.c_str());
+    EXPECT_TRUE(http->Download(url, local, nullptr)) << http.lastError();
+    EXPECT_EQ(drainFifo(reader), "%PDF through a pipe");
+    close(reader);
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "ticket.pipe");
+}
+
+// While DownloadAppend or ResumeDownload writes its body, another writer appends to the same file:
+// both keep all their bytes, the other's between the two halves of the body.
+TEST(DownloadFiles, AppendsKeepWhatAnotherWriterAppended) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("data.log");
+    const std::string held = "held;", first(3000, 'a'), second(3000, 'b'), other = "OTHER;";
+    for (const bool resume : {false, true}) {
+        SCOPED_TRACE(resume ? "ResumeDownload" : "DownloadAppend");
+        writeFile(path, held);
+        const std::string head =
+            resume ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-6004/6005\r\nContent-Length: 6000\r\n\r\n"
+                   : "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n";
+        ScriptedServer server({[&](ServerConn &c) {
+            c.readHead();
+            c.send(head + first);
+            (void)waitFor([&] { return sizeOf(path) >= held.size() + first.size(); });
+            (void)appendToFile(path.c_str(), other.data(), static_cast<uint32_t>(other.size()), nullptr);
+            c.send(second);
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        const bool ok = resume ? http->ResumeDownload(url, local, nullptr) : http->DownloadAppend(url, local, nullptr);
+        ASSERT_TRUE(ok) << http.lastError();
+        EXPECT_TRUE(readFile(path) == held + first + other + second) << readFile(path).size() << " bytes";
+    }
+}
+
+// The gzip body appended to a file is undone in a new file made whole beside it, under an
+// unpredictable name: a file at "<target>.tmp" is nobody's business.
+TEST(DownloadFiles, GzipUndoneInPlaceTakesNoPredictableName) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("page.txt"), planted = path + ".tmp", text(3000, 'z');
+    writeFile(path, "held;");
+    writeFile(planted, "theirs");
+    const std::string gz = httptest::gzipped(text);
+    ScriptedServer server({[&](ServerConn &c) {
+        c.readHead();
+        c.send(response("HTTP/1.1 200 OK", {"Content-Encoding: gzip", "Content-Length: " + std::to_string(gz.size())},
+                        gz));
+    }});
+    Client http;
+    XString url(server.url("/g").c_str()), local(path.c_str());
+    ASSERT_TRUE(http->DownloadAppend(url, local, nullptr)) << http.lastError();
+    EXPECT_TRUE(readFile(path) == "held;" + text);
+    EXPECT_EQ(readFile(planted), "theirs");
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "page.txt page.txt.tmp");
+}
