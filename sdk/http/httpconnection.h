@@ -73,6 +73,9 @@ public:
                                            bool toMemory, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool checkRequiredContentType(HttpControl &control, HttpResult &result, SocketParams &sp,
                                                 LogBase &log);
+    // A redirect the request loop will follow: its body is not read and the connection is closed
+    // (true).
+    bool skipsRedirectBody(HttpControl &control, HttpResult &result, ProgressMonitor *pm, LogBase &log);
     void checkCloseConnection(bool ignore, HttpControl &control, HttpResult &result, ProgressMonitor *pm, LogBase &log);
     void cleanCloseHttpConnection(bool graceful, uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
     void quickCloseHttpConnection(ProgressMonitor *pm, bool abortive, LogBase &log);

@@ -316,6 +316,10 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     }
     const int status = result.getStatusCode();
     if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
+    if (!isHead && skipsRedirectBody(control, result, pm, log)) {
+        fireHttpEndReceive(pm, true);
+        return true;
+    }
 
     if (!isHead) {
         OutputDataBuffer out(&body);

@@ -163,6 +163,10 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
         reportStatus(result.responseHeader(), pm, log);
 
+        if (!isHead && skipsRedirectBody(control, result, pm, log)) {
+            fireHttpEndReceive(pm, true);
+            return true;
+        }
         if (!isHead) {
             // A server that ignores the range sends the whole body, which must not follow the part.
             if (wholeBodyRestarts && status == 200 && control.m_resumePoint > 0) {

@@ -56,6 +56,10 @@ bool bodyContains(const DataBuffer &body, const char *what) {
     return findStrInBytes(reinterpret_cast<const char *>(body.getData()), n, what) != nullptr;
 }
 
+bool elementIs(const char *element, size_t length, const char *name) {
+    return length == std::strlen(name) && strNICmpNullSafe(element, name, length) == 0;
+}
+
 bool hasHighByte(const DataBuffer &body) {
     for (uint32_t i = 0; i < body.getSize(); ++i)
         if (body.getData()[i] >= 0x80) return true;
@@ -214,6 +218,45 @@ bool HttpResponseHeader::hasFieldMatching(const char *name, const char *pattern)
     CritSecExitor lock(this);
     LogNull quiet;
     return m_fields.hasFieldMatching(name, pattern, false, quiet);
+}
+
+bool HttpResponseHeader::listHasElement(const char *name, const char *element) {
+    CritSecExitor lock(this);
+    for (int i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField *f = m_fields.getMimeFieldAt(i);
+        if (!f || !f->mfNameEquals(name)) continue;
+        FieldListReader list(f->m_value.getString());
+        const char *e = nullptr;
+        size_t n = 0;
+        while (list.next(&e, &n))
+            if (elementIs(e, n, element)) return true;
+    }
+    return false;
+}
+
+bool HttpResponseHeader::getTransferCodings(bool *chunkedLast, bool *otherCodings) {
+    CritSecExitor lock(this);
+    *chunkedLast = *otherCodings = false;
+    bool present = false;
+    for (int i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField *f = m_fields.getMimeFieldAt(i);
+        if (!f || !f->mfNameEquals("Transfer-Encoding")) continue;
+        present = true;
+        FieldListReader list(f->m_value.getString());
+        const char *e = nullptr;
+        size_t n = 0;
+        while (list.next(&e, &n)) {
+            // A coding's name ends where its parameters begin.
+            size_t name = 0;
+            while (name < n && e[name] != ';' && !isWhite(e[name]))
+                ++name;
+            const bool chunked = elementIs(e, name, "chunked");
+            // A chunked coding before another one was applied twice or under another.
+            if (*chunkedLast || !chunked) *otherCodings = true;
+            *chunkedLast = chunked;
+        }
+    }
+    return present;
 }
 
 bool HttpResponseHeader::getFieldAttribute(const char *field, const char *attribute, StringBuffer &out) {
@@ -421,6 +464,29 @@ bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *range
     }
     *rangeLength = last - first + 1;
     return true;
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool FieldListReader::next(const char **element, size_t *length) {
+    while (*m_next) {
+        const char *end = std::strchr(m_next, ',');
+        if (!end) end = m_next + std::strlen(m_next);
+        const char *first = m_next, *last = end;
+        m_next = *end ? end + 1 : end;
+        while (first < last && isWhite(*first))
+            ++first;
+        while (last > first && isWhite(last[-1]))
+            --last;
+        if (last > first) {
+            *element = first;
+            *length = static_cast<size_t>(last - first);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool failsOnStatus(HttpResult &result, LogBase &log) {

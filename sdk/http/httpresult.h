@@ -36,6 +36,12 @@ public:
     bool hasField(const char *name);
     bool hasFieldWithValue(const char *name, const char *value);
     bool hasFieldMatching(const char *name, const char *pattern);
+    // Whether the field lines of the name, read as one list (RFC 9110 §5.3), name the element
+    // (ignoring case).
+    bool listHasElement(const char *name, const char *element);
+    // The transfer codings of the Transfer-Encoding lines, read as one list (RFC 9112 §6.1): whether
+    // the last is chunked and whether any other coding is named. False when there is no such line.
+    bool getTransferCodings(bool *chunkedLast, bool *otherCodings);
     bool getFieldAttribute(const char *field, const char *attribute, StringBuffer &out);
     void getCharset(StringBuffer &out);
     // The scheme a 407 asks for, preferring NTLM, then Basic, over Negotiate and Kerberos.
@@ -96,6 +102,20 @@ private:
     StringBuffer m_requestHeaderText;
     StringBuffer m_finalRedirectUrl;
     HttpResponseHeader m_responseHeader;
+};
+
+bool isRedirectStatus(int status);
+
+// The elements of a comma-separated field value (RFC 9110 §5.6.1), one at a time, without the
+// blanks around them; empty elements are skipped.
+class FieldListReader {
+public:
+    explicit FieldListReader(const char *list) : m_next(list ? list : "") {}
+    // False at the end of the list.
+    bool next(const char **element, size_t *length);
+
+private:
+    const char *m_next;
 };
 
 // For a 206 answering a request for the bytes from offset on: whether its Content-Range names
