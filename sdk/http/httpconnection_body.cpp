@@ -195,6 +195,21 @@ bool HttpConnectionRc::skipsRedirectBody(HttpControl &control, HttpResult &resul
     return true;
 }
 
+bool HttpConnectionRc::checkPartialContent(HttpControl &control, HttpResult &result, int64_t *rangeLength,
+                                           ProgressMonitor *pm, LogBase &log) {
+    *rangeLength = -1;
+    if (result.getStatusCode() != 206) return true;
+    bool fits = true;
+    if (control.m_resumePoint > 0) {
+        fits = partialContentFits(result.responseHeader(), control.m_resumePoint, rangeLength, log);
+    } else if (!result.requestAskedRange()) {
+        log.logError("A partial response (206) answers a request that asked for no range.");
+        fits = false;
+    }
+    if (!fits) quickCloseHttpConnection(pm, false, log);
+    return fits;
+}
+
 bool HttpConnectionRc::readBodyBytes(int64_t count, _svOutput &out, bool discard, bool untilClose, uint32_t timeoutMs,
                                      SocketParams &sp, bool *closed, LogBase &log) {
     *closed = false;
