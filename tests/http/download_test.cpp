@@ -36,8 +36,8 @@ struct OneAnswer {
           }}) {}
 };
 
-// A server that answers every request, on any of its connections, with what the function makes of
-// the request's head and its number; it keeps the heads in order.
+// A server that answers every request, on any of its first four connections, with what the
+// function makes of the request's head and its number; it keeps the heads in order.
 class Answering {
 public:
     using Answer = std::function<std::string(const std::string &head, size_t n)>;
@@ -66,6 +66,7 @@ private:
     std::vector<std::string> m_heads;
 
 public:
+    // Last: it stops before what its handlers use goes away.
     ScriptedServer server;
 };
 
