@@ -333,6 +333,25 @@ private:
                         LogBase &log);
     bool downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
                               int64_t *bytesWritten, SocketParams &sp, LogBase &log);
+    // The part the downloads last wrote from the start of a resource: the URL as the application gave
+    // it, the target (a local path, or a ClsBinData) with the size it reached, and the validator of
+    // the response that wrote it. Only a resume of the same URL into the same target, still of that
+    // size, may say in If-Range which version it continues.
+    struct DownloadedPart {
+        StringBuffer url;
+        StringBuffer path;
+        const void *object = nullptr;
+        int64_t size = 0;
+        StringBuffer validator;
+    };
+    // After the last response wrote the target (holding size bytes now) from the start or went on
+    // with it.
+    void rememberDownloadedPart(const StringBuffer &url, const char *path, const void *object, int64_t size);
+    // Before a resume of the target that holds `held` bytes: the validator of the remembered part goes
+    // into the request when the part is that one.
+    void resumeDownloadedPart(const StringBuffer &url, const char *path, const void *object, int64_t held,
+                              LogBase &log);
+    DownloadedPart m_downloadedPart;
     bool isBotBlockResponse();
     // fullRequest, its result copied to the last result.
     bool sendRequestForResult(UrlObject &url, _svHttpRequest &req, HttpResult &result, DataBuffer &body,

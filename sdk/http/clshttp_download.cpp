@@ -1,7 +1,8 @@
 // The downloads of the client: a GET into a local file (written beside the target and moved over it
 // only once a good response is complete), appended to one (O_APPEND), or resumed from its size with a Range
-// request (RFC 9110 §14.2); into bytes, whole or resumed; into a string builder in a charset; or
-// into a digest in a named encoding.
+// request (RFC 9110 §14.2) that names the version of the part it continues when the client wrote
+// that part (If-Range, §13.1.5); into bytes, whole or resumed; into a string builder in a charset;
+// or into a digest in a named encoding.
 #include "platform/os/clock.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/encodingids.h"
@@ -14,6 +15,7 @@
 #include "sdk/crypto/hashalg.h"
 #include "sdk/http/clshttp.h"
 #include "sdk/http/httpconnection.h"
+#include "sdk/http/httpcontrol.h"
 #include "sdk/http/httploops.h"
 #include "sdk/http/httpresult.h"
 #include "sdk/http/urlobject.h"
@@ -57,6 +59,37 @@ bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResu
     return ok;
 }
 
+namespace {
+
+// The size of a local file; -1 when it cannot be read.
+int64_t localFileSize(const char *path) {
+    LogNull quiet;
+    bool sized = false;
+    const uint64_t size = fileSize64(path, &quiet, &sized);
+    return sized ? static_cast<int64_t>(size) : -1;
+}
+
+} // namespace
+
+void ClsHttp::rememberDownloadedPart(const StringBuffer &url, const char *path, const void *object, int64_t size) {
+    DownloadedPart &part = m_downloadedPart;
+    part.object = object;
+    part.size = size;
+    // Without memory for it nothing is remembered, and a resume says no version.
+    if (!(part.url.setSb(url) && part.path.setString(path ? path : "") &&
+          getRangeValidator(m_lastResult.responseHeader(), part.validator)))
+        part.validator.clear();
+}
+
+void ClsHttp::resumeDownloadedPart(const StringBuffer &url, const char *path, const void *object, int64_t held,
+                                   LogBase &log) {
+    const DownloadedPart &part = m_downloadedPart;
+    if (held <= 0 || part.validator.isEmpty() || part.size != held || part.object != object ||
+        !part.url.equals(url.getString()) || !part.path.equals(path ? path : ""))
+        return;
+    if (m_control.m_rangeValidator.setSb(part.validator)) log.logDataSb("ifRange", part.validator);
+}
+
 bool ClsHttp::downloadToFile(XString &url, XString &localPath, bool append, DataBuffer &errorBody, ProgressEvent *event,
                              LogBase &log) {
     url.replaceVariables(m_urlVariables, kEncUrl);
@@ -85,6 +118,7 @@ bool ClsHttp::Download(XString &url, XString &localPath, ProgressEvent *event) {
     CritSecExitor lock(this);
     LogContextExitor ctx(this, "Download");
     LogBase &log = getLog();
+    const StringBuffer given(url.getUtf8());
     PossibleLoginDomainError(log);
     log.logDataX("url", url);
     log.logDataX("toLocalPath", localPath);
@@ -95,6 +129,8 @@ bool ClsHttp::Download(XString &url, XString &localPath, ProgressEvent *event) {
     m_control.m_percentByResponse = true;
     DataBuffer errorBody;
     const bool ok = downloadToFile(url, localPath, false, errorBody, event, log);
+    if (ok && m_lastResult.getStatusCode() == 200)
+        rememberDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()));
     logSuccessFailure(ok);
     return ok;
 }
@@ -118,6 +154,8 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     CritSecExitor lock(this);
     LogContextExitor ctx(this, "ResumeDownload");
     LogBase &log = getLog();
+    ResumeScope resuming(m_control);
+    const StringBuffer given(url.getUtf8());
     log.logDataX("url", url);
     if (!m_pool.m_sessionLogFilename.isEmpty()) log.logDataX("sessionLogFilename", m_pool.m_sessionLogFilename);
     fixUrlBackslashes(url, log);
@@ -128,8 +166,13 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     m_lastResult.clear();
     DataBuffer errorBody;
     int64_t written = 0;
+    resumeDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()), log);
     bool ok =
         downloadWithRetry(url.getUtf8(), localPath.getUtf8(), false, true, m_lastResult, errorBody, &written, sp, log);
+    // What arrived stays in the file, to go on from, even when the rest did not come.
+    const int status = m_lastResult.getStatusCode();
+    if (m_lastResult.m_bodyStarted && (status == 200 || status == 206))
+        rememberDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()));
     m_connectFailReason = sp.m_connectFailReason;
     if (ok) {
         pmp.consumeRemaining(log);
@@ -145,11 +188,13 @@ bool ClsHttp::DownloadBd(XString &url, ClsBinData &bd, ProgressEvent *event) {
     CritSecExitor bdLock(bd);
     LogContextExitor ctx(this, "DownloadBd");
     LogBase &log = getLog();
+    const StringBuffer given(url.getUtf8());
     log.logDataX("url", url);
     m_control.m_percentByResponse = true;
     bd.bytes().clear();
     const bool ok =
         quickRequestDb("GET", url, m_lastResult, bd.bytes(), event, log) && !failsOnStatus(m_lastResult, log);
+    if (ok && m_lastResult.getStatusCode() == 200) rememberDownloadedPart(given, nullptr, &bd, bd.bytes().getSize());
     logSuccessFailure(ok);
     return ok;
 }
@@ -159,11 +204,14 @@ bool ClsHttp::ResumeDownloadBd(XString &url, ClsBinData &bd, ProgressEvent *even
     CritSecExitor bdLock(bd);
     LogContextExitor ctx(this, "ResumeDownloadBd");
     LogBase &log = getLog();
+    ResumeScope resuming(m_control);
+    const StringBuffer given(url.getUtf8());
     log.logDataX("url", url);
     m_control.m_percentByResponse = true;
     const uint32_t held = bd.bytes().getSize();
     m_control.m_resumePoint = held;
     log.logDataInt64("resumePoint", held);
+    resumeDownloadedPart(given, nullptr, &bd, held, log);
     DataBuffer body;
     bool ok = quickRequestDb("GET", url, m_lastResult, body, event, log);
     const int status = m_lastResult.getStatusCode();
@@ -178,6 +226,7 @@ bool ClsHttp::ResumeDownloadBd(XString &url, ClsBinData &bd, ProgressEvent *even
             bd.bytes().clear();
         }
         ok = bd.bytes().appendDb(body);
+        if (ok) rememberDownloadedPart(given, nullptr, &bd, bd.bytes().getSize());
     }
     logSuccessFailure(ok);
     return ok;

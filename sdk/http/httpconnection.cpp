@@ -22,28 +22,6 @@ constexpr uint32_t kHeadReadPiece = 16384;
 constexpr uint32_t kLoggedHeadBytes = 2000;
 constexpr uint32_t kQuickCloseWaitMs = 10;
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// Whether a comma-separated list (a Connection value, lower case) names the option: read in place,
-// as it is for every response on a kept-alive connection.
-bool listsOption(const char *list, const char *option) {
-    const size_t n = std::strlen(option);
-    for (const char *p = list; *p;) {
-        const char *end = std::strchr(p, ',');
-        if (!end) end = p + std::strlen(p);
-        const char *first = p, *last = end;
-        while (first < last && isBlank(*first))
-            ++first;
-        while (last > first && isBlank(last[-1]))
-            --last;
-        if (static_cast<size_t>(last - first) == n && std::strncmp(first, option, n) == 0) return true;
-        p = *end ? end + 1 : end;
-    }
-    return false;
-}
-
 // The receive side of a socket stops counting progress while framing bytes pass.
 class FramingBytes {
 public:
@@ -357,24 +335,21 @@ void HttpConnectionRc::checkCloseConnection(bool ignore, HttpControl &control, H
         return;
     }
     HttpResponseHeader &head = result.responseHeader();
-    StringBuffer value;
-    if (!head.getHeaderField("connection", value) && !m_httpProxyHostname.isEmpty())
-        head.getHeaderField("proxy-connection", value);
-    value.toLowerCase();
-    const bool keepAlive = listsOption(value.getString(), "keep-alive");
-    if (listsOption(value.getString(), "close")) {
+    const char *field =
+        m_httpProxyHostname.isEmpty() || head.hasField("connection") ? "connection" : "proxy-connection";
+    const bool keepAlive = head.listHasElement(field, "keep-alive");
+    if (head.listHasElement(field, "close")) {
         log.logInfo("Response includes connection:close header (or proxy-connection:close header)");
         if (pm) pm->progressInfo("HttpInfo", "Connection:close header is present (or proxy-connection:close header)");
         cleanCloseHttpConnection(true, static_cast<uint32_t>(control.m_readTimeoutMs), pm, log);
         return;
     }
-    // An HTTP/1.0 server closes unless it said keep-alive; a response framed both by chunks and by a
-    // length leaves the connection in doubt.
-    // So does a status line that could not be copied.
+    // An HTTP/1.0 server closes unless it said keep-alive; a Transfer-Encoding beside a length leaves
+    // the connection in doubt, whichever framing the server meant (RFC 9112 §6.3). So does a status
+    // line that could not be copied.
     StringBuffer statusLine;
     const bool lineRead = head.getStatusLine(statusLine);
-    StringBuffer te;
-    const bool ambiguous = head.hasContentLength() && head.getHeaderField("transfer-encoding", te);
+    const bool ambiguous = head.hasContentLength() && head.hasField("transfer-encoding");
     if (!lineRead || (statusLine.beginsWith("HTTP/1.0") && !keepAlive) || ambiguous)
         cleanCloseHttpConnection(true, static_cast<uint32_t>(control.m_readTimeoutMs), pm, log);
 }

@@ -73,6 +73,14 @@ public:
                                            bool toMemory, SocketParams &sp, LogBase &log);
     [[nodiscard]] bool checkRequiredContentType(HttpControl &control, HttpResult &result, SocketParams &sp,
                                                 LogBase &log);
+    // A redirect the request loop will follow: its body is not read and the connection is closed
+    // (true).
+    bool skipsRedirectBody(HttpControl &control, HttpResult &result, ProgressMonitor *pm, LogBase &log);
+    // A 206 is taken only as the answer to the range asked for: the resume point's, whole to the end
+    // (*rangeLength gets its size, otherwise -1), or the application's own. False, with the
+    // connection closed, otherwise.
+    [[nodiscard]] bool checkPartialContent(HttpControl &control, HttpResult &result, int64_t *rangeLength,
+                                           ProgressMonitor *pm, LogBase &log);
     void checkCloseConnection(bool ignore, HttpControl &control, HttpResult &result, ProgressMonitor *pm, LogBase &log);
     void cleanCloseHttpConnection(bool graceful, uint32_t maxWaitMs, ProgressMonitor *pm, LogBase &log);
     void quickCloseHttpConnection(ProgressMonitor *pm, bool abortive, LogBase &log);

@@ -1,5 +1,7 @@
 // Response bodies (RFC 9112 §6, §7.1): by Content-Length, by chunked transfer coding, or by the
-// server's close; and the gzip content coding (RFC 9110 §8.4.1.3, RFC 1952) undone in memory.
+// server's close; and the gzip content coding (RFC 9110 §8.4.1.3, RFC 1952) undone in memory. This
+// client asks for no transfer coding but chunked (it sends no TE field), so a response in another is
+// refused (RFC 9110 §10.1.4).
 #include <algorithm>
 #include <cstdint>
 
@@ -24,7 +26,6 @@ namespace {
 constexpr int64_t kMaxMemoryBody = 0xFFFFFFFFll - 64;
 // The largest body read until the server closes, when nothing smaller bounds it.
 constexpr int64_t kMaxUntilClose = 17179869184ll;
-constexpr uint32_t kUntilCloseCapMs = 5000;
 // Body bytes are taken from the socket in pieces of this size.
 constexpr uint32_t kBodyPiece = 131072;
 // Deflate reaches about 1,000:1, so a body of a megabyte could claim a gigabyte of memory: what a
@@ -103,14 +104,21 @@ bool HttpConnectionRc::readResponseBody(HttpControl &control, HttpResult &result
     const int status = head.getStatusCode();
     // 1xx, 204 and 304 never carry a body, whatever their fields say.
     const bool bodyExpected = status >= 200 && status != 204 && status != 304;
-    StringBuffer te;
-    head.getHeaderField("Transfer-Encoding", te);
-    te.trimWhitespace();
-    const bool chunked = te.equalsIgnoreCase("chunked");
-    const bool hasLength = head.hasContentLength() && !chunked;
+    // A Transfer-Encoding overrides a Content-Length (RFC 9112 §6.3); the connection is closed after.
+    bool chunked = false, otherCodings = false;
+    const bool transferCoded = head.getTransferCodings(&chunked, &otherCodings);
+    const bool hasLength = head.hasContentLength() && !transferCoded;
     const int64_t length = head.getContentLength();
     auto *memory = dynamic_cast<OutputDataBuffer *>(&out);
 
+    if (bodyExpected && otherCodings) {
+        StringBuffer codings;
+        head.getHeaderField("Transfer-Encoding", codings);
+        log.logError("The response body is in a transfer coding other than chunked, which was not asked for.");
+        log.logDataSb("transferEncoding", codings);
+        quickCloseHttpConnection(pm, false, log);
+        return false;
+    }
     if (chunked) {
         log.logInfo("Response is chunked.");
     } else if (hasLength) {
@@ -172,6 +180,36 @@ bool HttpConnectionRc::readResponseBody(HttpControl &control, HttpResult &result
     return dropTlsSessionIfRenegotiated(ok, sp);
 }
 
+bool HttpConnectionRc::skipsRedirectBody(HttpControl &control, HttpResult &result, ProgressMonitor *pm, LogBase &log) {
+    StringBuffer location;
+    if (!control.m_followRedirects || !isRedirectStatus(result.getStatusCode()) ||
+        !result.responseHeader().getHeaderField("Location", location))
+        return false;
+    location.trimWhitespace();
+    // A redirect from https to http that the client refuses keeps its body for the caller.
+    if (location.isEmpty() || (control.m_refuseHttpsToHttpRedirect && m_tls && location.beginsWithNoCase("http:")))
+        return false;
+    // Nobody reads it, and it may end only with a close that comes late, or without close_notify.
+    log.logInfo("The body of a redirect that is followed is not read: the connection is closed.");
+    quickCloseHttpConnection(pm, false, log);
+    return true;
+}
+
+bool HttpConnectionRc::checkPartialContent(HttpControl &control, HttpResult &result, int64_t *rangeLength,
+                                           ProgressMonitor *pm, LogBase &log) {
+    *rangeLength = -1;
+    if (result.getStatusCode() != 206) return true;
+    bool fits = true;
+    if (control.m_resumePoint > 0) {
+        fits = partialContentFits(result.responseHeader(), control.m_resumePoint, rangeLength, log);
+    } else if (!result.requestAskedRange()) {
+        log.logError("A partial response (206) answers a request that asked for no range.");
+        fits = false;
+    }
+    if (!fits) quickCloseHttpConnection(pm, false, log);
+    return fits;
+}
+
 bool HttpConnectionRc::readBodyBytes(int64_t count, _svOutput &out, bool discard, bool untilClose, uint32_t timeoutMs,
                                      SocketParams &sp, bool *closed, LogBase &log) {
     *closed = false;
@@ -215,9 +253,7 @@ bool HttpConnectionRc::readUntilClose(HttpControl &control, _svOutput &out, bool
     log.logInfo("For servers that send responses with no Content-Length, try adding the \"Connection: close\" header "
                 "by calling SetRequestHeader(\"Connection\",\"close\")");
     LogContextExitor ctx(log, "readingUntilServerClosesConnection");
-    uint32_t idleMs = static_cast<uint32_t>(control.m_readTimeoutMs);
-    if (!log.hasUncommonOption("WaitForHttpServerToCloseSocket") && (idleMs == 0 || idleMs > kUntilCloseCapMs))
-        idleMs = kUntilCloseCapMs;
+    const uint32_t idleMs = static_cast<uint32_t>(control.m_readTimeoutMs);
     int64_t bound = toMemory ? kMaxMemoryBody : kMaxUntilClose;
     if (control.m_maxResponseSize > 0 && control.m_maxResponseSize < bound) bound = control.m_maxResponseSize;
     bool closed = false;

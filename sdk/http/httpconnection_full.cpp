@@ -316,6 +316,15 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     }
     const int status = result.getStatusCode();
     if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
+    int64_t rangeLength = -1;
+    if (!checkPartialContent(control, result, &rangeLength, pm, log)) {
+        fireHttpEndReceive(pm, false);
+        return false;
+    }
+    if (!isHead && skipsRedirectBody(control, result, pm, log)) {
+        fireHttpEndReceive(pm, true);
+        return true;
+    }
 
     if (!isHead) {
         OutputDataBuffer out(&body);

@@ -163,21 +163,25 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         if (status < 300 && !checkRequiredContentType(control, result, sp, log)) return false;
         reportStatus(result.responseHeader(), pm, log);
 
+        if (!isHead && skipsRedirectBody(control, result, pm, log)) {
+            fireHttpEndReceive(pm, true);
+            return true;
+        }
         if (!isHead) {
-            // A server that ignores the range sends the whole body, which must not follow the part.
+            // A server that ignores the range, or holds another version of the resource, sends the
+            // whole body, which must not follow the part.
             if (wholeBodyRestarts && status == 200 && control.m_resumePoint > 0) {
                 log.logInfo("The server sent the whole resource instead of the requested range.");
                 if (!out.seekTo(0, log)) return false;
             }
             // A part that would not follow what is held is refused before any of it is written.
             int64_t rangeLength = -1;
-            if (status == 206 && control.m_resumePoint > 0 &&
-                !partialContentFits(result.responseHeader(), control.m_resumePoint, &rangeLength, log)) {
+            if (!checkPartialContent(control, result, &rangeLength, pm, log)) {
                 fireHttpEndReceive(pm, false);
-                quickCloseHttpConnection(pm, false, log);
                 return false;
             }
             const uint64_t before = out.getNumBytesWritten();
+            result.m_bodyStarted = true;
             if (!readResponseBody(control, result, out, false, sp, log)) {
                 fireHttpEndReceive(pm, false);
                 log.logError("Failed to read response body.");

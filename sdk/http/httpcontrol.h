@@ -37,8 +37,9 @@ public:
     int m_unavailableRetryWaitMs;
     StringBuffer m_redirectVerb;
     bool m_addHostHeader;
-    int64_t m_resumePoint;
-    MimeHeader m_requestHeader; // the template, in HTTP mode
+    int64_t m_resumePoint;         // set by a resuming call only, for its own requests (ResumeScope)
+    StringBuffer m_rangeValidator; // sent in If-Range beside the resume point's Range, when known
+    MimeHeader m_requestHeader;    // the template, in HTTP mode
     bool m_percentByResponse;
     bool m_allowGzip;
     XString m_streamResponseBodyPath;
@@ -71,6 +72,22 @@ public:
 private:
     DataBuffer m_passwordKey;
     svSecureString m_password;
+};
+
+// The resume point, and the validator of the part it continues, belong to the one call that resumes:
+// whatever its outcome, no later request of the client asks for a range.
+class ResumeScope {
+public:
+    explicit ResumeScope(HttpControl &control) : m_control(control) {}
+    ~ResumeScope() {
+        m_control.m_resumePoint = 0;
+        m_control.m_rangeValidator.clear();
+    }
+    ResumeScope(const ResumeScope &) = delete;
+    ResumeScope &operator=(const ResumeScope &) = delete;
+
+private:
+    HttpControl &m_control;
 };
 
 // Bounds the responses of a scope to cap, unless the application's own bound is smaller, and puts

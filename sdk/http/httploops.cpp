@@ -20,10 +20,6 @@ namespace sarvik {
 
 namespace {
 
-bool isRedirectStatus(int status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The status of a pass that failed: after a redirect the loop gave up; on a reused connection that
 // failed before any response the server had dropped it while idle, unless the application stopped it.
 void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, ProgressMonitor *pm,

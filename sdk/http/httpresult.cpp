@@ -8,8 +8,10 @@
 #include "sdk/core/bytereader.h"
 #include "sdk/core/cstrutil.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/datetext.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
+#include "sdk/core/systime.h"
 #include "sdk/core/xstring.h"
 #include "sdk/http/httpcookies.h"
 #include "sdk/http/urlobject.h"
@@ -54,6 +56,10 @@ bool containsNoCase(const StringBuffer &s, const char *what) {
 bool bodyContains(const DataBuffer &body, const char *what) {
     const uint32_t n = body.getSize() < kSniffBytes ? body.getSize() : kSniffBytes;
     return findStrInBytes(reinterpret_cast<const char *>(body.getData()), n, what) != nullptr;
+}
+
+bool elementIs(const char *element, size_t length, const char *name) {
+    return length == std::strlen(name) && strNICmpNullSafe(element, name, length) == 0;
 }
 
 bool hasHighByte(const DataBuffer &body) {
@@ -216,6 +222,45 @@ bool HttpResponseHeader::hasFieldMatching(const char *name, const char *pattern)
     return m_fields.hasFieldMatching(name, pattern, false, quiet);
 }
 
+bool HttpResponseHeader::listHasElement(const char *name, const char *element) {
+    CritSecExitor lock(this);
+    for (int i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField *f = m_fields.getMimeFieldAt(i);
+        if (!f || !f->mfNameEquals(name)) continue;
+        FieldListReader list(f->m_value.getString());
+        const char *e = nullptr;
+        size_t n = 0;
+        while (list.next(&e, &n))
+            if (elementIs(e, n, element)) return true;
+    }
+    return false;
+}
+
+bool HttpResponseHeader::getTransferCodings(bool *chunkedLast, bool *otherCodings) {
+    CritSecExitor lock(this);
+    *chunkedLast = *otherCodings = false;
+    bool present = false;
+    for (int i = 0; i < m_fields.getNumFields(); ++i) {
+        MimeField *f = m_fields.getMimeFieldAt(i);
+        if (!f || !f->mfNameEquals("Transfer-Encoding")) continue;
+        present = true;
+        FieldListReader list(f->m_value.getString());
+        const char *e = nullptr;
+        size_t n = 0;
+        while (list.next(&e, &n)) {
+            // A coding's name ends where its parameters begin.
+            size_t name = 0;
+            while (name < n && e[name] != ';' && !isWhite(e[name]))
+                ++name;
+            const bool chunked = elementIs(e, name, "chunked");
+            // A chunked coding before another one was applied twice or under another.
+            if (*chunkedLast || !chunked) *otherCodings = true;
+            *chunkedLast = chunked;
+        }
+    }
+    return present;
+}
+
 bool HttpResponseHeader::getFieldAttribute(const char *field, const char *attribute, StringBuffer &out) {
     CritSecExitor lock(this);
     LogNull quiet;
@@ -277,7 +322,8 @@ bool HttpResponseHeader::hasContentLength() {
 
 // ---- HttpResult ----
 
-HttpResult::HttpResult() : m_wasRedirected(false), m_abandoned(false), m_fromCache(false), m_receivedWhole(false) {}
+HttpResult::HttpResult()
+    : m_wasRedirected(false), m_abandoned(false), m_fromCache(false), m_receivedWhole(false), m_bodyStarted(false) {}
 
 HttpResult::~HttpResult() = default;
 
@@ -287,6 +333,7 @@ void HttpResult::resetForRequest() {
     m_abandoned = false;
     m_fromCache = false;
     m_receivedWhole = false;
+    m_bodyStarted = false;
 }
 
 void HttpResult::clear() {
@@ -304,6 +351,7 @@ bool HttpResult::copyFrom(HttpResult &other) {
     m_abandoned = other.m_abandoned;
     m_fromCache = other.m_fromCache;
     m_receivedWhole = other.m_receivedWhole;
+    m_bodyStarted = other.m_bodyStarted;
     return m_requestHeaderText.setSb(other.m_requestHeaderText) && m_finalRedirectUrl.setSb(other.m_finalRedirectUrl) &&
            m_responseHeader.copyFrom(other.m_responseHeader);
 }
@@ -316,6 +364,11 @@ bool HttpResult::setRequestHeaderText(const StringBuffer &text) {
 bool HttpResult::getRequestHeaderText(StringBuffer &out) {
     CritSecExitor lock(this);
     return out.appendSb(m_requestHeaderText);
+}
+
+bool HttpResult::requestAskedRange() {
+    CritSecExitor lock(this);
+    return m_requestHeaderText.containsNoCase("\nRange:");
 }
 
 bool HttpResult::getFinalRedirectUrl(StringBuffer &out) {
@@ -410,6 +463,8 @@ bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *range
         why = "The partial response does not start at the requested offset.";
     else if (complete >= 0 && last >= complete)
         why = "The partial response's range goes past the total length it gives.";
+    else if (complete >= 0 && last != complete - 1)
+        why = "The partial response stops before the end of the resource.";
     else if (head.hasContentLength() && !head.hasField("Transfer-Encoding") &&
              head.getContentLength() != last - first + 1)
         why = "The partial response's Content-Length disagrees with its Content-Range.";
@@ -421,6 +476,73 @@ bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *range
     }
     *rangeLength = last - first + 1;
     return true;
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool FieldListReader::next(const char **element, size_t *length) {
+    while (*m_next) {
+        const char *end = std::strchr(m_next, ',');
+        if (!end) end = m_next + std::strlen(m_next);
+        const char *first = m_next, *last = end;
+        m_next = *end ? end + 1 : end;
+        while (first < last && isWhite(*first))
+            ++first;
+        while (last > first && isWhite(last[-1]))
+            --last;
+        if (last > first) {
+            *element = first;
+            *length = static_cast<size_t>(last - first);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// An opaque tag between double quotes (RFC 9110 §8.8.3), which goes into a request as it came.
+bool isStrongEntityTag(const StringBuffer &tag) {
+    const uint32_t n = tag.getSize();
+    if (n < 2 || tag.charAt(0) != '"' || tag.charAt(n - 1) != '"') return false;
+    for (uint32_t i = 1; i + 1 < n; ++i) {
+        const uint8_t c = static_cast<uint8_t>(tag.charAt(i));
+        if (c < 0x21 || c == '"' || c == 0x7F) return false;
+    }
+    return true;
+}
+
+bool httpDateSeconds(const StringBuffer &text, int64_t *seconds) {
+    for (uint32_t i = 0; i < text.getSize(); ++i)
+        if (text.charAt(i) < 0x20 || text.charAt(i) > 0x7E) return false;
+    SarvikSysTime t;
+    UnixTime64 u;
+    LogNull quiet;
+    if (text.isEmpty() || !parseRfc822Date(text.getString(), t, quiet) || !t.toUnixTime(u)) return false;
+    *seconds = u.m_seconds;
+    return true;
+}
+
+} // namespace
+
+bool getRangeValidator(HttpResponseHeader &head, StringBuffer &out) {
+    out.clear();
+    StringBuffer etag, lastModified, date;
+    // A client that holds an entity tag sends no date instead (RFC 9110 §13.1.5), and a weak tag
+    // cannot stand for the bytes of a range.
+    if (head.getHeaderField("ETag", etag)) {
+        etag.trimWhitespace();
+        return isStrongEntityTag(etag) && out.setSb(etag);
+    }
+    head.getHeaderField("Last-Modified", lastModified);
+    head.getHeaderField("Date", date);
+    lastModified.trimWhitespace();
+    date.trimWhitespace();
+    int64_t modified = 0, sent = 0;
+    return httpDateSeconds(lastModified, &modified) && httpDateSeconds(date, &sent) && sent >= modified + 1 &&
+           out.setSb(lastModified);
 }
 
 bool failsOnStatus(HttpResult &result, LogBase &log) {

@@ -36,6 +36,12 @@ public:
     bool hasField(const char *name);
     bool hasFieldWithValue(const char *name, const char *value);
     bool hasFieldMatching(const char *name, const char *pattern);
+    // Whether the field lines of the name, read as one list (RFC 9110 §5.3), name the element
+    // (ignoring case).
+    bool listHasElement(const char *name, const char *element);
+    // The transfer codings of the Transfer-Encoding lines, read as one list (RFC 9112 §6.1): whether
+    // the last is chunked and whether any other coding is named. False when there is no such line.
+    bool getTransferCodings(bool *chunkedLast, bool *otherCodings);
     bool getFieldAttribute(const char *field, const char *attribute, StringBuffer &out);
     void getCharset(StringBuffer &out);
     // The scheme a 407 asks for, preferring NTLM, then Basic, over Negotiate and Kerberos.
@@ -76,6 +82,8 @@ public:
     [[nodiscard]] bool copyFrom(HttpResult &other);
     [[nodiscard]] bool setRequestHeaderText(const StringBuffer &text);
     [[nodiscard]] bool getRequestHeaderText(StringBuffer &out);
+    // The request head as sent has a Range field.
+    bool requestAskedRange();
     // The URL a redirect response leads to from the current URL; false (with the reason logged)
     // when there is no usable Location.
     bool getRedirectUrl(const char *currentUrl, StringBuffer &location, StringBuffer &newUrl, LogBase &log);
@@ -91,6 +99,9 @@ public:
     // The response's head and body arrived whole (and its gzip coding came off): a call whose
     // response did not hands out no body, whatever the status line said.
     bool m_receivedWhole;
+    // The response's body began to go to the output (a resumed file: the part it replaced or
+    // continued), whether or not it arrived whole.
+    bool m_bodyStarted;
 
 private:
     StringBuffer m_requestHeaderText;
@@ -98,10 +109,30 @@ private:
     HttpResponseHeader m_responseHeader;
 };
 
+bool isRedirectStatus(int status);
+
+// The elements of a comma-separated field value (RFC 9110 §5.6.1), one at a time, without the
+// blanks around them; empty elements are skipped.
+class FieldListReader {
+public:
+    explicit FieldListReader(const char *list) : m_next(list ? list : "") {}
+    // False at the end of the list.
+    bool next(const char **element, size_t *length);
+
+private:
+    const char *m_next;
+};
+
 // For a 206 answering a request for the bytes from offset on: whether its Content-Range names
-// bytes that start there, end before the total length it gives, and number what a Content-Length
-// says; *rangeLength gets that number. False, with the reason logged, otherwise.
+// bytes that start there and run to the end of the total length it gives (when it gives one), and
+// number what a Content-Length says; *rangeLength gets that number. False, with the reason logged,
+// otherwise.
 [[nodiscard]] bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *rangeLength, LogBase &log);
+
+// What a resume may send in If-Range for a part of the response's representation (RFC 9110
+// §13.1.5): its strong ETag; without an ETag, its Last-Modified date when the response's Date is at
+// least a second later (a strong date, §8.8.2.2). False when there is none.
+bool getRangeValidator(HttpResponseHeader &head, StringBuffer &out);
 
 // A status of 400 or above fails the request it answers: true, with the status logged.
 bool failsOnStatus(HttpResult &result, LogBase &log);

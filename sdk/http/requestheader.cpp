@@ -134,8 +134,13 @@ bool buildQuickRequest(const char *host, bool ipv6, bool tls, int port, const ch
     bool ok = fields && addCookies(control, host, tls, path, cookieLine, log, nullptr);
     ok = ok && fields->getMimeHeaderHttp1(head, verb, 65001, control.m_allowGzip, control.m_contentTypeSet,
                                           cookieLine.getString(), log);
-    if (ok && control.m_resumePoint != 0)
+    if (ok && control.m_resumePoint != 0) {
         ok = head.append("Range: bytes=") && head.appendInt64(control.m_resumePoint) && head.append("-\r\n");
+        // A part of another version of the resource must not be continued: a changed resource comes
+        // back whole (RFC 9110 §13.1.5).
+        if (ok && !control.m_rangeValidator.isEmpty())
+            ok = head.append3("If-Range: ", control.m_rangeValidator.getString(), "\r\n");
+    }
     LogNull quiet;
     // The Host the application put in the template, when it stands in for the generated one.
     if (ok && !control.m_addHostHeader) (void)control.m_requestHeader.getMimeFieldUtf8("Host", hostValue, quiet);

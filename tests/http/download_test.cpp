@@ -1,6 +1,11 @@
 // Downloads against a scripted server: a file replaced only by a good answer, appended, resumed
 // with a Range request (and restarted by a server that ignores the range), gzip undone in the file
-// unless it is a .gz/.tgz, and the in-memory, charset and digest downloads.
+// unless it is a .gz/.tgz, and the in-memory, charset and digest downloads. A range is asked only
+// by the call that resumes, with the version of its part when the client wrote that part, and a
+// 206 is taken only as the whole rest of the range asked.
+
+#include <functional>
+#include <mutex>
 
 #include "common/testsupport.h"
 #include "http/httptest.h"
@@ -29,6 +34,40 @@ struct OneAnswer {
               head = c.readHead();
               c.send(answer);
           }}) {}
+};
+
+// A server that answers every request, on any of its first four connections, with what the
+// function makes of the request's head and its number; it keeps the heads in order.
+class Answering {
+public:
+    using Answer = std::function<std::string(const std::string &head, size_t n)>;
+    explicit Answering(Answer answer)
+        : m_answer(std::move(answer)), server(std::vector<ScriptedServer::Handler>(4, [this](ServerConn &c) {
+              for (;;) {
+                  const std::string head = c.readHead();
+                  if (head.empty()) return;
+                  size_t n = 0;
+                  {
+                      std::lock_guard<std::mutex> lock(m_mutex);
+                      m_heads.push_back(head);
+                      n = m_heads.size() - 1;
+                  }
+                  if (!c.send(m_answer(head, n))) return;
+              }
+          })) {}
+    std::string head(size_t i) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return i < m_heads.size() ? m_heads[i] : std::string();
+    }
+
+private:
+    Answer m_answer;
+    std::mutex m_mutex;
+    std::vector<std::string> m_heads;
+
+public:
+    // Last: it stops before what its handlers use goes away.
+    ScriptedServer server;
 };
 
 size_t filesIn(const std::string &dir) {
@@ -141,6 +180,9 @@ TEST(Download, APartThatDoesNotFollowTheFileIsRefused) {
         {{"Content-Range: bytes 40-139/140", "Content-Length: 99"},
          std::string(99, 'x'),
          "The partial response's Content-Length disagrees with its Content-Range."},
+        {{"Content-Range: bytes 40-69/100", "Content-Length: 30"},
+         std::string(30, 'x'),
+         "The partial response stops before the end of the resource."},
         {{"Content-Length: 100"}, std::string(100, 'x'), "The partial response has no valid Content-Range."},
         {{"Content-Range: items 40-139/140", "Content-Length: 100"},
          std::string(100, 'x'),
@@ -173,12 +215,200 @@ TEST(Download, APartThatDoesNotFollowTheFileIsRefused) {
     // A chunked part longer than its range keeps only the bytes it names, to go on from.
     writeFile(path, held);
     OneAnswer s(response("HTTP/1.1 206 Partial Content",
-                         {"Content-Range: bytes 40-42/100", "Transfer-Encoding: chunked"}, "5\r\n01234\r\n0\r\n\r\n"));
+                         {"Content-Range: bytes 40-42/43", "Transfer-Encoding: chunked"}, "5\r\n01234\r\n0\r\n\r\n"));
     Client http;
     XString url(s.server.url("/d").c_str()), local(path.c_str());
     EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
     EXPECT_TRUE(http.logHas("The partial response does not hold the bytes its Content-Range names."));
     EXPECT_EQ(testsupport::readFile(path), held + "012");
+}
+
+// After a resume, whatever its outcome, the client's later requests, to any URL, ask for no range:
+// the whole answer they get is what they write.
+TEST(Download, ARangeIsAskedOnlyByTheResumingCall) {
+    const std::string whole = std::string(40, 'a') + std::string(60, 'b');
+    struct Outcome {
+        const char *name;
+        std::string answer;
+    };
+    const Outcome outcomes[] = {
+        {"206", response("HTTP/1.1 206 Partial Content", {"Content-Range: bytes 40-99/100", "Content-Length: 60"},
+                         whole.substr(40))},
+        {"206 refused", response("HTTP/1.1 206 Partial Content",
+                                 {"Content-Range: bytes 41-99/100", "Content-Length: 59"}, whole.substr(41))},
+        {"404", response("HTTP/1.1 404 Not Found", {"Content-Length: 4"}, "gone")},
+        {"416", response("HTTP/1.1 416 Range Not Satisfiable", {"Content-Range: bytes */40", "Content-Length: 0"}, "")},
+    };
+    for (const Outcome &o : outcomes) {
+        for (const bool inMemory : {false, true}) {
+            SCOPED_TRACE(std::string(o.name) + (inMemory ? " / ResumeDownloadBd" : " / ResumeDownload"));
+            Answering s([&](const std::string &, size_t n) { return n == 0 ? o.answer : ok200(whole); });
+            testsupport::TempDir dir;
+            Client http;
+            XString resumed(s.server.url("/resumed").c_str()), other(s.server.url("/other").c_str());
+            ClsBinData *bd = ClsBinData::createNewObject();
+            ASSERT_TRUE(bd->bytes().append(whole.data(), 40));
+            writeFile(dir.file("part.bin"), whole.substr(0, 40));
+            XString part(dir.file("part.bin").c_str()), local(dir.file("later.bin").c_str());
+            (void)(inMemory ? http->ResumeDownloadBd(resumed, *bd, nullptr)
+                            : http->ResumeDownload(resumed, part, nullptr));
+            EXPECT_NE(s.head(0).find("\r\nRange: bytes=40-\r\n"), std::string::npos) << s.head(0);
+
+            EXPECT_TRUE(http->Download(other, local, nullptr)) << http.lastError();
+            EXPECT_EQ(testsupport::readFile(dir.file("later.bin")), whole);
+            ClsBinData *later = ClsBinData::createNewObject();
+            EXPECT_TRUE(http->QuickGetBd(other, *later, nullptr)) << http.lastError();
+            EXPECT_TRUE(later->bytes().equalsBytes(whole.data(), whole.size()));
+            for (size_t i : {1u, 2u}) {
+                EXPECT_EQ(s.head(i).find("Range:"), std::string::npos) << s.head(i);
+            }
+            later->decRefCount();
+            bd->decRefCount();
+        }
+    }
+}
+
+// A 206 is the answer to a range only: to a request that asked for none it is a failure on every
+// road, with nothing handed out; the application's own Range gets its answer.
+TEST(Download, APartialResponseAnswersOnlyARangeAsked) {
+    const std::string part = response("HTTP/1.1 206 Partial Content",
+                                      {"Content-Range: bytes 50-99/100", "Content-Length: 50"}, std::string(50, 'p'));
+    testsupport::TempDir dir;
+    struct Road {
+        const char *name;
+        std::function<bool(Client &, const std::string &, std::string *)> call;
+    };
+    const Road roads[] = {
+        {"Download",
+         [&dir](Client &http, const std::string &url, std::string *out) {
+             XString u(url.c_str()), local(dir.file("ticket.pdf").c_str());
+             const bool ok = http->Download(u, local, nullptr);
+             *out = testsupport::runCommand("cat " + dir.path() + "/* 2>/dev/null");
+             return ok;
+         }},
+        {"QuickGetBd",
+         [](Client &http, const std::string &url, std::string *out) {
+             ClsBinData *bd = ClsBinData::createNewObject();
+             XString u(url.c_str());
+             const bool ok = http->QuickGetBd(u, *bd, nullptr);
+             out->assign(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
+             bd->decRefCount();
+             return ok;
+         }},
+        {"PText",
+         [](Client &http, const std::string &url, std::string *out) {
+             XString verb("POST"), u(url.c_str()), text("seat 12"), charset("utf-8"), type("text/plain");
+             httptest::Response r(http->PText(verb, u, text, charset, type, false, false, nullptr));
+             out->clear();
+             return r != nullptr;
+         }},
+    };
+    for (const Road &road : roads) {
+        SCOPED_TRACE(road.name);
+        OneAnswer s(part);
+        Client http;
+        std::string out;
+        EXPECT_FALSE(road.call(http, s.server.url("/t"), &out));
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(http.logHas("A partial response (206) answers a request that asked for no range."))
+            << http.lastError();
+    }
+    OneAnswer s(part);
+    Client http;
+    XString name("Range"), value("bytes=50-");
+    http->SetRequestHeader(name, value);
+    std::string out;
+    EXPECT_TRUE(roads[1].call(http, s.server.url("/t"), &out)) << http.lastError();
+    EXPECT_EQ(out, std::string(50, 'p'));
+    EXPECT_NE(s.head.find("\r\nRange: bytes=50-\r\n"), std::string::npos) << s.head;
+}
+
+// A resume says which version its part is of when the client wrote that part: a changed resource
+// then comes back whole and replaces the part instead of finishing it with another version's bytes.
+// The first answer of v1 breaks off after 40 bytes; the server answers the resume as RFC 9110 says:
+// its current version whole when If-Range names another, else the rest.
+TEST(Download, AResumeNamesTheVersionOfThePartItHolds) {
+    const std::string lastModified = "Tue, 15 Nov 1994 08:12:31 GMT";
+    const std::string v1(100, '1'), v2(100, '2');
+    struct Case {
+        const char *name;
+        std::vector<std::string> fields; // of the answer that wrote the part
+        std::string ifRange;             // "" when none may be sent
+        bool changed;
+    };
+    const Case cases[] = {
+        {"strong ETag, changed", {"ETag: \"v1\"", "Last-Modified: " + lastModified}, "\"v1\"", true},
+        {"strong ETag, unchanged", {"ETag: \"v1\""}, "\"v1\"", false},
+        {"Last-Modified a second before Date",
+         {"Last-Modified: " + lastModified, "Date: Tue, 15 Nov 1994 08:12:32 GMT"},
+         lastModified,
+         true},
+        {"weak ETag",
+         {"ETag: W/\"v1\"", "Last-Modified: " + lastModified, "Date: Tue, 15 Nov 1994 09:00:00 GMT"},
+         "",
+         true},
+        {"Last-Modified as late as Date", {"Last-Modified: " + lastModified, "Date: " + lastModified}, "", true},
+        {"Last-Modified without Date", {"Last-Modified: " + lastModified}, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> first = c.fields;
+        first.push_back("Content-Length: 100");
+        const std::string &now = c.changed ? v2 : v1;
+        std::string resumeHead;
+        ScriptedServer server({[&](ServerConn &conn) {
+                                   conn.readHead();
+                                   conn.send(response("HTTP/1.1 200 OK", first, v1.substr(0, 40)));
+                                   conn.shutdownWrite();
+                               },
+                               [&](ServerConn &conn) {
+                                   resumeHead = conn.readHead();
+                                   const size_t at = resumeHead.find("\r\nIf-Range: ");
+                                   const bool whole = at != std::string::npos && c.changed;
+                                   conn.send(whole ? ok200(now)
+                                                   : response("HTTP/1.1 206 Partial Content",
+                                                              {"Content-Range: bytes 40-99/100", "Content-Length: 60"},
+                                                              now.substr(40)));
+                               }});
+        testsupport::TempDir dir;
+        Client http;
+        XString url(server.url("/tickets.pdf").c_str()), local(dir.file("tickets.pdf").c_str());
+        EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
+        EXPECT_EQ(testsupport::readFile(dir.file("tickets.pdf")), v1.substr(0, 40));
+        EXPECT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
+        if (c.ifRange.empty()) {
+            EXPECT_EQ(resumeHead.find("If-Range"), std::string::npos) << resumeHead;
+        } else {
+            EXPECT_NE(resumeHead.find("\r\nRange: bytes=40-\r\nIf-Range: " + c.ifRange + "\r\n"), std::string::npos)
+                << resumeHead;
+            EXPECT_EQ(testsupport::readFile(dir.file("tickets.pdf")), now);
+        }
+    }
+}
+
+// In memory: the bytes a DownloadBd wrote are the part its ClsBinData holds, until their size changes;
+// another ClsBinData holding as many bytes holds no known version.
+TEST(Download, AResumeInMemoryNamesTheVersionOfItsOwnBytes) {
+    const std::string v1(100, '1'), v2(150, '2');
+    Answering s([&](const std::string &head, size_t n) {
+        if (n == 0) return response("HTTP/1.1 200 OK", {"ETag: \"v1\"", "Content-Length: 100"}, v1);
+        if (head.find("\r\nIf-Range: ") != std::string::npos)
+            return response("HTTP/1.1 200 OK", {"ETag: \"v2\"", "Content-Length: 150"}, v2);
+        return response("HTTP/1.1 206 Partial Content",
+                        {"ETag: \"v2\"", "Content-Range: bytes 100-149/150", "Content-Length: 50"}, v2.substr(100));
+    });
+    Client http;
+    XString url(s.server.url("/tickets.pdf").c_str());
+    ClsBinData *bd = ClsBinData::createNewObject(), *other = ClsBinData::createNewObject();
+    ASSERT_TRUE(http->DownloadBd(url, *bd, nullptr)) << http.lastError();
+    ASSERT_TRUE(other->bytes().append(v1.data(), v1.size()));
+    EXPECT_TRUE(http->ResumeDownloadBd(url, *bd, nullptr)) << http.lastError();
+    EXPECT_NE(s.head(1).find("\r\nRange: bytes=100-\r\nIf-Range: \"v1\"\r\n"), std::string::npos) << s.head(1);
+    EXPECT_TRUE(bd->bytes().equalsBytes(v2.data(), v2.size()));
+    EXPECT_TRUE(http->ResumeDownloadBd(url, *other, nullptr)) << http.lastError();
+    EXPECT_EQ(s.head(2).find("If-Range"), std::string::npos) << s.head(2);
+    bd->decRefCount();
+    other->decRefCount();
 }
 
 TEST(Download, GzipIsUndoneExceptForArchives) {
@@ -224,6 +454,7 @@ TEST(Download, IntoMemory) {
         {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 0-2/6", "Content-Length: 3"}, "abc"), "abc", false},
         {response("HTTP/1.1 206 Partial", {"Content-Length: 3"}, "def"), "abc", false},
         {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/5", "Content-Length: 3"}, "def"), "abc", false},
+        {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-4/6", "Content-Length: 2"}, "de"), "abc", false},
         {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/6", "Content-Length: 4"}, "defg"), "abc", false},
         {response("HTTP/1.1 206 Partial", {"Content-Range: bytes 3-5/6", "Transfer-Encoding: chunked"},
                   "4\r\ndefg\r\n0\r\n\r\n"),
@@ -238,7 +469,7 @@ TEST(Download, IntoMemory) {
         EXPECT_EQ(http->ResumeDownloadBd(url, *bd, nullptr), c.ok) << c.want;
         EXPECT_NE(s.head.find("\r\nRange: bytes=3-\r\n"), std::string::npos);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize()), c.want);
-        EXPECT_EQ(http->m_control.m_resumePoint, 3) << "the resume point stays set";
+        EXPECT_EQ(http->m_control.m_resumePoint, 0) << "the resume point belongs to the call";
         bd->decRefCount();
     }
 }

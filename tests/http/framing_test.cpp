@@ -1,11 +1,15 @@
-// Response framing against a scripted server that misbehaves on demand: bodies without a length,
-// malformed and overflowing chunk sizes, trailers, duplicate Content-Length fields, interim 1xx
-// answers, HTTP/1.0, LF-only heads, oversized heads, size limits, gzip, and the rules that decide
-// whether a connection may carry the next request. Waits run on the manual clock.
+// Response framing against a scripted server that misbehaves on demand: bodies without a length (read
+// within the read time-out), malformed and overflowing chunk sizes, trailers, duplicate
+// Content-Length fields, transfer-coding lists, interim 1xx answers, HTTP/1.0, LF-only heads,
+// oversized heads, size limits, gzip, the rules that decide whether a connection may carry the next
+// request, and redirects followed without waiting for their bodies. Waits run on the manual clock.
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "common/testsupport.h"
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/http/clshttp.h"
@@ -111,6 +115,25 @@ TEST(Framing, BodiesAndTheirErrors) {
         {"chunks win over a length",
          "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          kStayOpen, true, "hello", nullptr},
+        // A transfer-coding list is read as a list (RFC 9112 §6.1), on one line or several; only a
+        // final chunked frames the body, and a length beside any of it does not count.
+        {"chunked, then an empty list element",
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked ,\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         kStayOpen, true, "hello", nullptr},
+        {"chunked with a parameter",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: , CHUNKED;x=1\r\n\r\n5\r\nhello\r\n0\r\n\r\n", kStayOpen, true, "hello",
+         nullptr},
+        {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         kStayOpen, false, "", "transfer coding other than chunked"},
+        {"gzip and chunked on two lines",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nhello",
+         kStayOpen, false, "", "transfer coding other than chunked"},
+        {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         kStayOpen, false, "", "transfer coding other than chunked"},
+        {"chunked, not last", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         kStayOpen, false, "", "transfer coding other than chunked"},
+        {"an empty coding list ends at the close",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: ,\r\n\r\nhello", kClose, true, "hello", nullptr},
         {"gzip content coding",
          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(gzipped(text).size()) +
              "\r\n\r\n" + gzipped(text),
@@ -202,6 +225,8 @@ TEST(Framing, WhatLeavesTheConnectionUsable) {
         {"Connection: close", response("HTTP/1.1 200 OK", {"Connection: close", "Content-Length: 1"}, "1"), false},
         {"Connection: Keep-Alive, Close",
          response("HTTP/1.1 200 OK", {"Connection: Keep-Alive, Close", "Content-Length: 1"}, "1"), false},
+        {"Connection lines keep-alive, then close",
+         response("HTTP/1.1 200 OK", {"Connection: keep-alive", "Content-Length: 1", "Connection: close"}, "1"), false},
         {"close among other options",
          response("HTTP/1.1 200 OK", {"Connection: TE,\tclose , upgrade", "Content-Length: 1"}, "1"), false},
         {"options that only contain close",
@@ -300,7 +325,8 @@ TEST(Framing, ServerSilenceEndsOnTheManualClock) {
         EXPECT_NE(utf8(log).find("The server did not respond in 30000 milliseconds."), std::string::npos) << utf8(log);
         bd->decRefCount();
     }
-    // A body without length that pauses: after 5 s of silence it is a failure, not a short body.
+    // A body without length that pauses: after the read time-out of silence it is a failure, not a
+    // short body.
     {
         ScriptedServer server({[](ServerConn &c) {
             c.readHead();
@@ -309,15 +335,109 @@ TEST(Framing, ServerSilenceEndsOnTheManualClock) {
         }});
         httptest::ManualTime t(server);
         Client client;
+        client.http->m_control.m_readTimeoutMs = 20000;
         ClsBinData *bd = ClsBinData::createNewObject();
         XString url(server.url("/p").c_str());
         const uint64_t start = t.clock.nowMs();
         EXPECT_FALSE(client.http->QuickGetBd(url, *bd, nullptr));
-        EXPECT_GE(t.clock.nowMs() - start, 5000u);
-        EXPECT_LT(t.clock.nowMs() - start, 60000u);
+        EXPECT_GE(t.clock.nowMs() - start, 20000u);
+        EXPECT_LT(t.clock.nowMs() - start, 25000u);
         XString log;
         client.http->get_LastErrorText(log);
         EXPECT_NE(utf8(log).find("did not end with the server closing"), std::string::npos) << utf8(log);
         bd->decRefCount();
+    }
+}
+
+// A body without length whose bytes come later than 5 s after its head, well within the read
+// time-out, arrives whole.
+TEST(Framing, ABodyWithoutLengthIsReadWithinTheReadTimeOut) {
+    ScriptedServer server({[](ServerConn &c) {
+        c.readHead();
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
+        c.pauseOnClock(6000);
+        c.send("the late body");
+        c.shutdownWrite();
+    }});
+    httptest::ManualTime t(server);
+    Client client;
+    ClsBinData *bd = ClsBinData::createNewObject();
+    XString url(server.url("/late").c_str());
+    const uint64_t start = t.clock.nowMs();
+    EXPECT_TRUE(client.http->QuickGetBd(url, *bd, nullptr)) << client.lastError();
+    EXPECT_GE(t.clock.nowMs() - start, 6000u);
+    EXPECT_TRUE(bd->bytes().equalsBytes("the late body", 13));
+    bd->decRefCount();
+}
+
+// A redirect the client follows is followed as soon as its head is in: its body, here one that
+// ends only with a close that never comes or chunks without their last one, is not waited for, on
+// the quick road, the download road and the full road. The connection it came on is closed.
+TEST(Framing, AFollowedRedirectDoesNotWaitForItsBody) {
+    testsupport::TempDir dir;
+    struct Road {
+        const char *name;
+        std::function<bool(Client &, const std::string &, std::string *)> call;
+    };
+    const Road roads[] = {
+        {"QuickGetBd",
+         [](Client &http, const std::string &url, std::string *body) {
+             ClsBinData *bd = ClsBinData::createNewObject();
+             XString u(url.c_str());
+             const bool ok = http->QuickGetBd(u, *bd, nullptr);
+             body->assign(reinterpret_cast<const char *>(bd->bytes().getData()), bd->bytes().getSize());
+             bd->decRefCount();
+             return ok;
+         }},
+        {"Download",
+         [&dir](Client &http, const std::string &url, std::string *body) {
+             XString u(url.c_str()), local(dir.file("ticket.pdf").c_str());
+             const bool ok = http->Download(u, local, nullptr);
+             *body = testsupport::readFile(dir.file("ticket.pdf"));
+             return ok;
+         }},
+        {"PText",
+         [](Client &http, const std::string &url, std::string *body) {
+             XString verb("POST"), u(url.c_str()), text("seat 12"), charset("utf-8"), type("text/plain");
+             httptest::Response r(http->PText(verb, u, text, charset, type, false, false, nullptr));
+             XString b;
+             if (r) (void)r->BodyStr(b);
+             *body = utf8(b);
+             return r && r->get_StatusCode() == 200;
+         }},
+    };
+    struct Answer {
+        std::string bytes;
+        bool keepsVerb; // a 307 repeats a POST
+    };
+    const Answer answers[] = {
+        {"HTTP/1.1 302 Found\r\nLocation: /landed\r\n\r\nmoved, until the close", false},
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: /landed\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nmoved\r\n",
+         true},
+    };
+    for (const Answer &answer : answers) {
+        for (const Road &road : roads) {
+            SCOPED_TRACE(std::string(road.name) + " / " + answer.bytes.substr(0, 12));
+            std::atomic<bool> closedByClient{false};
+            ScriptedServer server({[&](ServerConn &c) {
+                                       c.readRequest();
+                                       c.send(answer.bytes);
+                                       closedByClient = c.clientClosed();
+                                   },
+                                   [](ServerConn &c) {
+                                       c.readRequest();
+                                       c.send(ok200("landed"));
+                                   }});
+            httptest::ManualTime t(server);
+            Client client;
+            const uint64_t start = t.clock.nowMs();
+            std::string body;
+            EXPECT_TRUE(road.call(client, server.url("/first"), &body)) << client.lastError();
+            EXPECT_EQ(body, "landed");
+            EXPECT_LT(t.clock.nowMs() - start, 1000u);
+            const std::string verb = answer.keepsVerb && std::string(road.name) == "PText" ? "POST" : "GET";
+            EXPECT_EQ(server.received(1).rfind(verb + " /landed HTTP/1.1\r\n", 0), 0u) << server.received(1);
+            EXPECT_TRUE(closedByClient);
+        }
     }
 }

@@ -14,10 +14,12 @@ namespace httptest {
 
 namespace {
 
-enum State { kBusy = 0, kAccepting = 1, kReading = 2, kDone = 3 };
+enum State { kBusy = 0, kAccepting = 1, kReading = 2, kDone = 3, kPaused = 4 };
 
 ScriptedServer *g_server = nullptr;
 platform::ManualClock *g_clock = nullptr;
+// The clock reading a paused handler waits for.
+std::atomic<uint64_t> g_pausedUntil{0};
 
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -127,6 +129,15 @@ bool ServerConn::clientClosed() {
     return got <= 0;
 }
 
+void ServerConn::pauseOnClock(uint64_t ms) {
+    if (!g_clock) return;
+    g_pausedUntil = g_clock->nowMs() + ms;
+    m_state = kPaused;
+    while (g_clock->nowMs() < g_pausedUntil)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_state = kBusy;
+}
+
 // ---- ScriptedServer ----
 
 ScriptedServer::ScriptedServer(std::vector<Handler> handlers) : m_handlers(std::move(handlers)) {
@@ -178,6 +189,10 @@ std::string ScriptedServer::received(size_t i) {
     return i < m_records.size() ? m_records[i] : std::string();
 }
 
+bool ScriptedServer::paused() const {
+    return m_state.load() == kPaused;
+}
+
 bool ScriptedServer::quiet() {
     switch (m_state.load()) {
     case kDone:
@@ -188,6 +203,9 @@ bool ScriptedServer::quiet() {
         const int fd = m_fd.load();
         return fd >= 0 && !readable(fd);
     }
+    case kPaused:
+        // Once its time has come the handler is about to send.
+        return g_clock && g_clock->nowMs() < g_pausedUntil;
     default:
         return false;
     }
@@ -202,6 +220,10 @@ ManualTime::ManualTime(ScriptedServer &server, uint64_t startMs) : clock(startMs
 }
 
 ManualTime::~ManualTime() {
+    // A handler still paused on this clock (its client gave up first) goes on without it.
+    g_pausedUntil = 0;
+    for (int i = 0; i < 5000 && g_server->paused(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     platform::setPollFunction(m_previousPoll);
     g_clock = nullptr;
     g_server = nullptr;

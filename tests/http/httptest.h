@@ -48,6 +48,9 @@ public:
     void reset();
     // True when the client closed (or reset) the connection before sending more.
     bool clientClosed();
+    // Under a ManualTime: waits, as quiet as a server waiting for input, until the clock has moved
+    // ms on, as a server whose next bytes come late.
+    void pauseOnClock(uint64_t ms);
 
 private:
     // One recv, waiting for input first.
@@ -77,6 +80,8 @@ public:
     int accepted() const { return m_accepted.load(); }
     // The server will send nothing more unless the client sends first.
     bool quiet();
+    // A handler waits in ServerConn::pauseOnClock.
+    bool paused() const;
 
 private:
     void run();

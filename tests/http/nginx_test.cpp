@@ -2,7 +2,10 @@
 // run: status, final URL and bytes of the quick methods (16 redirects) and the downloads (9), over a
 // page, a 200 KB PDF, a gzip-compressed chunked text, redirect chains, a loop, a 404 page and a
 // closing response; keep-alive reuse and the retry after nginx dropped an idle connection, in clear
-// and over TLS, read from nginx's own access log.
+// and over TLS, read from nginx's own access log; ranges asked only by a resume, which names the
+// version of the part it holds.
+#include <utime.h>
+
 #include <fstream>
 #include <thread>
 
@@ -169,5 +172,56 @@ TEST(AgainstNginx, RetryAfterNginxDroppedTheIdleConnection) {
     for (int i = 0; i < 4; i += 2) {
         EXPECT_NE(log[i].connection, log[i + 1].connection);
         EXPECT_EQ(log[i + 1].requests, 1);
+    }
+}
+
+namespace {
+
+// The file's content, dated (its modification time) so that nginx's Last-Modified is a strong
+// validator: older than the Date of its answers.
+void writeDated(const std::string &path, const std::string &content, time_t modified) {
+    testsupport::writeFile(path, content);
+    const utimbuf times{modified, modified};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+} // namespace
+
+// A resume's range is its own: the download that follows it gets the whole file from nginx.
+TEST(AgainstNginx, OnlyTheResumeAsksForARange) {
+    START_NGINX(nginx, kChains);
+    const std::string whole = "%PDF-" + std::string(95, 'r');
+    testsupport::writeFile(nginx.file("resume.pdf"), whole);
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir.file("part.pdf"), whole.substr(0, 40));
+    Client http;
+    XString url(nginx.url("/resume.pdf").c_str()), part(dir.file("part.pdf").c_str()),
+        later(dir.file("later.pdf").c_str());
+    ASSERT_TRUE(http->ResumeDownload(url, part, nullptr)) << http.lastError();
+    EXPECT_EQ(testsupport::readFile(dir.file("part.pdf")), whole);
+    ASSERT_TRUE(http->Download(url, later, nullptr)) << http.lastError();
+    EXPECT_EQ(testsupport::readFile(dir.file("later.pdf")), whole);
+    const auto log = nginx.accessLog(2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].status, 206);
+    EXPECT_EQ(log[1].status, 200);
+}
+
+// A file changed on the server since the client downloaded it comes back whole to a resume, which
+// names the version it holds by nginx's ETag, or by its date where nginx sends no ETag.
+TEST(AgainstNginx, AResumeOfAChangedFileGetsItWhole) {
+    START_NGINX(nginx, kChains);
+    const std::string v1 = "%PDF-" + std::string(95, '1'), v2 = "%PDF-" + std::string(155, '2');
+    for (const char *name : {"version.pdf", "dated.pdf"}) {
+        SCOPED_TRACE(name);
+        writeDated(nginx.file(name), v1, 1577836800); // 2020-01-01
+        testsupport::TempDir dir;
+        Client http;
+        XString url(nginx.url(std::string("/") + name).c_str()), local(dir.file(name).c_str());
+        ASSERT_TRUE(http->Download(url, local, nullptr)) << http.lastError();
+        writeDated(nginx.file(name), v2, 1609459200); // 2021-01-01
+        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
+        EXPECT_EQ(testsupport::readFile(dir.file(name)), v2);
+        EXPECT_EQ(http->get_LastStatus(), 200);
     }
 }

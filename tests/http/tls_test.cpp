@@ -1,7 +1,7 @@
 // HTTPS on the quick road: against nginx with curl as the reference, the saved TLS session offered
 // to a new connection (visible in nginx's $ssl_session_reused on a TLS 1.2 listener, and never a
 // TLS 1.3 session, nor one the server renegotiated), certificate refusal when verification is on,
-// and a body without length that needs the server's close_notify.
+// a body without length that needs the server's close_notify, and a redirect that needs no body.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +139,25 @@ TEST(Https, BodyEndedByTheCloseNeedsCloseNotify) {
             EXPECT_NE(f.log.find("without close_notify"), std::string::npos) << f.log;
         }
     }
+}
+
+// A redirect is followed on its head: a 302 without a length whose server then closes without
+// close_notify (the body the redirect never needed is what that close would cut) leads to the page.
+TEST(Https, ARedirectIsFollowedWithoutItsBody) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    std::string why;
+    const testsupport::TestPki *pki = testsupport::testPki(&why);
+    ASSERT_NE(pki, nullptr) << why;
+    testsupport::Peer peer;
+    ASSERT_TRUE(peer.start("/usr/bin/python3 " + std::string(SARVIK_SOURCE_DIR) + "/tests/http/tls_close_peer.py " +
+                               pki->file("srv.chain.crt") + " " + pki->file("srv.key") + " redirect",
+                           0));
+    ClsHttp *http = ClsHttp::createNewObject();
+    const Fetched f = quickGet(*http, "https://localhost:" + std::to_string(peer.readyPort()) + "/ticket");
+    http->decRefCount();
+    EXPECT_TRUE(f.ok) << f.log;
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "/landed");
 }
 
 // openssl s_server answers by hand (what is typed on its input goes to the client): "r" makes it
