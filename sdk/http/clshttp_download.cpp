@@ -61,8 +61,10 @@ bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResu
 
 namespace {
 
-// The size of a local file; -1 when it cannot be read.
+// The size of a local file; -1 when it cannot be read or is no regular file (a FIFO is never opened
+// to read: that would wait for a writer).
 int64_t localFileSize(const char *path) {
+    if (!isRegularFile(path)) return -1;
     LogNull quiet;
     bool sized = false;
     const uint64_t size = fileSize64(path, &quiet, &sized);
