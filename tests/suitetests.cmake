@@ -1,6 +1,7 @@
 # Run by CTest before the tests: registers one test per GoogleTest suite of a test program, listed
 # from the built program. The caller sets SUITE_EXE, SUITE_FILTER (a GoogleTest filter), SUITE_LABEL,
-# SUITE_TIMEOUT and SUITE_DIR (the working folder).
+# SUITE_TIMEOUT and SUITE_DIR (the working folder), and may set SUITE_ENVIRONMENT (NAME=value items the
+# tests run with) and SUITE_SUFFIX (added to each test's name, so that a suite can be registered twice).
 #
 # Each test runs its suite's tests by name in one process: a process of the sanitized build takes a
 # fifth of a second to start, which over two thousand tests run one by one was a good part of a CI
@@ -39,8 +40,12 @@ foreach(suite IN LISTS suites)
     if(tests_${suite} STREQUAL "")
         continue()
     endif()
-    add_test("${suite}" "${SUITE_EXE}" "--gtest_filter=${tests_${suite}}")
-    set_tests_properties("${suite}" PROPERTIES WORKING_DIRECTORY "${SUITE_DIR}" TIMEOUT "${SUITE_TIMEOUT}"
+    set(name "${suite}${SUITE_SUFFIX}")
+    add_test("${name}" "${SUITE_EXE}" "--gtest_filter=${tests_${suite}}")
+    set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${SUITE_DIR}" TIMEOUT "${SUITE_TIMEOUT}"
                          LABELS "${SUITE_LABEL}" COST "${count_${suite}}"
                          FAIL_REGULAR_EXPRESSION "\\[==========\\] Running 0 tests")
+    if(SUITE_ENVIRONMENT)
+        set_tests_properties("${name}" PROPERTIES ENVIRONMENT "${SUITE_ENVIRONMENT}")
+    endif()
 endforeach()

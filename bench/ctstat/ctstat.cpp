@@ -1,8 +1,9 @@
 // ctstat [--measurements N] [--batch N] [--seed N] [--dump DIR] [target...]: times the named targets
 // (all by default) and prints, for each, the measurements counted and the largest |t| of its tests;
 // --dump writes each counted measurement (class, then ticks) to DIR/<target>.txt. Exits 0
-// when every |t| stays below 4.5, 1 when one does not, 2 when a target cannot run here (the RSA and
-// P-256 ones without AVX-512 IFMA, or with the crypto features masked) or computed a wrong result.
+// when every |t| stays below 4.5, 1 when one does not, 2 when a target cannot run here (the RSA ones
+// and P-256's lanes without AVX-512 IFMA, P-256's MULX/ADX ones without BMI2 and ADX, or any of them
+// with the crypto features masked) or computed a wrong result.
 //
 // Run it pinned to one core of a quiet machine, from the optimised build:
 //   taskset -c 3 build/release/bench/ctstat
@@ -218,9 +219,11 @@ struct NamedTarget {
 const NamedTarget kTargets[] = {
     {"rsa-message", newRsaTarget, Secret::Input},
     {"rsa-key", newRsaTarget, Secret::Key},
-    {"p256-nonce", newP256Target, Secret::Input},
-    {"p256-key", newP256Target, Secret::Key},
+    {"p256-nonce", [](Secret s) { return newP256Target(s, P256Path::Lanes); }, Secret::Input},
+    {"p256-key", [](Secret s) { return newP256Target(s, P256Path::Lanes); }, Secret::Key},
     {"p256-keypair", newP256KeyPairTarget, Secret::Key},
+    {"p256-mulx-nonce", [](Secret s) { return newP256Target(s, P256Path::Windows); }, Secret::Input},
+    {"p256-ecdh", newP256EcdhTarget, Secret::Key},
     {"p521-nonce", newP521Target, Secret::Input},
     {"p521-key", newP521Target, Secret::Key},
 };

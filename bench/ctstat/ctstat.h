@@ -1,5 +1,6 @@
 // ctstat: a statistical constant-time check of the secret paths that valgrind cannot run (those in
-// AVX-512 IFMA) or cannot take apart (P-521's point code, whose entries take and give mp_int, and
+// AVX-512 IFMA), does not choose (P-256's MULX/ADX blocks, which its CPUID hides, and its AVX-512
+// selects) or cannot take apart (P-521's point code, whose entries take and give mp_int, and
 // whose field alone runs under valgrind): fixed against random secret inputs, the two classes
 // interleaved at random, each call timed with the time-stamp counter between fences, and Welch's t
 // over the times, whole and cropped at a range of upper percentiles, as in Reparaz, Balasch and
@@ -35,8 +36,8 @@ public:
     virtual ~Target() = default;
     // What differs between the classes, and what stays the same.
     virtual const char *secret() const = 0;
-    // Keys and fixed values; false (why said) when the calls would not take the IFMA path or the
-    // set-up fails; note names the path taken.
+    // Keys and fixed values; false (why said) when the calls would not take the path under test
+    // (IFMA, MULX/ADX) or the set-up fails; note names the path taken.
     virtual bool setUp(FastRandom &rng, std::string &note) = 0;
     virtual bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) = 0;
     virtual void run(size_t i) = 0;
@@ -49,10 +50,18 @@ enum class Secret { Input, Key };
 
 // RSA CRT signing with 2048-bit keys.
 std::unique_ptr<Target> newRsaTarget(Secret secret);
-// P-256 signing of two digests, their nonces' k G side by side in the IFMA lanes.
-std::unique_ptr<Target> newP256Target(Secret secret);
+// Where P-256 signing computes its nonces' k G.
+enum class P256Path {
+    Lanes,   // side by side in the IFMA lanes
+    Windows, // one after the other by windows on the MULX/ADX blocks (the lanes masked off)
+};
+
+// P-256 signing of two digests.
+std::unique_ptr<Target> newP256Target(Secret secret, P256Path path);
 // A P-256 key pair's d G in the IFMA lanes (the private key is the secret).
 std::unique_ptr<Target> newP256KeyPairTarget(Secret secret);
+// P-256 ECDH, d Q on the MULX/ADX blocks (the private key is the secret).
+std::unique_ptr<Target> newP256EcdhTarget(Secret secret);
 // P-521 signing of one digest (Secret::Input, the nonce) and ECDH (Secret::Key), on the fixed-size
 // code.
 std::unique_ptr<Target> newP521Target(Secret secret);

@@ -1,13 +1,18 @@
-// The P-256 targets: a key pair's d G in the lanes for one scalar, and one ECDSA signing of two
-// digests as the signer runs it where the lanes are, p256SignR for both nonces at once (their k G
-// side by side in the IFMA lanes, one inversion for both), then p256SignS for each. These entries take the nonces as
-// bytes, so a class can fix them; the signer draws them from RFC 6979. Every signature is checked (nonzero r and s),
-// and one in kVerifyEvery is verified against the key.
+// The P-256 targets: a key pair's d G in the lanes for one scalar; one ECDSA signing of two digests
+// as the signer runs it, p256SignR for both nonces at once (their k G side by side in the IFMA lanes,
+// or one after the other by windows on the MULX/ADX blocks with the lanes masked off, one inversion
+// for both), then p256SignS for each; and ECDH's d Q, whose doublings and sums are the MULX/ADX
+// blocks. These entries take the nonces as bytes, so a class can fix them; the signer draws them
+// from RFC 6979. Every signature is checked (nonzero r and s), and one in kVerifyEvery is verified
+// against the key.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "ctstat.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/p256.h"
+#include "sdk/pubkey/p256field.h"
 #include "sdk/pubkey/p256lanes.h"
 
 using namespace sarvik;
@@ -43,9 +48,15 @@ struct SignOutput {
     bool done;
 };
 
+// False, with why, when the MULX/ADX blocks do not run on this CPU.
+bool mulxRuns(std::string &note) {
+    if (!kFeMulx) note = "the P-256 MULX/ADX code does not run on this CPU (no BMI2 and ADX)";
+    return kFeMulx;
+}
+
 class P256Target final : public Target {
 public:
-    explicit P256Target(Secret secret) : m_secret(secret) {}
+    P256Target(Secret secret, P256Path path) : m_secret(secret), m_path(path) {}
 
     const char *secret() const override {
         return m_secret == Secret::Key
@@ -54,9 +65,13 @@ public:
     }
 
     bool setUp(FastRandom &rng, std::string &note) override {
-        if (!p256LanesAvailable()) {
+        if (m_path == P256Path::Lanes && !p256LanesAvailable()) {
             note = "the P-256 signing lanes do not run on this CPU (no AVX-512 IFMA)";
             return false;
+        }
+        if (m_path == P256Path::Windows) {
+            if (!mulxRuns(note)) return false;
+            m_noLanes.reset(new ScopedCryptoFeatures(cpuFeatures() & ~CPU_IFMA));
         }
         randomScalar(rng, m_fixedD);
         for (uint8_t *k : m_fixedK)
@@ -65,7 +80,8 @@ public:
             note = "the key's public point could not be computed";
             return false;
         }
-        note = "nonces' k G in the AVX-512 IFMA lanes, two at once";
+        note = m_path == P256Path::Lanes ? "nonces' k G in the AVX-512 IFMA lanes, two at once"
+                                         : "nonces' k G by windows on the MULX/ADX blocks, the lanes masked off";
         return true;
     }
 
@@ -124,6 +140,8 @@ private:
     }
 
     Secret m_secret;
+    P256Path m_path;
+    std::unique_ptr<ScopedCryptoFeatures> m_noLanes; // the windows' target, for its life
     uint8_t m_fixedD[32] = {0}, m_fixedQx[32] = {0}, m_fixedQy[32] = {0};
     uint8_t m_fixedK[kP256LaneScalars][32] = {{0}};
     std::vector<SignInput> m_in;
@@ -186,10 +204,72 @@ private:
     std::vector<Point> m_out;
 };
 
+// ECDH's d Q for one peer point: a fixed private key against random ones. One result in
+// kVerifyEvery is checked against d Q by verification's variable-time path.
+class P256EcdhTarget final : public Target {
+public:
+    const char *secret() const override { return "P-256 ECDH: one private key against random keys (one peer point)"; }
+
+    bool setUp(FastRandom &rng, std::string &note) override {
+        if (!mulxRuns(note)) return false;
+        uint8_t peer[32];
+        randomScalar(rng, peer);
+        randomScalar(rng, m_fixedD);
+        if (!p256MulBase(peer, m_qx, m_qy)) {
+            note = "the peer's point could not be computed";
+            return false;
+        }
+        note = "d Q's doublings and sums in the MULX/ADX blocks";
+        return true;
+    }
+
+    bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
+        m_d.resize(count);
+        m_out.assign(count, Point());
+        for (size_t i = 0; i < count; ++i) {
+            if (classes[i] == 0)
+                std::memcpy(m_d[i].b, m_fixedD, 32);
+            else
+                randomScalar(rng, m_d[i].b);
+        }
+        return true;
+    }
+
+    void run(size_t i) override { m_out[i].done = p256Mul(m_d[i].b, m_qx, m_qy, m_out[i].x, m_out[i].y); }
+
+    bool check(size_t count) override {
+        static const uint8_t zero[32] = {0};
+        for (size_t i = 0; i < count; ++i) {
+            if (!m_out[i].done) return false;
+            uint8_t x[32], y[32];
+            if (i % kVerifyEvery == 0 && (!p256MulAddVartime(zero, m_qx, m_qy, m_d[i].b, x, y) ||
+                                          std::memcmp(x, m_out[i].x, 32) != 0 || std::memcmp(y, m_out[i].y, 32) != 0))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Scalar {
+        uint8_t b[32];
+    };
+    struct Point {
+        uint8_t x[32], y[32];
+        bool done;
+    };
+    uint8_t m_fixedD[32] = {0}, m_qx[32] = {0}, m_qy[32] = {0};
+    std::vector<Scalar> m_d;
+    std::vector<Point> m_out;
+};
+
 } // namespace
 
-std::unique_ptr<Target> newP256Target(Secret secret) {
-    return std::unique_ptr<Target>(new P256Target(secret));
+std::unique_ptr<Target> newP256Target(Secret secret, P256Path path) {
+    return std::unique_ptr<Target>(new P256Target(secret, path));
+}
+
+std::unique_ptr<Target> newP256EcdhTarget(Secret) {
+    return std::unique_ptr<Target>(new P256EcdhTarget());
 }
 
 std::unique_ptr<Target> newP256KeyPairTarget(Secret) {

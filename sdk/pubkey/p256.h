@@ -29,7 +29,7 @@ bool p256Mul(const uint8_t k[32], const uint8_t px[32], const uint8_t py[32], ui
 // steps, so a caller can refuse an r before paying for s: r = x(k G) mod n, for up to two nonces at
 // once (their k G side by side in vector lanes where the CPU has them, and one inversion for all),
 // then s = k^-1 (e + d r) mod n. nonZero[i], and p256SignS's result, is 1 when the value is not zero
-// and 0 otherwise, without a branch on k or d. p256SignR is false only when the count is not 1 to 4
+// and 0 otherwise, without a branch on k or d. p256SignR is false only when the count is not 1 or 2
 // or the table cannot be allocated.
 bool p256SignR(const uint8_t (*k)[32], int count, uint8_t (*r)[32], uint32_t *nonZero);
 uint32_t p256SignS(const uint8_t k[32], const uint8_t d[32], const uint8_t r[32], const uint8_t e[32], uint8_t s[32]);

@@ -6,11 +6,17 @@
 
 #include "ctgrindrun.h"
 #include "ecctest.h"
+#include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/modinv.h"
 #include "sdk/pubkey/p256.h"
 #include "sdk/pubkey/p256field.h"
+#include "sdk/pubkey/p256lanes.h"
 
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 using namespace ecctest;
 using namespace keytest;
@@ -195,51 +201,69 @@ TEST(P256, SigningStepsGiveTheRfc6979Signature) {
     }
 }
 
-// r for one or two nonces at once (k G side by side in the vector lanes where the CPU has them,
-// each scalar in four parts split at bits 70, 133 and 196) against one k G at a time: nonces whose
-// parts are zero, whose bit 132 makes the low half negative, the ends of the range, and others.
+// r for one or two nonces at once against one k G at a time on the windowed code (the vector lanes
+// off). Where the CPU has the lanes, a scalar's signed 6-bit windows (a window's top bit makes it
+// negative and carries one into the next) are split into parts that lanes sum apart and then join:
+// at windows 11, 22 and 33 (bits 66, 132, 198) for two scalars, and at windows 6, 11, 17, 22, 28, 33
+// and 38 for one. At each split bit m: 2^m (the lower side all zero, at infinity), 2^(m-1) (the lower
+// side at its most negative, -2^(m-1), carrying one into the upper side) and 2^(m-1) - 1 (the lower
+// side at its largest, the upper side at infinity); then the ends of the range, 64 (the first window
+// zero) and others.
 TEST(P256, BatchedNoncesGiveEachNoncesR) {
+    static_assert(kP256BaseWidth == 6, "the split bits below are those of 6-bit windows");
     const mp_int n = mpOfHex(kNHex);
-    const std::string hex[] = {"1",
-                               "2",
-                               "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
-                               "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f",
-                               "200000000000000000000000000000000", // 2^133: the low half is zero
-                               "100000000000000000000000000000000", // 2^132: low half -2^132, high 2^133
-                               "fffffffffffffffffffffffffffffffff", // 2^132 - 1: the high half is zero
-                               "1fffffffffffffffffffffffffffffffff",
-                               "a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60",
-                               "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-                               "8000000000000000000000000000000000000000000000000000000000000000",
-                               "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd",
-                               "ffffffff00000000fffffffffffffffe00000000000000000000000000000000",
-                               "40",
-                               "400000000000000000",             // 2^70: only the second part
-                               "3fffffffffffffffff",             // 2^70 - 1: only the first part
-                               "1" + std::string(49, '0'),       // 2^196: only the last part
-                               "1234567" + std::string(49, '0'), // the last part alone, more windows
-                               "fffffffffffffffff" + std::string(35, '0')};
-    const int count = sizeof(hex) / sizeof(hex[0]);
-    uint8_t expected[count][32];
-    for (int i = 0; i < count; ++i) {
-        uint8_t k[32], x[32], y[32];
-        be32Of(mpOfHex(hex[i].c_str()), k);
-        ASSERT_TRUE(p256MulBase(k, x, y));
-        mp_int vx, r;
-        ASSERT_TRUE(mp_int::loadBigEndian(&vx, x, 32));
-        ASSERT_EQ(mp_int::mod(&vx, &n, &r), 0);
-        be32Of(r, expected[i]);
+    std::vector<mp_int> nonces;
+    for (int window : {6, 11, 17, 22, 28, 33, 38}) {
+        const int m = kP256BaseWidth * window;
+        mp_int v;
+        ASSERT_EQ(mp_int::setPowerOfTwo(&v, m), 0);
+        nonces.push_back(v);
+        ASSERT_EQ(mp_int::setPowerOfTwo(&v, m - 1), 0);
+        nonces.push_back(v);
+        ASSERT_EQ(mp_int::subDigit(&v, 1, &v), 0);
+        nonces.push_back(v);
+    }
+    for (const char *hex : {"1", "2", "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550",
+                            "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc63254f",
+                            "a6e3c57dd01abe90086538398355dd4c3b17aa873382b0f24d6129493d8aad60",
+                            "7fffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                            "8000000000000000000000000000000000000000000000000000000000000000",
+                            "c51e4753afdec1e6b6c6a5b992f43f8dd0c7a8933072708b6522468b2ffb06fd",
+                            "ffffffff00000000fffffffffffffffe00000000000000000000000000000000", "40"})
+        nonces.push_back(mpOfHex(hex));
+    // The top part alone over several windows, of two scalars and of one; a run of ones across parts.
+    for (const auto &shifted :
+         {std::make_pair("1234567", 198), std::make_pair("1234567", 228), std::make_pair("fffffffffffffffff", 140)}) {
+        const mp_int base = mpOfHex(shifted.first);
+        mp_int v;
+        ASSERT_EQ(mp_int::shiftLeftBits(&base, shifted.second, &v), 0);
+        nonces.push_back(v);
+    }
+    const int count = static_cast<int>(nonces.size());
+    std::vector<std::array<uint8_t, 32>> expected(count);
+    {
+        const ScopedCryptoFeatures noLanes(cpuFeatures() & ~CPU_IFMA);
+        for (int i = 0; i < count; ++i) {
+            uint8_t k[32], x[32], y[32];
+            be32Of(nonces[i], k);
+            ASSERT_TRUE(p256MulBase(k, x, y));
+            mp_int vx, r;
+            ASSERT_TRUE(mp_int::loadBigEndian(&vx, x, 32));
+            ASSERT_EQ(mp_int::mod(&vx, &n, &r), 0);
+            be32Of(r, expected[i].data());
+        }
     }
     for (int batch = 1; batch <= 2; ++batch) {
         for (int start = 0; start + batch <= count; ++start) {
             uint8_t k[2][32], r[2][32];
             uint32_t nonZero[2];
             for (int i = 0; i < batch; ++i)
-                be32Of(mpOfHex(hex[start + i].c_str()), k[i]);
+                be32Of(nonces[start + i], k[i]);
             ASSERT_TRUE(p256SignR(k, batch, r, nonZero));
             for (int i = 0; i < batch; ++i) {
                 EXPECT_EQ(nonZero[i], 1u);
-                EXPECT_EQ(bytesHex(r[i], 32), bytesHex(expected[start + i], 32)) << hex[start + i] << " of " << batch;
+                EXPECT_EQ(bytesHex(r[i], 32), bytesHex(expected[start + i].data(), 32))
+                    << mpHex(nonces[start + i]) << " of " << batch;
             }
         }
     }
@@ -329,10 +353,18 @@ TEST(P256, NoBranchOrAddressOnSecrets) {
 #ifndef SARVIK_P256_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    // Once with what the CPU offers under valgrind, once on the portable code alone.
-    for (const char *env : {"", "SARVIK_CRYPTO_PORTABLE=1 "}) {
-        SCOPED_TRACE(env);
-        ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "", "signed 1 verified 1 shared 1", env);
+    // On the portable code, then on the MULX/ADX blocks and the AVX2 selects where this CPU has them:
+    // valgrind runs them though its CPUID does not report ADX. It cannot run AVX-512, whose lanes and
+    // selects bench/ctstat times instead.
+    std::vector<uint32_t> runs{0};
+    if (const uint32_t fast = cpuFeatures() & (CPU_BMI2 | CPU_ADX | CPU_AVX2)) runs.push_back(fast);
+    for (const uint32_t features : runs) {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%x", features);
+        SCOPED_TRACE(hex);
+        ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "",
+                                std::string("features ") + hex + " signed 1 verified 1 shared 1",
+                                std::string("SARVIK_CT_FEATURES=") + hex + " ");
     }
 #endif
 }
