@@ -1,16 +1,19 @@
 // The forgiving XML scanner on arbitrary bytes, in both white-space modes; every tree it builds is
-// written back and read again, and its first element, detached, outlives the document it left and
-// takes changes.
+// written back (with the declaration the XML object gives a document), and what is written reads
+// back as a tree that writes the same text; its first element, detached, outlives the document it
+// left and takes changes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "fuzzcheck.h"
 #include "sdk/core/log.h"
 #include "sdk/doc/xmltree.h"
 
 namespace {
 
 void writeAndDelete(sarvik::TreeNode *root, sarvik::StringBuffer &out) {
+    root->ensureDocEncoding("utf-8");
     root->serialize(false, out, 0, 0, false);
     delete root->getDocument();
 }
@@ -36,6 +39,14 @@ void detachAndChange(sarvik::TreeNode *root) {
     writeAndDelete(part, out);
 }
 
+// Reads written text back and writes it again.
+void rewrite(const sarvik::StringBuffer &in, bool trim, sarvik::StringBuffer &out) {
+    sarvik::TreeNode *root = sarvik::TreeNode::parseXmlBytes(in.getString(), in.getSize(), trim, false, false);
+    check(root != nullptr);
+    out.clear();
+    writeAndDelete(root, out);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -47,9 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         StringBuffer first, second;
         root->searchForTag(nullptr, "*:x");
         writeAndDelete(root, first);
-        TreeNode *again = TreeNode::parseXmlBytes(first.getString(), first.getSize(), trim, false, false);
-        if (!again) __builtin_trap();
-        writeAndDelete(again, second);
+        // Without autoTrim an element left open at the end of the text keeps the white space that its
+        // end tag would have trimmed, until the written text, complete, is read once.
+        if (!trim) {
+            rewrite(first, trim, second);
+            first.takeSb(second);
+        }
+        rewrite(first, trim, second);
+        check(second.equalsSb(first));
         if (TreeNode *other = TreeNode::parseXmlBytes(text, static_cast<uint32_t>(size), trim, true, true))
             detachAndChange(other);
     }

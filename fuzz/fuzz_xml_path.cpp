@@ -1,10 +1,12 @@
 // The XML path language on arbitrary paths and documents: the input's first line is a path, the
-// rest a document. The path is walked with and without creation, and as a sarvikPath with its
-// return command; the object then writes its document.
+// rest a document. The path is walked with and without creation, as a sarvikPath with its return
+// command, and as the place of a new child; the object then writes its document, which reads back
+// as one that writes the same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "fuzzcheck.h"
 #include "sdk/core/log.h"
 #include "sdk/core/xstring.h"
 #include "sdk/doc/clsxml.h"
@@ -32,8 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         xml->numChildrenHavingTag(path.getString());
         ClsXml *child = xml->getChildWithAttr(path.getString(), "id", "*");
         if (child) child->decRefCount();
-        StringBuffer written;
+        xml->appendNewChild2(path.getString(), "c");
+        xml->GetRoot2();
+        StringBuffer written, again;
         xml->getXmlSb(false, written, log);
+        check(xml->loadXml(written, true, log));
+        xml->getXmlSb(false, again, log);
+        check(again.equalsSb(written));
     }
     xml->decRefCount();
     return 0;

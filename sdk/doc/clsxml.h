@@ -50,6 +50,7 @@ public:
     ClsXml *appendNewChild(const char *tagOrPath, const char *content, LogBase &log);
 
     // ---- creating children ----
+    // Null, and nothing created, for a tag that cannot be set (TreeNode::setTag).
     TreeNode *appendNewChildNode(const char *tagOrPath, const char *content, LogBase &log);
     bool appendNewChild2(const char *tagOrPath, const char *content);
 

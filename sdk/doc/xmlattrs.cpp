@@ -2,6 +2,7 @@
 // names and values back to back in one text, so an element's attributes cost two allocations in all
 // (none of their own when the parser puts them in the document's store) and each is reached in
 // constant time.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -194,6 +195,54 @@ bool AttributeSet::removeAll(const char *name) {
     for (int i = 0; i < kMaxRemovals && removeFirst(name); ++i)
         removed = true;
     return removed;
+}
+
+bool AttributeSet::keepLastOfEachName(StoreArray<NameOrder> &order) {
+    const uint32_t count = static_cast<uint32_t>(getNumAttributes());
+    if (count < 2) return true;
+    order.shrinkTo(0);
+    for (uint32_t i = 0; i < count; ++i) {
+        // A name's first 8 bytes, big-endian, order most names without reading them again.
+        const uint32_t n = m_fields[kFields * i + 1];
+        const uint8_t *name = reinterpret_cast<const uint8_t *>(m_text.data() + m_fields[kFields * i]);
+        uint64_t prefix = 0;
+        for (uint32_t b = 0; b < 8; ++b)
+            prefix = (prefix << 8) | (b < n ? name[b] : 0);
+        if (!order.push({prefix, i})) return false;
+    }
+    const auto compareNames = [this](const NameOrder &a, const NameOrder &b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+        const uint32_t an = m_fields[kFields * a.index + 1], bn = m_fields[kFields * b.index + 1];
+        const int c = std::memcmp(m_text.data() + m_fields[kFields * a.index],
+                                  m_text.data() + m_fields[kFields * b.index], an < bn ? an : bn);
+        return c != 0 ? c : an == bn ? 0 : an < bn ? -1 : 1;
+    };
+    // By name and, within a name, by position: each run ends with the attribute that is kept.
+    std::sort(order.data(), order.data() + count, [&compareNames](const NameOrder &a, const NameOrder &b) {
+        const int c = compareNames(a, b);
+        return c != 0 ? c < 0 : a.index < b.index;
+    });
+    constexpr uint32_t kDropped = UINT32_MAX;
+    for (uint32_t k = 0; k + 1 < count; ++k) {
+        if (compareNames(order[k], order[k + 1]) == 0) m_fields[kFields * order[k].index] = kDropped;
+    }
+    // The kept ones move forward in their order; offsets grow with positions, so nothing is
+    // overwritten before it has moved.
+    uint32_t kept = 0, textAt = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = m_fields[kFields * i], nameLen = m_fields[kFields * i + 1];
+        const uint32_t valueLen = m_fields[kFields * i + 2];
+        if (at == kDropped) continue;
+        std::memmove(m_text.data() + textAt, m_text.data() + at, static_cast<size_t>(nameLen) + valueLen);
+        m_fields[kFields * kept] = textAt;
+        m_fields[kFields * kept + 1] = nameLen;
+        m_fields[kFields * kept + 2] = valueLen;
+        textAt += nameLen + valueLen;
+        ++kept;
+    }
+    m_fields.shrinkTo(kFields * kept);
+    m_text.shrinkTo(textAt);
+    return true;
 }
 
 bool AttributeSet::serialize(StringBuffer &out) const {

@@ -104,8 +104,8 @@ bool startsWithNoCase(const char *p, const char *s) {
     return strNICmpNullSafe(p, s, std::strlen(s)) == 0;
 }
 
-// Attribute values are stored decoded: the five named references and, when the value holds a
-// numeric reference, the three that the serialiser writes for TAB, LF and CR.
+// Attribute and declaration values are stored decoded: the five named references and, when the
+// value holds a numeric reference, the three that the serialiser writes for TAB, LF and CR.
 void decodeAttrValue(StringBuffer &v, bool numeric) {
     if (!v.containsChar('&')) return;
     if (numeric && v.containsChar('#')) {
@@ -127,8 +127,9 @@ public:
     // text is NUL-terminated after its length (and may end earlier, at its first NUL).
     XmlScanner(const char *text, uint32_t length, bool autoTrim, bool replaceExisting, bool lowercaseNames)
         : m_p(text), m_end(text + length), m_doc(nullptr), m_store(nullptr), m_root(nullptr), m_current(nullptr),
-          m_autoTrim(autoTrim), m_plainAttrs(!replaceExisting && !lowercaseNames), m_done(false) {
-        m_attrs.setReplaceExisting(replaceExisting);
+          m_autoTrim(autoTrim), m_plainAttrs(!replaceExisting && !lowercaseNames), m_replaceExisting(replaceExisting),
+          m_done(false) {
+        // Names repeated in a start tag are dropped once it ends, not one by one as they are read.
         m_attrs.setLowercaseNames(lowercaseNames);
     }
 
@@ -177,6 +178,7 @@ private:
     TreeNode *m_current;
     bool m_autoTrim;
     bool m_plainAttrs; // names are neither lower-cased nor replaced: attributes are appended as read
+    bool m_replaceExisting;
     bool m_done, m_noMemory = false;
     // The children of the open elements, in order, that have no array of their own yet, and for
     // each open element (outermost first) where its own begin.
@@ -193,6 +195,7 @@ private:
     StoreArray<AttrSpan> m_spans;
     uint32_t m_spanText = 0; // their names' and values' length: parts of a text shorter than 4 GiB
     AttributeSet m_attrs;
+    StoreArray<AttributeSet::NameOrder> m_attrOrder; // scratch for dropping repeated names
     // Without autoTrim, the whitespace before the current text run, in the text.
     const char *m_space = nullptr;
     uint32_t m_spaceLen = 0;
@@ -507,7 +510,8 @@ void XmlScanner::readDeclAttributes() {
             const char *valueEnd = scanTo(m_p, quoted ? "\"'\r\n" : " \t\r\n\"'");
             if (!m_value.appendN(m_p, static_cast<size_t>(valueEnd - m_p))) return outOfMemory();
             m_value.removeCharOccurrences('"');
-            decodeAttrValue(m_value, false);
+            // The writer's TAB, LF and CR references too, so that a value reads back as written.
+            decodeAttrValue(m_value, true);
             m_p = valueEnd;
             if (*m_p == '"') ++m_p;
             if (*m_p == '\'') ++m_p;
@@ -574,6 +578,17 @@ void XmlScanner::startTag() {
         name = m_name.getString();
         nameLen = m_name.getSize();
     }
+    // Only malformed markup ('< !x>', '<<!x>', '< >') gives a name that the writer could not give
+    // back: one beginning with '!' would read back as markup and an empty one is written as
+    // "nothing". The element takes the name that reads back.
+    while (nameLen && *name == '!') {
+        ++name;
+        --nameLen;
+    }
+    if (!nameLen) {
+        name = "nothing";
+        nameLen = 7;
+    }
     p = skipWs(p);
     bool selfClosing = false;
     if (*p == '/') {
@@ -590,9 +605,11 @@ void XmlScanner::startTag() {
         node->m_attrs = placeSpans();
         if (!node->m_attrs) return outOfMemory();
     } else if (m_attrs.getNumAttributes() > 0) {
+        if (m_replaceExisting && !m_attrs.keepLastOfEachName(m_attrOrder)) return outOfMemory();
         node->m_attrs = m_attrs.copyInto(*m_store);
         m_attrs.clear();
         if (!node->m_attrs) return outOfMemory();
+        node->m_attrs->setReplaceExisting(m_replaceExisting);
     }
     m_p = *p == '>' ? p + 1 : p;
     if (selfClosing && !closeCurrent()) outOfMemory();

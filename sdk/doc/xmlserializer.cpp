@@ -59,12 +59,17 @@ bool XmlWriter::open(const TreeNode *n, int depth, bool firstChild, bool isRoot)
     put(m_out.appendChar('<') && m_out.append(tagOrNothing(n)));
     if (const AttributeSet *attrs = n->attributes()) put(attrs->serialize(m_out));
     bool hasChildren = n->getNumChildren() > 0;
-    if (!n->hasContent() && !hasChildren) {
+    // A CDATA element is written with its section even when empty, so that it reads back as one.
+    const bool cdata = n->isCdata();
+    if (!cdata && !n->hasContent() && !hasChildren) {
         put(m_compact ? m_out.appendChar2('/', '>') : m_out.append("/>\r\n"));
         return false;
     }
     put(m_out.appendChar('>'));
-    if (n->hasContent()) put(n->isCdata() ? appendCdata(m_out, n->getContentStr()) : m_out.append(n->getContentStr()));
+    if (cdata)
+        put(appendCdata(m_out, n->getContentStr()));
+    else if (n->hasContent())
+        put(m_out.append(n->getContentStr()));
     if (hasChildren) return true;
     close(n, depth);
     return false;

@@ -368,6 +368,9 @@ bool TreeNode::setTag(const char *text) {
     if (!clean.append(text)) return false;
     uint32_t origLen = clean.getSize();
     clean.removeNonNameChars();
+    // Neither would read back as itself: an empty tag is written as "nothing", and one beginning
+    // with '!' reads back as a comment, a DOCTYPE or other markup that swallows what follows.
+    if (clean.isEmpty() || clean.charAt(0) == '!') return false;
     return storeTag(clean.getString(), clean.getSize(), origLen, nullptr);
 }
 

@@ -193,6 +193,15 @@ public:
     bool matchAttribute(const char *name, bool caseSensitive, const char *valuePattern) const;
     bool removeFirst(const char *name);
     bool removeAll(const char *name);
+    // An attribute's place in the order of names (scratch for keepLastOfEachName).
+    struct NameOrder {
+        uint64_t prefix; // the name's first 8 bytes, big-endian
+        uint32_t index;
+    };
+    // Of the attributes that share a name keeps only the last, where it stands: the list that adding
+    // them one by one with replaceExisting gives, in time n log n rather than n squared. order is
+    // scratch space a caller may reuse. False only when memory runs out (the set is unchanged).
+    [[nodiscard]] bool keepLastOfEachName(StoreArray<NameOrder> &order);
     int getNumAttributes() const { return static_cast<int>(m_fields.size() / kFields); }
     // The name and value of the attribute at index (pointers into the set, not NUL-terminated).
     bool attributeAt(int index, const char **name, uint32_t *nameLen, const char **value, uint32_t *valueLen) const;
@@ -261,6 +270,8 @@ public:
     TreeInfo *removeFromTree(bool deleteOldIfUnreferenced);
 
     // ---- tag ----
+    // Cleans the text with the tag rule and stores it; false, the tag unchanged, when nothing is
+    // left or what is left begins with '!' (neither reads back as itself once written).
     bool setTag(const char *text);
     const char *getTag() const;
     bool tagEquals(const char *name) const;

@@ -1,5 +1,7 @@
 #include "sdk/pubkey/dh.h"
 
+#include <cstring>
+
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -97,11 +99,26 @@ bool isSet(const SarvikBignum &v) {
     return v.hasWords() && v.wordCount() > 0;
 }
 
+// The named group whose prime p is, with g = 2; null for any other group.
+const NamedGroup *namedGroupOf(const SarvikBignum &p, const SarvikBignum &g) {
+    SarvikBignum two;
+    if (!two.setUint32(2) || SarvikBignum::compare(g, two) != 0) return nullptr;
+    for (const NamedGroup &n : kNamedGroups) {
+        SarvikBignum prime;
+        // Each prime's hex digits are all significant: only the one of p's length is loaded.
+        if (4 * std::strlen(n.prime) == p.bitLength() && loadHex(n.prime, prime) &&
+            SarvikBignum::compare(p, prime) == 0)
+            return &n;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 void SarvikDh::clearAll() {
     for (SarvikBignum *v : {&m_g, &m_p, &m_q, &m_mask, &m_x, &m_e, &m_K})
         v->clear();
+    m_namedExponentBits = 0;
 }
 
 bool SarvikDh::finishGroup(LogBase &log) {
@@ -113,16 +130,19 @@ bool SarvikDh::finishGroup(LogBase &log) {
             v->clear();
         return false;
     }
+    // A named group takes its short exponent however it came: by number, or by its values from a
+    // TLS server.
+    const NamedGroup *named = namedGroupOf(m_p, m_g);
+    m_namedExponentBits = named ? named->exponentBits : 0;
     return m_p.shiftRight(m_q, 1) && m_mask.setAllOnesMaskOf(m_q);
 }
 
 bool SarvikDh::useGroup(int group, LogBase &log) {
     clearAll();
-    const NamedGroup *named = nullptr;
+    const char *prime = kGroup2Prime;
     for (const NamedGroup &n : kNamedGroups)
-        if (n.number == group) named = &n;
-    m_namedExponentBits = named ? named->exponentBits : 0;
-    return m_g.setUint32(2) && loadHex(named ? named->prime : kGroup2Prime, m_p) && finishGroup(log);
+        if (n.number == group) prime = n.prime;
+    return m_g.setUint32(2) && loadHex(prime, m_p) && finishGroup(log);
 }
 
 bool SarvikDh::setGroupBytes(const uint8_t *p, uint32_t pLen, const uint8_t *g, uint32_t gLen, LogBase &log) {
@@ -161,10 +181,11 @@ bool SarvikDh::create_E(uint32_t n, LogBase &log) {
         DataBuffer random, bytes;
         random.setSecure(true);
         bytes.setSecure(true);
+        // Every bit of x below its top comes from a random byte, uniform over all 256 values.
         if (n >= m) {
             // x = mask AND random: at most the bit length of q.
             if (!m_mask.appendMpi(bytes, log)) return false;
-            if (!genRandomNonZeroBytes(bytes.getSize(), random, log)) {
+            if (!genRandomBytesDb(bytes.getSize(), random)) {
                 log.logError("Failed to get random bytes.");
                 log.logDataUint("numRandom", bytes.getSize());
                 return false;
@@ -178,7 +199,7 @@ bool SarvikDh::create_E(uint32_t n, LogBase &log) {
         } else {
             // x = 2^n plus n random bits, byte j giving bits 8j to 8j + 7.
             const uint32_t count = (n + 7) / 8;
-            if (!m_x.setPowerOfTwo(n) || !genRandomNonZeroBytes(count, random, log)) {
+            if (!m_x.setPowerOfTwo(n) || !genRandomBytesDb(count, random)) {
                 log.logError("Failed to get random bytes.");
                 log.logDataUint("numRandom", count);
                 return false;

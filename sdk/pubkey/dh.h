@@ -29,13 +29,15 @@ public:
     bool setGroupBytes(const uint8_t *p, uint32_t pLen, const uint8_t *g, uint32_t gLen, LogBase &log);
     bool setGroup(const SarvikBignum &p, const SarvikBignum &g, LogBase &log);
 
-    // Chooses x with 1 < x < q = (p - 1) / 2 (for n at or above the bit length of q: x masked to
-    // that length; below it: an (n + 1)-bit x) and computes e. n is 1 to 60,000.
+    // Chooses x with 1 < x < q = (p - 1) / 2 from uniform random bits (for n at or above the bit
+    // length of q: x masked to that length; below it: an (n + 1)-bit x) and computes e. n is 1 to
+    // 60,000.
     bool create_E(uint32_t n, LogBase &log);
-    // For a group chosen by number that RFC 3526 names (14, 16 or 18): a short x of 225, 325 or 400
-    // random bits (create_E of that n), the lengths RFC 7919 section 5.2 gives these sizes, at least
-    // twice the group's security strength as NIST SP 800-56A asks of safe-prime groups; for group 2
-    // and any group given by its values, x of full length, below q. Then e.
+    // x sized by the group, never by a peer's value. For a group RFC 3526 names (14, 16 or 18, with
+    // g = 2), chosen by number or given by its values: a short x of 225, 325 or 400 random bits
+    // (create_E of that n), the lengths RFC 7919 section 5.2 gives these sizes, at least twice the
+    // group's security strength as NIST SP 800-56A asks of safe-prime groups; for group 2 and any
+    // other group, x of full length, below q. Then e.
     bool create_E_forGroup(LogBase &log);
     // Uses the given x (1 < x < p - 1) and computes e: for known-answer checks.
     bool useExponent(const SarvikBignum &x, LogBase &log);

@@ -238,10 +238,11 @@ bool TlsProtocol::buildClientKeyExchangeDh(TlsHandshakeState &hs, int &alert, Lo
     }
     if (!verifyServerKeyExchange(hs, log)) return false;
     const TlsServerKeyExchange &ske = *hs.serverKeyExchange;
+    // The exponent's length follows the group, never the length of the server's Ys.
     SarvikDh dh;
     SarvikBignum ys;
     if (!dh.setGroupBytes(ske.dhP.getData(), ske.dhP.getSize(), ske.dhG.getData(), ske.dhG.getSize(), log) ||
-        !dh.create_E(8 * ske.dhYs.getSize(), log) || !ys.loadBigEndian(ske.dhYs.getData(), ske.dhYs.getSize()))
+        !dh.create_E_forGroup(log) || !ys.loadBigEndian(ske.dhYs.getData(), ske.dhYs.getSize()))
         return false;
     if (!dh.computeSharedSecret(ys, log)) {
         alert = kAlertIllegalParameter;

@@ -185,6 +185,38 @@ TEST(ClsXml, CreatingWalks) {
     EXPECT_FALSE(x->getChildContentByPath("a|nope", out, false));
 }
 
+// What the object writes it reads back the same. A name that would read back as markup or as
+// "nothing" is refused where it is set, by every way of setting one, and the document is left as it
+// was; an empty CDATA section keeps its flag.
+TEST(ClsXml, WhatItWritesReadsBackTheSame) {
+    Xml x;
+    ASSERT_TRUE(x.load("<order><item>1</item></order>"));
+    for (const char *name : {"!--note", "!DOCTYPE html", "!X", "", "  ", "<>", "item|!--note", "*,!x", "item,"}) {
+        EXPECT_FALSE(x->appendNewChild2(name, "swallowed")) << name;
+        LogNull log;
+        Xml child(x->appendNewChild(name, "swallowed", log));
+        EXPECT_EQ(child.p, nullptr) << name;
+        // An empty path names the current node itself.
+        if (*name) {
+            EXPECT_FALSE(x->updateChildContent(name, "swallowed")) << name;
+        }
+    }
+    for (const char *name : {"!--note", "!DOCTYPE html", "!X", "<!x", "", "  ", "<>"})
+        EXPECT_FALSE(x->setTag(name)) << name;
+    EXPECT_STREQ(x->getTag(), "order");
+    ASSERT_TRUE(x->appendNewChild2("note", ""));
+    ASSERT_TRUE(x->moveToChild(1));
+    ASSERT_TRUE(x->setCdata(true));
+    x->GetRoot2();
+    const std::string text = x.xml();
+    EXPECT_EQ(text, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<order>\r\n    <item>1</item>\r\n"
+                    "    <note><![CDATA[]]></note>\r\n</order>\r\n");
+    Xml again;
+    ASSERT_TRUE(again.load(text));
+    EXPECT_EQ(again.xml(), text);
+    EXPECT_EQ(again->get_NumChildren(), 2);
+}
+
 TEST(ClsXml, ChildQueries) {
     Xml x;
     ASSERT_TRUE(x.load(R"(<r><a><b/><b/><c/></a><a/><x id="7">k</x><x id="8"/><key>secret</key></r>)"));

@@ -60,6 +60,26 @@ TEST(XmlTree, TagsAreCleaned) {
     }
 }
 
+// A tag that would not read back as itself is refused where it is set: an empty one (written as
+// "nothing") and one that begins with '!' (read back as a comment, a DOCTYPE or other markup that
+// swallows what follows). The node keeps its tag; no node is created.
+TEST(XmlTree, TagsThatWouldNotReadBackAreRefused) {
+    doctest::XmlRootPtr root(TreeNode::createRoot("r"));
+    for (const char *tag : {"!--note", "!DOCTYPE html", "!X", "<!x", "", "<>", " "}) {
+        EXPECT_FALSE(root->setTag(tag)) << tag;
+        EXPECT_STREQ(root->getTag(), "r");
+        EXPECT_EQ(TreeNode::createChild(root.get(), tag, "c"), nullptr) << tag;
+        EXPECT_EQ(TreeNode::createChildNode(root.get(), tag), nullptr) << tag;
+        EXPECT_EQ(TreeNode::createRoot(tag), nullptr) << tag;
+    }
+    EXPECT_FALSE(root->setTag(nullptr));
+    EXPECT_EQ(TreeNode::createChild(root.get(), "*,!x", "c"), nullptr);
+    EXPECT_EQ(TreeNode::createChild(root.get(), "*,", "c"), nullptr);
+    EXPECT_EQ(root->getNumChildren(), 0);
+    EXPECT_TRUE(root->setTag("a!b")); // a '!' further on reads back as it is
+    EXPECT_STREQ(root->getTag(), "a!b");
+}
+
 TEST(XmlTree, ContentForms) {
     doctest::XmlRootPtr root(TreeNode::createRoot("r"));
     root->setContent("a<b&c");
@@ -318,6 +338,27 @@ TEST(XmlParse, Cases) {
     EXPECT_EQ(parseXml(""), nullptr);
 }
 
+// replaceExisting keeps one attribute of each name, the last one read, where it stood;
+// lowercaseNames lower-cases names before they are compared and stored.
+TEST(XmlParse, AttributeFlags) {
+    const char *text = "<r B='1' a='2' b='3' A='4' 1x='5' A1x='&amp;' c='7' b='8'><k b='9' b=''/></r>";
+    struct {
+        bool replace, lower;
+        const char *tree;
+    } cases[] = {
+        {false, false, "r@B=1@a=2@b=3@A=4@A1x=5@A1x=&@c=7@b=8[k@b=9@b=]"},
+        {true, false, "r@B=1@a=2@A=4@A1x=&@c=7@b=8[k@b=]"},
+        {false, true, "r@b=1@a=2@b=3@a=4@a1x=5@a1x=&@c=7@b=8[k@b=9@b=]"},
+        {true, true, "r@a=4@a1x=&@c=7@b=8[k@b=]"},
+    };
+    for (const auto &c : cases) {
+        doctest::XmlRootPtr root(
+            TreeNode::parseXmlBytes(text, static_cast<uint32_t>(std::strlen(text)), true, c.replace, c.lower));
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(dump(root.get()), c.tree) << c.replace << c.lower;
+    }
+}
+
 TEST(XmlParse, PrologueIsKeptByTheDocument) {
     auto root = parseXml("<?xml version=\"1.0\" encoding='ISO-8859-1' standalone='yes'?>\n"
                          "<?xml-stylesheet href=\"s.xsl\" type=\"text/xsl\"?>\n"
@@ -358,12 +399,11 @@ TEST(XmlWrite, IndentedAndCompactForms) {
 }
 
 TEST(XmlWrite, Escapes) {
-    doctest::XmlRootPtr root(TreeNode::createRoot(""));
+    doctest::XmlRootPtr root(TreeNode::createRoot("e"));
     root->setContent("a<b");
     StringBuffer name("t");
     root->addAttribute(name, "a<b\"'&>\t\n\r", 10, false, false);
-    EXPECT_EQ(writeXml(root.get(), true, true),
-              "<nothing t=\"a&lt;b&quot;&apos;&amp;&gt;&#x9;&#xA;&#xD;\">a&lt;b</nothing>");
+    EXPECT_EQ(writeXml(root.get(), true, true), "<e t=\"a&lt;b&quot;&apos;&amp;&gt;&#x9;&#xA;&#xD;\">a&lt;b</e>");
     // The attribute comes back as it was set.
     auto again = parseXml(writeXml(root.get(), true, true));
     StringBuffer v;
@@ -380,6 +420,47 @@ TEST(XmlWrite, CdataHoldingItsOwnEndIsSplitAndReadsBackUnchanged) {
     auto again = parseXml(text);
     EXPECT_STREQ(again->getContentStr(), "x]]>y<![CDATA[z]]>");
     EXPECT_TRUE(again->isCdata());
+}
+
+// Text written from a tree reads back as that tree and is written again unchanged: an empty CDATA
+// section stays one, a start tag whose name is empty or begins with '!' (which no setter takes)
+// reads as what the writer makes of it, and declaration values keep their TAB, CR and LF.
+TEST(XmlWrite, WhatIsWrittenReadsBackTheSame) {
+    struct {
+        const char *in, *tree;
+    } cases[] = {
+        {"<r><c><![CDATA[]]></c><d/></r>", "r[c!='',d]"},
+        {"<r><<!--x>t</x><b/></r>", "r[--x='t',b]"},
+        {"<r>< !y/><b/></r>", "r[y,b]"},
+        {"<r>< !/><b/></r>", "r[nothing,b]"},
+        {"<r>< /><b>t</b></r>", "r[nothing,b='t']"},
+        {"< >t</ >", "nothing='t'"},
+        {"<?xml version=\"1.0\" standalone=\"a&#x9;b&#xD;&#xA;c&amp;#x9;\"?><r/>", "r"},
+    };
+    for (const auto &c : cases) {
+        for (const bool compact : {false, true}) {
+            SCOPED_TRACE(std::string(c.in) + (compact ? " (compact)" : ""));
+            auto first = parseXml(c.in);
+            ASSERT_NE(first, nullptr);
+            first->ensureDocEncoding("utf-8"); // as the XML object writes a document
+            EXPECT_EQ(dump(first.get()), c.tree);
+            const std::string text = writeXml(first.get(), compact);
+            auto again = parseXml(text);
+            ASSERT_NE(again, nullptr);
+            EXPECT_EQ(dump(again.get()), c.tree) << text;
+            EXPECT_EQ(writeXml(again.get(), compact), text);
+            StringBuffer standalone;
+            if (first->getDocStandalone(standalone)) {
+                EXPECT_STREQ(standalone.getString(), "a\tb\r\nc&#x9;");
+                ASSERT_TRUE(again->getDocStandalone(standalone));
+                EXPECT_STREQ(standalone.getString(), "a\tb\r\nc&#x9;");
+            }
+        }
+    }
+    // A CDATA flag set on an element without content is written as an empty section.
+    doctest::XmlRootPtr built(TreeNode::createRoot("r"));
+    TreeNode::createChild(built.get(), "c", "")->setCdata(true);
+    EXPECT_EQ(writeXml(built.get(), true, true), "<r><c><![CDATA[]]></c></r>");
 }
 
 TEST(XmlWrite, PrologueOrder) {
@@ -444,4 +525,22 @@ TEST(XmlHostile, CostGrowsLinearly) {
         },
         40000);
     EXPECT_LT(ratio, testsupport::kLinearBelow) << "attributes";
+
+    // A start tag of many attributes, half of them repeating a name, read with either flag.
+    for (const auto &[replace, lower] :
+         {std::make_pair(true, false), std::make_pair(false, true), std::make_pair(true, true)}) {
+        const double flagged = testsupport::timeRatioAtDoubleSize(
+            [&, replace = replace, lower = lower](size_t n) {
+                std::string text = "<r";
+                for (size_t i = 0; i < n; ++i)
+                    text += " A" + std::to_string(i % (n / 2)) + "='v'";
+                text += "/>";
+                doctest::XmlRootPtr root(
+                    TreeNode::parseXmlBytes(text.data(), static_cast<uint32_t>(text.size()), true, replace, lower));
+                ASSERT_NE(root, nullptr);
+                EXPECT_EQ(root->attributes()->getNumAttributes(), static_cast<int>(replace ? n / 2 : n));
+            },
+            40000);
+        EXPECT_LT(flagged, testsupport::kLinearBelow) << "replaceExisting " << replace << ", lowercaseNames " << lower;
+    }
 }

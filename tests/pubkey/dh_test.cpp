@@ -1,6 +1,7 @@
 // Diffie-Hellman: the fixed groups against RFC 3526's primes, RFC 5114's key pairs and secrets, the
-// refusals of weak groups and degenerate peer values, the named groups' short exponents, and secrets
-// agreed with openssl pkeyutl -derive over groups 14, 16 and 18.
+// refusals of weak groups and degenerate peer values, the named groups' short exponents, the spread
+// of the exponents' random bytes, and secrets agreed with openssl pkeyutl -derive over groups 14, 16
+// and 18.
 
 #include "keytest.h"
 #include "sdk/core/log.h"
@@ -71,11 +72,6 @@ TEST(Dh, ExponentBranches) {
     ASSERT_TRUE(dh.useGroup(16, log));
     ASSERT_TRUE(dh.create_E(2048, log));
     EXPECT_EQ(dh.get_x().bitLength(), 2049u);
-    // Each random byte feeds its own 8 bits: no bit below 2^2048 is always clear.
-    int lowOnes = 0;
-    for (uint32_t i = 0; i < 256; ++i)
-        lowOnes += dh.get_x().byteAt(i) != 0;
-    EXPECT_EQ(lowOnes, 256); // non-zero random bytes
     for (uint32_t bits : {0u, 60001u}) {
         SarvikDh bad;
         ASSERT_TRUE(bad.useGroup(14, log));
@@ -95,7 +91,7 @@ TEST(Dh, ExponentBranches) {
 
 TEST(Dh, NamedGroupsTakeTheShortExponent) {
     LogNull log;
-    // RFC 3526's groups by number: x = 2^n plus n random bits, n at least twice the group's strength.
+    // RFC 3526's groups: x = 2^n plus n random bits, n at least twice the group's strength.
     for (const auto &[group, bits] : {std::make_pair(14, 225u), std::make_pair(16, 325u), std::make_pair(18, 400u)}) {
         SarvikDh dh;
         ASSERT_TRUE(dh.useGroup(group, log));
@@ -103,27 +99,66 @@ TEST(Dh, NamedGroupsTakeTheShortExponent) {
         EXPECT_EQ(dh.get_x().bitLength(), bits + 1) << group;
         EXPECT_GT(dh.get_e().bitLength(), bits) << group;
     }
-    // Group 2 and every group given by its values keep an x of full length below q, even group 14's
-    // own values (a full-length x falls more than 100 bits short of q with a chance under 2^-100).
-    SarvikDh group2, given;
-    ASSERT_TRUE(group2.useGroup(2, log));
-    ASSERT_TRUE(group2.create_E_forGroup(log));
-    EXPECT_GT(group2.get_x().bitLength(), 900u);
-    EXPECT_EQ(SarvikBignum::compare(group2.get_x(), group2.get_q()), -1);
+    // The same groups given by their values (as a TLS server sends them) are the same groups.
     SarvikDh g14;
     ASSERT_TRUE(g14.useGroup(14, log));
     DataBuffer p, g, e;
     ASSERT_TRUE(g14.create_E(256, log) && g14.exportParams(p, g, e));
+    SarvikDh given;
     ASSERT_TRUE(given.setGroupBytes(p.getData(), p.getSize(), g.getData(), g.getSize(), log));
     ASSERT_TRUE(given.create_E_forGroup(log));
-    EXPECT_GT(given.get_x().bitLength(), 1900u);
-    EXPECT_EQ(SarvikBignum::compare(given.get_x(), given.get_q()), -1);
-    // A group given after a named one forgets the name.
-    ASSERT_TRUE(g14.setGroupBytes(p.getData(), p.getSize(), g.getData(), g.getSize(), log));
+    EXPECT_EQ(given.get_x().bitLength(), 226u);
+    // Group 2, and any other group given by its values (group 14's prime with another generator
+    // here), keep an x of full length below q: it falls more than 100 bits short of q with a chance
+    // under 2^-100.
+    SarvikDh group2, other;
+    ASSERT_TRUE(group2.useGroup(2, log));
+    ASSERT_TRUE(group2.create_E_forGroup(log));
+    EXPECT_GT(group2.get_x().bitLength(), 900u);
+    EXPECT_EQ(SarvikBignum::compare(group2.get_x(), group2.get_q()), -1);
+    const uint8_t five = 5;
+    ASSERT_TRUE(other.setGroupBytes(p.getData(), p.getSize(), &five, 1, log));
+    ASSERT_TRUE(other.create_E_forGroup(log));
+    EXPECT_GT(other.get_x().bitLength(), 1900u);
+    EXPECT_EQ(SarvikBignum::compare(other.get_x(), other.get_q()), -1);
+    // A group given after a named one takes its own exponent length.
+    ASSERT_TRUE(g14.setGroupBytes(p.getData(), p.getSize(), &five, 1, log));
     ASSERT_TRUE(g14.create_E_forGroup(log));
     EXPECT_GT(g14.get_x().bitLength(), 1900u);
     SarvikDh unset;
     EXPECT_FALSE(unset.create_E_forGroup(log));
+}
+
+// The private exponent's random bytes take every value alike, zero included, in both ways of
+// drawing it: x = 2^n plus n random bits (group 14's short exponent: 28 whole random bytes) and
+// x masked to q's length (group 2: 127 whole random bytes under q's top byte). Over 8,400 and 8,890
+// bytes each value is expected about 33 times; the bounds fail a fair draw with a chance under
+// 10^-9.
+TEST(Dh, ExponentBytesAreUniform) {
+    LogNull log;
+    const struct {
+        int group;
+        uint32_t wholeBytes;
+        int draws;
+    } ways[] = {{14, 28, 300}, {2, 127, 70}};
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.group);
+        SarvikDh dh;
+        ASSERT_TRUE(dh.useGroup(w.group, log));
+        std::vector<int> seen(256);
+        for (int i = 0; i < w.draws; ++i) {
+            ASSERT_TRUE(dh.create_E_forGroup(log));
+            for (uint32_t b = 0; b < w.wholeBytes; ++b)
+                ++seen[dh.get_x().byteAt(b)];
+        }
+        const double expected = double(w.wholeBytes) * w.draws / 256;
+        EXPECT_GE(seen[0], 5);
+        double chi2 = 0;
+        for (int v = 0; v < 256; ++v)
+            chi2 += (seen[v] - expected) * (seen[v] - expected) / expected;
+        // 255 degrees of freedom: a mean of 255 and a standard deviation of about 23.
+        EXPECT_LT(chi2, 420.0);
+    }
 }
 
 TEST(Dh, RefusesWeakGroupsAndPeerValues) {

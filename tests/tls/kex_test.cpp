@@ -1,6 +1,6 @@
 // Key exchange: the ServerKeyExchange table (parsing, the refusals a client owes it, signatures
-// made by openssl), the ClientKeyExchange layouts and RSA key transport checked by openssl's
-// decryption, X25519 against Wycheproof, and TLS 1.3 key shares.
+// made by openssl), the DHE exponent's size, the ClientKeyExchange layouts and RSA key transport
+// checked by openssl's decryption, X25519 against Wycheproof, and TLS 1.3 key shares.
 
 #include "common/wycheproof.h"
 #include "tls/tlstest.h"
@@ -285,6 +285,38 @@ TEST_F(SkeTable, SignaturesMadeByOpenssl) {
         hs().serverKeyExchange->signedParams.getData()[10] ^= 1;
         EXPECT_FALSE(engine->verifyServerKeyExchange(hs(), log));
         EXPECT_TRUE(log.has("E:Server key exchange signature was not valid.")) << log.all();
+    }
+}
+
+TEST_F(SkeTable, DheExponentFollowsTheGroupNotTheServersValue) {
+    // A server whose Ys is a single byte, over group 14 (g = 2) and over the same prime with g = 5
+    // (a group known only by its values), its parameters signed by openssl. An exponent sized from Ys
+    // would have 9 bits, so that Yc = g^x and the secret Ys^x = 2^x would stay below p, some 500 and
+    // 1,200 bits long; an exponent sized from the group gives both p's length, short of it by more
+    // than 100 bits with a chance under 2^-100.
+    OpensslKey k;
+    if (!k.ready()) {
+        SKIP_OR_FAIL() << k.why;
+    }
+    const Bytes pub = k.publicDer();
+    for (const Bytes &g : {g2, Bytes{5}}) {
+        SCOPED_TRACE(int(g[0]));
+        const Bytes params = dhParams(p2048, g, {2});
+        Bytes content = cr;
+        content.insert(content.end(), sr.begin(), sr.end());
+        content.insert(content.end(), params.begin(), params.end());
+        const Bytes signature = k.run("dgst -sha256 -sign " + k.key, content);
+        ASSERT_TRUE(take(withSignature(params, true, 4, 1, signature), kTls12, 0x009e)) << log.all();
+        TlsServerKeyExchange *ske = engine->dequeueServerKeyExchange(log);
+        ASSERT_NE(ske, nullptr);
+        hs().setServerKeyExchange(ske);
+        ske->decRefCount();
+        ASSERT_TRUE(hs().serverPublicKey.loadDer(Db(pub).d, log));
+        int alert = 0;
+        ASSERT_TRUE(engine->buildClientKeyExchange(hs(), alert, log)) << log.all();
+        EXPECT_EQ(hs().kxKindUsed, TlsClientKeyExchange::kDhe);
+        EXPECT_GT(hs().clientKeyExchange->exchange.getSize(), 240u);
+        EXPECT_GT(hs().premaster.getSize(), 240u);
     }
 }
 
