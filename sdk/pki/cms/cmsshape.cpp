@@ -1,7 +1,5 @@
 #include "sdk/pki/cms/cmsshape.h"
 
-#include <vector>
-
 #include "sdk/core/bytereader.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
@@ -119,17 +117,47 @@ bool appendShapePath(const ShapePath *p, StringBuffer &out) {
     return out.append(p->name) && (p->index < 0 || (out.append("[") && out.appendInt(p->index) && out.append("]")));
 }
 
-// The fields of one constructed value, taken in order.
-struct ShapeFields {
-    std::vector<ShapeValue> values;
-    size_t next = 0;
+// Reads the next value of BER already checked and moves past it; false at the end and at an
+// end-of-contents marker.
+bool shapeRead(ByteReader &in, ShapeValue &v, LogBase &quiet) {
+    ByteReader r = in;
+    if (!parseAsnHeader(r, v.h, AsnHeaderWording::Items, quiet) || v.h.endOfContents) return false;
+    if (v.h.indefinite) {
+        const uint8_t *start = r.data();
+        for (ShapeValue child; shapeRead(r, child, quiet);) {}
+        const uint8_t *end = r.data();
+        AsnHeader eoc;
+        if (!parseAsnHeader(r, eoc, AsnHeaderWording::Items, quiet) || !eoc.endOfContents) return false;
+        v.content = ByteReader(start, size_t(end - start));
+    } else if (!r.getBytes(v.h.length, v.content)) {
+        return false;
+    }
+    in = r;
+    return true;
+}
+
+// The fields of one constructed value, read one ahead as they are taken.
+class ShapeFields {
+public:
+    ShapeFields(const ShapeValue &parent, LogBase &quiet) : m_in(parent.content), m_quiet(quiet) {
+        m_ahead = shapeRead(m_in, m_next, m_quiet);
+    }
     // The next field when it carries the tag (and moves on); false otherwise.
-    bool take(const ShapeTag &tag, ShapeValue &out) {
-        if (next >= values.size() || !values[next].is(tag)) return false;
-        out = values[next++];
+    bool take(const ShapeTag &tag, ShapeValue &out) { return m_ahead && m_next.is(tag) && next(out); }
+    // The next field whatever its tag; false at the end.
+    bool next(ShapeValue &out) {
+        if (!m_ahead) return false;
+        out = m_next;
+        m_ahead = shapeRead(m_in, m_next, m_quiet);
         return true;
     }
-    bool done() const { return next == values.size(); }
+    bool done() const { return !m_ahead; }
+
+private:
+    ByteReader m_in;
+    LogBase &m_quiet;
+    ShapeValue m_next;
+    bool m_ahead = false;
 };
 
 class ShapeCheck {
@@ -142,8 +170,6 @@ public:
 private:
     bool value(ByteReader &in, int depth, int pieceTag, bool &endOfContents);
     bool contents(ByteReader &in, bool indefinite, int depth, int pieceTag, const uint8_t *opened);
-    bool read(ByteReader &in, ShapeValue &v);
-    void fields(const ShapeValue &parent, ShapeFields &out);
 
     bool signedData(const ShapeValue &sd, const ShapePath &path);
     bool encapsulatedContent(const ShapeValue &encap, const ShapePath &path);
@@ -219,33 +245,6 @@ bool ShapeCheck::berValid() {
 
 // ---- the structures, over BER already checked ----
 
-// Reads the next value and moves past it; false at the end and at an end-of-contents marker.
-bool ShapeCheck::read(ByteReader &in, ShapeValue &v) {
-    ByteReader r = in;
-    if (!parseAsnHeader(r, v.h, AsnHeaderWording::Items, m_quiet) || v.h.endOfContents) return false;
-    if (v.h.indefinite) {
-        const uint8_t *start = r.data();
-        for (ShapeValue child; read(r, child);) {}
-        const uint8_t *end = r.data();
-        AsnHeader eoc;
-        if (!parseAsnHeader(r, eoc, AsnHeaderWording::Items, m_quiet) || !eoc.endOfContents) return false;
-        v.content = ByteReader(start, size_t(end - start));
-    } else if (!r.getBytes(v.h.length, v.content)) {
-        return false;
-    }
-    in = r;
-    return true;
-}
-
-// The values of a constructed value's content, every one of them: the BER was checked first.
-void ShapeCheck::fields(const ShapeValue &parent, ShapeFields &out) {
-    out.values.clear();
-    out.next = 0;
-    ByteReader in = parent.content;
-    for (ShapeValue v; read(in, v);)
-        out.values.push_back(v);
-}
-
 bool ShapeCheck::fault(const ShapePath &path, const char *what) {
     StringBuffer line("Malformed CMS SignedData: ");
     if (appendShapePath(&path, line) && line.append(" ") && line.append(what) && line.append("."))
@@ -257,16 +256,15 @@ bool ShapeCheck::fault(const ShapePath &path, const char *what) {
 bool ShapeCheck::structuresValid(bool bare) {
     ShapeValue top, explicit0, sd, oid;
     ByteReader in(m_der);
-    const ShapePath root{nullptr, "ContentInfo", -1};
-    if (!read(in, top)) return false;
+    if (!shapeRead(in, top, m_quiet)) return false;
     if (bare) return signedData(top, ShapePath{nullptr, "SignedData", -1});
-    ShapeFields info, wrapped;
-    fields(top, info);
+    const ShapePath root{nullptr, "ContentInfo", -1};
+    ShapeFields info(top, m_quiet);
     if (!info.take(kShapeOid, oid)) return missing(root, "contentType");
     if (!info.take(kShapeContext0, explicit0)) return missing(root, "content");
     if (!info.done()) return fault(root, "has an element after its last field");
     const ShapePath content{&root, "content", -1};
-    fields(explicit0, wrapped);
+    ShapeFields wrapped(explicit0, m_quiet);
     if (!wrapped.take(kShapeSequence, sd)) return missing(content, "SignedData");
     if (!wrapped.done()) return fault(content, "holds more than the SignedData");
     return signedData(sd, ShapePath{nullptr, "SignedData", -1});
@@ -274,16 +272,15 @@ bool ShapeCheck::structuresValid(bool bare) {
 
 // SignedData: version, digestAlgorithms, encapContentInfo, [0] certificates, [1] crls, signerInfos.
 bool ShapeCheck::signedData(const ShapeValue &sd, const ShapePath &path) {
-    ShapeFields f, list;
-    ShapeValue version, digests, encap, certs, crls, signers;
-    fields(sd, f);
+    ShapeValue version, digests, encap, certs, crls, signers, v;
+    ShapeFields f(sd, m_quiet);
     if (!f.take(kShapeInteger, version)) return missing(path, "version");
     if (!f.take(kShapeSet, digests)) return missing(path, "digestAlgorithms");
-    fields(digests, list);
-    for (size_t i = 0; i < list.values.size(); ++i) {
-        const ShapePath at{&path, "digestAlgorithms", int(i)};
-        if (!list.values[i].is(kShapeSequence)) return fault(at, "is not an AlgorithmIdentifier");
-        if (!algorithm(list.values[i], at)) return false;
+    ShapeFields algorithms(digests, m_quiet);
+    for (int i = 0; algorithms.next(v); ++i) {
+        const ShapePath at{&path, "digestAlgorithms", i};
+        if (!v.is(kShapeSequence)) return fault(at, "is not an AlgorithmIdentifier");
+        if (!algorithm(v, at)) return false;
     }
     if (!f.take(kShapeSequence, encap)) return missing(path, "encapContentInfo");
     if (!encapsulatedContent(encap, ShapePath{&path, "encapContentInfo", -1})) return false;
@@ -291,24 +288,23 @@ bool ShapeCheck::signedData(const ShapeValue &sd, const ShapePath &path) {
     if (f.take(kShapeContext1, crls) && !choices(crls, "crls", path, true)) return false;
     if (!f.take(kShapeSet, signers)) return missing(path, "signerInfos");
     if (!f.done()) return fault(path, "has an element after its last field");
-    fields(signers, list);
-    for (size_t i = 0; i < list.values.size(); ++i) {
-        const ShapePath at{&path, "signerInfos", int(i)};
-        if (!list.values[i].is(kShapeSequence)) return fault(at, "is not a SignerInfo");
-        if (!signer(list.values[i], at)) return false;
+    ShapeFields list(signers, m_quiet);
+    for (int i = 0; list.next(v); ++i) {
+        const ShapePath at{&path, "signerInfos", i};
+        if (!v.is(kShapeSequence)) return fault(at, "is not a SignerInfo");
+        if (!signer(v, at)) return false;
     }
     return true;
 }
 
 // eContentType, then [0] EXPLICIT the content as an OCTET STRING when it is encapsulated.
 bool ShapeCheck::encapsulatedContent(const ShapeValue &encap, const ShapePath &path) {
-    ShapeFields f, wrapped;
     ShapeValue oid, explicit0, octets;
-    fields(encap, f);
+    ShapeFields f(encap, m_quiet);
     if (!f.take(kShapeOid, oid)) return missing(path, "eContentType");
     if (f.take(kShapeContext0, explicit0)) {
         const ShapePath content{&path, "eContent", -1};
-        fields(explicit0, wrapped);
+        ShapeFields wrapped(explicit0, m_quiet);
         if (!wrapped.take(kShapeOctets, octets)) return fault(content, "is not an OCTET STRING");
         if (!wrapped.done()) return fault(content, "holds more than its OCTET STRING");
     }
@@ -318,13 +314,12 @@ bool ShapeCheck::encapsulatedContent(const ShapeValue &encap, const ShapePath &p
 // Each CertificateChoices is a Certificate or one of the [0] to [3] alternatives; each
 // RevocationInfoChoice a CertificateList or [1] other.
 bool ShapeCheck::choices(const ShapeValue &set, const char *name, const ShapePath &path, bool crls) {
-    ShapeFields list;
-    fields(set, list);
-    for (size_t i = 0; i < list.values.size(); ++i) {
-        const ShapeValue &v = list.values[i];
+    ShapeValue v;
+    ShapeFields list(set, m_quiet);
+    for (int i = 0; list.next(v); ++i) {
         const bool alternative = v.h.tagClass == kAsnContext && v.h.constructed && (crls ? v.h.tag == 1 : v.h.tag <= 3);
         if (!v.is(kShapeSequence) && !alternative)
-            return fault(ShapePath{&path, name, int(i)}, crls ? "is not a CRL" : "is not a certificate");
+            return fault(ShapePath{&path, name, i}, crls ? "is not a CRL" : "is not a certificate");
     }
     return true;
 }
@@ -332,9 +327,8 @@ bool ShapeCheck::choices(const ShapeValue &set, const char *name, const ShapePat
 // SignerInfo: version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, signature,
 // [1] unsignedAttrs.
 bool ShapeCheck::signer(const ShapeValue &si, const ShapePath &path) {
-    ShapeFields f;
     ShapeValue version, sid, digest, signedAttrs, signature, sigAlg, unsignedAttrs;
-    fields(si, f);
+    ShapeFields f(si, m_quiet);
     if (!f.take(kShapeInteger, version)) return missing(path, "version");
     if (f.take(kShapeSequence, sid)) {
         if (!issuerAndSerial(sid, ShapePath{&path, "sid", -1})) return false;
@@ -354,9 +348,8 @@ bool ShapeCheck::signer(const ShapeValue &si, const ShapePath &path) {
 }
 
 bool ShapeCheck::issuerAndSerial(const ShapeValue &ias, const ShapePath &path) {
-    ShapeFields f;
     ShapeValue issuer, serial;
-    fields(ias, f);
+    ShapeFields f(ias, m_quiet);
     if (!f.take(kShapeSequence, issuer)) return missing(path, "issuer");
     if (!name(issuer, ShapePath{&path, "issuer", -1})) return false;
     if (!f.take(kShapeInteger, serial)) return missing(path, "serialNumber");
@@ -366,19 +359,19 @@ bool ShapeCheck::issuerAndSerial(const ShapeValue &ias, const ShapePath &path) {
 // Name: a SEQUENCE OF RelativeDistinguishedName, each a non-empty SET OF AttributeTypeAndValue
 // SEQUENCE { type, value }.
 bool ShapeCheck::name(const ShapeValue &name, const ShapePath &path) {
-    ShapeFields rdns, atvs, pair;
-    fields(name, rdns);
-    for (size_t i = 0; i < rdns.values.size(); ++i) {
-        const ShapePath rdn{&path, "rdn", int(i)};
-        if (!rdns.values[i].is(kShapeSet)) return fault(rdn, "is not a SET");
-        fields(rdns.values[i], atvs);
-        if (atvs.values.empty()) return fault(rdn, "is empty");
-        for (size_t j = 0; j < atvs.values.size(); ++j) {
-            const ShapePath atv{&rdn, "attribute", int(j)};
-            ShapeValue type;
-            if (!atvs.values[j].is(kShapeSequence)) return fault(atv, "is not a SEQUENCE");
-            fields(atvs.values[j], pair);
-            if (!pair.take(kShapeOid, type) || pair.values.size() != 2) return fault(atv, "is not a type and a value");
+    ShapeValue rdn, atv, type, value;
+    ShapeFields rdns(name, m_quiet);
+    for (int i = 0; rdns.next(rdn); ++i) {
+        const ShapePath rdnPath{&path, "rdn", i};
+        if (!rdn.is(kShapeSet)) return fault(rdnPath, "is not a SET");
+        ShapeFields atvs(rdn, m_quiet);
+        if (atvs.done()) return fault(rdnPath, "is empty");
+        for (int j = 0; atvs.next(atv); ++j) {
+            const ShapePath atvPath{&rdnPath, "attribute", j};
+            if (!atv.is(kShapeSequence)) return fault(atvPath, "is not a SEQUENCE");
+            ShapeFields pair(atv, m_quiet);
+            if (!pair.take(kShapeOid, type) || !pair.next(value) || !pair.done())
+                return fault(atvPath, "is not a type and a value");
         }
     }
     return true;
@@ -386,24 +379,23 @@ bool ShapeCheck::name(const ShapeValue &name, const ShapePath &path) {
 
 // AlgorithmIdentifier: the algorithm and, when it has them, its parameters.
 bool ShapeCheck::algorithm(const ShapeValue &alg, const ShapePath &path) {
-    ShapeFields f;
-    ShapeValue oid;
-    fields(alg, f);
+    ShapeValue oid, parameters;
+    ShapeFields f(alg, m_quiet);
     if (!f.take(kShapeOid, oid)) return missing(path, "algorithm");
-    return f.values.size() <= 2 || fault(path, "has an element after its parameters");
+    (void)f.next(parameters);
+    return f.done() || fault(path, "has an element after its parameters");
 }
 
 // SignedAttributes and UnsignedAttributes: a non-empty SET OF Attribute SEQUENCE { attrType,
 // attrValues SET }.
 bool ShapeCheck::attributes(const ShapeValue &attrs, const ShapePath &path) {
-    ShapeFields list, pair;
-    fields(attrs, list);
-    if (list.values.empty()) return fault(path, "is empty");
-    for (size_t i = 0; i < list.values.size(); ++i) {
-        const ShapePath at{&path, "attribute", int(i)};
-        ShapeValue type, values;
-        if (!list.values[i].is(kShapeSequence)) return fault(at, "is not a SEQUENCE");
-        fields(list.values[i], pair);
+    ShapeValue attr, type, values;
+    ShapeFields list(attrs, m_quiet);
+    if (list.done()) return fault(path, "is empty");
+    for (int i = 0; list.next(attr); ++i) {
+        const ShapePath at{&path, "attribute", i};
+        if (!attr.is(kShapeSequence)) return fault(at, "is not a SEQUENCE");
+        ShapeFields pair(attr, m_quiet);
         if (!pair.take(kShapeOid, type) || !pair.take(kShapeSet, values) || !pair.done())
             return fault(at, "is not a type and a SET of values");
     }

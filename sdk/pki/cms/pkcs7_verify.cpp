@@ -52,11 +52,23 @@ const VerDigest kVerDigests[] = {
 };
 const int kNumVerDigests = 6;
 const char kVerOidSha1WithRsa[] = "1.2.840.113549.1.1.5";
+const uint32_t kVerPieceSize = 4096;
+
+int verDigestIndex(const char *oid) {
+    StringBuffer text(oid);
+    for (int i = 0; i < kNumVerDigests; ++i)
+        if (text.equals(kVerDigests[i].oid)) return i;
+    return -1;
+}
+
+bool verIsWeakDigest(int index) {
+    return index >= 0 && (kVerDigests[index].hashId == kHashMd5 || kVerDigests[index].hashId == kHashMd2);
+}
 
 // The signature algorithms each kind of key signs with, by the key's algorithm in its certificate
-// (RFC 3370 section 3, RFC 4056, RFC 5753 section 7.1.3, RFC 5754 section 3): RSA with PKCS#1 v1.5
-// under any hash or RSASSA-PSS, an RSASSA-PSS key with RSASSA-PSS alone; ECDSA and DSA with their own
-// OIDs, and the key's OID, which some signers write instead.
+// (RFC 3370 section 3, RFC 4056, RFC 5753, RFC 5754 section 3): RSA with PKCS#1 v1.5 under any hash
+// or RSASSA-PSS, an RSASSA-PSS key with RSASSA-PSS alone; ECDSA and DSA with their own OIDs, and the
+// key's OID, which some signers write instead.
 struct VerKeySignatures {
     const char *keyOid;
     const char *signatureOids[11];
@@ -82,18 +94,6 @@ bool signatureFitsKey(const StringBuffer &keyOid, const StringBuffer &signatureO
             if (oid && signatureOid.equals(oid)) return true;
     }
     return false;
-}
-const uint32_t kVerPieceSize = 4096;
-
-int verDigestIndex(const char *oid) {
-    StringBuffer text(oid);
-    for (int i = 0; i < kNumVerDigests; ++i)
-        if (text.equals(kVerDigests[i].oid)) return i;
-    return -1;
-}
-
-bool verIsWeakDigest(int index) {
-    return index >= 0 && (kVerDigests[index].hashId == kHashMd5 || kVerDigests[index].hashId == kHashMd2);
 }
 
 // The digest a signer's signature is made with: the PSS hash for RSASSA-PSS (SHA-1 when the
