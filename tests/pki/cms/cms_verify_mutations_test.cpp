@@ -263,6 +263,66 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
     }
 }
 
+// Faults of the encoding itself, wherever they sit (the certificates too): each is named with its
+// offset, which moves with the sizes of the test PKI's certificates and signatures.
+TEST(CmsVerifyMutations, BerFaultsAreRefusedWhereverTheySit) {
+    NEED_MESSAGES();
+    struct Case {
+        const char *what;
+        const char *message;
+        std::function<void(Ber &)> mutate;
+        const char *fault;
+        bool opensslRefuses; // false: openssl does not look at it
+    };
+    const std::vector<Case> cases = {
+        {"a version INTEGER with a leading 00", "sign-sha256",
+         [](Ber &ci) { firstSigner(ci).kids.at(0).octets = std::string("\x00\x01", 2); },
+         "is an INTEGER not in its fewest octets", true},
+        {"an eContentType starting with 0x80", "sign-stream",
+         [](Ber &ci) { signedData(ci).kids.at(2).kids.at(0).octets.insert(0, 1, '\x80'); },
+         "is not a valid OBJECT IDENTIFIER", true},
+        {"NULL parameters with content", "sign-sha256",
+         [](Ber &ci) { signatureAlgorithm(ci).kids.at(1).octets = std::string(1, '\0'); }, "is a NULL with content",
+         true},
+        // openssl takes the pieces of a constructed string whatever their tags.
+        {"a piece of the streamed content a UTF8String", "sign-stream",
+         [](Ber &ci) { signedData(ci).kids.at(2).kids.at(1).kids.at(0).kids.at(0).id = 0x0c; },
+         "is not a string of the kind of the constructed string holding it", false},
+        {"end-of-contents octets in the signerInfos SET", "sign-sha256",
+         [](Ber &ci) { signedData(ci).kids.back().kids.push_back(primitive(0x00, "")); },
+         "is an end-of-contents marker that ends nothing", true},
+        {"a version INTEGER of indefinite length", "sign-stream-p256",
+         [](Ber &ci) { firstSigner(ci).kids.at(0).indefinite = true; }, "is primitive with an indefinite length", true},
+        {"a certificate's public key with 8 unused bits", "sign-p384-detached",
+         [](Ber &ci) {
+             // Certificate { tbsCertificate { [0], serial, signature, issuer, validity, subject, spki } }
+             Ber &spki = signedData(ci).kids.at(3).kids.at(0).kids.at(0).kids.at(6);
+             spki.kids.at(1).octets[0] = 8;
+         },
+         "is a BIT STRING with bad unused bits", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.message + ")");
+        Ber ci;
+        size_t pos = 0;
+        ASSERT_TRUE(readBer(messageDer(c.message), pos, ci));
+        c.mutate(ci);
+        const std::string der = writeBer(ci);
+        std::string sdkLog, opensslOutput;
+        EXPECT_FALSE(sdkVerifies(der, c.message, sdkLog)) << sdkLog;
+        const size_t at = sdkLog.find("E:Malformed CMS SignedData: the value at offset ");
+        EXPECT_NE(at, std::string::npos) << sdkLog;
+        if (at != std::string::npos) {
+            EXPECT_EQ(sdkLog.substr(sdkLog.find(' ', at + 48), std::string(c.fault).size() + 3),
+                      " " + std::string(c.fault) + ".\n")
+                << sdkLog;
+        }
+        if (c.opensslRefuses) {
+            EXPECT_FALSE(opensslVerifies(der, c.message, opensslOutput)) << opensslOutput;
+        }
+    }
+}
+
 } // namespace
 
 } // namespace cmsverify
