@@ -200,6 +200,9 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
          "E:Malformed CMS SignedData: SignedData.signerInfos[0].version is missing or has a wrong tag.", true},
         {"an RDN of the issuer a SEQUENCE", "sign-p384-detached", [](Ber &ci) { issuerName(ci).kids.at(0).id = 0x30; },
          "E:Malformed CMS SignedData: SignedData.signerInfos[0].sid.issuer.rdn[0] is not a SET.", true},
+        // The certificates tagged as CRLs are no certificates.
+        {"the certificates field tagged [1]", "sign-sha512-p256", [](Ber &ci) { signedData(ci).kids.at(3).id = 0xa1; },
+         "I:Cannot find the signing certificate.", true},
         // Elements too many.
         {"a NULL after the ContentInfo's content", "sign-stream",
          [](Ber &ci) { ci.kids.push_back(primitive(0x05, "")); },
