@@ -19,6 +19,7 @@ namespace sarvik {
 class ClsXml;
 class ExtPtrArray;
 class LogBase;
+class SarvikX509;
 class _svPublicKey;
 
 class SignerInfo : public SarvikObject {
@@ -42,6 +43,9 @@ public:
     // ---- verification (pkcs7_verify_support.cpp) ----
     // The signer's record under "signerInfo[i]." of the log's last-JSON-data object.
     void recordToJson(int signerIndex, LogBase &log);
+    // True when the certificate's issuer Name and serial number are m_issuerDer and m_serialBytes,
+    // octet for octet.
+    bool isIssuerAndSerialOf(SarvikX509 &cert) const;
     // RSA: the digest OID and digest of the DigestInfo the PKCS#1 v1.5 signature carries (a block
     // that is not exactly one DigestInfo fails). DSA and ECDSA: m_digestAlgOid and the signature.
     bool unsignSignature(_svPublicKey &key, StringBuffer &digestOid, DataBuffer &digest, LogBase &log);
@@ -51,6 +55,10 @@ public:
     XString m_issuerCN;             // the issuer's CN
     XString m_issuerDN;             // the issuer's DN text, read only when it has no CN
     XString m_subjectKeyIdentifier; // Base64, one line
+    // Named by issuer and serial number: the issuer Name's encoding and the serial number's content
+    // octets as the message has them (Pkcs7::loadPkcs7Der reads them from the DER).
+    DataBuffer m_issuerDer;
+    DataBuffer m_serialBytes;
     XString m_digestAlgOid;
     XString m_contentType; // the contentType signed attribute (an OID), empty without signed attributes
     XString m_signingTime; // the signingTime signed attribute when it is a UTCTime, else empty

@@ -4,10 +4,11 @@
 // there) and keeps, per signer, the DER of the signed and unsigned attributes for the verifier.
 // Decryption of an EnvelopedData and verification of a SignedData work on this model.
 //
-// Hostile input: a message over the counts or the element bound of cmslimits.h is refused before
-// anything is built from it, the DER decoder refuses nesting deeper than 64 levels and lengths past
-// the end of the input, large OCTET STRINGs stay out of the XML text (external octets) and are
-// moved, not copied, into the content objects.
+// Hostile input: a message over the counts or the element bound of cmslimits.h, or a SignedData of
+// another shape than cmsshape.h describes, is refused before anything is built from it, the DER
+// decoder refuses nesting deeper than 64 levels and lengths past the end of the input, large OCTET
+// STRINGs stay out of the XML text (external octets) and are moved, not copied, into the content
+// objects.
 #pragma once
 
 #include <cstdint>
@@ -117,8 +118,8 @@ public:
     static bool getAttrName(const StringBuffer &oid, StringBuffer &out);
     // The UTCTime text of the signingTime attribute (empty when there is none).
     static bool getSigningTimeFromAttrs(const DataBuffer &attrsDer, StringBuffer &out, LogBase &log);
-    // The signer's certificate (owned by the collection): by subject key identifier, else by issuer
-    // and serial number; null when not found.
+    // The signer's certificate (owned by the collection): by subject key identifier, else the one
+    // whose issuer Name and serial number are the signer's, octet for octet; null when not found.
     SarvikX509 *getSignerInfoCert(SignerInfo &signer, SystemCerts &certs, LogBase &log);
     // Every signature from the certificate up to a self-issued certificate that is a trust anchor.
     bool verifyCertSignaturesToRoot(SarvikX509 *cert, SystemCerts &certs, LogBase &log);

@@ -14,7 +14,9 @@
 #include "sdk/pki/cert/certificate.h"
 #include "sdk/pki/cert/systemcerts.h"
 #include "sdk/pki/cms/cmsbuild.h"
+#include "sdk/pki/cms/cmsids.h"
 #include "sdk/pki/cms/cmslimits.h"
+#include "sdk/pki/cms/cmsshape.h"
 #include "sdk/pki/cms/pkcs7.h"
 #include "sdk/pki/x509/cmsnodes.h"
 #include "sdk/pki/x509/cmsxml.h"
@@ -152,6 +154,25 @@ bool loadEmbeddedCert(const BerSpan &cert, DataBuffer &der, RcRef<SarvikX509> &x
     return true;
 }
 
+// Each signer named by issuer and serial number keeps its issuer Name and serial number as the
+// message encodes them, which its certificate must match exactly (RFC 5652 section 5.3). False when
+// the SignerInfos walked are not the signers loaded.
+bool recordSignerIssuers(const BerSpan &signerInfos, Pkcs7_SignedData &sd, LogBase &log) {
+    std::vector<BerSpan> signers;
+    if (!berChildren(signerInfos, signers, 4, log) || int(signers.size()) != sd.numSignerInfos()) return false;
+    for (size_t i = 0; i < signers.size(); ++i) {
+        BerSpan sid, issuer, serial;
+        if (!berChild(signers[i], 1, sid, 5, log)) return false;
+        if (sid.header.tagClass != kAsnUniversal) continue; // [0] subjectKeyIdentifier
+        SignerInfo *signer = sd.getSignerInfo(int(i));
+        if (!berChild(sid, 0, issuer, 6, log) || !berChild(sid, 1, serial, 6, log) ||
+            !signer->m_issuerDer.append(issuer.whole.data(), issuer.whole.remaining()) ||
+            !signer->m_serialBytes.append(serial.content.data(), serial.content.remaining()))
+            return false;
+    }
+    return true;
+}
+
 // The issuer, serial number (also under "pkcs7.verify.certs[index]" of the last-JSON-data object)
 // and, when verbose, the subject of a carried certificate.
 void logEmbeddedCert(SarvikX509 &x509, int index, LogBase &log) {
@@ -205,8 +226,9 @@ bool Pkcs7::loadPkcs7Der(const DataBuffer &der, const char *password, int expect
     LogContextExitor ctx(log, "loadPkcs7Der");
     useMsCryptoApi = false;
     clear();
-    // A message over a count or the element bound is refused before any tree is built from it.
-    if (!cmsWithinBounds(der, expectedType, log)) return false;
+    // A message over a count or the element bound is refused before any tree is built from it, and
+    // so is a SignedData of a wrong shape: the readers below pass over what they do not look for.
+    if (!cmsWithinBounds(der, expectedType, log) || !cmsSignedDataShapeOk(der, expectedType, log)) return false;
     ExtPtrArray extOctets;
     extOctets.setOwnsObjects(true);
     StringBuffer xml;
@@ -328,8 +350,10 @@ bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs
     if (fields.size() < 4) return certsFailure(10, log);
     certsField = fields[3];
 
+    // Without its certificates field ([0]) the fourth field is the crls or the signerInfos.
     std::vector<BerSpan> carried;
-    if (!berChildren(certsField, carried, 4, log)) return certsFailure(10, log);
+    const bool hasCerts = certsField.header.tagClass == kAsnContext && certsField.header.tag == 0;
+    if (hasCerts && !berChildren(certsField, carried, 4, log)) return certsFailure(10, log);
     log.logDataLong("numCerts", int(carried.size()));
     int count = 0;
     for (const BerSpan &cert : carried) {
@@ -354,6 +378,8 @@ bool Pkcs7::extractCertsFromSignedData(const DataBuffer &der, SystemCerts *certs
             if (c) (void)certs->repository().addCertificateKeepStored(c.get(), log);
         }
     }
+    if (!recordSignerIssuers(fields.back(), *m_signedData, log))
+        return fail("The signers' identifiers do not match the signers.", log);
     // The signers are decoded whole: their attribute sets are written anew from their values.
     RcRef<Asn1> signerInfos(
         DecodeToAsn(fields.back().whole.data(), uint32_t(fields.back().whole.remaining()), nullptr, log));

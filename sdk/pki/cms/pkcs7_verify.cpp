@@ -65,6 +65,37 @@ bool verIsWeakDigest(int index) {
     return index >= 0 && (kVerDigests[index].hashId == kHashMd5 || kVerDigests[index].hashId == kHashMd2);
 }
 
+// The signature algorithms each kind of key signs with, by the key's algorithm in its certificate
+// (RFC 3370 section 3, RFC 4056, RFC 5753, RFC 5754 section 3): RSA with PKCS#1 v1.5 under any hash
+// or RSASSA-PSS, an RSASSA-PSS key with RSASSA-PSS alone; ECDSA and DSA with their own OIDs, and the
+// key's OID, which some signers write instead.
+struct VerKeySignatures {
+    const char *keyOid;
+    const char *signatureOids[11];
+};
+const VerKeySignatures kVerKeySignatures[] = {
+    {"1.2.840.113549.1.1.1",
+     {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.2", "1.2.840.113549.1.1.4", "1.2.840.113549.1.1.5",
+      "1.2.840.113549.1.1.10", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12", "1.2.840.113549.1.1.13",
+      "1.2.840.113549.1.1.14", "1.3.14.3.2.29"}},
+    {"1.2.840.113549.1.1.10", {"1.2.840.113549.1.1.10"}},
+    {"1.2.840.10045.2.1",
+     {"1.2.840.10045.4.1", "1.2.840.10045.4.3.1", "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4",
+      "1.2.840.10045.2.1"}},
+    {"1.2.840.10040.4.1",
+     {"1.2.840.10040.4.3", "2.16.840.1.101.3.4.3.1", "2.16.840.1.101.3.4.3.2", "2.16.840.1.101.3.4.3.3",
+      "2.16.840.1.101.3.4.3.4", "1.3.14.3.2.27", "1.2.840.10040.4.1"}},
+};
+
+bool signatureFitsKey(const StringBuffer &keyOid, const StringBuffer &signatureOid) {
+    for (const VerKeySignatures &key : kVerKeySignatures) {
+        if (!keyOid.equals(key.keyOid)) continue;
+        for (const char *oid : key.signatureOids)
+            if (oid && signatureOid.equals(oid)) return true;
+    }
+    return false;
+}
+
 // The digest a signer's signature is made with: the PSS hash for RSASSA-PSS (SHA-1 when the
 // parameters leave it out, RFC 4055 section 3.1), else the signer's digestAlgorithm.
 const char *signerDigestOid(SignerInfo &signer) {
@@ -176,7 +207,6 @@ bool checkSignerSignature(const SignerCheck &c, LogBase &log) {
     const DataBuffer &sig = c.signer.m_encryptedDigest;
     const int hashId = kVerDigests[c.digestIndex].hashId;
     if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) {
-        if (!c.key.isRsa()) return fail("An RSASSA-PSS signature needs an RSA key.", log);
         const bool valid = Rsa2::verifyRsaPss(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(), hashId,
                                               hashId, *c.key.getRsaKey(), log);
         if (!c.withAttrs) {
@@ -443,6 +473,14 @@ bool SignedDataVerifier::verifySigner(int index, LogBase &log) {
     if (!key.isRsa() && !key.isDsa() && !key.isEcdsa()) {
         log.logError("Unrecognized key");
         log.logInfo("Failed to unsign digest.");
+        return false;
+    }
+    // The signatureAlgorithm is not signed: it must name what the certificate's key signs with.
+    StringBuffer keyOid;
+    if (!cert->getKeyAlgorithmOid(keyOid) || !signatureFitsKey(keyOid, signer.m_signingAlgOid.getUtf8Sb())) {
+        log.logError("The signature algorithm does not fit the signer's key.");
+        log.logDataX("signatureAlgorithm", signer.m_signingAlgOid);
+        log.logDataSb("keyAlgorithm", keyOid);
         return false;
     }
     if (key.isDsa()) log.logInfo("Verifying DSA signature...");

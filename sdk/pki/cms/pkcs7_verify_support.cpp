@@ -237,8 +237,25 @@ SarvikX509 *Pkcs7_SignedData::getSignerInfoCert(SignerInfo &signer, SystemCerts 
     log.logDataX("serialNum", signer.m_serialNumber);
     SarvikX509 *x509 =
         certs.findX509(signer.m_serialNumber.getUtf8(), signer.m_issuerCN.getUtf8(), signer.m_issuerDN.getUtf8(), log);
-    if (!x509) log.logInfo("Cannot find the signing certificate.");
-    return x509;
+    if (!x509) {
+        log.logInfo("Cannot find the signing certificate.");
+        return nullptr;
+    }
+    // The look-up goes by serial number and issuer CN; the signer's certificate is the one with its
+    // whole issuer Name and serial number.
+    if (signer.isIssuerAndSerialOf(*x509)) return x509;
+    log.logError("The certificate with the signer's serial number and issuer CN has another issuer name or serial "
+                 "number.");
+    return nullptr;
+}
+
+bool SignerInfo::isIssuerAndSerialOf(SarvikX509 &cert) const {
+    DataBuffer issuer;
+    StringBuffer serial, own;
+    return !m_issuerDer.isEmpty() && cert.getNameDer(false, issuer) && issuer.equals(m_issuerDer) &&
+           cert.getSerialNumberHexSb(serial) &&
+           DataBuffer::appendHexWith(m_serialBytes.getData(), m_serialBytes.getSize(), false, 0, own) &&
+           own.equalsSb(serial);
 }
 
 // ---- the DigestInfo inside an RSA signature ----

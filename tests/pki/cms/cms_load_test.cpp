@@ -195,8 +195,9 @@ TEST(CmsLoad, Refusals) {
         {"kind 5", std::string("\x30\x11\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x05\xa0\x04\x30\x02\x02\x00", 19), 0,
          "E:Failed to load PKCS7_DIGESTED_DATA XML"},
         {"craft-gost", "", 2, "I:Reverting to MS Crypto API for GOST..."},
-        {"truncated", signed1.substr(0, signed1.size() / 2), 2, "E:Failed to decode DER."},
-        {"over-deep", deepDer, 2, "E:ASN.1 nesting is deeper than 64 levels."},
+        {"truncated", signed1.substr(0, signed1.size() / 2), 2,
+         "E:Malformed CMS SignedData: the value at offset 0 runs past the end of what holds it."},
+        {"over-deep", deepDer, 2, "E:Malformed CMS SignedData: the value at offset 139 nests deeper than 64 levels."},
         {"craft-bare-signed", "", 2, "E:Expected oid tag for 1st child in PKCS7"},
         {"empty", "", 2, "E:Failed to decode DER."},
     };

@@ -194,6 +194,19 @@ def crl_file():
     return path
 
 
+def sign_high_serial(name):
+    """Signed by a P-256 leaf of the test intermediate whose serial number has its top bit set, so that
+    its DER starts with a 00 octet."""
+    d = os.path.join(out, "high-serial")
+    os.makedirs(d, exist_ok=True)
+    key, csr, crt = (os.path.join(d, n) for n in ("signer.key", "signer.csr", "signer.crt"))
+    run(["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out",
+         csr, "-subj", "/CN=Quorvel high serial signer"])
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", p("inter.crt"), "-CAkey", p("inter.key"), "-set_serial",
+         "0x80E3E3", "-out", crt, "-days", "30"])
+    return cms(name, ["-sign", "-signer", crt, "-inkey", key, "-nodetach"])
+
+
 def vectors_enveloped(name):
     import cryptography_vectors
     pem = open(os.path.join(os.path.dirname(cryptography_vectors.__file__), "pkcs7", "enveloped.pem"), "rb").read()
@@ -215,6 +228,8 @@ makers = [
     ("sign-stream", lambda n: sign(n, "srv", ["-stream", "-nodetach", "-binary"])),
     ("sign-stream-big", lambda n: cms(n, ["-sign", "-signer", p("srv.crt"), "-inkey", p("srv.key"), "-stream",
                                           "-nodetach", "-binary"], big)),
+    ("sign-stream-p256", lambda n: sign(n, "srv-p256", ["-stream", "-nodetach", "-binary"])),
+    ("sign-p256-high-serial", sign_high_serial),
     ("sign-keyid", lambda n: sign(n, "srv-p256", ["-keyid", "-nodetach"])),
     ("sign-two", lambda n: sign(n, "srv", ["-signer", p("srv-p256.crt"), "-inkey", p("srv-p256.key"), "-nodetach"])),
     ("sign-certfile", lambda n: sign(n, "srv", ["-certfile", p("inter.crt")])),

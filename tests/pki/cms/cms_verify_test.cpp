@@ -167,7 +167,8 @@ TEST(CmsVerify, TamperedAndForgedSignaturesAreRefused) {
         {"ts-token", "msg.txt", true, "I:All digests verified."},
         {"ts-token", "other.txt", false, "E:SHA256 message digest does not match."},
         {"reject-md5", "", false, "E:MD5 and MD2 signatures are not accepted."},
-        {"sign-psskey-noattr", "", false, "E:Calculated digest does not match the decrypted digest."},
+        // openssl names rsaEncryption for the PSS signature of a PSS-only key.
+        {"sign-psskey-noattr", "", false, "E:The signature algorithm does not fit the signer's key."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.content);
