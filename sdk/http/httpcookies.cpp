@@ -37,13 +37,18 @@ constexpr uint32_t kMaxCookieValue = HttpConnectionRc::kMaxResponseHead - 10;
 // What Max-Age 0 (a logout) turns into: an Expires date that is always past.
 constexpr const char *kPastDate = "Thu, 01 Jan 1970 00:00:00 GMT";
 
-// Characters a cookie name keeps in its jar element's tag only in an escaped form.
+// Characters a cookie name keeps in its jar element's tag only in an escaped form: every token
+// character an XML tag cannot hold (a tag drops it, and the name would read back without it), and
+// '!', which cannot begin a tag.
 struct TagEscape {
     char c;
     const char *escaped;
 };
 constexpr TagEscape kTagEscapes[] = {
-    {'*', "__ASTERISK__"}, {'|', "__VERTBAR__"}, {'%', "__PCT__"}, {'[', "__LBRACK__"}, {']', "__RBRACK__"}};
+    {'*', "__ASTERISK__"}, {'|', "__VERTBAR__"},  {'%', "__PCT__"},  {'[', "__LBRACK__"}, {']', "__RBRACK__"},
+    {'#', "__HASH__"},     {'$', "__DOLLAR__"},   {'&', "__AMP__"},  {'\'', "__APOS__"},  {'+', "__PLUS__"},
+    {'^', "__CARET__"},    {'`', "__BACKTICK__"}, {'~', "__TILDE__"}};
+constexpr const char *kLeadingBang = "__EXCL__";
 
 bool isControlByte(unsigned char c) {
     return c < 0x20 || c == 0x7f;
@@ -60,7 +65,7 @@ bool escapedTag(const StringBuffer &name, StringBuffer &tag) {
     tag.clear();
     for (uint32_t i = 0; i < name.getSize(); ++i) {
         const char c = name.charAt(i);
-        const char *escape = nullptr;
+        const char *escape = i == 0 && c == '!' ? kLeadingBang : nullptr;
         for (const TagEscape &e : kTagEscapes)
             if (e.c == c) escape = e.escaped;
         if (!(escape ? tag.append(escape) : tag.appendChar(c))) return false;
@@ -73,6 +78,7 @@ void unescapeTag(StringBuffer &tag) {
         const char one[2] = {e.c, '\0'};
         tag.replaceAllOccurrences(e.escaped, one);
     }
+    tag.replaceAllOccurrences(kLeadingBang, "!");
 }
 
 bool isMemoryMode(const char *dir) {
@@ -252,10 +258,10 @@ bool writeCookieAttributes(ClsXml &el, const _svCookie &c, int64_t stored) {
 bool writeCookieValue(ClsXml &el, const _svCookie &c) {
     StringBuffer tag;
     if (!escapedTag(c.m_name, tag)) return false;
-    for (int i = 0; i < el.get_NumChildren(); ++i) {
-        RcRef<ClsXml> child(el.GetChild(i));
-        if (child && child->tagEquals(tag.getString())) return child->setContent(c.m_value.getString());
-    }
+    // The element's one child is the cookie, read back from the first child: it takes the tag as
+    // this version escapes it (a jar from an earlier version may hold another form of the name).
+    RcRef<ClsXml> child(el.get_NumChildren() > 0 ? el.GetChild(0) : nullptr);
+    if (child) return child->setTag(tag.getString()) && child->setContent(c.m_value.getString());
     return el.appendNewChild2(tag.getString(), c.m_value.getString());
 }
 

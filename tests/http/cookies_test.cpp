@@ -265,6 +265,19 @@ TEST(CookieJar, TheDocumentKeepsEscapedNamesAndSetCookie2Attributes) {
     EXPECT_EQ(jars.line("www.example.com", "/p"), "a*b[1]=x&y<z>; v1=z");
 }
 
+// Every token character may stand in a cookie's name (RFC 6265 §4.1.1); the jar's tag must give
+// the same name back, also for those an XML tag cannot hold or begin with.
+TEST(CookieJar, EveryTokenNameReadsBackAsItself) {
+    for (const char *name : {"~x", "!x", "a!b", "#$&'+^`~", "x|y%z*", "9lives", "-._"}) {
+        SCOPED_TRACE(name);
+        MemoryJars jars;
+        ASSERT_TRUE(jars.save(std::string(name) + "=v1; Path=/", "www.example.com"));
+        EXPECT_EQ(jars.line("www.example.com", "/"), std::string(name) + "=v1");
+        ASSERT_TRUE(jars.save(std::string(name) + "=v2; Path=/", "www.example.com"));
+        EXPECT_EQ(jars.line("www.example.com", "/"), std::string(name) + "=v2");
+    }
+}
+
 TEST(CookieJar, AJarFileWithAControlByteInAValueLosesOnlyThatCookie) {
     testsupport::TempDir dir;
     {
