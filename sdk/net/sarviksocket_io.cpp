@@ -551,23 +551,6 @@ bool SarvikSocket::waitForReceive(uint32_t timeoutMs, SocketParams &sp, LogBase 
     return false;
 }
 
-bool SarvikSocket::receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
-                                  LogBase &log) {
-    if (!buffer || !length) return false;
-    const uint32_t wanted = *length;
-    *length = 0;
-    if (wanted == 0) return true;
-    bool ok = true;
-    while (*length < wanted) {
-        uint32_t n = wanted - *length;
-        ok = receiveBytes(buffer + *length, &n, poll, timeoutMs, sp, log);
-        poll = false;
-        *length += n;
-        if (!ok || sp.m_aborted) break;
-    }
-    return ok;
-}
-
 bool SarvikSocket::receiveExactlyWithin(uint8_t *buffer, uint32_t length, uint32_t startTick, uint32_t totalMs,
                                         SocketParams &sp, LogBase &log) {
     const bool bounded = totalMs != 0 && totalMs != kNoWaitTimeout;
