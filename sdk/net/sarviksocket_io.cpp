@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -549,6 +550,24 @@ bool SarvikSocket::waitForReceive(uint32_t timeoutMs, SocketParams &sp, LogBase 
     else if (!sp.m_timedOut && !sp.m_connectionClosed)
         log.logError("Socket recv failed.");
     return false;
+}
+
+bool SarvikSocket::receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
+                                  LogBase &log) {
+    if (!buffer || !length) return false;
+    const uint32_t wanted = *length;
+    *length = 0;
+    if (wanted == 0) return true;
+    const CallDeadline deadline(timeoutMs);
+    bool ok = true;
+    while (*length < wanted) {
+        uint32_t n = wanted - *length;
+        ok = receiveBytes(buffer + *length, &n, poll, deadline.leftMs(), sp, log);
+        poll = false;
+        *length += n;
+        if (!ok || sp.m_aborted) break;
+    }
+    return ok;
 }
 
 bool SarvikSocket::receiveExactlyWithin(uint8_t *buffer, uint32_t length, uint32_t startTick, uint32_t totalMs,

@@ -205,6 +205,7 @@ bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint3
     if (*length == 0) return true;
     if (!dest) return false;
     EndpointUse use(*this);
+    if (m_socket && m_pendingInput.isEmpty()) return m_socket->receiveExactly(dest, length, poll, timeoutMs, sp, log);
     return readInto(dest, length, 0, poll, timeoutMs, sp, log);
 }
 
