@@ -24,7 +24,7 @@ using namespace tlstest;
 
 namespace {
 
-// The peers' pace: a record of some 60 bytes takes more than half a second.
+// The peers' pace: an answer's record, of 30 to 60 bytes, takes a third of a second or more.
 const char *const kGapMs = "10";
 // Far below that, so that it ends inside a record.
 const uint32_t kShortMs = 150;
@@ -146,8 +146,11 @@ class TlsSlowLink : public ::testing::TestWithParam<Row> {};
 // time-out then gets the answer whole. And receives of 5 ms, each ending inside the record, take the
 // answer whole between them, failing by time-outs only.
 TEST_P(TlsSlowLink, CallsEndByTheirTimeOutInsideARecordAndLoseNothing) {
+    const Row &row = GetParam();
     SKIP_WITHOUT_PEER("/usr/bin/python3");
-    SlowLink link(GetParam());
+    if (!row.hostileMode) SKIP_WITHOUT_PEER("openssl");
+    if (row.tunnel) SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+    SlowLink link(row);
     ASSERT_TRUE(link.ready) << link.why;
     Socket2 &s = *link.sock;
     StringBuffer lastLine(link.answer.substr(link.answer.rfind('\n', link.answer.size() - 2) + 1).c_str());

@@ -362,7 +362,9 @@ TEST(TlsThreads, ACloseBesideASenderAndAReceiverIsReportedAsTheClose) {
                 EXPECT_EQ(all.find("Invalid TLS record type."), std::string::npos) << all;
             }
             EXPECT_FALSE(after.ok);
-            if (!sender.ok) EXPECT_FALSE(sender.log.errors().empty());
+            if (!sender.ok) {
+                EXPECT_FALSE(sender.log.errors().empty());
+            }
             if (::testing::Test::HasFailure()) break;
         }
     }
