@@ -3,6 +3,7 @@
 #include <new>
 
 #include "sdk/core/bufferview.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -132,6 +133,14 @@ void logUnmatched(const DataBuffer &received, LogBase &log) {
     log.logDataBracketed("receivedData", sb.getString());
 }
 
+// The call's time ran out before the match came: it says so, and the bytes wait for the next reader.
+bool timedOut(RumCall &call, const DataBuffer &received, uint32_t timeoutMs, LogBase &log) {
+    log.logError("Timed out waiting for the string to read until.");
+    log.logDataUint("timeoutMs", timeoutMs);
+    logUnmatched(received, log);
+    return call.putBack();
+}
+
 } // namespace
 
 bool ReadUntilMatchSrc::receiveBytes(DataBuffer &, uint32_t, uint32_t, bool *eofSeen, _svIoParams &, LogBase &) {
@@ -162,7 +171,9 @@ bool rumReceiveUntilMatchDb(ReadUntilMatchSrc &src, const uint8_t *match, uint32
     if (!appendOk) return false;
 
     RumCall call(*view, received, log);
-    for (;;) {
+    // Every receive comes out of the call's one time-out (the source's own default has none here).
+    const CallDeadline deadline(timeout);
+    for (bool first = true;; first = false) {
         if (!src.isConnected(log)) {
             call.putBack();
             if (log.isVerbose()) log.logInfo("No longer connected.");
@@ -174,9 +185,14 @@ bool rumReceiveUntilMatchDb(ReadUntilMatchSrc &src, const uint8_t *match, uint32
             if (log.isVerbose()) log.logInfo("The EOF has been received on this connection.");
             return false;
         }
+        if (!first && deadline.over()) {
+            io.setTimedOut();
+            return timedOut(call, received, timeoutMs, log);
+        }
         const uint32_t searchFrom = received.getSize() > maxMatch ? received.getSize() - maxMatch : 0;
         bool eofSeen = false;
-        const bool ok = src.receiveBytes(received, readSize, timeout, &eofSeen, io, log);
+        const bool ok = src.receiveBytes(received, readSize, deadline.leftMs(), &eofSeen, io, log);
+        if (io.isTimedOut()) return timedOut(call, received, timeoutMs, log);
         if (io.hasAnyError()) {
             logUnmatched(received, log);
             return call.putBack();

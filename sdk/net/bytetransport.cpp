@@ -192,6 +192,10 @@ bool TlsTransport::pollDataAvailable(SocketParams &sp, LogBase &log) {
     return m_channel->pollDataAvailable(sp, log);
 }
 
+void TlsTransport::interruptReceive() {
+    m_channel->interruptReceive();
+}
+
 // Idle means no TLS input read ahead either: over the endpoint's own socket the endpoint knows
 // it; over a tunnel the channel's own poll does.
 bool TlsTransport::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
@@ -424,7 +428,9 @@ bool SshChannelTransport::sendBytes(const uint8_t *data, uint32_t length, uint32
 bool SshChannelTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     Held t(*this);
     if (!t || t.channel() == -1) {
+        // (Its channel closed, or the connection lost its tunnel.)
         log.logError("No SSH channel for reading.");
+        sp.setConnectionClosed();
         return false;
     }
     SshReadParams rp;

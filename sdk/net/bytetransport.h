@@ -118,6 +118,7 @@ public:
                    uint32_t *sentCount, SocketParams &sp, LogBase &log) override;
     bool receive(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) override;
     bool pollDataAvailable(SocketParams &sp, LogBase &log) override;
+    void interruptReceive() override;
     bool isIdleAndWriteable(SocketParams &sp, LogBase &log) override;
     bool close(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, bool quick, ProgressMonitor *pm,
                LogBase &log) override;

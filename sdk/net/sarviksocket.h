@@ -144,6 +144,8 @@ public:
                               uint32_t idleTimeoutMs, uint32_t *sentCount, LogBase &log, SocketParams &sp);
     [[nodiscard]] bool receiveBytes(uint8_t *buffer, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
+    // Exactly *length bytes unless a receive fails, all within the time-out (not each receive in
+    // it); *length becomes what arrived.
     [[nodiscard]] bool receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, uint32_t timeoutMs,
                                       SocketParams &sp, LogBase &log);
     // Exactly length bytes, the whole read held to totalMs after startTick (platform::getTickCount),

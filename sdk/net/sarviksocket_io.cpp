@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -557,10 +558,11 @@ bool SarvikSocket::receiveExactly(uint8_t *buffer, uint32_t *length, bool poll, 
     const uint32_t wanted = *length;
     *length = 0;
     if (wanted == 0) return true;
+    const CallDeadline deadline(timeoutMs);
     bool ok = true;
     while (*length < wanted) {
         uint32_t n = wanted - *length;
-        ok = receiveBytes(buffer + *length, &n, poll, timeoutMs, sp, log);
+        ok = receiveBytes(buffer + *length, &n, poll, deadline.leftMs(), sp, log);
         poll = false;
         *length += n;
         if (!ok || sp.m_aborted) break;

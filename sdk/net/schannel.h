@@ -55,6 +55,9 @@ public:
     virtual void closeAbortive(LogBase &log, bool abortive);
     virtual bool isRenegotiating() { return false; }
     virtual bool pollDataAvailable(SocketParams &sp, LogBase &log) { return m_endpoint.pollDataAvailable(sp, log); }
+    // From another thread: a receive blocked on the channel returns at once, and so does every later
+    // one until the channel carries a new connection.
+    virtual void interruptReceive() { m_endpoint.interruptReceive(); }
     virtual bool getTlsSessionInfo(TlsSessionInfo &) { return false; }
     // The server's leaf certificate with a new reference for the caller, or null; with a collection,
     // every certificate the server sent is first added to it.

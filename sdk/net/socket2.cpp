@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/core/progress.h"
@@ -136,10 +136,12 @@ bool Socket2::writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, 
 
 bool Socket2::receiveToBuffer(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     sp.clearResults();
+    // A wait for another thread's receive comes out of this one's time.
+    const CallDeadline deadline(timeoutMs);
     CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
     if (!pass.entered()) return false;
     ByteTransport &transport = activeTransport();
-    const bool ok = transport.receive(out, maxBytes, timeoutMs, sp, log);
+    const bool ok = transport.receive(out, maxBytes, deadline.leftMs(), sp, log);
     // A channel the server closed or lost leaves the connection without a transport.
     if (&transport == &m_sshChannel && !m_sshChannel.hasTransport()) m_connectionKind = kPlainTcp;
     return ok;
@@ -160,30 +162,32 @@ bool Socket2::receiveBytes(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutM
         timeoutMs = kQuickReceiveWaitMs;
     }
     const uint32_t before = out.getSize();
+    const CallDeadline deadline(timeoutMs);
     bool ok = receiveToBuffer(out, maxBytes, timeoutMs, sp, log);
-    if (!ok) return false;
-    if (out.getSize() == before) {
-        const uint32_t start = platform::getTickCount();
-        do {
-            ok = receiveToBuffer(out, maxBytes, timeoutMs, sp, log);
-            const uint32_t now = platform::getTickCount();
-            if (now < start) return false;
-            if (now - start >= timeoutMs) {
-                log.logError("Timed out......");
-                sp.m_timedOut = true;
-                return false;
-            }
-        } while (ok && out.getSize() == before);
+    while (ok && out.getSize() == before) {
+        if (deadline.over()) {
+            log.logError("Timed out......");
+            sp.m_timedOut = true;
+            return false;
+        }
+        ok = receiveToBuffer(out, maxBytes, deadline.leftMs(), sp, log);
     }
+    if (!ok) return false;
     if (eofSeen) *eofSeen = sp.m_sshChannelEof;
     return ok;
 }
 
 bool Socket2::receiveAtLeast(DataBuffer &out, uint32_t minSize, uint32_t maxPerRead, uint32_t timeoutMs,
                              SocketParams &sp, LogBase &log) {
+    const CallDeadline deadline(timeoutMs);
     bool ok = true;
-    while (out.getSize() < minSize && ok)
-        ok = receiveToBuffer(out, maxPerRead, timeoutMs, sp, log);
+    for (bool first = true; out.getSize() < minSize && ok; first = false) {
+        if (!first && deadline.over()) {
+            sp.m_timedOut = true;
+            return false;
+        }
+        ok = receiveToBuffer(out, maxPerRead, deadline.leftMs(), sp, log);
+    }
     return ok;
 }
 
@@ -216,10 +220,7 @@ bool Socket2::isIdleAndWriteable(SocketParams &sp, LogBase &log) {
 // ---- byte source ----
 
 bool Socket2::readIntoAhead(SocketParams &sp, uint32_t timeoutMs, LogBase &log) {
-    bool ok = true;
-    while (m_readAhead.isEmpty() && ok)
-        ok = receiveToBuffer(m_readAhead, kSourceReadSize, timeoutMs, sp, log);
-    return ok;
+    return receiveAtLeast(m_readAhead, 1, kSourceReadSize, timeoutMs, sp, log);
 }
 
 bool Socket2::readSourceBytes(uint8_t *buffer, uint32_t maxLen, uint32_t *numRead, bool *eof, _svIoParams &io,
@@ -262,11 +263,7 @@ bool Socket2::readSourceDb(DataBuffer &out, bool *eof, _svIoParams &io, uint32_t
         m_readAhead.clear();
         return true;
     }
-    const uint32_t before = out.getSize();
-    bool ok = true;
-    while (out.getSize() == before && ok)
-        ok = receiveToBuffer(out, kSourceReadSize, timeoutMs, sp, log);
-    if (ok) return true;
+    if (receiveAtLeast(out, out.getSize() + 1, kSourceReadSize, timeoutMs, sp, log)) return true;
     if (log.isVerbose()) sp.logResults("_readSourceDb", log);
     if (eof) *eof = true;
     return false;

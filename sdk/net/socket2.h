@@ -71,11 +71,14 @@ public:
     bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, LogBase &log) override;
 
     // ---- receiving ----
+    // Every receive ends by its time-out as a whole: the wait for another thread's receive and every
+    // read of the transport below come out of it.
     [[nodiscard]] bool receiveToBuffer(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, SocketParams &sp,
                                        LogBase &log);
     // Waits until at least one byte was appended; 0 ms proceeds only when input is waiting now.
     bool receiveBytes(DataBuffer &out, uint32_t maxBytes, uint32_t timeoutMs, bool *eofSeen, _svIoParams &io,
                       LogBase &log) override;
+    // Receives until out holds minSize bytes, all within the time-out.
     [[nodiscard]] bool receiveAtLeast(DataBuffer &out, uint32_t minSize, uint32_t maxPerRead, uint32_t timeoutMs,
                                       SocketParams &sp, LogBase &log);
     [[nodiscard]] bool receiveUntilMatchSb(StringBuffer &match, StringBuffer &out, uint32_t timeoutMs, SocketParams &sp,

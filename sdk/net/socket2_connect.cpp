@@ -83,7 +83,9 @@ bool Socket2::tlsWithFallback(const std::function<bool()> &attempt, SocketParams
     if (!ok) {
         const int32_t reason = sp.m_connectFailReason;
         if (!tlsHelloUnreadable(reason)) log.logDataLong("connectFailReason", reason);
-        if (tlsHelloUnreadable(reason) && m_tlsChannel->isTls13Enabled()) {
+        // A server that did not answer in time says nothing of the versions it takes: the retry
+        // would only wait as long again.
+        if (tlsHelloUnreadable(reason) && !sp.m_timedOut && m_tlsChannel->isTls13Enabled()) {
             LogNull quiet;
             m_tlsChannel->closeAbortive(quiet, true);
             m_tlsChannel->setTls13Enabled(false);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/output.h"
 
 namespace sarvik {
@@ -15,8 +16,7 @@ class ProgressMonitor;
 class SocketParams;
 class TlsSessionInfo;
 
-// Time-out values shared by every layer of a connection.
-constexpr uint32_t kNoWaitTimeout = 0xabcd0123u;   // poll once, never wait
+// Time-out values shared by every layer of a connection (and kNoWaitTimeout, calldeadline.h).
 constexpr uint32_t kReceiveForeverMs = 201600000u; // a receive time-out of 0
 
 // Receives what the peer sends while a request body is still being sent.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/critsec.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
@@ -241,6 +242,17 @@ bool TlsEndpoint::readInto(uint8_t *dest, uint32_t *length, uint32_t ahead, bool
     return ok;
 }
 
+bool TlsEndpoint::putBack(const uint8_t *first, uint32_t firstLen, const uint8_t *then, uint32_t thenLen,
+                          LogBase &log) {
+    if (firstLen + static_cast<uint64_t>(thenLen) == 0) return true;
+    DataBuffer input;
+    if (!input.ensureCapacity(static_cast<size_t>(firstLen) + thenLen + m_pendingInput.getSize()) ||
+        !input.append(first, firstLen) || !input.append(then, thenLen) || !input.appendDb(m_pendingInput))
+        return outOfMemory(log);
+    m_pendingInput.takeFrom(input);
+    return true;
+}
+
 void TlsEndpoint::consumePending(uint32_t n) {
     m_pendingInput.removeFirst(n);
     // An idle connection holds no block for input it no longer has.
@@ -263,11 +275,12 @@ bool TlsEndpoint::readN_socket(uint32_t count, uint32_t ahead, uint8_t *dest, ui
     const bool viaRoom = ahead > 0 && static_cast<uint64_t>(rest) + ahead <= sizeof room;
     uint8_t *p = viaRoom ? room : dest + got;
     const uint32_t wanted = viaRoom ? rest + ahead : rest;
+    const CallDeadline deadline(timeoutMs);
     uint32_t read = 0;
     bool ok = true;
     while (read < rest) {
         uint32_t n = wanted - read;
-        ok = m_socket->receiveBytes(p + read, &n, poll, timeoutMs, sp, log);
+        ok = m_socket->receiveBytes(p + read, &n, poll, deadline.leftMs(), sp, log);
         poll = false;
         read += n;
         if (!ok || sp.m_aborted) break;
@@ -281,13 +294,14 @@ bool TlsEndpoint::readN_socket(uint32_t count, uint32_t ahead, uint8_t *dest, ui
 bool TlsEndpoint::receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     sp.clearResults();
     ProgressMonitor *pm = sp.getProgressMonitor();
+    const CallDeadline deadline(timeoutMs);
     for (uint32_t count = 0; out.isEmpty() || out.lastByte() != '\n'; ++count) {
         if (count >= kMaxLineLength) {
             log.logError("No line end within the first 64 KiB; giving up.");
             return false;
         }
         if (pm && pm->abortCheck(log)) return false;
-        if (!receiveN(1, out, timeoutMs, sp, log)) return false;
+        if (!receiveN(1, out, deadline.leftMs(), sp, log)) return false;
     }
     return true;
 }
@@ -318,14 +332,16 @@ bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t
         count -= pending;
     }
     if (count == 0) return true;
+    const CallDeadline deadline(idleTimeoutMs);
     while (m_tunnel) {
         EndpointUse use(*this);
         const uint32_t before = out.getSize();
-        if (!m_tunnel->receiveToBuffer(out, kTunnelReadSize, idleTimeoutMs, sp, log)) break;
+        if (!m_tunnel->receiveToBuffer(out, kTunnelReadSize, deadline.leftMs(), sp, log)) break;
         const uint32_t got = out.getSize() - before;
         if (got == 0) {
-            // A poll that finds nothing ends the read instead of spinning.
-            if (idleTimeoutMs != kNoWaitTimeout) continue;
+            // A read that found nothing for the channel ends once the time is up (at once for a
+            // poll) instead of spinning.
+            if (!deadline.over()) continue;
             sp.m_timedOut = true;
             break;
         }

@@ -49,6 +49,7 @@ public:
     bool pollDataAvailable(SocketParams &sp, LogBase &log);
     // Over the endpoint's own socket: no input pending and the socket idle and writeable.
     bool isIdleAndWriteable();
+    // The reads below end by their time-out as a whole, not each socket or channel read in them.
     // Exactly *length bytes unless a read fails; *length is then what arrived.
     [[nodiscard]] bool receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
@@ -59,6 +60,10 @@ public:
     // next reads are served from: a short TLS record then comes with its header in one system call.
     [[nodiscard]] bool receiveAhead(uint8_t *dest, uint32_t *length, uint32_t timeoutMs, SocketParams &sp,
                                     LogBase &log);
+    // Bytes a reader took and cannot use yet (a record its time-out ended inside): the next reads
+    // are served them first, in this order, ahead of any still pending.
+    [[nodiscard]] bool putBack(const uint8_t *first, uint32_t firstLen, const uint8_t *then, uint32_t thenLen,
+                               LogBase &log);
     // Bytes up to and including a line feed; a line past 64 KiB fails.
     [[nodiscard]] bool receiveLine(DataBuffer &out, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
 

@@ -37,6 +37,7 @@ public:
                          ProgressMonitor *pm) override;
     void closeAbortive(LogBase &log, bool abortive) override;
     bool isRenegotiating() override { return m_engine.isRenegotiating(); }
+    void interruptReceive() override { m_engine.interruptReader(m_endpoint); }
     bool getTlsSessionInfo(TlsSessionInfo &info) override { return m_engine.getSessionInfo(info); }
     Certificate *getRemoteServerCerts(SystemCerts *certs, LogBase &log) override;
     bool isTls13Enabled() override { return m_engine.tls13Enabled(); }

@@ -81,7 +81,7 @@ TlsProtocol::TlsProtocol()
       m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0), m_turnDepth(0),
       m_turnReleases(0), m_turnEp(nullptr), m_turnSp(nullptr), m_turnLog(nullptr), m_turnTimeoutMs(0),
       m_turnFlushFailed(false), m_writeSide(WriteSide::Open), m_keyUpdateOwed(false), m_readDepth(0),
-      m_callTimeoutMs(0), m_readStopped(false), m_idleCounts{}, m_handshakeBytesLeft(0), m_holdingFlight(false),
+      m_callTimeoutMs(0), m_readStop(ReadStop::None), m_idleCounts{}, m_handshakeBytesLeft(0), m_holdingFlight(false),
       m_flightTurn(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false),
       m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
       m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
@@ -207,7 +207,7 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     // next connection's first handshake opens the write side again.
     m_writeSide = WriteSide::Closed;
     m_keyUpdateOwed = false;
-    m_readStopped = false;
+    m_readStop = ReadStop::None;
     std::fill(std::begin(m_idleCounts), std::end(m_idleCounts), 0u);
     // Bytes of the previous connection must never surface in the next one.
     m_pendingAppData.secureClear();

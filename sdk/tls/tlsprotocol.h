@@ -219,14 +219,20 @@ public:
     // ---- closing from another thread ----
     // Whether a thread other than this one is reading the connection.
     bool readByAnotherThread();
-    // Another thread is closing the connection: a reader of this engine is told to stop, woken (the
-    // endpoint stops its receiving) and waited for. True once no other thread reads; false, with
-    // the reader told to stop, when one is still inside after the wait.
+    // Another thread is closing the connection: from now until the engine is reset no receive
+    // enters, and a reader inside is told to stop, woken (the endpoint stops its receiving) and
+    // waited for, so that the teardown that follows runs with no reader. True once no other thread
+    // reads; false, with the reader told to stop, when one is still inside after the wait.
     [[nodiscard]] bool stopReader(TlsEndpoint &ep, LogBase &log);
+    // Another thread stops the receiving: a reader inside returns at once, and so does every later
+    // receive until the engine is reset for a new connection.
+    void interruptReader(TlsEndpoint &ep);
 
     // ---- record layer ----
-    // Reads one record into the current incoming record and removes its protection.
-    [[nodiscard]] bool readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log);
+    // Reads one record into the current incoming record and removes its protection, the whole
+    // record within the time-out. A time-out inside the record leaves what was read of it for the
+    // next read.
+    [[nodiscard]] bool readTlsRecord(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Dispatches the current incoming record by its content type.
     [[nodiscard]] bool processTlsRecord(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
     // Sends the data as records of the type, at most 16,384 bytes of plaintext each.
@@ -686,8 +692,12 @@ private:
         TlsProtocol &m_engine;
         bool m_held;
     };
-    // A reader told to stop: the line, and the call's result says the connection closed.
-    static bool closedByAnotherThread(SocketParams &sp, LogBase &log);
+    // A reader told to stop: the line (a close or an interrupt), and the call's result says the
+    // connection closed.
+    bool stoppedByAnotherThread(SocketParams &sp, LogBase &log) const;
+    // A record read that failed: unless the connection failed, what it read (the header's bytes,
+    // and the body's) goes back to the endpoint for the next read. False.
+    bool keepPartialRecord(TlsEndpoint &ep, const uint8_t *header, uint32_t headerLen, SocketParams &sp, LogBase &log);
     // After the peer's close_notify, a receive that finds it: before TLS 1.3 the connection closes,
     // once no other thread is mid-record (within the call's time-out).
     void closeAfterPeersCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -813,7 +823,8 @@ private:
     std::thread::id m_reader;
     int m_readDepth;
     uint32_t m_callTimeoutMs;
-    std::atomic<bool> m_readStopped;
+    enum class ReadStop : uint8_t { None, Interrupted, Closing };
+    std::atomic<ReadStop> m_readStop;
     uint32_t m_idleCounts[kIdleKinds];
     uint32_t m_handshakeBytesLeft; // of the record being handled, after the message being handled
 

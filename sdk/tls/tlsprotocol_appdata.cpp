@@ -4,6 +4,7 @@
 // sending in full records while still reading the peer, and the close_notify exchange (§7.2.1).
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/connsettings.h"
@@ -111,13 +112,22 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
         sp.setConnectionClosed();
         return false;
     }
+    // Closed (by this side, another thread, or a fatal alert): nothing of it is read again.
+    if (connectionEnded()) {
+        log.logError("This TLS connection is closed.");
+        sp.clearResults();
+        sp.setConnectionClosed();
+        return false;
+    }
     const uint32_t before = dest.getSize();
     TlsIncomingSummary summary;
     m_appDataDest = &dest;
     bool result = false;
+    // The records that come before the data (empty ones, alerts, KeyUpdates) share the time-out.
+    const CallDeadline deadline(idleTimeoutMs);
+    const uint32_t start = platform::getTickCount();
     for (;;) {
-        const uint32_t start = platform::getTickCount();
-        if (!readIncomingMessages(false, ep, idleTimeoutMs, sp, summary, log)) {
+        if (!readIncomingMessages(false, ep, deadline.leftMs(), sp, summary, log)) {
             if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
                 log.logError("Failed to receive more TLS application data.");
                 sp.logResults("tlsApp", log);
@@ -208,7 +218,7 @@ bool TlsProtocol::readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketPa
     // and what it writes for the connection meanwhile waits as long as the send may.
     if (readByAnotherThread()) return true;
     ReadTurn reading(*this, timeoutMs, sp, log);
-    if (!reading.held()) return !m_readStopped.load();
+    if (!reading.held()) return m_readStop.load() == ReadStop::None;
     if (!ep.pollDataAvailable(sp, log)) return true;
     DataBuffer received;
     bool renegotiated = false;

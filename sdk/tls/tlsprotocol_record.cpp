@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/net/tlsendpoint.h"
@@ -84,8 +85,8 @@ const uint32_t kStopReaderWaitMs = 10000;
 TlsProtocol::ReadTurn::ReadTurn(TlsProtocol &engine, uint32_t callTimeoutMs, SocketParams &sp, LogBase &log)
     : m_engine(engine), m_held(false) {
     EngineLock lock(engine);
-    if (engine.m_readStopped.load()) {
-        closedByAnotherThread(sp, log);
+    if (engine.m_readStop.load() != ReadStop::None) {
+        engine.stoppedByAnotherThread(sp, log);
         return;
     }
     if (engine.m_readDepth > 0 && engine.m_reader != std::this_thread::get_id()) {
@@ -108,8 +109,10 @@ TlsProtocol::ReadTurn::~ReadTurn() {
     m_engine.releaseReadBuffers();
 }
 
-bool TlsProtocol::closedByAnotherThread(SocketParams &sp, LogBase &log) {
-    log.logError("This TLS connection was closed by another thread.");
+bool TlsProtocol::stoppedByAnotherThread(SocketParams &sp, LogBase &log) const {
+    log.logError(m_readStop.load() == ReadStop::Interrupted
+                     ? "Another thread stopped the receiving of this TLS connection."
+                     : "This TLS connection was closed by another thread.");
     sp.clearResults();
     sp.setConnectionClosed();
     return false;
@@ -121,8 +124,12 @@ bool TlsProtocol::readByAnotherThread() {
 }
 
 bool TlsProtocol::stopReader(TlsEndpoint &ep, LogBase &log) {
+    {
+        // Under the lock a reader takes its turn under: one that comes after this finds the stop.
+        EngineLock lock(*this);
+        m_readStop.store(ReadStop::Closing);
+    }
     if (!readByAnotherThread()) return true;
-    m_readStopped.store(true);
     // A reader blocked in the socket returns at once; one between records sees the stop.
     ep.interruptReceive();
     const uint32_t start = platform::getTickCount();
@@ -136,6 +143,15 @@ bool TlsProtocol::stopReader(TlsEndpoint &ep, LogBase &log) {
     return true;
 }
 
+void TlsProtocol::interruptReader(TlsEndpoint &ep) {
+    {
+        EngineLock lock(*this);
+        ReadStop none = ReadStop::None;
+        (void)m_readStop.compare_exchange_strong(none, ReadStop::Interrupted);
+    }
+    ep.interruptReceive();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -144,25 +160,37 @@ void TlsProtocol::releaseReadBuffers() {
     if (m_currentRead) m_currentRead->releaseFragmentBlock();
 }
 
-bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::keepPartialRecord(TlsEndpoint &ep, const uint8_t *header, uint32_t headerLen, SocketParams &sp,
+                                    LogBase &log) {
+    // A read that timed out (or was aborted) leaves the connection sound: what it took of the record
+    // is read again first by the next one. A connection that failed keeps nothing.
+    if (sp.m_fatalError || sp.m_connectionClosed) return false;
+    const DataBuffer &body = m_record.content;
+    (void)ep.putBack(header, headerLen, body.getData(), body.getSize(), log);
+    return false;
+}
+
+bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     m_record.reset();
+    // The header and the body together within the time-out.
+    const CallDeadline deadline(timeoutMs);
     uint8_t h[5];
     uint32_t got = sizeof h;
     bool ok;
     {
         IoUnlock unlock(*this);
-        ok = ep.receiveAhead(h, &got, idleTimeoutMs, sp, log);
+        ok = ep.receiveAhead(h, &got, deadline.leftMs(), sp, log);
     }
-    if (m_readStopped.load()) return closedByAnotherThread(sp, log);
+    if (m_readStop.load() != ReadStop::None) return stoppedByAnotherThread(sp, log);
     if (!ok || got < sizeof h) {
         if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
             log.logError("Failed to read beginning of SSL/TLS record.");
             log.logDataUint("dbSize", got);
-            log.logDataUint("idleTimeoutMs", idleTimeoutMs);
+            log.logDataUint("idleTimeoutMs", timeoutMs);
             sp.logResults("readTlsRecord", log);
             log.logError("A firewall or proxy between here and the server can cause this by dropping the connection.");
         }
-        return false;
+        return keepPartialRecord(ep, h, got, sp, log);
     }
     if ((h[0] & 0x80) && h[2] == 1) {
         log.logError("Received SSL 2.0 ClientHello.");
@@ -197,14 +225,16 @@ bool TlsProtocol::readTlsRecord(TlsEndpoint &ep, uint32_t idleTimeoutMs, SocketP
     }
     {
         IoUnlock unlock(*this);
-        ok = ep.receiveN(length, m_record.content, idleTimeoutMs, sp, log);
+        ok = ep.receiveN(length, m_record.content, deadline.leftMs(), sp, log);
     }
-    if (m_readStopped.load()) return closedByAnotherThread(sp, log);
+    if (m_readStop.load() != ReadStop::None) return stoppedByAnotherThread(sp, log);
     if (!ok || m_record.content.getSize() != length) {
-        log.logError("Failed to read TLS record (2)");
-        log.logDataUint("msgLen", length);
-        log.logDataUint("nReadNBytes", m_record.content.getSize());
-        return false;
+        if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
+            log.logError("Failed to read TLS record (2)");
+            log.logDataUint("msgLen", length);
+            log.logDataUint("nReadNBytes", m_record.content.getSize());
+        }
+        return keepPartialRecord(ep, h, sizeof h, sp, log);
     }
     // TLS 1.3's compatibility ChangeCipherSpec is never protected and has no sequence number.
     if (m_record.contentType == kTlsChangeCipherSpec && tls13) return true;

@@ -1,7 +1,9 @@
 // The connection object, its endpoint and the logged connection: the connect road and its TLS
-// retry against a scripted channel, the read-until-match surplus, receive-while-sending, the
+// retry against a scripted channel (and none after a handshake's time-out), the read-until-match
+// surplus, reads of a trickling line that end by their time-out, receive-while-sending, the
 // renegotiation wait, SSH channel reads through a scripted transport, the transcript markers, the
 // pushback of exact-length reads, and the TLS-version retries.
+#include <chrono>
 #include <thread>
 
 #include "net/fakes.h"
@@ -173,6 +175,58 @@ TEST(Socket2, ReadUntilMatchKeepsTheSurplus) {
     EXPECT_FALSE(s->receiveBytes(out, 100, 0, nullptr, sp, quiet));
     EXPECT_TRUE(quiet.lines.empty());
     EXPECT_FALSE(sp.m_timedOut);
+}
+
+// Lines that come a byte every 10 ms: a read until a match and a read of at least a line's length,
+// each with 150 ms, end by then with a time-out (the read until a match says so), and what they
+// read is kept: the same call with a long time-out then has the line whole. Before, each lasted
+// until the line was whole (as long as the peer kept sending), and a read until a match that timed
+// out said nothing.
+TEST(Socket2, ReadsOfATricklingLineEndByTheirTimeOutAndLoseNothing) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const std::string first = "220 a greeting that comes one byte at a time, 10 ms apart\r\n";
+    const std::string second = "250 and a second line that comes at the same slow pace\r\n";
+    nettest::RawPeer peer;
+    ASSERT_TRUE(peer.start({"!drip 10 " + nettest::hex(first), "!drip 10 " + nettest::hex(second), "!sleep 1000"}));
+    RcRef<Socket2> s(Socket2::createNewObject());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), peer.port(), false, settings, 5000, sp, log));
+
+    StringBuffer match("\r\n"), line;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->receiveUntilMatchSb(match, line, 150, sp, log));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(sp.isTimeoutOnly());
+    EXPECT_TRUE(log.hasError("Timed out waiting for the string to read until.")) << log.all();
+    ASSERT_TRUE(s->receiveUntilMatchSb(match, line, 10000, sp, log)) << log.all();
+    EXPECT_EQ(nettest::str(line), first);
+
+    DataBuffer out;
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(s->receiveAtLeast(out, static_cast<uint32_t>(second.size()), 4096, 150, sp, log));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(sp.isTimeoutOnly());
+    EXPECT_LT(out.getSize(), second.size());
+    ASSERT_TRUE(s->receiveAtLeast(out, static_cast<uint32_t>(second.size()), 4096, 10000, sp, log)) << log.all();
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.getData()), out.getSize()), second);
+}
+
+// A server that takes the hello and never answers: the handshake fails with its time-out, and is
+// not tried again without TLS 1.3 (a time-out says nothing of the server's versions). Before, it
+// was, which doubled the wait.
+TEST(Socket2, AHandshakeThatTimedOutIsNotRetried) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    nettest::RawPeer peer;
+    ASSERT_TRUE(peer.start({"!recv-all"}));
+    RcRef<Socket2> s(Socket2::createNewObject());
+    _clsTls settings;
+    SocketParams sp(nullptr);
+    RecordingLog log;
+    EXPECT_FALSE(s->socket2Connect(StringBuffer("127.0.0.1"), peer.port(), true, settings, 300, sp, log));
+    EXPECT_TRUE(sp.m_timedOut) << log.all();
+    EXPECT_FALSE(log.hasError("Failed to read the TLS server hello.  Retry without TLS 1.3")) << log.all();
 }
 
 TEST(Socket2, ReceivesWhileSending) {

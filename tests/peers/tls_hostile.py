@@ -45,6 +45,10 @@ in clear before it is told as "client sent ClientKeyExchange".
                        in a record of their own, then its ChangeCipherSpec and Finished
   tls13-close-first    nothing wrong: the answer and its close_notify (which closes only its own
                        direction), then it waits for what the client says
+  byte-by-byte, tls13-byte-by-byte
+                       nothing wrong, as over a slow link: it answers the client's request and
+                       three more, each answer in one record that comes a byte at a time, 10 ms
+                       apart; then its close_notify
 The modes below come after a good handshake and the client's request, in TLS 1.2 or (with "tls13-"
 before them) TLS 1.3. Each sends records that carry nothing the application sees, and the server
 then tells every alert the client sends ("client alert LEVEL DESCRIPTION") until a fatal one, its
@@ -110,6 +114,8 @@ AFTER_HANDSHAKE = ("empty-handshake", "ccs-between", "padding-only", "quiet", "d
                    "data-between-fragments")
 STALLED = ("tls13-keyupdate-stalled", "tls13-bad-mac-stalled")
 ANSWER = b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"
+# The pause between two bytes of a byte-by-byte answer.
+BYTE_GAP = 0.01
 
 
 def u16(n):
@@ -273,6 +279,20 @@ def answer_and_close(conn, seal):
     conn.send_record(ALERT, seal(ALERT, b"\x01\x00"))
 
 
+def answer_byte_by_byte(conn, seal, outer_type):
+    """Four answers a byte at a time, the first to the request already read, then close_notify;
+    outer_type(inner type) is the content type a record carries on the wire."""
+    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for request in range(4):
+        if request:
+            conn.record()
+        payload = seal(APPDATA, ANSWER)
+        for b in bytes([APPDATA]) + b"\x03\x03" + u16(len(payload)) + payload:
+            conn.sock.sendall(bytes([b]))
+            time.sleep(BYTE_GAP)
+    conn.send_record(outer_type(ALERT), seal(ALERT, b"\x01\x00"))
+
+
 def server_key_exchange(key, client_random, server_random, eph, pair=b"\x04\x01"):
     """An ECDHE ServerKeyExchange for the x25519 key, signed with the pair (hash, signature)."""
     params = b"\x03" + u16(29) + vec8(raw_public(eph))
@@ -369,6 +389,10 @@ def serve_tls12(conn, chain, key, mode, client_hello):
         from_client.open(content_type, payload)
         send_nothing(conn, mode, to_client, False)
         return [opener12(from_client)]
+    if mode == "byte-by-byte":
+        conn.record()  # the client's request
+        answer_byte_by_byte(conn, to_client.seal, lambda inner: inner)
+        return
     answer_and_close(conn, to_client.seal)
 
 
@@ -581,6 +605,8 @@ def serve_tls13(conn, chain, key, mode, client_hello):
         half_close_mid_record(conn, from_app)
     elif mode[len("tls13-"):].startswith("idle-") or mode[len("tls13-"):] in AFTER_HANDSHAKE:
         send_nothing(conn, mode[len("tls13-"):], to_app, True)
+    elif mode == "tls13-byte-by-byte":
+        answer_byte_by_byte(conn, to_app.seal, lambda inner: APPDATA)
     else:
         conn.send_record(APPDATA, to_app.seal(APPDATA, ANSWER))
         conn.send_record(APPDATA, to_app.seal(ALERT, b"\x01\x00"))

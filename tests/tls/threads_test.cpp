@@ -1,11 +1,14 @@
-// Two threads on one TLS connection of our client, against tests/peers/tls_hostile.py. What a call
+// Two threads and more on one TLS connection of our client, against tests/peers/tls_hostile.py and
+// openssl s_server, directly and through an SSH tunnel (sshd). What a call
 // writes for the connection, the KeyUpdate the peer asked for (RFC 8446 §4.6.3) or the fatal alert
 // of a record that does not open, waits no longer than that call's time-out, whichever thread holds
 // the sending turn, and the call fails named for what happened. A close from another thread sends
 // close_notify and wakes the thread blocked in a receive, which returns at once; nothing reads beside
 // it. The peer's close seen by a receive cuts no record another thread is sending. The peer that
 // stalls reads nothing after the request; the test fills our socket's send buffer behind the TLS
-// records (the peer never reads those bytes), so that every write blocks.
+// records (the peer never reads those bytes), so that every write blocks. A thread's interrupt wakes
+// a TLS reader as it does a TCP one; a close beside a sender and a receiver lets no new receive in
+// before its teardown, and a receive after it reports the close.
 
 #include "tls/tlstest.h"
 
@@ -22,6 +25,7 @@
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socket2.h"
 #include "sdk/tls/tlschannel.h"
+#include "tls/sshdtunnel.h"
 
 using namespace sarvik;
 using namespace tlstest;
@@ -213,6 +217,157 @@ TEST(TlsThreads, APeersCloseSeenByAReceiveCutsNoRecordAnotherThreadSends) {
     EXPECT_FALSE(sender.ok);
     EXPECT_LT(sent, big.size());
     EXPECT_EQ(sent % kTlsMaxPlaintext, 0u) << sent;
+}
+
+// openssl s_server -rev (each line comes back reversed) and our client's TLS connections to it,
+// directly or through a tunnel of sshd of their own.
+class RevServer {
+public:
+    explicit RevServer(bool throughTunnel) : sshd_(throughTunnel ? tunnelSshd() : nullptr) {
+        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        if (pki == nullptr) return;
+        if (throughTunnel && sshd_ == nullptr) {
+            why = "sshd did not start";
+            return;
+        }
+        port_ = testsupport::freeTcpPort();
+        up = peer_.start("openssl s_server -quiet -rev -num_tickets 0 -accept 127.0.0.1:" + std::to_string(port_) +
+                             " -cert " + pki->file("srv.crt") + " -key " + pki->file("srv.key"),
+                         port_);
+        if (!up) why = "openssl s_server did not start: " + peer_.output();
+    }
+    // A new connection (the one before is released); null, with the reason logged, when it fails.
+    Socket2 *connect(RecordingLog &log) {
+        conn_.reset(Socket2::createNewObject());
+        _clsTls settings;
+        SocketParams sp(nullptr);
+        const bool ok =
+            conn_ && (sshd_ ? tlsThroughTunnel(*sshd_, *conn_, port_, settings, sp, log)
+                            : conn_->socket2Connect(StringBuffer("127.0.0.1"), port_, true, settings, 10000, sp, log));
+        return ok ? conn_.get() : nullptr;
+    }
+
+    bool up = false;
+    std::string why;
+
+private:
+    TunnelSshd *sshd_;
+    testsupport::Peer peer_;
+    int port_ = 0;
+    RcRef<Socket2> conn_;
+};
+
+TlsProtocol &engineOf(Socket2 &s) {
+    return static_cast<TlsChannel *>(s.getTlsChannel())->engine();
+}
+
+// A thread blocked in a receive with a time-out of 20 seconds, on a connection to openssl s_server
+// that sends nothing, directly and through an SSH tunnel; another thread interrupts the receiving.
+// The receive returns at once, saying so, and so does the next. Before, the interrupt did nothing
+// to a TLS connection: the receive waited out its time-out.
+TEST(TlsThreads, AnInterruptWakesATlsReader) {
+    SKIP_WITHOUT_PEER("openssl");
+    for (const bool throughTunnel : {false, true}) {
+        SCOPED_TRACE(throughTunnel ? "through an SSH tunnel" : "direct");
+        if (throughTunnel) SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        RevServer server(throughTunnel);
+        ASSERT_TRUE(server.up) << server.why;
+        RecordingLog log;
+        Socket2 *s = server.connect(log);
+        ASSERT_NE(s, nullptr) << log.all();
+        Call reader;
+        reader.start([&](SocketParams &sp, RecordingLog &log) {
+            DataBuffer in;
+            return s->receiveToBuffer(in, 65536, 20000, sp, log);
+        });
+        EXPECT_TRUE(waitFor([&] { return engineOf(*s).readByAnotherThread(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the reader waits on its carrier by now
+        s->interruptReceive();
+        reader.join();
+        EXPECT_FALSE(reader.ok);
+        EXPECT_TRUE(reader.log.has("E:Another thread stopped the receiving of this TLS connection."))
+            << reader.log.all();
+        EXPECT_TRUE(reader.sp.m_connectionClosed);
+        EXPECT_FALSE(reader.sp.m_timedOut);
+        EXPECT_LT(reader.ms, 10000) << reader.log.all();
+        Call next;
+        next.start([&](SocketParams &sp, RecordingLog &log) {
+            DataBuffer in;
+            return s->receiveToBuffer(in, 65536, 20000, sp, log);
+        });
+        next.join();
+        EXPECT_FALSE(next.ok);
+        EXPECT_TRUE(next.sp.m_connectionClosed) << next.log.all();
+        EXPECT_LT(next.ms, 10000) << next.log.all();
+        RecordingLog closing;
+        (void)s->closeConnection(true, false, 300, closing, nullptr, false);
+    }
+}
+
+// Rounds of a sender and a receiver on one TLS connection to openssl s_server -rev, directly and
+// through an SSH tunnel, while a third thread closes it, forced and without close_notify (as the
+// clean-up after a failed call does). A call that fails says why; the receive the close ended, and
+// one after the close, report the close, never a record read from its middle (a failed GCM tag,
+// "Invalid TLS record type."). Under ThreadSanitizer, no receive reads the endpoint while the close
+// tears it down. Before, a receive that entered after the close had looked for readers raced the
+// teardown, and a receive after the close read the closed socket as a fatal error.
+TEST(TlsThreads, ACloseBesideASenderAndAReceiverIsReportedAsTheClose) {
+    SKIP_WITHOUT_PEER("openssl");
+    const std::string line = std::string(300, 'x') + " a line the server sends back reversed\n";
+    for (const bool throughTunnel : {false, true}) {
+        SCOPED_TRACE(throughTunnel ? "through an SSH tunnel" : "direct");
+        if (throughTunnel) SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        RevServer server(throughTunnel);
+        ASSERT_TRUE(server.up) << server.why;
+        for (int round = 0; round < (throughTunnel ? 15 : 40); ++round) {
+            SCOPED_TRACE(round);
+            RecordingLog log;
+            Socket2 *s = server.connect(log);
+            ASSERT_NE(s, nullptr) << log.all();
+            std::atomic<bool> closed{false};
+            std::atomic<uint32_t> received{0};
+            Call sender, receiver;
+            sender.start([&](SocketParams &sp, RecordingLog &log) {
+                while (!closed) {
+                    if (!s->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()),
+                                         static_cast<uint32_t>(line.size()), 5000, log, sp))
+                        return false;
+                }
+                return true;
+            });
+            receiver.start([&](SocketParams &sp, RecordingLog &log) {
+                for (DataBuffer in; s->receiveToBuffer(in, 65536, 5000, sp, log); in.clear()) {
+                    received += in.getSize();
+                    log.clear();
+                }
+                return false;
+            });
+            EXPECT_TRUE(waitFor([&] { return received.load() > 2 * line.size(); }));
+            RecordingLog closing;
+            (void)s->closeConnection(true, false, 300, closing, nullptr, false);
+            closed = true;
+            sender.join();
+            receiver.join();
+            Call after;
+            after.start([&](SocketParams &sp, RecordingLog &log) {
+                DataBuffer in;
+                return s->receiveToBuffer(in, 65536, 1000, sp, log);
+            });
+            after.join();
+            for (Call *c : {&receiver, &after}) {
+                EXPECT_TRUE(c->sp.m_connectionClosed) << c->log.all();
+                EXPECT_FALSE(c->sp.m_timedOut) << c->log.all();
+                const std::string all = c->log.all();
+                EXPECT_EQ(all.find("GCM"), std::string::npos) << all;
+                EXPECT_EQ(all.find("Invalid TLS record type."), std::string::npos) << all;
+            }
+            EXPECT_FALSE(after.ok);
+            if (!sender.ok) {
+                EXPECT_FALSE(sender.log.errors().empty());
+            }
+            if (::testing::Test::HasFailure()) break;
+        }
+    }
 }
 
 } // namespace
