@@ -228,7 +228,9 @@ TEST(FilterExpression, LikeWithManyStarsIsLinearInTheText) {
         pattern += "*a";
     pattern += "*b";
     const std::string expression = "subject like \"" + pattern + "\"";
-    const size_t n = 1 << 20;
+    // Both texts larger than a core's cache, so that the doubling measures the matcher rather than
+    // the step from cache to memory (a 1 MB text and its copy fit a 2 MB cache; 2 MB do not).
+    const size_t n = 1 << 22;
     LongText big, twice;
     big.text.assign(n, 'a');
     twice.text.assign(2 * n, 'a');
