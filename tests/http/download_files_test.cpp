@@ -21,7 +21,6 @@
 #include "common/testsupport.h"
 #include "http/httptest.h"
 #include "sdk/core/files.h"
-#include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/clshttp.h"
 
 using namespace sarvik;
@@ -134,10 +133,6 @@ TEST(DownloadFiles, AKilledDownloadLeavesNothingOnceTheNextIsDone) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // The child's generator starts as a copy of this process's: one draw here keeps it from
-        // naming its file with the bytes this process draws next, as two separate runs would not.
-        uint8_t skip[16];
-        (void)genRandomBytes(sizeof skip, skip);
         Client http;
         XString u(url.c_str()), local(path.c_str());
         (void)http->Download(u, local, nullptr);
