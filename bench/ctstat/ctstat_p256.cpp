@@ -148,10 +148,60 @@ private:
     std::vector<SignOutput> m_out;
 };
 
-// A key pair's public point, d G in the lanes for one scalar: a fixed private key against random
-// ones. Every result is checked against d G by verification's variable-time path, one in
-// kVerifyEvery.
-class P256KeyPairTarget final : public Target {
+// A scalar times a point, d P: a fixed private key against random ones. One result in kVerifyEvery
+// is checked against d P by verification's variable-time path.
+class PointProductTarget : public Target {
+public:
+    bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
+        m_d.resize(count);
+        m_out.assign(count, Point());
+        for (size_t i = 0; i < count; ++i) {
+            if (classes[i] == 0)
+                std::memcpy(m_d[i].b, m_fixedD, 32);
+            else
+                randomScalar(rng, m_d[i].b);
+        }
+        return true;
+    }
+
+    void run(size_t i) override { m_out[i].done = product(m_d[i].b, m_out[i].x, m_out[i].y); }
+
+    bool check(size_t count) override {
+        for (size_t i = 0; i < count; ++i) {
+            if (!m_out[i].done) return false;
+            uint8_t x[32], y[32];
+            if (i % kVerifyEvery == 0 && (!reference(m_d[i].b, x, y) || std::memcmp(x, m_out[i].x, 32) != 0 ||
+                                          std::memcmp(y, m_out[i].y, 32) != 0))
+                return false;
+        }
+        return true;
+    }
+
+protected:
+    // The timed product, d times the target's point.
+    virtual bool product(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) = 0;
+    // The same product by verification's variable-time path.
+    virtual bool reference(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) = 0;
+
+    static const uint8_t kZero[32];
+    uint8_t m_fixedD[32] = {0}, m_px[32] = {0}, m_py[32] = {0};
+
+private:
+    struct Scalar {
+        uint8_t b[32];
+    };
+    struct Point {
+        uint8_t x[32], y[32];
+        bool done;
+    };
+    std::vector<Scalar> m_d;
+    std::vector<Point> m_out;
+};
+
+const uint8_t PointProductTarget::kZero[32] = {0};
+
+// A key pair's public point, d G in the lanes for one scalar.
+class P256KeyPairTarget final : public PointProductTarget {
 public:
     const char *secret() const override { return "P-256 key pair: one private key against random keys"; }
 
@@ -162,51 +212,18 @@ public:
         }
         randomScalar(rng, m_fixedD);
         note = "the key's d G in the AVX-512 IFMA lanes, one scalar";
-        return p256MulBase(m_fixedD, m_gx, m_gy); // any point will do as verification's Q
-    }
-
-    bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
-        m_d.resize(count);
-        m_out.assign(count, Point());
-        for (size_t i = 0; i < count; ++i) {
-            if (classes[i] == 0)
-                std::memcpy(m_d[i].b, m_fixedD, 32);
-            else
-                randomScalar(rng, m_d[i].b);
-        }
-        return true;
-    }
-
-    void run(size_t i) override { m_out[i].done = p256MulBase(m_d[i].b, m_out[i].x, m_out[i].y); }
-
-    bool check(size_t count) override {
-        static const uint8_t zero[32] = {0};
-        for (size_t i = 0; i < count; ++i) {
-            if (!m_out[i].done) return false;
-            uint8_t x[32], y[32];
-            if (i % kVerifyEvery == 0 && (!p256MulAddVartime(m_d[i].b, m_gx, m_gy, zero, x, y) ||
-                                          std::memcmp(x, m_out[i].x, 32) != 0 || std::memcmp(y, m_out[i].y, 32) != 0))
-                return false;
-        }
-        return true;
+        return p256MulBase(m_fixedD, m_px, m_py); // any point will do as verification's Q
     }
 
 private:
-    struct Scalar {
-        uint8_t b[32];
-    };
-    struct Point {
-        uint8_t x[32], y[32];
-        bool done;
-    };
-    uint8_t m_fixedD[32] = {0}, m_gx[32] = {0}, m_gy[32] = {0};
-    std::vector<Scalar> m_d;
-    std::vector<Point> m_out;
+    bool product(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) override { return p256MulBase(d, x, y); }
+    bool reference(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) override {
+        return p256MulAddVartime(d, m_px, m_py, kZero, x, y);
+    }
 };
 
-// ECDH's d Q for one peer point: a fixed private key against random ones. One result in
-// kVerifyEvery is checked against d Q by verification's variable-time path.
-class P256EcdhTarget final : public Target {
+// ECDH's d Q for one peer point.
+class P256EcdhTarget final : public PointProductTarget {
 public:
     const char *secret() const override { return "P-256 ECDH: one private key against random keys (one peer point)"; }
 
@@ -215,7 +232,7 @@ public:
         uint8_t peer[32];
         randomScalar(rng, peer);
         randomScalar(rng, m_fixedD);
-        if (!p256MulBase(peer, m_qx, m_qy)) {
+        if (!p256MulBase(peer, m_px, m_py)) {
             note = "the peer's point could not be computed";
             return false;
         }
@@ -223,43 +240,11 @@ public:
         return true;
     }
 
-    bool prepare(const uint8_t *classes, size_t count, FastRandom &rng) override {
-        m_d.resize(count);
-        m_out.assign(count, Point());
-        for (size_t i = 0; i < count; ++i) {
-            if (classes[i] == 0)
-                std::memcpy(m_d[i].b, m_fixedD, 32);
-            else
-                randomScalar(rng, m_d[i].b);
-        }
-        return true;
-    }
-
-    void run(size_t i) override { m_out[i].done = p256Mul(m_d[i].b, m_qx, m_qy, m_out[i].x, m_out[i].y); }
-
-    bool check(size_t count) override {
-        static const uint8_t zero[32] = {0};
-        for (size_t i = 0; i < count; ++i) {
-            if (!m_out[i].done) return false;
-            uint8_t x[32], y[32];
-            if (i % kVerifyEvery == 0 && (!p256MulAddVartime(zero, m_qx, m_qy, m_d[i].b, x, y) ||
-                                          std::memcmp(x, m_out[i].x, 32) != 0 || std::memcmp(y, m_out[i].y, 32) != 0))
-                return false;
-        }
-        return true;
-    }
-
 private:
-    struct Scalar {
-        uint8_t b[32];
-    };
-    struct Point {
-        uint8_t x[32], y[32];
-        bool done;
-    };
-    uint8_t m_fixedD[32] = {0}, m_qx[32] = {0}, m_qy[32] = {0};
-    std::vector<Scalar> m_d;
-    std::vector<Point> m_out;
+    bool product(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) override { return p256Mul(d, m_px, m_py, x, y); }
+    bool reference(const uint8_t d[32], uint8_t x[32], uint8_t y[32]) override {
+        return p256MulAddVartime(kZero, m_px, m_py, d, x, y);
+    }
 };
 
 } // namespace
