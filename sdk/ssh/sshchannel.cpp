@@ -370,9 +370,10 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     rp.channelNum = channelNum;
     if (length == 0) return true;
     // The call's time-out bounds the whole send: each wait and each write takes what is left of it.
-    const SshCallTime waits(rp.idleTimeoutMs);
-    const SshCallTime writes(writeWaitMs(rp.sendWaitMs));
-    CallWriteWait writeWait(writes.totalMs());
+    const CallDeadline waits(rp.idleTimeoutMs);
+    const uint32_t writeTotalMs = writeWaitMs(rp.sendWaitMs);
+    const CallDeadline writes(writeTotalMs);
+    CallWriteWait writeWait(writeTotalMs);
     Lock lock(m_mutex);
     // RFC 4254 section 5.3: no data once either side has closed the channel.
     if (ch->closed || ch->sentClose) {
@@ -385,7 +386,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     auto stepOut = [&]() {
         if (!writing) return true;
         writing = false;
-        const bool written = writeSealedLocked(lock, writes.writeWaitMs(), sp, log);
+        const bool written = writeSealedLocked(lock, writes.leftMs(), sp, log);
         releaseWriterLocked();
         if (!written) log.logError("Error sending data");
         return written;
@@ -433,7 +434,7 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
             releaseWriterLocked();
             return false;
         }
-        if (m_sendBuf.getSize() >= kSendBatchBytes && !writeSealedLocked(lock, writes.writeWaitMs(), sp, log)) {
+        if (m_sendBuf.getSize() >= kSendBatchBytes && !writeSealedLocked(lock, writes.leftMs(), sp, log)) {
             releaseWriterLocked();
             log.logError("Error sending data");
             return false;
@@ -622,8 +623,8 @@ bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadP
                                     LogBase &log) {
     LogContextExitor ctx(log, "closeChannel");
     // The close's wait bounds the whole close: the CLOSE's write and the wait for the server's.
-    const SshCallTime closing(rp.idleTimeoutMs);
-    CallWriteWait writeWait(closing.totalMs());
+    const CallDeadline closing(rp.idleTimeoutMs);
+    CallWriteWait writeWait(rp.idleTimeoutMs);
     if (disconnected) *disconnected = false;
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
@@ -691,7 +692,7 @@ bool SshTransportImpl::sealChannelCloseLocked(SshChannel &ch, SocketParams &sp, 
     return true;
 }
 
-bool SshTransportImpl::readChannelToClose(int channelNum, const SshCallTime &closing, SshReadParams &rp,
+bool SshTransportImpl::readChannelToClose(int channelNum, const CallDeadline &closing, SshReadParams &rp,
                                           SocketParams &sp, LogBase &log, bool &disconnected) {
     LogContextExitor ctx(log, "readChannelToClose");
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
@@ -707,8 +708,7 @@ bool SshTransportImpl::readChannelToClose(int channelNum, const SshCallTime &clo
     bool ok = false;
     for (;;) {
         raiseTinyTotalLimit(rp, 3, log);
-        const bool spent = closing.totalMs() != 0 && closing.leftMs() == 0;
-        if (spent ||
+        if (closing.over() ||
             (rp.m_totalTimeoutMs_wf != 0 && platform::getTickCount() - rp.startTick > effectiveTotalLimit(rp))) {
             sp.m_timedOut = true;
             break;

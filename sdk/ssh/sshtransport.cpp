@@ -31,20 +31,15 @@ bool allowedDuringKex(uint8_t type) {
 class SshTransportImpl::EndpointSource : public SshPacketSource {
 public:
     EndpointSource(TlsEndpoint &ep, bool noWait, uint32_t waitMs, SocketParams &sp)
-        : m_ep(ep), m_noWait(noWait), m_waitMs(waitMs), m_start(platform::getTickCount()), m_sp(sp) {}
+        : m_ep(ep), m_noWait(noWait), m_deadline(noWait ? kNoWaitTimeout : waitMs), m_sp(sp) {}
 
     bool readBytes(uint32_t n, DataBuffer &out, LogBase &log) override {
         m_sp.clearResults();
-        uint32_t waitMs = m_noWait ? kNoWaitTimeout : m_waitMs;
-        if (!m_noWait && m_waitMs != 0) {
-            const uint32_t spent = platform::getTickCount() - m_start;
-            if (spent >= m_waitMs) {
-                m_sp.m_timedOut = true;
-                return false;
-            }
-            waitMs = m_waitMs - spent;
+        if (!m_noWait && m_deadline.over()) {
+            m_sp.m_timedOut = true;
+            return false;
         }
-        if (m_ep.receiveN(n, out, waitMs, m_sp, log)) return true;
+        if (m_ep.receiveN(n, out, m_deadline.leftMs(), m_sp, log)) return true;
         if (!m_sp.isTimeoutOnly()) m_sp.logResults("sshRawPacket", log);
         return false;
     }
@@ -52,15 +47,9 @@ public:
 private:
     TlsEndpoint &m_ep;
     bool m_noWait;
-    uint32_t m_waitMs; // 0: no limit
-    uint32_t m_start;
+    const CallDeadline m_deadline; // waitMs 0: no limit
     SocketParams &m_sp;
 };
-
-uint32_t SshCallTime::leftMs() const {
-    const uint32_t spent = platform::getTickCount() - m_start;
-    return spent < m_totalMs ? m_totalMs - spent : 0;
-}
 
 SshTransportImpl::CallWriteWait::CallWriteWait(uint32_t waitMs) : m_previous(t_callWriteWaitMs) {
     // A call that was not to wait still gives its packets a moment to go out.

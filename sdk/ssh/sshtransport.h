@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/sshseam.h"
@@ -69,24 +69,6 @@ struct SshConnectionRecord {
     StringBuffer proxyHost; // the proxy the bytes pass through; empty on a direct connection
     int proxyPort = 0;
     void clear();
-};
-
-// A call's time-out counted from the call's start, so that its waits share it.
-class SshCallTime {
-public:
-    explicit SshCallTime(uint32_t totalMs) : m_start(platform::getTickCount()), m_totalMs(totalMs) {}
-    uint32_t totalMs() const { return m_totalMs; }
-    // What is left (0 once spent, and for a call that was not to wait).
-    uint32_t leftMs() const;
-    // What a write may still wait: at least a moment, so that a poll's packets can go out.
-    uint32_t writeWaitMs() const {
-        const uint32_t left = leftMs();
-        return left ? left : 1;
-    }
-
-private:
-    uint32_t m_start;
-    uint32_t m_totalMs;
 };
 
 class SshTransportImpl : public SshTransport {
@@ -209,7 +191,7 @@ public:
     void wakeReaders() override;
     bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     // Reads the channel until the server's CLOSE, within what is left of the close's time.
-    [[nodiscard]] bool readChannelToClose(int channelNum, const SshCallTime &closing, SshReadParams &rp,
+    [[nodiscard]] bool readChannelToClose(int channelNum, const CallDeadline &closing, SshReadParams &rp,
                                           SocketParams &sp, LogBase &log, bool &disconnected);
     bool channelSendClose(int channelNum, SocketParams &sp, LogBase &log);
     // The pool's records change under the transport's mutex, the one that guards their fields.
