@@ -10,11 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "common/filesafety.h"
@@ -30,6 +28,7 @@ using httptest::response;
 using httptest::ScriptedServer;
 using httptest::ServerConn;
 using testsupport::readFile;
+using testsupport::waitFor;
 using testsupport::writeFile;
 
 namespace {
@@ -60,15 +59,6 @@ std::string drainFifo(int fd) {
     for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
         out.append(buf, static_cast<size_t>(n));
     return out;
-}
-
-// Waits (a bounded real time: another thread or process is writing) until the test holds.
-bool waitFor(const std::function<bool()> &test) {
-    for (int i = 0; i < 1000; ++i) {
-        if (test()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 uint64_t sizeOf(const std::string &path) {
@@ -123,7 +113,7 @@ TEST(DownloadFiles, AKilledDownloadLeavesNothingOnceTheNextIsDone) {
     ScriptedServer server({[&](ServerConn &c) {
                                c.readHead();
                                c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'p'));
-                               (void)waitFor([&] { return killed.load(); });
+                               (void)waitFor([&] { return killed.load(); }, 10000);
                            },
                            [](ServerConn &c) {
                                c.readHead();
@@ -138,7 +128,7 @@ TEST(DownloadFiles, AKilledDownloadLeavesNothingOnceTheNextIsDone) {
         (void)http->Download(u, local, nullptr);
         _exit(0);
     }
-    const bool started = waitFor([&] { return hasOtherFileOfSize(dir.path(), "tickets.pdf", 100); });
+    const bool started = waitFor([&] { return hasOtherFileOfSize(dir.path(), "tickets.pdf", 100); }, 10000);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     killed = true;
@@ -187,7 +177,7 @@ TEST(DownloadFiles, AppendsKeepWhatAnotherWriterAppended) {
         ScriptedServer server({[&](ServerConn &c) {
             c.readHead();
             c.send(head + first);
-            (void)waitFor([&] { return sizeOf(path) >= held.size() + first.size(); });
+            (void)waitFor([&] { return sizeOf(path) >= held.size() + first.size(); }, 10000);
             (void)appendToFile(path.c_str(), other.data(), static_cast<uint32_t>(other.size()), nullptr);
             c.send(second);
         }});

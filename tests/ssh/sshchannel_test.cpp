@@ -87,6 +87,23 @@ struct ChannelBench {
             [&](uint32_t num) { return ChanMsg(91).u32(num).u32(kServerChannel).u32(window).u32(serverMax).bytes; },
             ourMax);
     }
+    // A second channel on the same transport (the server's number 8); its number, -1 when refused.
+    int openSecond() {
+        std::thread server([&] {
+            DataBuffer msg;
+            if (lb.takePlain(msg)) lb.sendPlain(ChanMsg(91).u32(u32At(msg, 17)).u32(8).u32(65536).u32(32768).db());
+        });
+        SshReadParams rp;
+        rp.idleTimeoutMs = 10000;
+        uint32_t code = 0;
+        StringBuffer reason;
+        bool lost = false;
+        int second = -1;
+        if (!lb.transport.openDirectTcpChannel("h", 1, 32768, rp, lb.sp, lb.log, second, code, reason, lost))
+            second = -1;
+        server.join();
+        return second;
+    }
     SshChannel &record() {
         SshChannel *ch = lb.transport.m_channels.checkoutChannel(channel);
         lb.transport.m_channels.returnChannel(ch);
@@ -452,22 +469,7 @@ TEST(SshChannelSend, AWriteTimedOutAsTheWindowWaitBeginsEndsTheSendAndTheNextWri
 TEST(SshChannelDispatch, DataLandsWhereTheReadSaysAndChargesItsChannel) {
     ChannelBench a;
     ASSERT_TRUE(a.openWith(65536, 32768));
-    // A second channel on the same transport.
-    int second = -1;
-    {
-        std::thread server([&] {
-            DataBuffer msg;
-            if (a.lb.takePlain(msg)) a.lb.sendPlain(ChanMsg(91).u32(u32At(msg, 17)).u32(8).u32(65536).u32(32768).db());
-        });
-        SshReadParams rp;
-        rp.idleTimeoutMs = 10000;
-        uint32_t code = 0;
-        StringBuffer reason;
-        bool lost = false;
-        EXPECT_TRUE(
-            a.lb.transport.openDirectTcpChannel("h", 1, 32768, rp, a.lb.sp, a.lb.log, second, code, reason, lost));
-        server.join();
-    }
+    const int second = a.openSecond();
     ASSERT_GT(second, a.channel);
     SshTransportImpl &t = a.lb.transport;
     SshChannel *other = t.m_channels.checkoutChannel(second);
@@ -588,22 +590,8 @@ TEST(SshChannelDispatch, AnotherChannelsFaultNeverFailsThisChannelsRead) {
         SCOPED_TRACE(c.what);
         ChannelBench a;
         ASSERT_TRUE(a.openWith(65536, 32768));
-        int second = -1;
-        {
-            std::thread server([&] {
-                DataBuffer msg;
-                if (a.lb.takePlain(msg))
-                    a.lb.sendPlain(ChanMsg(91).u32(u32At(msg, 17)).u32(8).u32(65536).u32(32768).db());
-            });
-            SshReadParams rp;
-            rp.idleTimeoutMs = 10000;
-            uint32_t code = 0;
-            StringBuffer reason;
-            bool lost = false;
-            EXPECT_TRUE(
-                a.lb.transport.openDirectTcpChannel("h", 1, 32768, rp, a.lb.sp, a.lb.log, second, code, reason, lost));
-            server.join();
-        }
+        const int second = a.openSecond();
+        ASSERT_GE(second, 0);
         SshTransportImpl &t = a.lb.transport;
         const uint32_t target = c.overrun ? static_cast<uint32_t>(second) : 4242;
         if (c.overrun) {

@@ -149,6 +149,18 @@ std::string messageDer(const std::string &name) {
     return std::string(reinterpret_cast<const char *>(der.getData()), der.getSize());
 }
 
+// The message's BER changed by mutate, written back; "" when it cannot be read or mutate failed.
+std::string mutatedDer(const char *message, const std::function<void(Ber &)> &mutate) {
+    Ber ci;
+    size_t pos = 0;
+    if (!readBer(messageDer(message), pos, ci)) {
+        ADD_FAILURE() << message << " does not read as BER";
+        return "";
+    }
+    mutate(ci);
+    return ::testing::Test::HasFatalFailure() ? "" : writeBer(ci);
+}
+
 TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
     NEED_MESSAGES();
     struct Case {
@@ -238,12 +250,8 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + c.message + ")");
-        Ber ci;
-        size_t pos = 0;
-        ASSERT_TRUE(readBer(messageDer(c.message), pos, ci));
-        c.mutate(ci);
-        if (::testing::Test::HasFatalFailure()) return;
-        const std::string der = writeBer(ci);
+        const std::string der = mutatedDer(c.message, c.mutate);
+        if (der.empty()) return;
         std::string sdkLog, opensslOutput;
         EXPECT_FALSE(sdkVerifies(der, c.message, sdkLog)) << sdkLog;
         EXPECT_NE(sdkLog.find(std::string(c.line) + "\n"), std::string::npos) << sdkLog;
@@ -306,11 +314,8 @@ TEST(CmsVerifyMutations, BerFaultsAreRefusedWhereverTheySit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.what) + " (" + c.message + ")");
-        Ber ci;
-        size_t pos = 0;
-        ASSERT_TRUE(readBer(messageDer(c.message), pos, ci));
-        c.mutate(ci);
-        const std::string der = writeBer(ci);
+        const std::string der = mutatedDer(c.message, c.mutate);
+        if (der.empty()) return;
         std::string sdkLog, opensslOutput;
         EXPECT_FALSE(sdkVerifies(der, c.message, sdkLog)) << sdkLog;
         const size_t at = sdkLog.find("E:Malformed CMS SignedData: the value at offset ");
