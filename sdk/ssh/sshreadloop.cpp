@@ -421,8 +421,9 @@ bool SshTransportImpl::processChannelMsgLocked(uint32_t type, int channelNum, co
     if (!ch) {
         // A server's fault, or a message for a channel already let go: no open channel's read
         // fails for it.
-        log.logInfo("Ignored a message for a channel that is not open.");
+        log.logInfo("Internal error: The SshChannel is missing.");
         log.logDataLong("clientChannelNum", channelNum);
+        log.logInfo("Ignored a message for a channel that is not open.");
         return true;
     }
     switch (type) {

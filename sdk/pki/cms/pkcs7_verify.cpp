@@ -207,6 +207,7 @@ bool checkSignerSignature(const SignerCheck &c, LogBase &log) {
     const DataBuffer &sig = c.signer.m_encryptedDigest;
     const int hashId = kVerDigests[c.digestIndex].hashId;
     if (c.signer.m_signingAlgOid.getUtf8Sb().equals(kOidRsaPss)) {
+        if (!c.key.isRsa()) return fail("An RSASSA-PSS signature needs an RSA key.", log);
         const bool valid = Rsa2::verifyRsaPss(sig.getData(), sig.getSize(), c.hash.getData(), c.hash.getSize(), hashId,
                                               hashId, *c.key.getRsaKey(), log);
         if (!c.withAttrs) {
