@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,42 +56,76 @@ bool isDigit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
-} // namespace
-
-std::string SentJournal::formatRecord(const Record &record) {
-    return format("%u\t", record.id) + record.date + (record.mailed.empty() ? "" : "\t" + record.mailed) + "\n";
-}
-
-bool SentJournal::parseRecord(const std::string &line, Record &out) {
-    // "<id>\tdd/mm/yyyy hh:mm:ss\t<digest>"; a record written before the digest ends with the date
-    static const char kDateShape[] = "00/00/0000 00:00:00";
-    constexpr size_t kDateSize = sizeof kDateShape - 1;
-    sarvik::ByteReader r(line.data(), line.size());
-    uint64_t id = 0;
+// The number and tab a line begins with: the reservation it names.
+bool readNumber(sarvik::ByteReader &r, uint32_t &id) {
+    uint64_t value = 0;
     uint8_t c = 0;
     int digits = 0;
     while (r.peekU8(c) && isDigit(c)) {
         if (!r.getU8(c) || ++digits > 10) return false;
-        id = id * 10 + (c - '0');
+        value = value * 10 + (c - '0');
     }
-    if (digits == 0 || id > UINT32_MAX || !r.getU8(c) || c != '\t' ||
-        (r.remaining() != kDateSize && r.remaining() != kDateSize + 1 + kDigestDigits))
-        return false;
-    const size_t dateAt = line.size() - r.remaining();
-    for (const char *shape = kDateShape; *shape; ++shape) {
-        if (!r.getU8(c) || (*shape == '0' ? !isDigit(c) : c != static_cast<uint8_t>(*shape))) return false;
-    }
-    const bool digest = r.remaining() > 0;
-    if (digest && (!r.getU8(c) || c != '\t')) return false;
-    while (r.getU8(c))
-        if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-    out.id = static_cast<uint32_t>(id);
-    out.date = line.substr(dateAt, kDateSize);
-    out.mailed = digest ? line.substr(dateAt + kDateSize + 1) : std::string();
+    if (digits == 0 || value > UINT32_MAX || !r.getU8(c) || c != '\t') return false;
+    id = static_cast<uint32_t>(value);
     return true;
 }
 
-bool SentJournal::load(std::vector<Record> &out, std::string &error) const {
+enum class Field { Whole, Cut, Damaged };
+
+// A field of n bytes, each fitting its place; Cut when the line ends inside it.
+template <typename Fits> Field readField(sarvik::ByteReader &r, size_t n, Fits fits, std::string &out) {
+    std::string field;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = 0;
+        if (!r.getU8(c)) return Field::Cut;
+        if (!fits(i, c)) return Field::Damaged;
+        field += static_cast<char>(c);
+    }
+    out = field;
+    return Field::Whole;
+}
+
+// Whether the file is empty or its last line is whole.
+bool endsWithLineEnd(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    char last = 0;
+    return st.st_size == 0 || (pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n');
+}
+
+} // namespace
+
+std::string SentJournal::formatRecord(const Record &record) {
+    return format("%u\t", record.id) + record.date + (record.mailed.empty() ? "" : "\t" + record.mailed) +
+           (record.show.empty() ? "" : "\t" + record.show) + "\n";
+}
+
+bool SentJournal::parseRecord(const std::string &line, Record &out) {
+    // "<id>\tdd/mm/yyyy hh:mm:ss\t<digest>\t<digest>"; a record written before the journal kept the
+    // show's digest ends with the first digest, one written before it kept any with the date.
+    static const char kDateShape[] = "00/00/0000 00:00:00";
+    sarvik::ByteReader r(line.data(), line.size());
+    Record record{};
+    if (!readNumber(r, record.id)) return false;
+    Field field = readField(
+        r, sizeof kDateShape - 1,
+        [](size_t i, uint8_t c) {
+            return kDateShape[i] == '0' ? isDigit(c) : c == static_cast<uint8_t>(kDateShape[i]);
+        },
+        record.date);
+    for (std::string *digest : {&record.mailed, &record.show}) {
+        uint8_t c = 0;
+        if (field != Field::Whole || !r.getU8(c)) break;
+        if (c != '\t') return false;
+        field = readField(
+            r, kDigestDigits, [](size_t, uint8_t d) { return isDigit(d) || (d >= 'a' && d <= 'f'); }, *digest);
+    }
+    if (field == Field::Damaged || (field == Field::Whole && r.remaining() != 0)) return false;
+    out = record;
+    return true;
+}
+
+bool SentJournal::readLines(std::vector<std::string> &out, std::string &error) const {
     out.clear();
     const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -115,26 +150,45 @@ bool SentJournal::load(std::vector<Record> &out, std::string &error) const {
         error = "The journal '" + m_path + "' cannot be read or is not a journal.";
         return false;
     }
-    size_t start = 0;
-    for (size_t end; (end = data.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (size_t start = 0; start < data.size();) {
+        const size_t end = std::min(data.find('\n', start), data.size());
+        if (end > start) out.push_back(data.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+bool SentJournal::load(std::vector<Record> &out, std::vector<Damaged> &damaged, std::string &error) const {
+    out.clear();
+    damaged.clear();
+    std::vector<std::string> lines;
+    if (!readLines(lines, error)) return false;
+    for (const std::string &line : lines) {
         Record record;
-        if (!parseRecord(data.substr(start, end - start), record)) {
-            error = "The journal '" + m_path + "' is damaged: " + data.substr(start, end - start);
-            return false;
+        if (parseRecord(line, record)) {
+            out.push_back(record);
+            continue;
         }
-        out.push_back(record);
+        Damaged bad;
+        bad.line = line;
+        sarvik::ByteReader r(line.data(), line.size());
+        bad.named = readNumber(r, bad.id);
+        damaged.push_back(bad);
     }
     return true;
 }
 
 bool SentJournal::append(const Record &record, std::string &error) {
     const bool existed = access(m_path.c_str(), F_OK) == 0;
-    const int fd = open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error = systemError("Cannot write the journal", m_path);
         return false;
     }
-    bool ok = writeAll(fd, formatRecord(record)) && fsync(fd) == 0;
+    // A line cut short by a crash is ended first, in the same write, so that this record starts a
+    // line of its own.
+    const std::string line = (endsWithLineEnd(fd) ? "" : "\n") + formatRecord(record);
+    bool ok = writeAll(fd, line) && fsync(fd) == 0;
     if (!ok) error = systemError("Cannot write the journal", m_path);
     close(fd);
     if (ok && !existed && !syncFolder(m_path)) {
@@ -145,11 +199,13 @@ bool SentJournal::append(const Record &record, std::string &error) {
 }
 
 bool SentJournal::forget(uint32_t id, std::string &error) {
-    std::vector<Record> records;
-    if (!load(records, error)) return false;
+    std::vector<std::string> lines;
+    if (!readLines(lines, error)) return false;
     std::string rest;
-    for (const Record &r : records)
-        if (r.id != id) rest += formatRecord(r);
+    for (const std::string &line : lines) {
+        Record record;
+        if (!parseRecord(line, record) || record.id != id) rest += line + "\n";
+    }
     if (rest.empty()) {
         if (unlink(m_path.c_str()) != 0 && errno != ENOENT) {
             error = systemError("Cannot remove the journal", m_path);

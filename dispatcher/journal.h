@@ -1,10 +1,19 @@
 // The journal of sent mails, beside the database (<database>.quorvel-sent). Once the SMTP server has
-// accepted a reservation's mail, its number, the date of its mark and a digest of what the mail was
-// built from are appended here and made durable before the mark is written into the database; the
-// record goes once the mark is stored. Every pass first writes the marks the journal still holds,
-// with their recorded date and without mailing, to reservations that still hold what was mailed,
-// and leaves the reservations of records it cannot settle alone: a crash or a refused update never
-// sends a mail twice, and a booking that replaced the mailed one is never marked as mailed.
+// accepted a reservation's mail, its number, the date of its mark and digests of what the mail was
+// built from (the reservation's row and its show's row) are appended here and made durable before
+// the mark is written into the database; the record goes once the mark is stored. Every pass first
+// writes the marks the journal still holds, with their recorded date and without mailing, to
+// reservations that still hold what was mailed, and leaves the reservations of records it cannot
+// settle alone: once its record is on disk, a crash or a refused update never sends a mail twice,
+// and a booking that replaced the mailed one is never marked as mailed. A kill between the server's
+// answer to the mail and the record reaching the disk (one write and its fsync) leaves no record,
+// and the mail goes again after the restart: a mail goes at least once, never lost, and twice only
+// through that window, which every mail client has between the server's answer and its own record.
+//
+// A record cut short by a crash (the line stops inside it, after its number) still stands for a mail
+// that went out: it is read with the fields it holds whole, and the next append first ends its line.
+// A damaged line (neither a record nor a cut one) is passed over and reported by the caller, who
+// holds back the reservation whose number begins it, if any.
 #pragma once
 
 #include <cstdint>
@@ -18,32 +27,47 @@ public:
     struct Record {
         uint32_t id;
         std::string date; // "dd/mm/yyyy hh:mm:ss", as in the mark
-        // What the mail was built from, as 64 lower-case hex digits; empty in a record written
-        // before the journal kept it.
+        // What the mail was built from, each as 64 lower-case hex digits: of the reservation's row
+        // (empty in a record written before the journal kept it), and of its show's row (empty in a
+        // record written before the journal kept that too). Empty also when cut short.
         std::string mailed;
+        std::string show;
+    };
+    // A line that is no record.
+    struct Damaged {
+        std::string line;
+        bool named = false; // it begins with a reservation's number and a tab
+        uint32_t id = 0;
     };
 
     explicit SentJournal(std::string path) : m_path(std::move(path)) {}
     static std::string pathFor(const std::string &database) { return database + ".quorvel-sent"; }
     const std::string &path() const { return m_path; }
 
-    // The records; a missing file holds none. A last line without its line end was cut short by a
-    // crash and is not a record. False with the reason when the file cannot be read or is damaged.
-    [[nodiscard]] bool load(std::vector<Record> &out, std::string &error) const;
-    // Appends a record and waits until it is on disk.
+    // The records, cut ones included, and the damaged lines; a missing file holds none, and empty
+    // lines are none. False with the reason when the file cannot be read or is not a journal.
+    [[nodiscard]] bool load(std::vector<Record> &out, std::vector<Damaged> &damaged, std::string &error) const;
+    // Appends a record, after a line end when the last line was cut short, and waits until it is on
+    // disk.
     [[nodiscard]] bool append(const Record &record, std::string &error);
-    // Rewrites the journal without the records of this reservation (the file goes when empty).
+    // Rewrites the journal without the records of this reservation, whole or cut; every other line
+    // stays as it is (the file goes when empty).
     [[nodiscard]] bool forget(uint32_t id, std::string &error);
     // Whether the journal, and the database's own rollback journal beside it, can be made and
     // written now: a trial file is written, flushed and removed, and an existing journal must open
     // for appending. False with the reason (a full disk, a folder or journal that refuses writes).
     [[nodiscard]] bool checkWritable(std::string &error) const;
 
-    // One record as a line, and back.
+    // One record as a line, and back: true for a whole record and for one cut short after its
+    // number's tab (the fields it holds whole kept, the others empty), false for a damaged line.
     static std::string formatRecord(const Record &record);
     [[nodiscard]] static bool parseRecord(const std::string &line, Record &out);
 
 private:
+    // The file's lines without their line ends, a last one without its end included, empty ones left
+    // out.
+    [[nodiscard]] bool readLines(std::vector<std::string> &out, std::string &error) const;
+
     std::string m_path;
 };
 

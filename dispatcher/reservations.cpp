@@ -1,6 +1,7 @@
 #include "dispatcher/reservations.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <vector>
@@ -97,6 +98,26 @@ struct Booking {
     }
 };
 
+// What the mail and its ticket codes take from the show's row: its title, its date and the names of
+// its categories.
+struct Show {
+    std::string title;
+    bool dateValid = false;
+    double date = 0; // an OLE date
+    std::string categories[kCategories];
+
+    bool operator==(const Show &o) const {
+        return title == o.title && dateValid == o.dateValid && date == o.date &&
+               std::equal(categories, categories + kCategories, o.categories);
+    }
+};
+
+// Everything one reservation's mail is built from.
+struct MailSource {
+    Booking booking;
+    Show show;
+};
+
 Booking bookingOf(const Recordset &rs) {
     Booking b;
     b.status = textOf(rs, "extranalcreated");
@@ -106,21 +127,58 @@ Booking bookingOf(const Recordset &rs) {
     return b;
 }
 
-// The digest the journal keeps of a booking: SHA-256 over its values, each in a fixed form, in hex.
-std::string digestOf(const Booking &b) {
+// The show of a reservation: its first row that is not deleted; false without one.
+bool readShow(Database &db, int32_t showId, Show &out) {
+    Recordset rows(&db);
+    rows.Open(format(kShowSql, static_cast<uint32_t>(showId)));
+    for (; !rows.IsEOF(); rows.MoveNext()) {
+        if (longOf(rows, "deleted") != 0) continue;
+        out.title = textOf(rows, "title");
+        Variant date = field(rows, "date");
+        out.dateValid = date.changeType(platform::dao::VT_DATE);
+        out.date = out.dateValid ? date.doubleValue() : 0;
+        for (int i = 0; i < kCategories; ++i)
+            out.categories[i] = textOf(rows, format("pname%u", static_cast<unsigned>(i + 1)).c_str());
+        return true;
+    }
+    return false;
+}
+
+bool addText(sarvik::ByteWriter &w, const std::string &text) {
+    return w.openLengthPrefix(4) && w.addBytes(text.data(), text.size()) && w.closeLengthPrefix();
+}
+
+// The digests the journal keeps: SHA-256 over the values `write` gives, each in a fixed form, in hex.
+template <typename Write> std::string digestOfValues(Write write) {
     sarvik::DataBuffer values;
     sarvik::ByteWriter w(values);
-    bool ok = w.openLengthPrefix(4) && w.addBytes(b.status.data(), b.status.size()) && w.closeLengthPrefix() &&
-              w.addU32BE(static_cast<uint32_t>(b.showId));
-    for (int i = 0; ok && i < kCategories; ++i)
-        ok = w.addU32BE(static_cast<uint32_t>(b.counts[i]));
     uint8_t digest[32];
-    if (!ok || !w.finish() || !sarvik::_svSha2::calcSha256Bytes(values.getData(), values.getSize(), digest))
+    if (!write(w) || !w.finish() || !sarvik::_svSha2::calcSha256Bytes(values.getData(), values.getSize(), digest))
         throw DaoException("Cannot record what the mail was built from.");
     std::string hex;
     for (uint8_t byte : digest)
         hex += format("%02x", byte);
     return hex;
+}
+
+std::string digestOf(const Booking &b) {
+    return digestOfValues([&b](sarvik::ByteWriter &w) {
+        bool ok = addText(w, b.status) && w.addU32BE(static_cast<uint32_t>(b.showId));
+        for (int i = 0; ok && i < kCategories; ++i)
+            ok = w.addU32BE(static_cast<uint32_t>(b.counts[i]));
+        return ok;
+    });
+}
+
+std::string digestOf(const Show &s) {
+    return digestOfValues([&s](sarvik::ByteWriter &w) {
+        uint64_t dateBits = 0;
+        std::memcpy(&dateBits, &s.date, sizeof dateBits);
+        bool ok = addText(w, s.title) && w.addU8(s.dateValid ? 1 : 0) && w.addU64BE(dateBits);
+        for (int i = 0; ok && i < kCategories; ++i)
+            ok = addText(w, s.categories[i]);
+        return ok;
+    });
 }
 
 // Whether the current reservation is due for its mail: a status, not marked, and paid when it must
@@ -147,40 +205,98 @@ std::string nowMarkDate() {
     return markDate(local);
 }
 
-// Writes the marks of the journal's records; the records it cannot settle stay, and their
-// reservations are left alone this pass. A mark goes only to a reservation the scan's query still
-// selects and that still holds what was mailed: one the booking software deleted or emptied after
-// its mail went keeps that change, and a booking that replaced the mailed one (a new status, other
-// tickets) gets no mark from it, so it is mailed when due. A record written before the journal kept
-// what was mailed marks whatever the reservation holds.
+// A journal's line as the console may show it: bytes other than printable ASCII and tabs escaped,
+// and cut after a few hundred.
+std::string printableLine(const std::string &line) {
+    constexpr size_t kShown = 240;
+    std::string out;
+    for (size_t i = 0; i < line.size() && i < kShown; ++i) {
+        const uint8_t c = static_cast<uint8_t>(line[i]);
+        out += (c >= 0x20 && c < 0x7f) || c == '\t' ? std::string(1, static_cast<char>(c)) : format("\\x%02X", c);
+    }
+    return line.size() > kShown ? out + "..." : out;
+}
+
+// Names each damaged line of the journal and what to do about it; the line may stand for a mail
+// that went out, so the reservation whose number begins it gets neither mail nor mark while it
+// stays. Those reservations are returned.
+std::set<uint32_t> holdDamaged(const SentJournal &journal, const std::vector<SentJournal::Damaged> &damaged) {
+    std::set<uint32_t> held;
+    for (const SentJournal::Damaged &bad : damaged) {
+        std::string text = format("The journal '%s' holds a damaged line, passed over: %s\n", journal.path().c_str(),
+                                  printableLine(bad.line).c_str());
+        if (bad.named) {
+            held.insert(bad.id);
+            text += format("Reservation %u gets no mail and no mark while the line stays: mark it by hand if the mail "
+                           "server's log shows its mail, then remove the line from the journal.\n",
+                           bad.id);
+        } else {
+            text += "It names no reservation: look for the mail it stands for in the mail server's log, then remove "
+                    "the line from the journal.\n";
+        }
+        print(text);
+    }
+    return held;
+}
+
+// Why the reservation, as it now stands, is not what the record's mail was built from; empty when
+// it is, or when the record does not say (a record of an earlier version, or one cut short).
+std::string changeSinceMail(Database &db, const Booking &booking, const SentJournal::Record &record) {
+    if (!record.mailed.empty() && digestOf(booking) != record.mailed)
+        return format("The mail of reservation %u went out, but the reservation has changed since: what it now holds "
+                      "was not mailed and gets no mark.\n",
+                      record.id);
+    Show show;
+    if (!record.show.empty() && !(readShow(db, booking.showId, show) && digestOf(show) == record.show))
+        return format("The mail of reservation %u went out, but its show has changed since: what the reservation now "
+                      "stands for was not mailed and gets no mark.\n",
+                      record.id);
+    return std::string();
+}
+
+// Writes the mark of one journal record and forgets the record. A mark goes only to a reservation
+// the scan's query still selects and that still holds what was mailed: one the booking software
+// deleted or emptied after its mail went keeps that change, and a booking that replaced the mailed
+// one (a new status, other tickets, its show moved or renamed) gets no mark from it, so it is mailed
+// when due. A record that does not say what was mailed marks whatever the reservation holds, with
+// the time of the settling when its date was cut short.
+void settleRecord(ScanContext &ctx, Database &db, SentJournal &journal, const SentJournal::Record &record) {
+    Recordset rs(&db);
+    rs.Open(format(kSettleSql, record.id));
+    if (rs.IsEOF())
+        print(format("The mail of reservation %u went out, but the reservation was since deleted or its status "
+                     "emptied: it keeps that change and gets no mark.\n",
+                     record.id));
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        const Booking booking = bookingOf(rs);
+        if (isMarked(booking.status)) continue;
+        const std::string changed = changeSinceMail(db, booking, record);
+        if (!changed.empty()) {
+            print(changed);
+            continue;
+        }
+        rs.Edit();
+        rs.SetFieldValue(
+            "extranalcreated",
+            Variant::fromText(booking.status + sentMark(record.date.empty() ? nowMarkDate() : record.date)));
+        rs.Update();
+    }
+    ctx.accepted.erase(record.id);
+    std::string error;
+    if (!journal.forget(record.id, error)) throw DaoException(error);
+}
+
+// Settles the journal's records; the records it cannot settle stay, and their reservations are left
+// alone this pass, as are those its damaged lines name.
 std::set<uint32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &journal) {
     std::vector<SentJournal::Record> records;
+    std::vector<SentJournal::Damaged> damaged;
     std::string error;
-    if (!journal.load(records, error)) throw DaoException(error);
-    std::set<uint32_t> pending;
+    if (!journal.load(records, damaged, error)) throw DaoException(error);
+    std::set<uint32_t> pending = holdDamaged(journal, damaged);
     for (const SentJournal::Record &record : records) {
         try {
-            Recordset rs(&db);
-            rs.Open(format(kSettleSql, record.id));
-            if (rs.IsEOF())
-                print(format("The mail of reservation %u went out, but the reservation was since deleted or its "
-                             "status emptied: it keeps that change and gets no mark.\n",
-                             record.id));
-            for (; !rs.IsEOF(); rs.MoveNext()) {
-                const Booking booking = bookingOf(rs);
-                if (isMarked(booking.status)) continue;
-                if (!record.mailed.empty() && digestOf(booking) != record.mailed) {
-                    print(format("The mail of reservation %u went out, but the reservation has changed since: what "
-                                 "it now holds was not mailed and gets no mark.\n",
-                                 record.id));
-                    continue;
-                }
-                rs.Edit();
-                rs.SetFieldValue("extranalcreated", Variant::fromText(booking.status + sentMark(record.date)));
-                rs.Update();
-            }
-            ctx.accepted.erase(record.id);
-            if (!journal.forget(record.id, error)) throw DaoException(error);
+            settleRecord(ctx, db, journal, record);
         } catch (const std::exception &e) {
             reportSystemError(e);
             pending.insert(record.id);
@@ -194,64 +310,126 @@ void journalAccepted(ScanContext &ctx, SentJournal &journal) {
     for (auto &[id, mail] : ctx.accepted) {
         if (mail.journaled) continue;
         std::string error;
-        if (!journal.append({id, mail.date, mail.mailed}, error)) throw DaoException(error);
+        if (!journal.append({id, mail.date, mail.mailed, mail.show}, error)) throw DaoException(error);
         mail.journaled = true;
     }
 }
 
-// The show of a reservation: its first row that is not deleted; false without one.
-bool readShow(Database &db, uint32_t showId, Reservation &r) {
-    Recordset show(&db);
-    show.Open(format(kShowSql, showId));
-    for (; !show.IsEOF(); show.MoveNext()) {
-        if (longOf(show, "deleted") != 0) continue;
-        r.title = textOf(show, "title");
-        Variant date = field(show, "date");
-        r.showDateValid = date.changeType(platform::dao::VT_DATE);
-        r.showDate = r.showDateValid ? date.doubleValue() : 0;
-        for (int i = 0; i < kCategories; ++i)
-            r.categories[i] = textOf(show, format("pname%u", static_cast<unsigned>(i + 1)).c_str());
-        return true;
+// The columns of the reservations query, as it names them.
+const std::vector<std::string> &reservationColumns() {
+    static const std::vector<std::string> names = [] {
+        const std::string sql = kReservationsSql;
+        const size_t end = sql.find(" FROM ");
+        std::vector<std::string> out;
+        for (size_t at = sizeof "SELECT " - 1; at < end;) {
+            const size_t comma = std::min(sql.find(',', at), end);
+            out.push_back(sql.substr(at, comma - at));
+            at = comma + 1;
+        }
+        return out;
+    }();
+    return names;
+}
+
+// Every value the reservations query reads of the current reservation.
+std::vector<Variant> rowValues(const Recordset &rs) {
+    std::vector<Variant> values;
+    for (const std::string &name : reservationColumns())
+        values.push_back(field(rs, name.c_str()));
+    return values;
+}
+
+bool sameValues(const std::vector<Variant> &a, const std::vector<Variant> &b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const Variant &x, const Variant &y) {
+        return x.type() == y.type() && x.longValue() == y.longValue() && x.doubleValue() == y.doubleValue() &&
+               x.text() == y.text();
+    });
+}
+
+// Whether the current reservation, read again, differs from the values read of it before (or the
+// query no longer selects it); false when it cannot be read again.
+bool changedSince(Recordset &rs, const std::vector<Variant> &read) {
+    try {
+        return !rs.RefreshCurrent() || !sameValues(rowValues(rs), read);
+    } catch (const DaoException &) {
+        return false;
     }
-    return false;
 }
 
-void storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
-    rs.Edit();
-    rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
-    rs.Update();
+// Appends the sent mark to the current reservation's status. False when the update was refused
+// because the booking software changed the reservation while its mail went out: that reservation's
+// handling ends there, and its journal record lets the next pass settle it, or mail what it now
+// holds. Any other failure ends the pass.
+bool storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
+    const std::vector<Variant> read = rowValues(rs);
+    try {
+        rs.Edit();
+        rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
+        rs.Update();
+        return true;
+    } catch (const DaoException &e) {
+        if (!changedSince(rs, read)) throw;
+        print(format("The mark of reservation %u was refused, the reservation having changed while its mail went out "
+                     "(%s): the next pass settles it.\n",
+                     r.id, e.what()));
+        return false;
+    }
 }
 
-// Whether the current reservation, read again, is still due and holds what its mail is built from.
-bool stillDue(Recordset &rs, const Booking &mailed) {
+// The current reservation and its show, read again: whether they still hold what the mail is built
+// from.
+enum class Recheck { Same, ReservationChanged, ShowChanged };
+
+Recheck recheck(Database &db, Recordset &rs, const MailSource &mailed) {
     std::string status;
-    return rs.RefreshCurrent() && dueOf(rs, status) == Due::Yes && bookingOf(rs) == mailed;
+    if (!rs.RefreshCurrent() || dueOf(rs, status) != Due::Yes || !(bookingOf(rs) == mailed.booking))
+        return Recheck::ReservationChanged;
+    Show show;
+    return readShow(db, mailed.booking.showId, show) && show == mailed.show ? Recheck::Same : Recheck::ShowChanged;
+}
+
+Reservation reservationOf(uint32_t id, const MailSource &source) {
+    Reservation r;
+    r.id = id;
+    r.status = source.booking.status;
+    r.title = source.show.title;
+    r.showDate = source.show.date;
+    r.showDateValid = source.show.dateValid;
+    std::copy(source.booking.counts, source.booking.counts + kCategories, r.counts);
+    std::copy(source.show.categories, source.show.categories + kCategories, r.categories);
+    return r;
 }
 
 // Mails one due reservation and marks it; from the server's answer on, the journal and the
 // process's memory hold it. When the journal cannot take it the pass stops after its mark; false
 // when the server refused the login, which ends the pass too: each further reservation would log in
 // again within the minute, and a server's guard against guessed passwords counts every try.
-bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, const Booking &booking, SentJournal &journal) {
+bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reservation &r, const MailSource &source,
+                     SentJournal &journal) {
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
-    const std::string mailed = digestOf(booking);
+    const std::string mailed = digestOf(source.booking), show = digestOf(source.show);
     std::string date;
     std::string journalError;
+    Recheck found = Recheck::Same;
     MailContext mail{ctx.inst, ctx.http, ctx.qr,
                      [&] {
                          date = nowMarkDate();
                          AcceptedMail &accepted = ctx.accepted[r.id];
-                         accepted.date = date;
-                         accepted.mailed = mailed;
-                         accepted.journaled = journal.append({r.id, date, mailed}, journalError);
+                         accepted = AcceptedMail{date, mailed, show, false};
+                         accepted.journaled = journal.append({r.id, date, mailed, show}, journalError);
                          if (!accepted.journaled) print("\n" + journalError + "\n");
                      },
-                     [&] { return stillDue(rs, booking); }};
+                     [&] { return (found = recheck(db, rs, source)) == Recheck::Same; }};
     const int rc = sendTicketsWithPdf(r, mail);
     if (rc == kNoLongerDue) {
         // After the ticket link, which ends no line.
-        print(format("\nReservation %u changed or was cancelled while its mail was being prepared: nothing is sent.\n",
-                     r.id));
+        print(found == Recheck::ShowChanged
+                  ? format("\nThe show of reservation %u changed while its mail was being prepared: nothing is sent, "
+                           "and the next pass takes the reservation up again.\n",
+                           r.id)
+                  : format("\nReservation %u changed or was cancelled while its mail was being prepared: nothing is "
+                           "sent.\n",
+                           r.id));
         return true;
     }
     if (rc != 0) {
@@ -261,13 +439,13 @@ bool mailReservation(ScanContext &ctx, Recordset &rs, Reservation &r, const Book
         return false;
     }
     print("Succès\n");
-    storeMark(rs, r, date);
-    ctx.accepted.erase(r.id);
+    const bool marked = storeMark(rs, r, date);
+    if (marked) ctx.accepted.erase(r.id);
     if (!journalError.empty())
         throw DaoException(
             format("The mail of reservation %u is not in the journal: no other mail goes out this pass.", r.id));
     std::string error;
-    if (!journal.forget(r.id, error)) print(error + "\n");
+    if (marked && !journal.forget(r.id, error)) print(error + "\n");
     return true;
 }
 
@@ -283,14 +461,12 @@ void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, Sen
         const Due due = dueOf(rs, status);
         if (due == Due::Unpaid) print(format("eTicket non payé [%s]...\n", status.c_str()));
         if (due != Due::Yes) continue;
-        Reservation r;
-        r.id = static_cast<uint32_t>(longOf(rs, "id"));
-        if (pending.count(r.id)) continue; // mailed already; its mark is still to be written
-        const Booking booking = bookingOf(rs);
-        if (!readShow(db, static_cast<uint32_t>(booking.showId), r)) continue;
-        r.status = booking.status;
-        std::copy(booking.counts, booking.counts + kCategories, r.counts);
-        if (!mailReservation(ctx, rs, r, booking, journal)) return;
+        const uint32_t id = static_cast<uint32_t>(longOf(rs, "id"));
+        if (pending.count(id)) continue; // mailed already; its mark is still to be written
+        MailSource source;
+        source.booking = bookingOf(rs);
+        if (!readShow(db, source.booking.showId, source.show)) continue;
+        if (!mailReservation(ctx, db, rs, reservationOf(id, source), source, journal)) return;
     }
 }
 

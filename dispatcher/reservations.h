@@ -1,10 +1,12 @@
 // One polling pass over the reservations database: settle the journal's pending marks, walk every
 // reservation with a status, pick those due for their e-tickets (not marked yet, and paid when the
-// status begins with "["), gather each one's show and tickets, read the reservation again just
-// before its mail goes (one changed or cancelled meanwhile gets no mail), mail them, and append the
-// sent mark to the status of each mailed one. Any database or runtime error ends the pass with one
-// highlighted "SYSTEM ERROR" line, a login the mail server refuses with one line that says so; the
-// next pass starts a minute later.
+// status begins with "["), gather each one's show and tickets, read the reservation and its show
+// again just before its mail goes (one changed or cancelled meanwhile gets no mail this pass), mail
+// them, and append the sent mark to the status of each mailed one. A mark refused because the
+// booking software changed that reservation while its mail went out ends that reservation's
+// handling only: the journal keeps its record for the next pass. Any other database or runtime
+// error ends the pass with one highlighted "SYSTEM ERROR" line, a login the mail server refuses
+// with one line that says so; the next pass starts a minute later.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,8 @@ extern const char kShowSql[];
 // A mail the server accepted whose mark is not stored yet; journaled once its record is on disk.
 struct AcceptedMail {
     std::string date;
-    std::string mailed; // the digest of what the mail was built from
+    std::string mailed; // the digests of what the mail was built from: the reservation's row
+    std::string show;   // and its show's row
     bool journaled = false;
 };
 

@@ -5,14 +5,17 @@
 // logins the server refuses (aiosmtpd, and the scripted server for a temporary refusal), due
 // reservations among pages of served ones, a VACUUM by another program in mid-pass, reservations
 // the booking software cancels while the pass works on their page or while their tickets download,
-// or books anew while their mail goes, a journal record of the older form, a trigger that writes
-// the rows ahead on each mark, and a collation only the booking software knows. The end-to-end test
-// runs the program itself over TLS.
+// or books anew, or changes a column the pass reads, while their mail goes, a show moved while its
+// tickets download or before its mark, journal records of the older forms, cut short by a crash or
+// damaged, a trigger that writes the rows ahead on each mark, and a collation only the booking
+// software knows. The end-to-end test runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -461,17 +464,25 @@ INSTANTIATE_TEST_SUITE_P(Changes, ARebookingDuringAMail,
                                                      "5 [p5@example.test] [EMAILSENT:"}),
                          [](const ::testing::TestParamInfo<Rebooking> &info) { return std::string(info.param.name); });
 
-// A record the journal wrote before it kept what was mailed is still read, and settled as it was:
-// the reservation is marked without a second mail.
-TEST_F(Scan, AnOldJournalRecordIsStillSettled) {
-    const std::string db = makeDatabase(dir_, "due", 2);
-    std::ofstream(db + ".quorvel-sent") << "10001\t14/03/2024 20:30:00\n";
-    const std::string console = consoleText(pass(db));
-    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}})) << console;
-    EXPECT_EQ(query(db, "SELECT extranalcreated FROM reserve WHERE id = 10001"),
-              "1 [p1@example.test] [EMAILSENT:14/03/2024 20:30:00]\n");
-    struct stat st;
-    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
+// Records the journal wrote before it kept what was mailed, and before it kept what the mail took from
+// the show, are still read and settled as they were: the reservation is marked without a second
+// mail. The earlier digest is Python's SHA-256 of the reservation's status (its length first), show
+// and ticket counts, each number in four big-endian bytes.
+TEST_F(Scan, OlderJournalRecordsAreStillSettled) {
+    const std::string digest = testsupport::runCommand(
+        "/usr/bin/python3 -c \"import hashlib, struct; s = b'1 [p1@example.test]'; "
+        "print(hashlib.sha256(struct.pack('>I', len(s)) + s + struct.pack('>15I', 7, 1, *[0] * 13)).hexdigest())\"");
+    ASSERT_EQ(digest.size(), 65u) << digest;
+    for (const std::string &mailed : {std::string(), "\t" + digest.substr(0, 64)}) {
+        const std::string db = makeDatabase(dir_, "due", 2);
+        std::ofstream(db + ".quorvel-sent") << "10001\t14/03/2024 20:30:00" << mailed << "\n";
+        const std::string console = consoleText(pass(db));
+        EXPECT_EQ(console.find("p1@example.test"), std::string::npos) << console;
+        EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test] [EMAILSENT:14/03/2024 20:30:00]\n") << mailed;
+        struct stat st;
+        EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
+    }
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 2}}));
 }
 
 // The booking software cancels reservation 10001 while its tickets download (slowly: about a
@@ -527,5 +538,198 @@ TEST_F(Scan, ACollationOnlyTheBookingSoftwareKnowsStopsNoMail) {
     EXPECT_EQ(mail_.mailCount(), 3);
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]'"), "3\n");
 }
+
+// A crash cut the journal's record of reservation 10000 short (its mail had gone) and its mark is
+// refused this pass: the record keeps 10000 from a second mail, the next mail's record starts a line
+// of its own, and once the marks are taken again the record is settled and a booking made later is
+// mailed.
+TEST_F(Scan, ACutJournalRecordStopsNoLaterMail) {
+    const std::string db = makeDatabase(dir_, "due", 2);
+    std::ofstream(db + ".quorvel-sent") << "10000\t14/03/2024 20:30:00\t0123456789abcdef";
+    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 10000 BEGIN SELECT RAISE(ABORT, 'marks "
+              "are frozen'); END;");
+    const std::string first = consoleText(pass(db));
+    EXPECT_NE(first.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos) << first;
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}})) << first;
+
+    query(db, "DROP TRIGGER frozen; INSERT INTO reserve (id, extranalcreated, showid, numberprice1) VALUES (10002, "
+              "'2 [p2@example.test]', 7, 1);");
+    const std::string second = consoleText(pass(db));
+    EXPECT_EQ(second.find("SYSTEM ERROR"), std::string::npos) << second;
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}, {"p2@example.test", 1}}))
+        << second;
+    EXPECT_EQ(markOf(db, 10000), "0 [p0@example.test] [EMAILSENT:14/03/2024 20:30:00]\n");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]'"), "3\n");
+    struct stat st;
+    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0) << "a record is left in the journal";
+}
+
+// A damaged line in the journal (one an earlier version glued after a cut record, one of bytes a
+// crash left) holds back the one reservation it names, says what to do, and stays as it is; every
+// other reservation is mailed.
+TEST_F(Scan, ADamagedJournalLineHoldsBackOnlyTheReservationItNames) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    const std::string glued = "10001\t14/03/2024 20:3110002\t14/03/2024 20:32:00";
+    const std::string lines = glued + "\n" + std::string("\0\0\0", 3) + "\n";
+    std::ofstream(db + ".quorvel-sent", std::ios::binary) << lines;
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find("The journal '" + db + ".quorvel-sent' holds a damaged line, passed over: " + glued +
+                               "\nReservation 10001 gets no mail and no mark while the line stays: mark it by hand if "
+                               "the mail server's log shows its mail, then remove the line from the journal.\n"),
+                  std::string::npos)
+            << console;
+        EXPECT_NE(console.find("holds a damaged line, passed over: \\x00\\x00\\x00\nIt names no reservation: look for "
+                               "the mail it stands for in the mail server's log, then remove the line from the "
+                               "journal.\n"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+    }
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}, {"p2@example.test", 1}}));
+    EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test]\n");
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent"), lines);
+
+    // The way out: the operator removes the lines, and the reservation is mailed.
+    unlink((db + ".quorvel-sent").c_str());
+    pass(db);
+    EXPECT_EQ(mailsPerRecipient(),
+              (std::map<std::string, int>{{"p0@example.test", 1}, {"p1@example.test", 1}, {"p2@example.test", 1}}));
+}
+
+// The booking software writes a column the pass reads of reservation 10003 while its mail goes out
+// (after the server accepted it, before its mark): itself, or through a trigger that counts the
+// show's printed tickets on another reservation's change. That mark is refused; the pass goes on
+// with the other due reservations, and the next pass settles 10003 without a second mail.
+struct RefusedMark {
+    const char *name;
+    const char *sql;
+};
+
+void PrintTo(const RefusedMark &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ARefusedMark : public Scan, public ::testing::WithParamInterface<RefusedMark> {};
+
+TEST_P(ARefusedMark, EndsOnlyItsReservationsHandling) {
+    const std::string db = makeDatabase(dir_, "due", 10);
+    query(db, "CREATE TRIGGER counted AFTER UPDATE OF lastname ON reserve BEGIN UPDATE reserve SET printed = "
+              "coalesce(printed, 0) + 1 WHERE showid = NEW.showid; END;");
+    WatchedConsole console("eTickets envoyé à p3@", 1, [&] { query(db, GetParam().sql); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    const std::string first = consoleText(console.seen());
+    EXPECT_NE(first.find("The mark of reservation 10003 was refused, the reservation having changed while its mail "
+                         "went out (Cannot update the record: "),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(first.find("SYSTEM ERROR"), std::string::npos) << first;
+    EXPECT_EQ(mail_.mailCount(), 10) << first;
+    EXPECT_EQ(query(db, "SELECT group_concat(id) FROM reserve WHERE extranalcreated NOT LIKE '% [EMAILSENT:%]'"),
+              "10003\n");
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent").substr(0, 6), "10003\t");
+
+    const std::string second = consoleText(pass(db));
+    EXPECT_EQ(second.find("Envoi"), std::string::npos) << second;
+    EXPECT_EQ(mail_.mailCount(), 10);
+    EXPECT_EQ(testsupport::runCommand("grep -h '^TO ' " + mail_.spool() + "/*.env | sort | uniq -d"), "");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]' AND extranalcreated "
+                        "NOT LIKE '%EMAILSENT%EMAILSENT%'"),
+              "10\n");
+    struct stat st;
+    EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0) << "a record is left in the journal";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ARefusedMark,
+    ::testing::Values(RefusedMark{"Firstname", "UPDATE reserve SET firstname = 'Renamed' WHERE id = 10003"},
+                      RefusedMark{"PrintedByAShowTrigger", "UPDATE reserve SET lastname = 'Other' WHERE id = 10007"}),
+    [](const ::testing::TestParamInfo<RefusedMark> &info) { return std::string(info.param.name); });
+
+// The date the ticket codes of each recipient's mails carry ("yyyymmddhhmmss"), in the order sent.
+std::map<std::string, std::vector<std::string>> codeDates(const std::vector<Mail> &mails) {
+    std::map<std::string, std::vector<std::string>> dates;
+    for (const Mail &m : mails) {
+        const auto &codes = m.all("code");
+        dates[m.one("envelope-to")].push_back(codes.empty() ? "" : codes.front().substr(4, 14));
+    }
+    return dates;
+}
+
+constexpr char kMoveTheShow[] = "UPDATE show SET date = date + 1 WHERE showid = 7";
+
+// The venue moves the show of reservation 10001 by a day while its tickets download: nothing is sent
+// to it in that pass, and the next one mails it with the new date, as the later reservation was.
+TEST_F(Scan, AShowMovedDuringTheDownloadIsMailedWithItsNewDate) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    WatchedConsole console("/zp/xyz/etickets.php?r=", 2, [&db] { query(db, kMoveTheShow); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    const std::string first = consoleText(console.seen());
+    EXPECT_NE(first.find("The show of reservation 10001 changed while its mail was being prepared: nothing is sent, "
+                         "and the next pass takes the reservation up again.\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test]\n");
+    pass(db);
+    EXPECT_EQ(codeDates(mails()),
+              (std::map<std::string, std::vector<std::string>>{{"p0@example.test", {"20240314203000"}},
+                                                               {"p1@example.test", {"20240315203000"}},
+                                                               {"p2@example.test", {"20240315203000"}}}));
+}
+
+// The venue moves the show of reservation 10001 after its mail went out and before its mark, which
+// the database refuses until the next pass. The journal's record says what the mail took from the
+// show: the mail went with the old date, so the reservation gets no mark from it and is mailed with
+// the new one. A record of the earlier version, which does not say, is settled as it was.
+struct ShowMovedBeforeTheMark {
+    const char *name;
+    bool recordOfTheEarlierVersion;
+};
+
+void PrintTo(const ShowMovedBeforeTheMark &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class AShowMovedBeforeTheMark : public Scan, public ::testing::WithParamInterface<ShowMovedBeforeTheMark> {};
+
+TEST_P(AShowMovedBeforeTheMark, IsSettledByWhatTheRecordSays) {
+    const std::string db = makeDatabase(dir_, "due", 2);
+    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 10001 BEGIN SELECT RAISE(ABORT, 'marks "
+              "are frozen'); END;");
+    pass(db);
+    const std::string journal = db + ".quorvel-sent";
+    std::string record = testsupport::readFile(journal);
+    ASSERT_EQ(std::count(record.begin(), record.end(), '\t'), 3) << record;
+    if (GetParam().recordOfTheEarlierVersion) {
+        record = record.substr(0, record.rfind('\t')) + "\n";
+        std::ofstream(journal, std::ios::trunc) << record;
+    }
+    query(db, std::string("DROP TRIGGER frozen; ") + kMoveTheShow);
+    const std::string second = consoleText(pass(db));
+    struct stat st;
+    EXPECT_NE(stat(journal.c_str(), &st), 0) << "a record is left in the journal";
+    const auto dates = codeDates(mails());
+    EXPECT_EQ(dates.at("p0@example.test"), std::vector<std::string>{"20240314203000"});
+    if (GetParam().recordOfTheEarlierVersion) {
+        EXPECT_EQ(dates.at("p1@example.test"), std::vector<std::string>{"20240314203000"}) << second;
+        EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test] [EMAILSENT:" + record.substr(6, 19) + "]\n");
+        return;
+    }
+    EXPECT_NE(second.find("The mail of reservation 10001 went out, but its show has changed since: what the "
+                          "reservation now stands for was not mailed and gets no mark.\n"),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(dates.at("p1@example.test"), (std::vector<std::string>{"20240314203000", "20240315203000"}));
+    EXPECT_NE(markOf(db, 10001).find(" [EMAILSENT:"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, AShowMovedBeforeTheMark,
+                         ::testing::Values(ShowMovedBeforeTheMark{"WhatTheMailTookFromTheShow", false},
+                                           ShowMovedBeforeTheMark{"RecordOfTheEarlierVersion", true}),
+                         [](const ::testing::TestParamInfo<ShowMovedBeforeTheMark> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

@@ -1,6 +1,7 @@
 // What the dispatcher reads from a status text and writes into it, the journal's records on disk (the
-// round trip, a record cut short by a crash, a damaged file, records that go, a folder that cannot
-// take them), the lock of one program per database, and the installation's optional values.
+// round trip of each form, records cut short by a crash, damaged lines, an append after a cut line,
+// records that go while other lines stay, a folder that cannot take them), the lock of one program
+// per database, and the installation's optional values.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -111,52 +112,130 @@ TEST(Journal, RecordsSurviveAndGo) {
     SentJournal journal(SentJournal::pathFor(dir.file("resa.db")));
     EXPECT_EQ(journal.path(), dir.file("resa.db.quorvel-sent"));
     std::vector<SentJournal::Record> records;
+    std::vector<SentJournal::Damaged> damaged;
     std::string error;
-    ASSERT_TRUE(journal.load(records, error)) << error; // no file: no record
+    ASSERT_TRUE(journal.load(records, damaged, error)) << error; // no file: no record
     EXPECT_TRUE(records.empty());
-    // A record as the journal writes it now, with what was mailed, and one in the older form.
-    const std::string mailed(64, 'e');
-    ASSERT_TRUE(journal.append({1234, "14/03/2024 20:30:00", ""}, error)) << error;
-    ASSERT_TRUE(journal.append({4294967295u, "01/01/2025 00:00:59", mailed}, error)) << error;
-    ASSERT_TRUE(journal.load(records, error)) << error;
-    ASSERT_EQ(records.size(), 2u);
+    // A record as the journal writes it now, with what was mailed of the reservation and of its
+    // show, and one in each earlier form.
+    const std::string mailed(64, 'e'), show(64, '7');
+    ASSERT_TRUE(journal.append({1234, "14/03/2024 20:30:00", "", ""}, error)) << error;
+    ASSERT_TRUE(journal.append({4294967295u, "01/01/2025 00:00:59", mailed, show}, error)) << error;
+    ASSERT_TRUE(journal.append({77, "02/01/2025 00:00:59", mailed, ""}, error)) << error;
+    ASSERT_TRUE(journal.load(records, damaged, error)) << error;
+    EXPECT_TRUE(damaged.empty());
+    ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].mailed, "");
     EXPECT_EQ(records[1].id, 4294967295u);
     EXPECT_EQ(records[1].date, "01/01/2025 00:00:59");
     EXPECT_EQ(records[1].mailed, mailed);
+    EXPECT_EQ(records[1].show, show);
+    EXPECT_EQ(records[2].mailed, mailed);
+    EXPECT_EQ(records[2].show, "");
     struct stat st;
     ASSERT_EQ(stat(journal.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     ASSERT_TRUE(journal.forget(1234, error)) << error;
-    ASSERT_TRUE(journal.load(records, error));
+    ASSERT_TRUE(journal.forget(77, error)) << error;
+    ASSERT_TRUE(journal.load(records, damaged, error));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 4294967295u);
-    EXPECT_EQ(records[0].mailed, mailed);
+    EXPECT_EQ(records[0].show, show);
     ASSERT_TRUE(journal.forget(4294967295u, error)) << error;
     EXPECT_NE(stat(journal.path().c_str(), &st), 0) << "an empty journal is removed";
     EXPECT_TRUE(journal.forget(1, error)); // nothing to forget
 }
 
-TEST(Journal, ACutRecordIsNoneAndADamagedFileIsRefused) {
+// A line that stops inside a record, after its number's tab, is the record cut short by a crash:
+// its mail went out, so it is read with the fields it holds whole. Anything else is damaged, and
+// names the reservation its number begins, if any.
+TEST(Journal, CutRecordsAreReadAndDamagedLinesSetApart) {
+    const std::string date = "14/03/2024 20:30:00", digest(64, '0'), other(64, 'f');
+    const struct {
+        std::string line;
+        bool record;
+        uint32_t id;
+        std::string date, mailed, show;
+    } cases[] = {
+        {"12\t" + date + "\t" + digest + "\t" + other, true, 12, date, digest, other},
+        {"12\t" + date + "\t" + digest + "\t" + other.substr(1), true, 12, date, digest, ""},
+        {"12\t" + date + "\t" + digest + "\t", true, 12, date, digest, ""},
+        {"12\t" + date + "\t" + digest.substr(1), true, 12, date, "", ""},
+        {"12\t" + date + "\t", true, 12, date, "", ""},
+        {"12\t14/03/20", true, 12, "", "", ""},
+        {"4294967295\t", true, 4294967295u, "", "", ""},
+        {"12", false, 0, "", "", ""}, // 12, or the start of 123?
+        {"12 " + date, false, 0, "", "", ""},
+        {"x\t" + date, false, 0, "", "", ""},
+        {"4294967296\t" + date, false, 0, "", "", ""},
+        {std::string("\0\0\0\0", 4), false, 0, "", "", ""},
+        {"12\t14/03/2024 20:30:0x", false, 12, "", "", ""},
+        {"12\t" + date + " ", false, 12, "", "", ""},
+        {"12\t" + date + "\t" + digest.substr(1) + "A", false, 12, "", "", ""},
+        {"12\t" + date + " " + digest, false, 12, "", "", ""},
+        {"12\t" + date + "\t" + digest + "0", false, 12, "", "", ""},
+        {"12\t" + date + "\t" + digest + "\t" + other + "\t", false, 12, "", "", ""},
+        // Two records glued by an append after a cut line, as an earlier version wrote them.
+        {"13\t14/03/2024 20:310001\t" + date + "\t" + digest, false, 13, "", "", ""},
+    };
     testsupport::TempDir dir;
     SentJournal journal(dir.file("j"));
     std::vector<SentJournal::Record> records;
+    std::vector<SentJournal::Damaged> damaged;
     std::string error;
-    std::ofstream(dir.file("j")) << "12\t14/03/2024 20:30:00\n13\t14/03/20";
-    ASSERT_TRUE(journal.load(records, error)) << error;
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].id, 12u);
-    const std::string digest(64, '0');
-    for (const std::string &bad : std::vector<std::string>{
-             "12 14/03/2024 20:30:00\n", "x\t14/03/2024 20:30:00\n", "12\t14/03/2024 20:30:0x\n",
-             "12\t14/03/2024 20:30:00 \n", "4294967296\t14/03/2024 20:30:00\n", "\n", "12\t14/03/2024 20:30:00\t\n",
-             "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "\n", "12\t14/03/2024 20:30:00\t" + digest + "0\n",
-             "12\t14/03/2024 20:30:00 " + digest + "\n", "12\t14/03/2024 20:30:00\t" + digest.substr(1) + "A\n"}) {
-        std::ofstream(dir.file("j"), std::ios::trunc) << bad;
-        EXPECT_FALSE(journal.load(records, error)) << bad;
-        EXPECT_NE(error.find("damaged"), std::string::npos);
+    for (const auto &c : cases) {
+        for (const bool last : {true, false}) { // the file's last line, or one in its middle
+            std::ofstream(dir.file("j"), std::ios::trunc | std::ios::binary)
+                << (last ? c.line : c.line + "\n99\t" + date + "\n");
+            ASSERT_TRUE(journal.load(records, damaged, error)) << error;
+            const size_t others = last ? 0 : 1;
+            ASSERT_EQ(records.size() + damaged.size(), 1 + others) << c.line;
+            if (c.record) {
+                ASSERT_EQ(records.size(), 1 + others) << c.line;
+                EXPECT_EQ(records[0].id, c.id) << c.line;
+                EXPECT_EQ(records[0].date, c.date) << c.line;
+                EXPECT_EQ(records[0].mailed, c.mailed) << c.line;
+                EXPECT_EQ(records[0].show, c.show) << c.line;
+            } else {
+                ASSERT_EQ(damaged.size(), 1u) << c.line;
+                EXPECT_EQ(damaged[0].line, c.line);
+                EXPECT_EQ(damaged[0].named, c.id != 0) << c.line;
+                EXPECT_EQ(damaged[0].id, c.id) << c.line;
+            }
+        }
     }
+    // Empty lines hold nothing.
+    std::ofstream(dir.file("j"), std::ios::trunc) << "\n\n12\t" << date << "\n\n";
+    ASSERT_TRUE(journal.load(records, damaged, error)) << error;
+    EXPECT_EQ(records.size(), 1u);
+    EXPECT_TRUE(damaged.empty());
+}
+
+// After a crash cut the last record short, the next record starts a line of its own, and a record
+// that goes leaves the cut and damaged lines as they are.
+TEST(Journal, AnAppendAfterACutLineStartsALineOfItsOwn) {
+    testsupport::TempDir dir;
+    SentJournal journal(dir.file("j"));
+    std::ofstream(dir.file("j")) << "7\tgarbage\n\x01\n12\t14/03/20";
+    std::string error;
+    ASSERT_TRUE(journal.append({13, "14/03/2024 20:31:00", std::string(64, 'a'), std::string(64, 'b')}, error))
+        << error;
+    const std::string thirteen = "13\t14/03/2024 20:31:00\t" + std::string(64, 'a') + "\t" + std::string(64, 'b');
+    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n12\t14/03/20\n" + thirteen + "\n");
+    std::vector<SentJournal::Record> records;
+    std::vector<SentJournal::Damaged> damaged;
+    ASSERT_TRUE(journal.load(records, damaged, error)) << error;
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].id, 12u);
+    EXPECT_EQ(records[1].id, 13u);
+    EXPECT_EQ(damaged.size(), 2u);
+
+    ASSERT_TRUE(journal.forget(13, error)) << error;
+    ASSERT_TRUE(journal.forget(7, error)) << error; // a damaged line is no record of it
+    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n12\t14/03/20\n");
+    ASSERT_TRUE(journal.forget(12, error)) << error;
+    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n");
 }
 
 // The rewrite's new file and the check's trial file are their own: a hard link someone left at
@@ -165,15 +244,16 @@ TEST(Journal, TheRewriteAndTheCheckNeverWriteThroughAFileLeftAtTheirNames) {
     testsupport::TempDir dir;
     SentJournal journal(dir.file("resa.db.quorvel-sent"));
     std::string error;
-    ASSERT_TRUE(journal.append({1, "14/03/2024 20:30:00", ""}, error)) << error;
-    ASSERT_TRUE(journal.append({2, "14/03/2024 20:31:00", ""}, error)) << error;
+    ASSERT_TRUE(journal.append({1, "14/03/2024 20:30:00", "", ""}, error)) << error;
+    ASSERT_TRUE(journal.append({2, "14/03/2024 20:31:00", "", ""}, error)) << error;
     std::ofstream(dir.file("precious")) << "keep";
     ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".new").c_str()), 0);
     ASSERT_TRUE(journal.forget(1, error)) << error;
     std::ifstream in(dir.file("precious"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
     std::vector<SentJournal::Record> records;
-    ASSERT_TRUE(journal.load(records, error)) << error;
+    std::vector<SentJournal::Damaged> damaged;
+    ASSERT_TRUE(journal.load(records, damaged, error)) << error;
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, 2u);
     ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".trial").c_str()), 0);

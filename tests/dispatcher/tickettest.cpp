@@ -156,6 +156,10 @@ std::string query(const std::string &db, const std::string &sql) {
     return testsupport::runCommand("sqlite3 " + db + " \"" + sql + "\"");
 }
 
+std::string markOf(const std::string &db, int id) {
+    return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
+}
+
 std::string consoleText(const std::string &raw) {
     std::string text = raw;
     const auto links = findLinks(raw);
@@ -366,10 +370,6 @@ void ProgramTest::startPeers(int rate, const std::string &httpsCert, const std::
     std::string why;
     ASSERT_TRUE(service_.start(rate, &why, httpsCert)) << why;
     ASSERT_TRUE(mail_.start(true, &why, mailOptions)) << why;
-}
-
-std::string ProgramTest::markOf(const std::string &db, int id) const {
-    return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
 }
 
 std::string ProgramTest::authLog() const {

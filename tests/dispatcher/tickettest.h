@@ -63,6 +63,8 @@ std::vector<Mail> readMails(const std::string &spool, const std::string &servedP
 // A reservations database of a scenario of ticket_fixtures.py, in the folder.
 std::string makeDatabase(const testsupport::TempDir &dir, const std::string &scenario, int n = 0);
 std::string query(const std::string &db, const std::string &sql);
+// The status of a reservation, with its line end.
+std::string markOf(const std::string &db, int id);
 
 // The console's text without the QR drawings (and the spaces that end lines), each ticket link
 // written as <link>.
@@ -124,7 +126,6 @@ protected:
     Program program(const std::string &db, Variant tickets, const std::string &extraEnv = "") const {
         return Program(mail_.port(), service_.port(tickets, true), db, ca(), extraEnv);
     }
-    std::string markOf(const std::string &db, int id) const;
     // The server writes its AUTH log at the first AUTH: no file means no login reached it.
     std::string authLog() const;
     // How many mails the server accepted for each recipient.
