@@ -59,6 +59,10 @@ public:
     // One entropy event (at most its first 32 bytes) into the next pool in turn.
     bool addEntropy(const uint8_t *data, unsigned length, LogBase &log) override;
     bool reseed(LogBase &log) override;
+    // Hashes the bytes straight into the key (key = SHA-256(key, bytes)), whatever the pools' turns,
+    // so they shape the very next request; the counter moves on as at a reseed. An object that was
+    // never reseeded still refuses to emit.
+    void mixIntoKey(const uint8_t *data, unsigned length);
     // Refuses ("Generator not seeded.") until the first reseed.
     bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
     // The same into raw memory.

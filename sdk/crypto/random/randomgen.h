@@ -22,9 +22,11 @@ bool genRandomBytes(unsigned n, void *out);
 // Appends n random bytes none of which is zero.
 bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log);
 
-// One random word; 0 when the generator cannot draw.
+// One random word; 0 when the generator cannot draw. A caller cannot tell that 0 from a drawn one:
+// whatever must not be made without random bytes draws them with genRandomBytes instead.
 uint32_t randWord();
-// A uniformly distributed value in [low, high]; low when high <= low or the generator cannot draw.
+// A uniformly distributed value in [low, high]; low when high <= low or the generator cannot draw
+// (the same caveat).
 unsigned randIntInRange(unsigned low, unsigned high);
 
 // Mixes the given bytes (fresh platform entropy when empty) into the generator and reseeds it;
