@@ -167,7 +167,10 @@ void Ours_ChaCha20_Poly1305_Portable(benchmark::State &s) {
 void Ours_Random(benchmark::State &state) {
     std::vector<uint8_t> out(size_t(state.range(0)));
     for (auto _ : state) {
-        genRandomBytes(static_cast<unsigned>(out.size()), out.data());
+        if (!genRandomBytes(static_cast<unsigned>(out.size()), out.data())) {
+            state.SkipWithError("the generator gave no bytes");
+            break;
+        }
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));

@@ -5,29 +5,16 @@
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/crypto/hashalg.h"
-#include "sdk/crypto/random/randomgen.h"
 #include "sdk/http/httpauth.h"
 #include "sdk/http/httpcontrol.h"
 #include "sdk/http/httpcookies.h"
 #include "sdk/http/httprequest.h"
 #include "sdk/http/requestheader.h"
+#include "sdk/mime/mimeids.h"
 
 namespace sarvik {
 
 namespace {
-
-// "------------" and twelve pairs of '0' and a random digit.
-bool makeBoundary(StringBuffer &out) {
-    if (!out.setString("------------")) return false;
-    for (int pairs = 0; pairs < 12;) {
-        uint8_t b = 0;
-        if (!genRandomBytes(1, &b)) return false;
-        if (b >= 250) continue; // keeps the digits uniform
-        if (!out.appendChar2('0', static_cast<char>('0' + b % 10))) return false;
-        ++pairs;
-    }
-    return true;
-}
 
 // A content type that names its boundary delimits the body by that boundary, so the two agree.
 bool boundaryFromContentType(const StringBuffer &contentType, StringBuffer &boundary) {
@@ -215,10 +202,10 @@ bool genContentTypeHdrLine(_svHttpRequest &req, bool authOnly, StringBuffer &lin
     if (ct.beginsWithNoCase("multipart/")) {
         bool ok;
         if (ct.contains("boundary=")) {
-            ok = (boundaryFromContentType(ct, boundary) || makeBoundary(boundary)) &&
+            ok = (boundaryFromContentType(ct, boundary) || generateBoundary(boundary)) &&
                  line.append2("Content-Type: ", ct.getString());
         } else {
-            ok = (req.m_boundary.isEmpty() ? makeBoundary(boundary) : boundary.setSb(req.m_boundary)) &&
+            ok = (req.m_boundary.isEmpty() ? generateBoundary(boundary) : boundary.setSb(req.m_boundary)) &&
                  line.append3("Content-Type: ", ct.getString(), "; boundary=");
             const bool quotes = log.hasUncommonOption("BoundaryQuotes");
             ok = ok && (quotes ? line.append3("\"", boundary.getString(), "\"") : line.appendSb(boundary));

@@ -82,7 +82,7 @@ constexpr int kMultipartDigest = 4;
 constexpr int kMultipartReport = 5;
 
 // Appends a new queue file name e_YYYYMMDD_hhmmss_TTTTTTCCCRRRRRRRR.eml for the local time t;
-// false when memory runs out.
+// false when memory runs out or the generator gives no bytes.
 [[nodiscard]] bool makeQueueFileName(const SarvikSysTime &t, StringBuffer &out);
 // Every key of the (key, value) StringPair list replaced by its value, in list order.
 void applyReplacementPatterns(const ExtPtrArray *patterns, StringBuffer &text);

@@ -124,9 +124,7 @@ bool makeQueueFileName(const SarvikSysTime &t, StringBuffer &out) {
     const uint32_t tick = platform::getTickCount() & 0xFFFFFF;
     platform::sleepMs(1);
     DataBuffer random;
-    genRandomBytesDb(4, random);
-    // Zero padding stands in for random bytes the generator could not give; four bytes are read below.
-    if (!random.appendByteN(0, 4)) return false;
+    if (!genRandomBytesDb(4, random)) return false;
     uint32_t counter = g_queueCounter.load();
     uint32_t next;
     do {

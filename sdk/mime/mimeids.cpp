@@ -7,18 +7,20 @@
 namespace sarvik {
 
 bool generateBoundary(StringBuffer &out) {
-    bool ok = out.setString("------------");
-    for (int i = 0; ok && i < 12; ++i)
-        ok = out.appendChar2('0', static_cast<char>('0' + randIntInRange(0, 9)));
-    return ok;
+    if (!out.setString("------------")) return false;
+    for (int pairs = 0; pairs < 12;) {
+        uint8_t b = 0;
+        if (!genRandomBytes(1, &b)) return false;
+        if (b >= 250) continue; // keeps the digits uniform
+        if (!out.appendChar2('0', static_cast<char>('0' + b % 10))) return false;
+        ++pairs;
+    }
+    return true;
 }
 
 bool generateUuidV4Text(StringBuffer &out) {
     DataBuffer bytes;
-    if (!genRandomBytesDb(16, bytes)) {
-        bytes.clear();
-        if (!genRandomBytesDb(16, bytes) && !bytes.appendByteN(0, 16)) return false;
-    }
+    if (!genRandomBytesDb(16, bytes)) return false;
     uint8_t *b = bytes.getData();
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);

@@ -7,10 +7,10 @@ namespace sarvik {
 class StringBuffer;
 
 // Replaces out by twelve hyphens and twelve pairs of '0' and a random decimal digit (36 characters);
-// false when memory runs out.
+// false when memory runs out or the generator gives no bytes.
 [[nodiscard]] bool generateBoundary(StringBuffer &out);
 // Appends 36 characters: 32 lower-case hexadecimal digits of a version 4 UUID in 8-4-4-4-12 groups;
-// false when memory runs out.
+// false when memory runs out or the generator gives no bytes.
 [[nodiscard]] bool generateUuidV4Text(StringBuffer &out);
 
 } // namespace sarvik

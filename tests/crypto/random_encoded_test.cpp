@@ -64,7 +64,7 @@ void seeded(_svPrngFortuna &f, uint8_t fill) {
     f.resetPrng(log);
     const std::vector<uint8_t> event(32, fill);
     f.addEntropy(event.data(), 32, log);
-    f.reseed(log);
+    EXPECT_TRUE(f.reseed(log));
 }
 
 std::string draw(_svPrngFortuna &f, unsigned n) {
@@ -106,7 +106,7 @@ TEST(RandomEncoded, FortunaImportExport) {
     seeded(d, 2);
     EXPECT_TRUE(c.importEntropy(text40, log));
     EXPECT_TRUE(d.importEntropy(text32, log));
-    c.reseed(log);
-    d.reseed(log);
+    EXPECT_TRUE(c.reseed(log));
+    EXPECT_TRUE(d.reseed(log));
     EXPECT_EQ(draw(c, 32), draw(d, 32));
 }

@@ -1,11 +1,14 @@
 // Fortuna generators against an independent Python model, and the process-wide generator:
-// its once-only seeding under concurrent first use, its refusal to run without entropy, and
-// the distribution of its output.
+// its once-only seeding under concurrent first use, its refusal to run without entropy, forked
+// processes that each draw their own bytes, and the distribution of its output.
 
 #include "ciphertest.h"
+#include "common/forkedchild.h"
 #include "common/testsupport.h"
 #include "platform/os/entropy.h"
+#include "sdk/core/log.h"
 #include "sdk/core/numutil.h"
+#include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/random/prng.h"
 #include "sdk/crypto/random/randomgen.h"
 
@@ -14,11 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace ciphertest;
 
@@ -191,36 +195,154 @@ TEST(ProcessGenerator, BytesWordsAndRanges) {
     EXPECT_EQ(fromHandle.getSize(), 64u);
 }
 
-// A forked child must not draw the bytes its parent draws next: they would be the same keys,
-// nonces and temporary names in two processes.
-TEST(ProcessGenerator, ForkedChildDrawsItsOwnBytes) {
-    uint8_t warm[16];
-    ASSERT_TRUE(sarvik::genRandomBytes(sizeof warm, warm)); // seeded before the fork
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        uint8_t drawn[32] = {};
-        const bool ok = sarvik::genRandomBytes(sizeof drawn, drawn);
-        const ssize_t n = ::write(pipeFds[1], drawn, sizeof drawn);
-        ::_exit(ok && n == static_cast<ssize_t>(sizeof drawn) ? 0 : 1);
+// ---- forks ----
+//
+// Every process of a fork test draws kBlocks blocks of 32 bytes, and no block may come twice among
+// a parent, its children and theirs: it would be the same key, nonce or temporary name in two
+// processes. The children start from every phase of the generator's cycles (the entropy event
+// every tenth draw, the reseed every tenth request, the pools' turns), since a fault may show in
+// one phase only.
+
+constexpr unsigned kBlockBytes = 32, kBlocks = 8, kRecordBytes = kBlockBytes * kBlocks;
+
+// This process's blocks, or (shorter) what went wrong.
+std::string drawBlocks() {
+    std::string out(kRecordBytes, '\0');
+    for (unsigned i = 0; i < kBlocks; ++i)
+        if (!sarvik::genRandomBytes(kBlockBytes, &out[kBlockBytes * i])) return "a draw failed";
+    return out;
+}
+
+// Without entropy a forked child draws nothing at all, through any interface.
+bool drawsFailWithoutEntropy() {
+    TestEntropy none;
+    none.failing = true;
+    platform::ScopedEntropySource scoped(&none);
+    uint8_t b[16];
+    sarvik::DataBuffer out;
+    sarvik::StringBuffer text;
+    RecordingLog log;
+    sarvik::_svPrngR250 handle;
+    return !sarvik::genRandomBytes(sizeof b, b) && !sarvik::genRandomBytesDbLog(16, out, log) &&
+           log.hasError("Failed to generate random bytes.") && !sarvik::genRandomNonZeroBytes(16, out, log) &&
+           !handle.genRandom(16, out, log) && out.getSize() == 0 && !sarvik::genRandomEncoded(16, "hex", text) &&
+           text.isEmpty() && !sarvik::r250ExportEntropy(text);
+}
+
+// A child's blocks, after finding that it can draw nothing without entropy when asked to.
+std::string childBlocks(bool withoutEntropyFirst) {
+    if (withoutEntropyFirst && !drawsFailWithoutEntropy()) return "drew without entropy";
+    return drawBlocks();
+}
+
+// The blocks of one test's processes, each with the process that drew it.
+class DrawnBlocks {
+public:
+    void add(const std::string &who, const std::string &bytes, size_t expectedBytes) {
+        if (bytes.size() != expectedBytes) {
+            m_complaints.insert(who + ": " +
+                                (bytes.size() < kBlockBytes ? bytes : std::to_string(bytes.size()) + " bytes"));
+            return;
+        }
+        for (size_t i = 0; i + kBlockBytes <= bytes.size(); i += kBlockBytes) {
+            const auto seen = m_seen.emplace(bytes.substr(i, kBlockBytes), who);
+            if (!seen.second) m_complaints.insert(who + " drew blocks of " + seen.first->second);
+        }
     }
-    ::close(pipeFds[1]);
-    uint8_t parent[32], fromChild[32];
-    ASSERT_TRUE(sarvik::genRandomBytes(sizeof parent, parent));
-    size_t got = 0;
-    while (got < sizeof fromChild) {
-        const ssize_t n = ::read(pipeFds[0], fromChild + got, sizeof fromChild - got);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
+    // A child's blocks, followed by those of the processes it forked: one name each.
+    void addChild(testsupport::ForkedChild &child, const std::vector<std::string> &names) {
+        std::string how;
+        const std::string bytes = child.finish(&how);
+        if (!how.empty()) m_complaints.insert(names[0] + ": " + how);
+        if (bytes.size() != kRecordBytes * names.size())
+            add(names[0], bytes, kRecordBytes * names.size());
+        else
+            for (size_t i = 0; i < names.size(); ++i)
+                add(names[i], bytes.substr(kRecordBytes * i, kRecordBytes), kRecordBytes);
     }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_EQ(got, sizeof fromChild);
-    EXPECT_NE(std::memcmp(parent, fromChild, sizeof parent), 0);
+    // "" when every process drew its own blocks.
+    std::string complaints() const {
+        std::string all;
+        for (const std::string &c : m_complaints)
+            all += c + "; ";
+        return all;
+    }
+
+private:
+    std::map<std::string, std::string> m_seen;
+    std::set<std::string> m_complaints;
+};
+
+// Two children and a grandchild from each of `phases` states of the process-wide generator: its
+// states are nine draws apart, so the ten phases of its cycles come round in turn, with a reseed
+// through the handle every seventh. The second child forks its own before either draws.
+std::string forkFromEveryPhase(int phases, bool withoutEntropyFirst) {
+    DrawnBlocks drawn;
+    sarvik::_svPrngR250 handle;
+    sarvik::LogNull quiet;
+    for (int phase = 0; phase < phases; ++phase) {
+        if (phase % 7 == 3 && !handle.reseed(quiet)) return "the reseed failed";
+        const std::string tag = "phase " + std::to_string(phase) + " ";
+        testsupport::ForkedChild first([&] { return childBlocks(withoutEntropyFirst); });
+        testsupport::ForkedChild second([&] {
+            testsupport::ForkedChild grandchild([&] { return childBlocks(withoutEntropyFirst); });
+            const std::string own = childBlocks(withoutEntropyFirst);
+            std::string how;
+            const std::string theirs = grandchild.finish(&how);
+            return how.empty() ? own + theirs : how;
+        });
+        drawn.add(tag + "parent", drawBlocks(), kRecordBytes);
+        drawn.addChild(first, {tag + "first child"});
+        drawn.addChild(second, {tag + "second child", tag + "grandchild"});
+        uint8_t step[1];
+        if (!sarvik::genRandomBytes(sizeof step, step)) return "the parent's step failed";
+    }
+    return drawn.complaints();
+}
+
+TEST(ProcessGeneratorFork, ChildrenAndGrandchildrenFromEveryPhaseDrawTheirOwnBytes) {
+    EXPECT_EQ(forkFromEveryPhase(30, false), "");
+}
+
+// fork() from a thread other than the main one.
+TEST(ProcessGeneratorFork, ForksFromASecondThreadDrawTheirOwnBytes) {
+    std::string complaints = "not run";
+    std::thread forker([&] { complaints = forkFromEveryPhase(30, false); });
+    forker.join();
+    EXPECT_EQ(complaints, "");
+}
+
+// A child whose operating system gives no entropy draws nothing (no bytes from the parent's state);
+// once it has some, its bytes are its own.
+TEST(ProcessGeneratorFork, AChildWithoutEntropyDrawsNothingThenItsOwnBytes) {
+    EXPECT_EQ(forkFromEveryPhase(30, true), "");
+}
+
+// A fork while another thread holds the generator's lock: the child's first draw must not wait for a
+// thread the child does not have.
+TEST(ProcessGeneratorFork, AForkWhileAnotherThreadDrawsLeavesTheChildAFreeGenerator) {
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> draws{0};
+    std::string drawerBytes;
+    std::thread drawer([&] {
+        uint8_t b[kBlockBytes];
+        while (!stop && sarvik::genRandomBytes(sizeof b, b)) {
+            drawerBytes.append(reinterpret_cast<const char *>(b), sizeof b);
+            ++draws;
+        }
+    });
+    const bool drawing = testsupport::waitFor([&] { return draws > 0; }, 10000);
+    std::vector<std::unique_ptr<testsupport::ForkedChild>> children;
+    for (int i = 0; i < 30; ++i)
+        children.push_back(std::make_unique<testsupport::ForkedChild>(drawBlocks));
+    stop = true;
+    drawer.join();
+    DrawnBlocks drawn;
+    drawn.add("the drawing thread", drawerBytes, draws * kBlockBytes);
+    for (size_t i = 0; i < children.size(); ++i)
+        drawn.addChild(*children[i], {"child " + std::to_string(i)});
+    EXPECT_TRUE(drawing);
+    EXPECT_EQ(drawn.complaints(), "");
 }
 
 // A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the

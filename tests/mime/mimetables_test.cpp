@@ -1,5 +1,6 @@
-// Boundaries, UUID text, the two extension tables (row order decides), and the raw header readers
-// the PEM reader and the proxy code use.
+// Boundaries, UUID text and the other random identifiers (none in a forked child without entropy),
+// the two extension tables (row order decides), and the raw header readers the PEM reader and the
+// proxy code use.
 #include "sdk/mime/mimetables.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,13 @@
 #include <set>
 #include <string>
 
+#include "common/forkedchild.h"
 #include "mimetest.h"
+#include "platform/os/entropy.h"
 #include "sdk/core/databuffer.h"
+#include "sdk/core/systime.h"
+#include "sdk/crypto/random/randomgen.h"
+#include "sdk/mime/email2.h"
 #include "sdk/mime/mimeids.h"
 #include "sdk/mime/rawheader.h"
 
@@ -16,6 +22,12 @@ using namespace sarvik;
 using mimetest::str;
 
 namespace {
+
+// The operating system's random source, failing.
+class NoEntropy : public platform::EntropySource {
+public:
+    bool fill(void *, size_t) override { return false; }
+};
 
 // Each pattern character: '#' a decimal digit, 'x' a lower-case hex digit, 'v' one of 8 9 a b,
 // anything else itself.
@@ -50,6 +62,30 @@ TEST(MimeIds, BoundariesAndUuidsHaveTheirFormats) {
         EXPECT_TRUE(matchesPattern(str(u).substr(2), uuid)) << str(u);
     }
     EXPECT_GT(seen.size(), 190u);
+}
+
+// A forked child takes fresh entropy into its generator before its first draw; where the system
+// gives none, every identifier fails rather than come out of zeros (or out of the parent's state).
+TEST(MimeIds, NoneIsMadeInAForkedChildWithoutEntropy) {
+    uint8_t seeded[4];
+    ASSERT_TRUE(genRandomBytes(sizeof seeded, seeded));
+    testsupport::ForkedChild child([] {
+        NoEntropy none;
+        platform::ScopedEntropySource scoped(&none);
+        mimetest::NewEmail mail;
+        StringBuffer boundary, uuid, queueName;
+        SarvikSysTime now;
+        now.setToCurrentLocal();
+        std::string made;
+        if (generateBoundary(boundary)) made += "boundary " + str(boundary) + "; ";
+        if (generateUuidV4Text(uuid)) made += "UUID " + str(uuid) + "; ";
+        if (makeQueueFileName(now, queueName)) made += "queue file " + str(queueName) + "; ";
+        if (!mail.e || mail->generateMessageId(mail.log)) made += "a Message-ID; ";
+        return made;
+    });
+    std::string how;
+    EXPECT_EQ(child.finish(&how), "");
+    EXPECT_EQ(how, "");
 }
 
 TEST(MimeTables, FirstMatchingRowWins) {

@@ -2,12 +2,17 @@
 // answers with an alert (or a HelloRetryRequest, then an alert), and the test reads back what was
 // sent and takes it apart with its own parser: the fields, the extensions in their order, the
 // padding to 512 bytes, the server-name rules, the retry's second hello and the fallback signal.
-// The same hello, sent to openssl s_server -trace, is read back by OpenSSL's own parser.
+// The same hello, sent to openssl s_server -trace, is read back by OpenSSL's own parser. Children
+// forked from one state send hellos of their own.
 
 #include "tls/tlstest.h"
 
+#include <memory>
+
+#include "common/forkedchild.h"
 #include "common/netpeers.h"
 #include "sdk/core/bytereader.h"
+#include "sdk/crypto/random/randomgen.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/tls/tlskeyexchange.h"
@@ -277,6 +282,37 @@ TEST(ClientHello, RetryWithoutTls13SignalsTheFallback) {
     ASSERT_FALSE(h.suites.empty());
     EXPECT_EQ(h.suites.back(), 0x5600);
     EXPECT_EQ(h.ext(kSupportedVersions), nullptr);
+}
+
+// Two children forked from one state send hellos of their own: the same random and key share would
+// be the same ephemeral key, and so the same secrets, in two connections. Each pair is forked seven
+// draws after the last, so that the pairs start from the phases of the generator's cycles in turn.
+TEST(ClientHello, SiblingsForkedFromOneStateSendTheirOwnRandomsAndKeyShares) {
+    const auto helloOfChild = [] {
+        RecordingLog log;
+        const std::vector<Hello> hellos = hellosOf(HelloRun{}, log);
+        if (hellos.size() != 1 || !hellos[0].ext(kKeyShare)) return std::string("no hello: ") + log.all();
+        return toHex(hellos[0].random) + " " + toHex(*hellos[0].ext(kKeyShare));
+    };
+    // The pairs run side by side: each hello waits a moment for the peer's answer.
+    std::vector<std::unique_ptr<testsupport::ForkedChild>> children;
+    for (int pair = 0; pair < 12; ++pair) {
+        uint8_t step[1];
+        for (int draw = 0; draw < 7; ++draw)
+            ASSERT_TRUE(genRandomBytes(sizeof step, step));
+        children.push_back(std::make_unique<testsupport::ForkedChild>(helloOfChild));
+        children.push_back(std::make_unique<testsupport::ForkedChild>(helloOfChild));
+    }
+    for (size_t pair = 0; pair < children.size() / 2; ++pair) {
+        std::string how1, how2;
+        const std::string a = children[2 * pair]->finish(&how1), b = children[2 * pair + 1]->finish(&how2);
+        ASSERT_EQ(how1 + how2, "") << a << b;
+        const size_t space = a.find(' ');
+        ASSERT_EQ(space, 64u) << a;
+        ASSERT_EQ(b.find(' '), 64u) << b;
+        EXPECT_NE(a.substr(0, space), b.substr(0, space)) << "pair " << pair << ": the same random";
+        EXPECT_NE(a.substr(space), b.substr(space)) << "pair " << pair << ": the same key share";
+    }
 }
 
 TEST(ClientHello, OpensslReadsTheSameHello) {

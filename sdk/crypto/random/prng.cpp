@@ -161,6 +161,16 @@ bool _svPrngFortuna::fortunaReseed(LogBase &log) {
     return true;
 }
 
+void _svPrngFortuna::mixIntoKey(const uint8_t *data, unsigned length) {
+    CritSecExitor lock(this);
+    _svSha2 h(256);
+    h.update(m_key, sizeof(m_key));
+    h.update(data, length);
+    h.final(m_key);
+    rekey();
+    incrementLe(m_counter);
+}
+
 void _svPrngFortuna::nextCounterBlocks(uint8_t *blocks, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         std::memcpy(blocks + 16 * i, m_counter, 16);

@@ -23,9 +23,9 @@ public:
 
     virtual bool resetPrng(LogBase &log);
     virtual bool addEntropy(const uint8_t *data, unsigned length, LogBase &log);
-    virtual bool reseed(LogBase &log);
+    [[nodiscard]] virtual bool reseed(LogBase &log);
     // Appends n random bytes to out.
-    virtual bool genRandom(unsigned n, DataBuffer &out, LogBase &log);
+    [[nodiscard]] virtual bool genRandom(unsigned n, DataBuffer &out, LogBase &log);
     // Entropy as Base64 text: mixed in, and a digest of the state to keep for a later import.
     virtual bool importEntropy(const StringBuffer &base64, LogBase &log);
     virtual bool exportEntropy(StringBuffer &out, LogBase &log); // empties out
@@ -38,8 +38,8 @@ public:
     bool resetPrng(LogBase &log) override;
     bool addEntropy(const uint8_t *data, unsigned length, LogBase &log) override;
     // Mixes the pending entropy (fresh platform entropy when there is none) into the generator.
-    bool reseed(LogBase &log) override;
-    bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
+    [[nodiscard]] bool reseed(LogBase &log) override;
+    [[nodiscard]] bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
     bool importEntropy(const StringBuffer &base64, LogBase &log) override;
     bool exportEntropy(StringBuffer &out, LogBase &log) override;
 
@@ -58,11 +58,15 @@ public:
     bool resetPrng(LogBase &log) override;
     // One entropy event (at most its first 32 bytes) into the next pool in turn.
     bool addEntropy(const uint8_t *data, unsigned length, LogBase &log) override;
-    bool reseed(LogBase &log) override;
+    [[nodiscard]] bool reseed(LogBase &log) override;
+    // Hashes the bytes straight into the key (key = SHA-256(key, bytes)), whatever the pools' turns,
+    // so they shape the very next request; the counter moves on as at a reseed. An object that was
+    // never reseeded still refuses to emit.
+    void mixIntoKey(const uint8_t *data, unsigned length);
     // Refuses ("Generator not seeded.") until the first reseed.
-    bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
+    [[nodiscard]] bool genRandom(unsigned n, DataBuffer &out, LogBase &log) override;
     // The same into raw memory.
-    bool generate(uint8_t *out, unsigned n, LogBase &log);
+    [[nodiscard]] bool generate(uint8_t *out, unsigned n, LogBase &log);
     // Each whole 32-byte piece of the decoded text (at most 32) is one entropy event.
     bool importEntropy(const StringBuffer &base64, LogBase &log) override;
     // The Base64 of each started pool's digest; each such pool then continues from its digest.

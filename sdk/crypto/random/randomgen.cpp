@@ -8,8 +8,8 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/random/prng.h"
 
-#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <pthread.h>
 
 namespace sarvik {
@@ -30,47 +30,57 @@ public:
     }
 
     bool draw(uint8_t *out, unsigned n, LogBase &log) {
-        CritSecExitor lock(m_fortuna);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (!ensureSeeded(log)) return false;
         if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
         return m_fortuna.generate(out, n, log);
     }
 
+    // The caller's bytes join the pools; fresh platform entropy goes straight into the key, since
+    // a pool's event waits for that pool's turn at a reseed.
     bool mix(const DataBuffer &entropy, LogBase &log) {
-        CritSecExitor lock(m_fortuna);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (!ensureSeeded(log)) return false;
         for (uint32_t i = 0; i < entropy.getSize(); i += 32) {
             const uint32_t n = entropy.getSize() - i < 32 ? entropy.getSize() - i : 32;
             if (!m_fortuna.addEntropy(entropy.getData() + i, n, log)) return false;
         }
-        return addPlatformEvent(log) && m_fortuna.reseed(log);
+        return m_fortuna.reseed(log) && rekeyFromPlatform(log);
     }
 
     bool stateDigest(uint8_t out[32], LogBase &log) {
-        CritSecExitor lock(m_fortuna);
+        std::lock_guard<std::mutex> lock(m_lock);
         if (!ensureSeeded(log)) return false;
         m_fortuna.stateDigest(out);
         return true;
     }
 
 private:
-    // A forked child starts with a copy of the parent's state: left alone, it would draw the very
-    // bytes the parent draws next (the same keys, nonces and temporary names). The child's first draw
-    // reseeds from fresh entropy instead.
-    ProcessGenerator() {
-        (void)::pthread_atfork(nullptr, nullptr, [] { s_forked.store(true); });
+    // A forked child starts with a copy of the parent's generator: left alone, it would draw the
+    // very bytes the parent and every sibling draw next (the same keys, nonces and temporary names).
+    // The lock is held across fork(), so the child's copy is whole and its lock free whichever
+    // thread was drawing, and the child's first draw takes fresh entropy into its key.
+    ProcessGenerator() { (void)::pthread_atfork(&lockForFork, &unlockInParent, &unlockInChild); }
+
+    static void lockForFork() { instance().m_lock.lock(); }
+    static void unlockInParent() { instance().m_lock.unlock(); }
+    static void unlockInChild() {
+        ProcessGenerator &g = instance();
+        g.m_forked = true;
+        g.m_lock.unlock();
     }
 
     bool ensureSeeded(LogBase &log) {
-        if (s_forked.load(std::memory_order_relaxed) && s_forked.exchange(false) && m_seeded &&
-            !(addPlatformEvent(log) && m_fortuna.reseed(log))) {
-            s_forked.store(true); // no draw until the reseed succeeds
-            return false;
+        if (!m_seeded) {
+            m_fortuna.resetPrng(log);
+            m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log); // pool 0 takes part in every reseed
+            if (m_seeded) m_forked = false;
+            return m_seeded;
         }
-        if (m_seeded) return true;
-        m_fortuna.resetPrng(log);
-        m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log);
-        return m_seeded;
+        // No draw until the child's key is its own.
+        if (m_forked && !rekeyFromPlatform(log)) return false;
+        m_forked = false;
+        return true;
     }
 
     bool addPlatformEvent(LogBase &log) {
@@ -80,13 +90,21 @@ private:
         return ok;
     }
 
-    static std::atomic<bool> s_forked;
+    bool rekeyFromPlatform(LogBase &log) {
+        uint8_t fresh[32];
+        const bool ok = getEntropy(sizeof(fresh), fresh, log);
+        if (ok) m_fortuna.mixIntoKey(fresh, sizeof(fresh));
+        secureWipe(fresh, sizeof(fresh));
+        return ok;
+    }
+
+    // Every field below is read and written under m_lock; the fork handlers hold it too.
+    std::mutex m_lock;
     _svPrngFortuna m_fortuna;
     bool m_seeded = false;
+    bool m_forked = false;
     uint32_t m_draws = 0;
 };
-
-std::atomic<bool> ProcessGenerator::s_forked{false};
 
 bool drawWord(uint32_t &w) {
     uint8_t b[4];

@@ -14,34 +14,36 @@ class StringBuffer;
 
 // Appends n random bytes (n = 0: true at once); false when the output cannot grow or the
 // generator cannot be seeded.
-bool genRandomBytesDb(unsigned n, DataBuffer &out);
+[[nodiscard]] bool genRandomBytesDb(unsigned n, DataBuffer &out);
 // The same; a failure logs "Failed to generate random bytes.".
-bool genRandomBytesDbLog(unsigned n, DataBuffer &out, LogBase &log);
+[[nodiscard]] bool genRandomBytesDbLog(unsigned n, DataBuffer &out, LogBase &log);
 // Fills n bytes; false for a null output (n = 0 is true).
-bool genRandomBytes(unsigned n, void *out);
+[[nodiscard]] bool genRandomBytes(unsigned n, void *out);
 // Appends n random bytes none of which is zero.
-bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log);
+[[nodiscard]] bool genRandomNonZeroBytes(unsigned n, DataBuffer &out, LogBase &log);
 
-// One random word; 0 when the generator cannot draw.
+// One random word; 0 when the generator cannot draw. A caller cannot tell that 0 from a drawn one:
+// whatever must not be made without random bytes draws them with genRandomBytes instead.
 uint32_t randWord();
-// A uniformly distributed value in [low, high]; low when high <= low or the generator cannot draw.
+// A uniformly distributed value in [low, high]; low when high <= low or the generator cannot draw
+// (the same caveat).
 unsigned randIntInRange(unsigned low, unsigned high);
 
 // Mixes the given bytes (fresh platform entropy when empty) into the generator and reseeds it;
 // the bytes add to the generator's state and never replace it.
-bool r250Reseed(const DataBuffer &entropy);
+[[nodiscard]] bool r250Reseed(const DataBuffer &entropy);
 
 // n random bytes in a binary-to-text encoding ("base64", "hex"... of DataBuffer::encodeToSb),
 // appended to out; n = 0 appends the encoding of nothing.
-bool genRandomEncoded(unsigned n, const char *encoding, StringBuffer &out);
+[[nodiscard]] bool genRandomEncoded(unsigned n, const char *encoding, StringBuffer &out);
 // Mixes Base64-encoded entropy into the generator ("Failed to import base64 entropy for R250" when
 // the text holds none).
-bool r250ImportEntropy(const char *base64, LogBase &log);
+[[nodiscard]] bool r250ImportEntropy(const char *base64, LogBase &log);
 // Empties out and writes the Base64 of a SHA-256 digest of the generator's state (44 characters);
 // the state itself never leaves the generator. The same text until the next draw or reseed.
-bool r250ExportEntropy(StringBuffer &out);
+[[nodiscard]] bool r250ExportEntropy(StringBuffer &out);
 
 // n bytes from the operating system's cryptographic random source.
-bool getEntropy(int n, void *out, LogBase &log);
+[[nodiscard]] bool getEntropy(int n, void *out, LogBase &log);
 
 } // namespace sarvik
