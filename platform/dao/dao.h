@@ -143,8 +143,8 @@ private:
         void operator()(sqlite3_stmt *stmt) const;
     };
 
-    // Pages: each page runs the page statement again from m_nextRowid on; Keyset: each row read by
-    // the next rowid of m_keys; Steps: read-only, one statement stepped from page to page.
+    // Pages: each page runs the page statement again from m_nextRowid on; Keyset: each page read by
+    // the next rowids of m_keys; Steps: read-only, one statement stepped from page to page.
     enum class Walk : uint8_t { Pages, Keyset, Steps };
     using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
@@ -160,25 +160,35 @@ private:
     void checkColumns(sqlite3_stmt *stmt, int first, int extra = 0);
     void clearPage();
     void readPage();
+    // Why the rows of a batch of keys must be read again, if they must.
+    enum class KeyRead : uint8_t { Done, WithCondition, Fewer };
     void readKeys();
-    void readKeyRow();
+    void readKeyPage(size_t from);
+    void readKeyBatch(size_t from);
+    KeyRead readKeysOnce(size_t from, size_t count, bool check);
+    void putInKeyOrder(size_t from);
     bool readRow(sqlite3_stmt *stmt, int64_t rowid, const char *failure);
     void refreshIfOutdated();
     bool pageOutdated();
     int64_t pragmaValue(sqlite3_stmt *stmt);
     void checkRenumbering();
     bool stillAsRead();
+    bool selectionMayDiffer();
+    bool stillSelected(int64_t rowid);
     void storeEdits();
 
     Database *m_db;
     // The walk's statement: the page, the keyset until it is read, or the query itself for a
     // read-only walk.
     StatementPtr m_stmt;
-    // Updatable: one row by its rowid with the query's condition, and whatever the query selects
-    // (the record after an update); the count of commits by other programs (pages) and the schema's
-    // cookie (a table whose rowids a VACUUM renumbers).
+    // Updatable: one row by its rowid with the query's condition, and without it (the record as read
+    // back or compared); a keyset's rows by the rowids of a batch, without the condition and with
+    // it; the count of commits by other programs and the schema's cookie (a table whose rowids a
+    // VACUUM renumbers).
     StatementPtr m_rowRead;
     StatementPtr m_readBack;
+    StatementPtr m_keyRows;
+    StatementPtr m_keyCheck;
     StatementPtr m_version;
     StatementPtr m_cookie;
     bool m_open = false;
@@ -191,11 +201,17 @@ private:
     std::string m_readOnlyWhy;
     // The table's rowids are its INTEGER PRIMARY KEY; else the schema's cookie as the walk began.
     bool m_stableRowids = true;
+    // The query has a condition that gives one answer for one database, so it can be tested again.
+    bool m_checkCondition = false;
     int64_t m_cookieValue = 0;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
+    // The keyset, where the keys after the page begin, and the counts of this database's changes and
+    // of other programs' commits its selection reflects.
     std::vector<int64_t> m_keys;
-    size_t m_keyAt = 0;
+    size_t m_keyEnd = 0;
+    int64_t m_selectionChanges = 0;
+    int64_t m_selectionVersion = 0;
     // What the page's copy was read against: this database's count of changes, SQLite's count of
     // other programs' commits, and when the snapshot that count belongs to was taken (or last found
     // current).
@@ -203,9 +219,11 @@ private:
     int64_t m_pageVersion = 0;
     uint64_t m_checkedMs = 0;
     std::vector<Column> m_columns;
-    // The page: its cells row after row, their text and bytes, and the rowids of an updatable one.
+    // The page: its cells row after row, their text and bytes, the rowids of an updatable one and,
+    // over a keyset, each row's key.
     std::vector<Cell> m_cells;
     std::vector<int64_t> m_rowids;
+    std::vector<size_t> m_rowKeys;
     std::string m_arena;
     size_t m_rowCount = 0;
     size_t m_row = 0;

@@ -761,6 +761,245 @@ TEST(Recordsets, AKeysetsRowsAreReadAsTheWalkReachesThem) {
     EXPECT_EQ(listed(rs, {"a", "flag", "g"}), now.substr(now.find('\n') + 1));
 }
 
+namespace {
+
+// 600 rows over three pages, keyed by an INTEGER PRIMARY KEY; the views and the table that the
+// conditions of keyset walks read; a table whose name takes quotes.
+const char kKeyedRows[] = "CREATE TABLE r(id INTEGER PRIMARY KEY, a INTEGER, g TEXT);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                          "INSERT INTO r SELECT i, (i * 37) % 601, char(65 + i % 26) FROM n;"
+                          "CREATE VIEW third AS SELECT id FROM r WHERE a % 3 = 0;"
+                          "CREATE VIEW top30 AS SELECT id FROM r ORDER BY a LIMIT 30;"
+                          "CREATE TABLE picked(a INTEGER); INSERT INTO picked VALUES(5), (77), (300), (599);"
+                          "CREATE TABLE \"where t\"(id INTEGER PRIMARY KEY, a INTEGER);"
+                          "INSERT INTO \"where t\" VALUES(1, 510), (2, 520);";
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+// Keyset walks give SQLite's rows in its order whatever their condition reads (a view, one with a
+// LIMIT, a subquery, an aggregate, a table) and whatever their order and limit. A condition or an
+// order drawn at random gives one draw: SQLite's count of rows, each a row of the table, each
+// marked once.
+TEST(Recordsets, KeysetWalksGiveSqlitesRowsWhateverTheirConditionReads) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    const std::vector<const char *> columns = {"id", "a", "g"};
+    Database db;
+    db.Open(path, "");
+    const char *queries[] = {
+        "SELECT id, a, g FROM r WHERE id IN third",
+        "SELECT id, a, g FROM r WHERE id IN top30 ORDER BY g, id",
+        "SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r WHERE g > 'T')",
+        "SELECT id, a, g FROM r WHERE a > (SELECT avg(a) FROM r) ORDER BY a",
+        "SELECT id, a, g FROM r WHERE a IN picked",
+        "SELECT id, a, g FROM r ORDER BY id DESC",
+        "SELECT id, a, g FROM r WHERE a % 2 = 0 ORDER BY g DESC, id LIMIT 50 OFFSET 120",
+        "SELECT id, a, g FROM r LIMIT 40 OFFSET 500",
+    };
+    for (const char *query : queries) {
+        SCOPED_TRACE(query);
+        Recordset rs(&db);
+        rs.Open(query);
+        EXPECT_TRUE(rs.CanUpdate()) << rs.readOnlyReason();
+        EXPECT_EQ(listed(rs, columns), sqliteQuery(path, query));
+    }
+    const struct {
+        const char *sql;
+        size_t rows;
+        bool descending;
+    } drawn[] = {
+        {"SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r ORDER BY random() LIMIT 10)", 10, false},
+        {"SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r ORDER BY random() LIMIT 10) ORDER BY id DESC", 10, true},
+        {"SELECT id, a, g FROM r ORDER BY random() LIMIT (SELECT count(*) FROM picked)", 4, false},
+    };
+    const std::vector<std::string> table = lines(sqliteQuery(path, "SELECT id, a, g FROM r"));
+    for (const auto &d : drawn) {
+        SCOPED_TRACE(d.sql);
+        Recordset rs(&db);
+        rs.Open(d.sql);
+        std::vector<int> ids;
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            const std::string row = rowText(rs, columns);
+            EXPECT_NE(std::find(table.begin(), table.end(), row.substr(0, row.size() - 1)), table.end()) << row;
+            Variant id;
+            rs.GetFieldValue("id", id);
+            ids.push_back(id.longValue());
+            rs.Edit();
+            rs.SetFieldValue("g", Variant::fromText("drawn"));
+            ASSERT_NO_THROW(rs.Update()) << row;
+        }
+        EXPECT_EQ(ids.size(), d.rows);
+        std::vector<int> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a row came twice";
+        if (d.descending) {
+            EXPECT_EQ(ids, std::vector<int>(sorted.rbegin(), sorted.rend()));
+        }
+        EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM r WHERE g = 'drawn'"), std::to_string(d.rows) + "\n");
+        sqliteQuery(path, "UPDATE r SET g = char(65 + id % 26)");
+    }
+}
+
+// A keyset walk reads its rows a page at a time, one statement a page (so beside a writer it takes
+// and drops the file's lock once a page, not once a row), and computes its condition's subquery
+// once as it opens; after another program's write, once a page, never once a row.
+TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    struct Counts {
+        int calls = 0;
+        int statements = 0;
+    } counts;
+    ASSERT_EQ(sqlite3_create_function(
+                  db.handle(), "counted", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &counts,
+                  [](sqlite3_context *context, int, sqlite3_value **args) {
+                      ++static_cast<Counts *>(sqlite3_user_data(context))->calls;
+                      sqlite3_result_value(context, args[0]);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_trace_v2(
+                  db.handle(), SQLITE_TRACE_STMT,
+                  [](unsigned, void *arg, void *, void *) {
+                      ++static_cast<Counts *>(arg)->statements;
+                      return 0;
+                  },
+                  &counts),
+              SQLITE_OK);
+    // 300 of the 600 rows: the subquery calls counted() 300 times each time it is computed.
+    const std::string shell = "SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r WHERE a % 2 = 0) ORDER BY id DESC";
+    const std::string query =
+        "SELECT id, a, g FROM r WHERE id IN (SELECT counted(id) FROM r WHERE a % 2 = 0) ORDER BY id DESC";
+    const std::vector<std::string> rows = lines(sqliteQuery(path, shell));
+    ASSERT_EQ(rows.size(), 300u);
+    Recordset rs(&db);
+    rs.Open(query);
+    EXPECT_EQ(counts.calls, 300);
+    counts = Counts();
+    std::string walked = listed(rs, {"id", "a", "g"});
+    EXPECT_EQ(walked, sqliteQuery(path, shell));
+    EXPECT_EQ(counts.calls, 0);
+    EXPECT_LE(counts.statements, 6) << "two pages, each one read and the count of commits asked inside it";
+
+    rs.Open(query);
+    ASSERT_EQ(rowText(rs, {"id"}), rows[0].substr(0, rows[0].find('|')) + "\n");
+    const std::string second = rows[1].substr(0, rows[1].find('|')), third = rows[2].substr(0, rows[2].find('|'));
+    sqliteQuery(path, "DELETE FROM r WHERE id = " + second + "; UPDATE r SET a = a + 1 WHERE id = " + third);
+    counts = Counts();
+    rs.MoveNext();
+    walked = listed(rs, {"id", "a", "g"});
+    const std::string now = sqliteQuery(path, shell);
+    EXPECT_EQ(walked, now.substr(now.find('\n') + 1));
+    EXPECT_GE(counts.calls, 300);
+    EXPECT_LE(counts.calls, 3 * 300) << "the condition computed once a page, read again and read next";
+}
+
+// An ORDER BY that SQLite reads as the order of the table's rowid, ascending, is walked in pages,
+// as the query without it: a row added past the walk's place is reached. Any other order is walked
+// over the keyset read as the query opened.
+TEST(Recordsets, AnOrderByTheRowidIsWalkedInPages) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    const struct {
+        const char *sql;
+        bool pages;
+    } queries[] = {
+        {"SELECT id, a FROM r ORDER BY id", true},
+        {"SELECT id, a FROM r WHERE a > 100 ORDER BY rowid ASC", true},
+        {"SELECT id, a FROM r ORDER BY 1", true},
+        {"SELECT id, a FROM r AS x ORDER BY x.id", true},
+        {"SELECT id, a FROM r", true},
+        {"SELECT id, a FROM r ORDER BY id DESC", false},
+        {"SELECT a AS id, g AS a FROM r ORDER BY id", false},
+        {"SELECT id, a FROM r ORDER BY a", false},
+        {"SELECT id, a FROM r ORDER BY id LIMIT 700", false},
+    };
+    for (const auto &q : queries) {
+        SCOPED_TRACE(q.sql);
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        sqliteQuery(path, "INSERT INTO r VALUES(1000, 1000, 'Z')");
+        std::string expected = sqliteQuery(path, q.sql);
+        if (!q.pages) {
+            const size_t added = expected.find("1000|");
+            ASSERT_NE(added, std::string::npos);
+            expected.erase(added, expected.find('\n', added) + 1 - added);
+        }
+        EXPECT_EQ(listed(rs, {"id", "a"}), expected);
+        sqliteQuery(path, "DELETE FROM r WHERE id = 1000");
+    }
+}
+
+// Every FROM clause that SQLite reads as one table stays editable: a name double-quoted in the Jet
+// dialect (which the translation makes a text literal, a name to SQLite there), single-quoted,
+// after its schema, holding a space or a keyword, an alias quoted either way, with or without AS,
+// and the table in parentheses. Several tables or a subquery in parentheses stay read-only.
+TEST(Recordsets, OneTableIsEditableWhateverItsNameQuotesOrParentheses) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    const struct {
+        const char *sql;
+        const char *table;
+    } queries[] = {
+        {"SELECT id, a FROM \"r\" WHERE a > 500", "r"},
+        {"SELECT id, a FROM 'r' WHERE a > 500", "r"},
+        {"SELECT id, a FROM main.\"r\" WHERE a > 500", "r"},
+        {"SELECT id, a FROM \"where t\" WHERE a > 500", "'where t'"},
+        {"SELECT x.id, x.a FROM r AS \"x\" WHERE x.a > 500", "r"},
+        {"SELECT id, a FROM r \"x\" WHERE x.a > 500", "r"},
+        {"SELECT id, a FROM r AS 'x' WHERE x.a > 500 ORDER BY x.id DESC", "r"},
+        {"SELECT id, a FROM (r) WHERE a > 500", "r"},
+        {"SELECT id, a FROM (r) AS x WHERE x.a > 500", "r"},
+        {"SELECT id, a FROM ((main.r y)) WHERE y.a > 500", "r"},
+    };
+    for (const auto &q : queries) {
+        SCOPED_TRACE(q.sql);
+        const std::string sqlite = translateJetSql(q.sql);
+        const std::string expected = sqliteQuery(path, sqlite);
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        ASSERT_EQ(editRefusal(rs), "");
+        const std::string first = rowText(rs, {"id"});
+        rs.Edit();
+        rs.SetFieldValue("a", Variant::fromLong(-1));
+        ASSERT_NO_THROW(rs.Update());
+        EXPECT_EQ(sqliteQuery(path, std::string("SELECT a FROM ") + q.table + " WHERE id = " + first), "-1\n");
+        rs.MoveNext();
+        EXPECT_EQ(listed(rs, {"id", "a"}), expected.substr(expected.find('\n') + 1));
+    }
+    const struct {
+        const char *sql;
+        const char *refusal;
+    } readOnly[] = {
+        {"SELECT id FROM (r, picked)", "several tables"},
+        {"SELECT id FROM (r) JOIN picked ON picked.a = r.a", "several tables"},
+        {"SELECT id FROM ((SELECT id FROM r))", "subquery"},
+    };
+    for (const auto &q : readOnly) {
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        EXPECT_NE(editRefusal(rs).find(q.refusal), std::string::npos) << q.sql << ": " << editRefusal(rs);
+    }
+}
+
 // The freshness of a page's copy counts from the snapshot it was read in: another program commits
 // while a slow page is read (a function of the query's condition does it, as the page reaches row
 // 3, while the clock passes kFreshMs), and the rows it changed are handed over as they now are, the
