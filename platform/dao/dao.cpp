@@ -212,32 +212,33 @@ std::string tableRefusal(const TableFacts &table) {
 // The statements of an updatable walk, written from the query's parts with the rowid as a first
 // column (the keyset's: as a last one, after the columns its ORDER BY may number): a page (bounded,
 // ordered by rowid), one row by its rowid with the query's condition and without it, the query's
-// rowids in its order, and the rows of up to kPageRows of those rowids, without the condition and
-// with it. The condition stays whole in parentheses, ended by a line end in case a comment closes it.
+// rowids in its order, the rows of up to kPageRows of those rowids, and the rows its condition
+// selects. The condition stays whole in parentheses, ended by a line end in case a comment closes it.
 struct WalkTexts {
     std::string page;
     std::string row;
     std::string rowAny;
     std::string keys;
     std::string keyRows;
-    std::string keyCheck;
+    std::string selected;
 };
 
 WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::string &table, const std::string &rowid) {
     const std::string head =
         sql.substr(0, s.columnsAt) + " " + rowid + "," + sql.substr(s.columnsAt, s.fromAt - s.columnsAt) + "FROM ";
-    const std::string cond = s.where ? " AND (" + sql.substr(s.condAt, s.condEnd - s.condAt) + "\n)" : "";
+    const std::string cond = s.where ? "(" + sql.substr(s.condAt, s.condEnd - s.condAt) + "\n)" : "";
+    const std::string also = s.where ? " AND " + cond : "";
     WalkTexts w;
-    w.page = head + sql.substr(s.itemAt, s.itemEnd - s.itemAt) + " WHERE " + rowid + ">=?1" + cond +
+    w.page = head + sql.substr(s.itemAt, s.itemEnd - s.itemAt) + " WHERE " + rowid + ">=?1" + also +
              " ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
     w.rowAny = head + table + " WHERE " + rowid + "=?1";
-    w.row = w.rowAny + cond;
+    w.row = w.rowAny + also;
     w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " " + sql.substr(s.fromAt);
     w.keyRows = head + table + " WHERE " + rowid + " IN (";
     for (size_t i = 1; i <= Recordset::kPageRows; ++i)
         w.keyRows += (i > 1 ? ",?" : "?") + std::to_string(i);
     w.keyRows += ")";
-    w.keyCheck = w.keyRows + cond;
+    w.selected = head + table + " WHERE " + cond;
     return w;
 }
 
@@ -396,7 +397,9 @@ void Database::Open(const std::string &path, const std::string &connect) {
     const std::string absolute = real ? real : path;
     free(real);
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // A database and its recordsets serve one thread at a time, as the DAO objects do: SQLite's
+    // lock around every call, a tenth of a walk's time, is left out.
+    if (sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         throw DaoException("Cannot open database '" + path + "': " + why);
@@ -494,7 +497,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     const WalkTexts texts =
         walkTexts(query, shape, target + (shape.alias.empty() ? "" : " AS " + quoteName(shape.alias)), rowid);
 
-    Statement row, rowAny, walk, keyRows, keyCheck;
+    Statement row, rowAny, walk, keyRows, selected;
     Reads rowReads, anyReads;
     if (!prepareNoting(db, row, texts.row, rowReads) || !prepareNoting(db, rowAny, texts.rowAny, anyReads))
         return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
@@ -525,9 +528,9 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
         if (!sameColumns(walk.get(), 0, 1) || !from || !schema || !sameNameIgnoringCase(from, table.name.c_str()) ||
             !sameNameIgnoringCase(schema, table.schema.c_str()))
             return "its rowids cannot be listed";
-        if (!keyRows.prepare(db, texts.keyRows) || (checkCondition && !keyCheck.prepare(db, texts.keyCheck)))
+        if (!keyRows.prepare(db, texts.keyRows) || (checkCondition && !selected.prepare(db, texts.selected)))
             return std::string("its rows cannot be read by their rowids (SQLite: ") + sqlite3_errmsg(db) + ")";
-        if (!sameColumns(keyRows.get(), 1) || (checkCondition && !sameColumns(keyCheck.get(), 1)))
+        if (!sameColumns(keyRows.get(), 1) || (checkCondition && !sameColumns(selected.get(), 1)))
             return "its rows cannot be read by their rowids";
     }
     const std::string prefix = "PRAGMA " + quoteName(table.schema) + ".";
@@ -539,7 +542,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     m_rowRead.reset(row.release());
     m_readBack.reset(rowAny.release());
     m_keyRows.reset(keyRows.release());
-    m_keyCheck.reset(keyCheck.release());
+    m_selected.reset(selected.release());
     m_version.reset(version.release());
     m_checkCondition = checkCondition;
     m_stableRowids = keepsRowids(db, table, rowid);
@@ -657,8 +660,11 @@ void Recordset::readPage() {
     }
     m_lastPage = rc == SQLITE_DONE;
     if (!pages) return;
-    // The read ends with the page: another program may write until the next one.
+    // The read ends with the page: another program may write until the next one. Its rows are
+    // selected as the page was read.
     sqlite3_reset(stmt);
+    m_selectionChanges = m_pageChanges;
+    m_selectionVersion = m_pageVersion;
     checkRenumbering();
     if (m_rowCount == 0 || m_rowids.back() == INT64_MAX)
         m_lastPage = true;
@@ -672,6 +678,8 @@ void Recordset::readKeys() {
     sqlite3_stmt *stmt = m_stmt.get();
     const int last = static_cast<int>(m_columns.size());
     m_selectionChanges = sqlite3_total_changes64(m_db->handle());
+    m_selectionMs = platform::monotonicMs();
+    m_selectionCostMs = 0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (m_keys.empty()) {
@@ -700,30 +708,31 @@ void Recordset::readKeyPage(size_t from) {
 }
 
 // The rows of the kPageRows keys from `from` on (fewer when their text and bytes pass kPageBytes), in
-// one read by their rowids, in the keyset's order. The read tests the query's condition once this
-// database or another program has written since the keyset was read, so that a row no longer
-// selected is passed over; never a condition that draws anew at each call, whose rows are the
-// keyset's draw.
+// one read by their rowids, in the keyset's order; the keys' selection tested again first when that
+// is due.
 void Recordset::readKeyBatch(size_t from) {
+    bool tested = selectionDue();
+    if (tested) testSelection(from);
     size_t count = std::min(kPageRows, m_keys.size() - from);
-    bool check = m_checkCondition &&
-                 (sqlite3_total_changes64(m_db->handle()) != m_selectionChanges || m_pageVersion != m_selectionVersion);
-    for (KeyRead read; (read = readKeysOnce(from, count, check)) != KeyRead::Done;) {
-        if (read == KeyRead::WithCondition)
-            check = true;
-        else
+    for (KeyRead read; (read = readKeysOnce(from, count, !tested)) != KeyRead::Done;) {
+        if (read == KeyRead::Fewer) {
             count /= 2;
+            continue;
+        }
+        testSelection(from);
+        tested = true;
+        count = std::min(kPageRows, m_keys.size() - from);
     }
     m_keyEnd = from + count;
     putInKeyOrder(from);
 }
 
 // One read of the rows of `count` keys from `from` on, as SQLite finds them; whether the keys must
-// be read again, with the condition (a commit by another program found inside the read) or fewer
-// of them.
-Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool check) {
+// be read again, once their selection is tested (a commit by another program found inside the read
+// made it due, where it may be) or fewer of them.
+Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool mayTest) {
     sqlite3 *db = m_db->handle();
-    sqlite3_stmt *stmt = (check ? m_keyCheck : m_keyRows).get();
+    sqlite3_stmt *stmt = m_keyRows.get();
     clearPage();
     sqlite3_clear_bindings(stmt);
     for (size_t i = 0; i < count; ++i)
@@ -736,8 +745,8 @@ Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool check
         if (m_rowCount == 0) {
             checkColumns(stmt, 1);
             m_pageVersion = pragmaValue(m_version.get());
-            if (!check && m_checkCondition && m_pageVersion != m_selectionVersion) {
-                read = KeyRead::WithCondition;
+            if (mayTest && selectionDue()) {
+                read = KeyRead::Tested;
                 break;
             }
         }
@@ -752,6 +761,49 @@ Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool check
         throw DaoException("Cannot read the query's rows: " + why);
     }
     return read;
+}
+
+// Whether the keys' selection is to be tested again: the query's condition gives one answer for
+// one database, this database or another program (as far as the last read saw) wrote since it was
+// last tested, and that test is kFreshMs old and at least as old as it took, so that beside a
+// program that writes all the time, testing takes at most about half of the walk.
+bool Recordset::selectionDue() const {
+    if (!m_checkCondition ||
+        (sqlite3_total_changes64(m_db->handle()) == m_selectionChanges && m_pageVersion == m_selectionVersion))
+        return false;
+    return platform::monotonicMs() - m_selectionMs >= std::max(kFreshMs, m_selectionCostMs);
+}
+
+// Tests the query's condition again for the keys from `from` on, in one statement over the table
+// (its subqueries and views computed once): a key whose row it no longer selects, or that is gone,
+// leaves the keyset.
+void Recordset::testSelection(size_t from) {
+    sqlite3 *db = m_db->handle();
+    sqlite3_stmt *stmt = m_selected.get();
+    const uint64_t start = platform::monotonicMs();
+    m_selectionChanges = sqlite3_total_changes64(db);
+    std::vector<int64_t> selected;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        // Asked inside the test's read: the count of commits the selection reflects.
+        if (selected.empty()) m_selectionVersion = pragmaValue(m_version.get());
+        selected.push_back(sqlite3_column_int64(stmt, 0));
+    }
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) {
+        Close();
+        throw DaoException("Cannot read the query's rows: " + why);
+    }
+    if (selected.empty()) m_selectionVersion = pragmaValue(m_version.get());
+    std::sort(selected.begin(), selected.end());
+    const auto gone =
+        std::remove_if(m_keys.begin() + static_cast<std::ptrdiff_t>(from), m_keys.end(),
+                       [&selected](int64_t key) { return !std::binary_search(selected.begin(), selected.end(), key); });
+    m_keys.erase(gone, m_keys.end());
+    m_pageVersion = m_selectionVersion;
+    m_selectionMs = platform::monotonicMs();
+    m_selectionCostMs = m_selectionMs - start;
 }
 
 // The rows read, in the keyset's order from key `from` to m_keyEnd, each with its key; a key without
@@ -857,7 +909,7 @@ void Recordset::Close() {
     m_rowRead.reset();
     m_readBack.reset();
     m_keyRows.reset();
-    m_keyCheck.reset();
+    m_selected.reset();
     m_version.reset();
     m_cookie.reset();
     m_open = m_editing = m_lastPage = false;
@@ -979,11 +1031,11 @@ bool Recordset::stillAsRead() {
     return same && (!selectionMayDiffer() || stillSelected(rowid));
 }
 
-// Whether the query's condition may select otherwise now than when the page's rows were read: it
-// gives one answer for one database, and this database or another program wrote since.
+// Whether the query's condition may select otherwise now than when the rows' selection was last
+// made: it gives one answer for one database, and this database or another program wrote since.
 bool Recordset::selectionMayDiffer() {
-    return m_checkCondition &&
-           (sqlite3_total_changes64(m_db->handle()) != m_pageChanges || pragmaValue(m_version.get()) != m_pageVersion);
+    return m_checkCondition && (sqlite3_total_changes64(m_db->handle()) != m_selectionChanges ||
+                                pragmaValue(m_version.get()) != m_selectionVersion);
 }
 
 bool Recordset::stillSelected(int64_t rowid) {

@@ -338,14 +338,17 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%[EMAILSENT:x]'"),
               std::to_string(due.size()) + "\n");
 
-    // An ordered query keeps its order, over every page, and is read-only.
+    // An ordered query keeps its order over every page of its keyset, the pages about the row larger
+    // than a page's bytes among them.
     Recordset ordered(&db);
-    ordered.Open("SELECT id FROM reserve ORDER BY id DESC");
+    ordered.Open("SELECT id, paydlist FROM reserve ORDER BY id DESC");
     std::vector<int> back;
     for (; !ordered.IsEOF(); ordered.MoveNext()) {
-        Variant id;
+        Variant id, paid;
         ordered.GetFieldValue("id", id);
+        ordered.GetFieldValue("paydlist", paid);
         back.push_back(id.longValue());
+        EXPECT_EQ(paid.text().size(), id.longValue() == big ? 1200000u : 1u);
     }
     EXPECT_EQ(back, std::vector<int>(every.rbegin(), every.rend()));
 }
@@ -851,9 +854,13 @@ TEST(Recordsets, KeysetWalksGiveSqlitesRowsWhateverTheirConditionReads) {
 
 // A keyset walk reads its rows a page at a time, one statement a page (so beside a writer it takes
 // and drops the file's lock once a page, not once a row), and computes its condition's subquery
-// once as it opens; after another program's write, once a page, never once a row.
+// once as it opens; once more as it meets another program's write, never once a row; and beside a
+// program that commits at every row, at most as often as one computation takes. The clock stands
+// still but where the test moves it, so the walk asks for other programs' commits only then.
 TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
     SKIP_WITHOUT_PEER("sqlite3");
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
     testsupport::TempDir dir;
     const std::string path = makeDb(dir, kKeyedRows);
     Database db;
@@ -861,11 +868,14 @@ TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
     struct Counts {
         int calls = 0;
         int statements = 0;
+        platform::ManualClock *slowed = nullptr; // moved on by each call
     } counts;
     ASSERT_EQ(sqlite3_create_function(
                   db.handle(), "counted", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &counts,
                   [](sqlite3_context *context, int, sqlite3_value **args) {
-                      ++static_cast<Counts *>(sqlite3_user_data(context))->calls;
+                      auto *c = static_cast<Counts *>(sqlite3_user_data(context));
+                      ++c->calls;
+                      if (c->slowed) c->slowed->advance(1);
                       sqlite3_result_value(context, args[0]);
                   },
                   nullptr, nullptr),
@@ -897,13 +907,31 @@ TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
     ASSERT_EQ(rowText(rs, {"id"}), rows[0].substr(0, rows[0].find('|')) + "\n");
     const std::string second = rows[1].substr(0, rows[1].find('|')), third = rows[2].substr(0, rows[2].find('|'));
     sqliteQuery(path, "DELETE FROM r WHERE id = " + second + "; UPDATE r SET a = a + 1 WHERE id = " + third);
+    clock.advance(Recordset::kFreshMs);
     counts = Counts();
     rs.MoveNext();
     walked = listed(rs, {"id", "a", "g"});
     const std::string now = sqliteQuery(path, shell);
     EXPECT_EQ(walked, now.substr(now.find('\n') + 1));
-    EXPECT_GE(counts.calls, 300);
-    EXPECT_LE(counts.calls, 3 * 300) << "the condition computed once a page, read again and read next";
+    EXPECT_GT(counts.calls, 0) << "the rows' selection was not tested again";
+    EXPECT_LE(counts.calls, 300) << "the condition computed more than once after the write";
+
+    // A computation now takes 298 ms of the clock, the walk of a row 1 ms beside a commit (that
+    // waits for no disk).
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+    rs.Open(query);
+    counts = Counts();
+    counts.slowed = &clock;
+    size_t reached = 0;
+    for (; !rs.IsEOF(); rs.MoveNext(), ++reached) {
+        ASSERT_EQ(sqlite3_exec(other, "UPDATE picked SET a = a + 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        clock.advance(1);
+    }
+    sqlite3_close(other);
+    EXPECT_EQ(reached, 298u);
+    EXPECT_LE(counts.calls, 2 * 298) << "the condition computed at every page beside the writer";
 }
 
 // An ORDER BY that SQLite reads as the order of the table's rowid, ascending, is walked in pages,
