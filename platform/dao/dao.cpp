@@ -599,21 +599,24 @@ void Recordset::checkColumns(sqlite3_stmt *stmt, int first, int extra) {
                        "the table).");
 }
 
-// Appends the statement's row, from its column `first` on, to the page's cells.
+// Appends the statement's row, from its column `first` on, to the page's cells. Each cell is taken
+// through its value, one call to the statement a cell: the connection serves one thread, so the
+// value needs no lock of its own.
 void Recordset::appendRow(sqlite3_stmt *stmt, int first) {
     const int end = first + static_cast<int>(m_columns.size());
     for (int i = first; i < end; ++i) {
-        Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
+        sqlite3_value *value = sqlite3_column_value(stmt, i);
+        Cell c{0, 0, static_cast<uint8_t>(sqlite3_value_type(value))};
         if (c.type == SQLITE_INTEGER) {
-            const int64_t v = sqlite3_column_int64(stmt, i);
+            const int64_t v = sqlite3_value_int64(value);
             std::memcpy(&c.payload, &v, sizeof v);
         } else if (c.type == SQLITE_FLOAT) {
-            const double d = sqlite3_column_double(stmt, i);
+            const double d = sqlite3_value_double(value);
             std::memcpy(&c.payload, &d, sizeof d);
         } else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
-            const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, i))
-                                                  : sqlite3_column_blob(stmt, i);
-            c.length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
+            const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_value_text(value))
+                                                  : sqlite3_value_blob(value);
+            c.length = static_cast<uint32_t>(sqlite3_value_bytes(value));
             c.payload = m_arena.size();
             if (p) m_arena.append(static_cast<const char *>(p), c.length);
         }
