@@ -1017,8 +1017,8 @@ void Recordset::Update() {
 // Inside the update's transaction: the rowid still names the row that was read (no renumbering),
 // it holds every value of the table's columns that was last read of it, and the query's condition
 // still selects it. The condition is tested only once this database or another program has written
-// since the row's page was read, and then once for the row (its subqueries once): only testing it
-// inside the transaction tells whether a write took the row out of the query.
+// since the row's selection was read or last tested, and then once for the row (its subqueries
+// once): only testing it inside the transaction tells whether a write took the row out of the query.
 bool Recordset::stillAsRead() {
     if (!m_stableRowids && pragmaValue(m_cookie.get()) != m_cookieValue) return false;
     const int64_t rowid = m_rowids[m_row];

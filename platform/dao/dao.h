@@ -3,7 +3,9 @@
 // read-write and shared, with a busy time-out; it is never created, and a Jet (.mdb) file is refused
 // with a pointer to its conversion. A recordset runs one SELECT in the Jet dialect (double-quoted text
 // literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it, in
-// its order; a statement that writes or has parameters is refused before it runs.
+// its order; a statement that writes or has parameters is refused before it runs. A database and its
+// recordsets serve one thread at a time, as the DAO objects do: SQLite takes no lock around each of
+// their calls.
 //
 // What a walk promises. A query whose rows are one rowid table's rows (one table in its FROM, quoted
 // or in parentheses as may be, no DISTINCT, GROUP BY, aggregate, window function or compound,
