@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <numeric>
 
 #include "platform/dao/sqltext.h"
 #include "platform/os/clock.h"
@@ -93,19 +95,22 @@ std::string textColumn(sqlite3_stmt *stmt, int i) {
 
 // What an authorizer saw while SQLite prepared a statement: whether the statement is a SELECT, its
 // SELECTs (its own and those inside it: subqueries, compounds, common table expressions, views and
-// window functions), and the tables and views it names itself (a view's own tables are not its).
+// window functions), the tables and views it names itself (a view's own tables are not its) and the
+// functions it calls, views' included, once a call.
 struct Reads {
     bool seen = false;
     bool select = false;
     int selects = 0;
     std::vector<std::pair<std::string, std::string>> tables; // schema (may be empty) and name
+    std::vector<std::string> functions;
 };
 
-int noteRead(void *arg, int action, const char *table, const char *, const char *schema, const char *inner) {
+int noteRead(void *arg, int action, const char *table, const char *detail, const char *schema, const char *inner) {
     Reads &r = *static_cast<Reads *>(arg);
     if (!r.seen) r.select = action == SQLITE_SELECT;
     r.seen = true;
     if (action == SQLITE_SELECT) ++r.selects;
+    if (action == SQLITE_FUNCTION && detail) r.functions.emplace_back(detail);
     if (action != SQLITE_READ || !table || inner) return SQLITE_OK;
     for (const auto &t : r.tables)
         if (sameNameIgnoringCase(t.second.c_str(), table) &&
@@ -206,27 +211,73 @@ std::string tableRefusal(const TableFacts &table) {
 
 // The statements of an updatable walk, written from the query's parts with the rowid as a first
 // column (the keyset's: as a last one, after the columns its ORDER BY may number): a page (bounded,
-// ordered by rowid), one row by its rowid with the query's condition and without it, and the query's
-// rowids in its order. The condition stays whole in parentheses, ended by a line end in case a
-// comment closes it.
+// ordered by rowid), one row by its rowid with the query's condition and without it, the query's
+// rowids in its order, the rows of up to kPageRows of those rowids, and the rows its condition
+// selects. The condition stays whole in parentheses, ended by a line end in case a comment closes it.
 struct WalkTexts {
     std::string page;
     std::string row;
     std::string rowAny;
     std::string keys;
+    std::string keyRows;
+    std::string selected;
 };
 
 WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::string &table, const std::string &rowid) {
     const std::string head =
         sql.substr(0, s.columnsAt) + " " + rowid + "," + sql.substr(s.columnsAt, s.fromAt - s.columnsAt) + "FROM ";
-    const std::string cond = s.where ? " AND (" + sql.substr(s.condAt, s.condEnd - s.condAt) + "\n)" : "";
+    const std::string cond = s.where ? "(" + sql.substr(s.condAt, s.condEnd - s.condAt) + "\n)" : "";
+    const std::string also = s.where ? " AND " + cond : "";
     WalkTexts w;
-    w.page = head + sql.substr(s.itemAt, s.itemEnd - s.itemAt) + " WHERE " + rowid + ">=?1" + cond +
+    w.page = head + sql.substr(s.itemAt, s.itemEnd - s.itemAt) + " WHERE " + rowid + ">=?1" + also +
              " ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
     w.rowAny = head + table + " WHERE " + rowid + "=?1";
-    w.row = w.rowAny + cond;
+    w.row = w.rowAny + also;
     w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " " + sql.substr(s.fromAt);
+    w.keyRows = head + table + " WHERE " + rowid + " IN (";
+    for (size_t i = 1; i <= Recordset::kPageRows; ++i)
+        w.keyRows += (i > 1 ? ",?" : "?") + std::to_string(i);
+    w.keyRows += ")";
+    w.selected = head + table + " WHERE " + cond;
     return w;
+}
+
+// Whether the functions a condition calls (those the statement with it calls beyond those the
+// statement without it calls) give one answer for one database: none of them is known to SQLite as
+// one that draws anew at each call, as random() does.
+bool answersOnce(sqlite3 *db, std::vector<std::string> withCondition, std::vector<std::string> without) {
+    std::sort(withCondition.begin(), withCondition.end());
+    std::sort(without.begin(), without.end());
+    std::vector<std::string> called;
+    std::set_difference(withCondition.begin(), withCondition.end(), without.begin(), without.end(),
+                        std::back_inserter(called));
+    Statement drawn;
+    if (called.empty() || !drawn.prepare(db, "SELECT 1 FROM pragma_function_list WHERE name = ?1 COLLATE NOCASE AND "
+                                             "flags & ?2 = 0"))
+        return true;
+    sqlite3_bind_int(drawn.get(), 2, SQLITE_DETERMINISTIC);
+    for (const std::string &name : called) {
+        sqlite3_bind_text(drawn.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        const bool found = sqlite3_step(drawn.get()) == SQLITE_ROW;
+        sqlite3_reset(drawn.get());
+        if (found) return false;
+    }
+    return true;
+}
+
+// Whether two queries compile to the same program (the query as it orders its rows, and ordered by
+// its table's rowid): SQLite then reads the same rows in the same order for both.
+bool sameProgram(sqlite3 *db, const std::string &a, const std::string &b) {
+    Statement x, y;
+    if (!x.prepare(db, "EXPLAIN " + a) || !y.prepare(db, "EXPLAIN " + b)) return false;
+    for (;;) {
+        const int rx = sqlite3_step(x.get()), ry = sqlite3_step(y.get());
+        if (rx != ry) return false;
+        if (rx != SQLITE_ROW) return rx == SQLITE_DONE;
+        // The opcode and its operands; not the address, nor the comment.
+        for (int i = 1; i <= 6; ++i)
+            if (textColumn(x.get(), i) != textColumn(y.get(), i)) return false;
+    }
 }
 
 // Whether SQLite plans a page as one search of the table without a sort (a page planned otherwise
@@ -346,7 +397,9 @@ void Database::Open(const std::string &path, const std::string &connect) {
     const std::string absolute = real ? real : path;
     free(real);
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    // A database and its recordsets serve one thread at a time, as the DAO objects do: SQLite's
+    // lock around every call, a tenth of a walk's time, is left out.
+    if (sqlite3_open_v2(absolute.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
         sqlite3_close(db);
         throw DaoException("Cannot open database '" + path + "': " + why);
@@ -414,18 +467,18 @@ void Recordset::Open(const std::string &sql) {
     if (!m_stableRowids) m_cookieValue = pragmaValue(m_cookie.get());
     if (m_walk == Walk::Keyset) {
         readKeys();
-        readKeyRow();
-        return;
+        readKeyPage(0);
+    } else {
+        m_nextRowid = INT64_MIN; // a rowid may be negative
+        readPage();
     }
-    m_nextRowid = INT64_MIN; // a rowid may be negative
-    readPage();
     refreshIfOutdated();
 }
 
 // Chooses the walk of a query that SQLite prepared: pages when its rows are one rowid table's rows,
-// it reads that table and nothing else, asks for no order and SQLite plans each page as one search;
-// a keyset when its rows are one rowid table's rows; else read-only. Returns why it is read-only,
-// or an empty text with the walk's statements prepared.
+// it reads that table and nothing else, asks for no order but its rowid's and no LIMIT, and SQLite
+// plans each page as one search; a keyset when its rows are one rowid table's rows; else read-only.
+// Returns why it is read-only, or an empty text with the walk's statements prepared.
 std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     sqlite3 *db = m_db->handle();
     // A comment the query leaves open would swallow the walk's own clauses.
@@ -444,20 +497,27 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     const WalkTexts texts =
         walkTexts(query, shape, target + (shape.alias.empty() ? "" : " AS " + quoteName(shape.alias)), rowid);
 
-    Statement row, rowAny, walk;
-    if (!row.prepare(db, texts.row) || !rowAny.prepare(db, texts.rowAny))
+    Statement row, rowAny, walk, keyRows, selected;
+    Reads rowReads, anyReads;
+    if (!prepareNoting(db, row, texts.row, rowReads) || !prepareNoting(db, rowAny, texts.rowAny, anyReads))
         return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
     if (!sameColumns(row.get(), 1) || !sameColumns(rowAny.get(), 1)) return "its rows cannot be read again one by one";
     // An aggregate gives a row even from no rows, and no rowid is NULL.
     const int probe = sqlite3_step(row.get());
     sqlite3_reset(row.get());
     if (probe == SQLITE_ROW) return "its query computes aggregates, not a table's rows";
+    const bool checkCondition = shape.where && answersOnce(db, rowReads.functions, anyReads.functions);
 
+    // An ORDER BY that SQLite reads as the rowid's own, ascending, is the pages' order.
+    const std::string named = shape.alias.empty()
+                                  ? (shape.schema.empty() ? "" : quoteName(shape.schema) + ".") + quoteName(shape.table)
+                                  : quoteName(shape.alias);
     Reads pageReads;
-    const bool pages = readsOneTable && !shape.ordered && prepareNoting(db, walk, texts.page, pageReads) &&
-                       pageReads.selects == 1 && pageReads.tables.size() == 1 &&
-                       sqlite3_bind_parameter_count(walk.get()) == 1 && sameColumns(walk.get(), 1) &&
-                       oneSearch(db, texts.page);
+    const bool pages =
+        readsOneTable && !shape.limit &&
+        (!shape.order || sameProgram(db, query, query.substr(0, shape.orderAt) + " ORDER BY " + named + "." + rowid)) &&
+        prepareNoting(db, walk, texts.page, pageReads) && pageReads.selects == 1 && pageReads.tables.size() == 1 &&
+        sqlite3_bind_parameter_count(walk.get()) == 1 && sameColumns(walk.get(), 1) && oneSearch(db, texts.page);
     if (!pages) {
         if (!walk.prepare(db, texts.keys))
             return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";
@@ -468,16 +528,23 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
         if (!sameColumns(walk.get(), 0, 1) || !from || !schema || !sameNameIgnoringCase(from, table.name.c_str()) ||
             !sameNameIgnoringCase(schema, table.schema.c_str()))
             return "its rowids cannot be listed";
+        if (!keyRows.prepare(db, texts.keyRows) || (checkCondition && !selected.prepare(db, texts.selected)))
+            return std::string("its rows cannot be read by their rowids (SQLite: ") + sqlite3_errmsg(db) + ")";
+        if (!sameColumns(keyRows.get(), 1) || (checkCondition && !sameColumns(selected.get(), 1)))
+            return "its rows cannot be read by their rowids";
     }
     const std::string prefix = "PRAGMA " + quoteName(table.schema) + ".";
     Statement version, cookie;
-    if ((pages && !version.prepare(db, prefix + "data_version")) || !cookie.prepare(db, prefix + "schema_version"))
+    if (!version.prepare(db, prefix + "data_version") || !cookie.prepare(db, prefix + "schema_version"))
         fail("Cannot run the query", db);
     m_walk = pages ? Walk::Pages : Walk::Keyset;
     m_stmt.reset(walk.release());
     m_rowRead.reset(row.release());
     m_readBack.reset(rowAny.release());
+    m_keyRows.reset(keyRows.release());
+    m_selected.reset(selected.release());
     m_version.reset(version.release());
+    m_checkCondition = checkCondition;
     m_stableRowids = keepsRowids(db, table, rowid);
     if (!m_stableRowids) m_cookie.reset(cookie.release());
     m_target = target;
@@ -532,21 +599,24 @@ void Recordset::checkColumns(sqlite3_stmt *stmt, int first, int extra) {
                        "the table).");
 }
 
-// Appends the statement's row, from its column `first` on, to the page's cells.
+// Appends the statement's row, from its column `first` on, to the page's cells. Each cell is taken
+// through its value, one call to the statement a cell: the connection serves one thread, so the
+// value needs no lock of its own.
 void Recordset::appendRow(sqlite3_stmt *stmt, int first) {
     const int end = first + static_cast<int>(m_columns.size());
     for (int i = first; i < end; ++i) {
-        Cell c{0, 0, static_cast<uint8_t>(sqlite3_column_type(stmt, i))};
+        sqlite3_value *value = sqlite3_column_value(stmt, i);
+        Cell c{0, 0, static_cast<uint8_t>(sqlite3_value_type(value))};
         if (c.type == SQLITE_INTEGER) {
-            const int64_t v = sqlite3_column_int64(stmt, i);
+            const int64_t v = sqlite3_value_int64(value);
             std::memcpy(&c.payload, &v, sizeof v);
         } else if (c.type == SQLITE_FLOAT) {
-            const double d = sqlite3_column_double(stmt, i);
+            const double d = sqlite3_value_double(value);
             std::memcpy(&c.payload, &d, sizeof d);
         } else if (c.type == SQLITE_TEXT || c.type == SQLITE_BLOB) {
-            const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, i))
-                                                  : sqlite3_column_blob(stmt, i);
-            c.length = static_cast<uint32_t>(sqlite3_column_bytes(stmt, i));
+            const void *p = c.type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_value_text(value))
+                                                  : sqlite3_value_blob(value);
+            c.length = static_cast<uint32_t>(sqlite3_value_bytes(value));
             c.payload = m_arena.size();
             if (p) m_arena.append(static_cast<const char *>(p), c.length);
         }
@@ -557,6 +627,7 @@ void Recordset::appendRow(sqlite3_stmt *stmt, int first) {
 void Recordset::clearPage() {
     m_cells.clear();
     m_rowids.clear();
+    m_rowKeys.clear();
     m_arena.clear();
     m_rowCount = m_row = 0;
 }
@@ -592,8 +663,11 @@ void Recordset::readPage() {
     }
     m_lastPage = rc == SQLITE_DONE;
     if (!pages) return;
-    // The read ends with the page: another program may write until the next one.
+    // The read ends with the page: another program may write until the next one. Its rows are
+    // selected as the page was read.
     sqlite3_reset(stmt);
+    m_selectionChanges = m_pageChanges;
+    m_selectionVersion = m_pageVersion;
     checkRenumbering();
     if (m_rowCount == 0 || m_rowids.back() == INT64_MAX)
         m_lastPage = true;
@@ -601,13 +675,21 @@ void Recordset::readPage() {
         m_nextRowid = m_rowids.back() + 1;
 }
 
-// The keyset: the query's rowids in its order, read once, after which its statement goes.
+// The keyset: the query's rowids in its order, read once, after which its statement goes. Its
+// rows are the query's one draw of them.
 void Recordset::readKeys() {
     sqlite3_stmt *stmt = m_stmt.get();
     const int last = static_cast<int>(m_columns.size());
+    m_selectionChanges = sqlite3_total_changes64(m_db->handle());
+    m_selectionMs = platform::monotonicMs();
+    m_selectionCostMs = 0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (m_keys.empty()) checkColumns(stmt, 0, 1);
+        if (m_keys.empty()) {
+            checkColumns(stmt, 0, 1);
+            // Asked inside the keyset's read: the count of commits its selection reflects.
+            m_selectionVersion = pragmaValue(m_version.get());
+        }
         m_keys.push_back(sqlite3_column_int64(stmt, last));
     }
     if (rc != SQLITE_DONE) {
@@ -616,15 +698,140 @@ void Recordset::readKeys() {
         throw DaoException("Cannot read the query's rows: " + why);
     }
     m_stmt.reset();
+    m_pageVersion = m_selectionVersion;
 }
 
-// The record of the keyset's next rowid whose row the query still selects, as the database now
-// holds it.
-void Recordset::readKeyRow() {
+// The page of the keyset's rows from its key `from` on: batches of keys are read until one gives a
+// row or the keys end.
+void Recordset::readKeyPage(size_t from) {
     clearPage();
-    while (m_keyAt < m_keys.size() && !readRow(m_rowRead.get(), m_keys[m_keyAt], "Cannot read the query's rows: "))
-        ++m_keyAt;
+    for (m_keyEnd = from; m_rowCount == 0 && m_keyEnd < m_keys.size();)
+        readKeyBatch(m_keyEnd);
     checkRenumbering();
+}
+
+// The rows of the kPageRows keys from `from` on (fewer when their text and bytes pass kPageBytes), in
+// one read by their rowids, in the keyset's order; the keys' selection tested again first when that
+// is due.
+void Recordset::readKeyBatch(size_t from) {
+    bool tested = selectionDue();
+    if (tested) testSelection(from);
+    size_t count = std::min(kPageRows, m_keys.size() - from);
+    for (KeyRead read; (read = readKeysOnce(from, count, !tested)) != KeyRead::Done;) {
+        if (read == KeyRead::Fewer) {
+            count /= 2;
+            continue;
+        }
+        testSelection(from);
+        tested = true;
+        count = std::min(kPageRows, m_keys.size() - from);
+    }
+    m_keyEnd = from + count;
+    putInKeyOrder(from);
+}
+
+// One read of the rows of `count` keys from `from` on, as SQLite finds them; whether the keys must
+// be read again, once their selection is tested (a commit by another program found inside the read
+// made it due, where it may be) or fewer of them.
+Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool mayTest) {
+    sqlite3 *db = m_db->handle();
+    sqlite3_stmt *stmt = m_keyRows.get();
+    clearPage();
+    sqlite3_clear_bindings(stmt);
+    for (size_t i = 0; i < count; ++i)
+        sqlite3_bind_int64(stmt, static_cast<int>(i) + 1, m_keys[from + i]);
+    m_pageChanges = sqlite3_total_changes64(db);
+    m_checkedMs = platform::monotonicMs();
+    KeyRead read = KeyRead::Done;
+    int rc = SQLITE_DONE;
+    while (read == KeyRead::Done && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (m_rowCount == 0) {
+            checkColumns(stmt, 1);
+            m_pageVersion = pragmaValue(m_version.get());
+            if (mayTest && selectionDue()) {
+                read = KeyRead::Tested;
+                break;
+            }
+        }
+        m_rowids.push_back(sqlite3_column_int64(stmt, 0));
+        appendRow(stmt, 1);
+        if (++m_rowCount < count && m_arena.size() > kPageBytes) read = KeyRead::Fewer;
+    }
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_reset(stmt);
+    if (read == KeyRead::Done && rc != SQLITE_DONE) {
+        Close();
+        throw DaoException("Cannot read the query's rows: " + why);
+    }
+    return read;
+}
+
+// Whether the keys' selection is to be tested again: the query's condition gives one answer for
+// one database, this database or another program (as far as the last read saw) wrote since it was
+// last tested, and that test is kFreshMs old and at least as old as it took, so that beside a
+// program that writes all the time, testing takes at most about half of the walk.
+bool Recordset::selectionDue() const {
+    if (!m_checkCondition ||
+        (sqlite3_total_changes64(m_db->handle()) == m_selectionChanges && m_pageVersion == m_selectionVersion))
+        return false;
+    return platform::monotonicMs() - m_selectionMs >= std::max(kFreshMs, m_selectionCostMs);
+}
+
+// Tests the query's condition again for the keys from `from` on, in one statement over the table
+// (its subqueries and views computed once): a key whose row it no longer selects, or that is gone,
+// leaves the keyset.
+void Recordset::testSelection(size_t from) {
+    sqlite3 *db = m_db->handle();
+    sqlite3_stmt *stmt = m_selected.get();
+    const uint64_t start = platform::monotonicMs();
+    m_selectionChanges = sqlite3_total_changes64(db);
+    std::vector<int64_t> selected;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        // Asked inside the test's read: the count of commits the selection reflects.
+        if (selected.empty()) m_selectionVersion = pragmaValue(m_version.get());
+        selected.push_back(sqlite3_column_int64(stmt, 0));
+    }
+    const std::string why = sqlite3_errmsg(db);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) {
+        Close();
+        throw DaoException("Cannot read the query's rows: " + why);
+    }
+    if (selected.empty()) m_selectionVersion = pragmaValue(m_version.get());
+    std::sort(selected.begin(), selected.end());
+    const auto gone =
+        std::remove_if(m_keys.begin() + static_cast<std::ptrdiff_t>(from), m_keys.end(),
+                       [&selected](int64_t key) { return !std::binary_search(selected.begin(), selected.end(), key); });
+    m_keys.erase(gone, m_keys.end());
+    m_pageVersion = m_selectionVersion;
+    m_selectionMs = platform::monotonicMs();
+    m_selectionCostMs = m_selectionMs - start;
+}
+
+// The rows read, in the keyset's order from key `from` to m_keyEnd, each with its key; a key without
+// a row is passed over.
+void Recordset::putInKeyOrder(size_t from) {
+    std::vector<size_t> byRowid(m_rowCount);
+    std::iota(byRowid.begin(), byRowid.end(), size_t{0});
+    std::sort(byRowid.begin(), byRowid.end(), [this](size_t a, size_t b) { return m_rowids[a] < m_rowids[b]; });
+    const size_t width = m_columns.size();
+    std::vector<Cell> cells;
+    std::vector<int64_t> rowids;
+    cells.reserve(m_cells.size());
+    rowids.reserve(m_rowCount);
+    for (size_t k = from; k < m_keyEnd; ++k) {
+        const auto at = std::lower_bound(byRowid.begin(), byRowid.end(), m_keys[k],
+                                         [this](size_t row, int64_t key) { return m_rowids[row] < key; });
+        if (at == byRowid.end() || m_rowids[*at] != m_keys[k]) continue;
+        const auto first = m_cells.begin() + static_cast<std::ptrdiff_t>(*at * width);
+        cells.insert(cells.end(), first, first + static_cast<std::ptrdiff_t>(width));
+        rowids.push_back(m_keys[k]);
+        m_rowKeys.push_back(k);
+    }
+    m_cells.swap(cells);
+    m_rowids.swap(rowids);
+    m_rowCount = m_rowids.size();
 }
 
 // Reads one row by its rowid into the current record, or as the page's only one when it has none;
@@ -690,7 +897,11 @@ bool Recordset::pageOutdated() {
 // A page's row is handed over as the database holds it: when the page's copy may be outdated, the
 // page is read again from this row on, which passes over it when it is gone or no longer selected.
 void Recordset::refreshIfOutdated() {
-    if (m_walk != Walk::Pages || m_row >= m_rowCount || !pageOutdated()) return;
+    if (m_walk == Walk::Steps || m_row >= m_rowCount || !pageOutdated()) return;
+    if (m_walk == Walk::Keyset) {
+        readKeyPage(m_rowKeys[m_row]);
+        return;
+    }
     m_nextRowid = m_rowids[m_row];
     m_lastPage = false;
     readPage();
@@ -700,18 +911,21 @@ void Recordset::Close() {
     m_stmt.reset();
     m_rowRead.reset();
     m_readBack.reset();
+    m_keyRows.reset();
+    m_selected.reset();
     m_version.reset();
     m_cookie.reset();
     m_open = m_editing = m_lastPage = false;
     m_walk = Walk::Steps;
     m_stableRowids = true;
+    m_checkCondition = false;
     m_target.clear();
     m_table.clear();
     m_rowidName.clear();
     m_readOnlyWhy.clear();
     m_columns.clear();
     m_keys.clear();
-    m_keyAt = 0;
+    m_keyEnd = 0;
     m_edits.clear();
     clearPage();
 }
@@ -720,12 +934,12 @@ void Recordset::MoveNext() {
     if (IsEOF()) throw DaoException("No current record.");
     m_editing = false;
     m_edits.clear();
-    if (m_walk == Walk::Keyset) {
-        ++m_keyAt;
-        readKeyRow();
-        return;
+    if (++m_row == m_rowCount) {
+        if (m_walk == Walk::Keyset)
+            readKeyPage(m_keyEnd);
+        else
+            readPage();
     }
-    if (++m_row == m_rowCount) readPage();
     refreshIfOutdated();
 }
 
@@ -734,7 +948,8 @@ bool Recordset::RefreshCurrent() {
     if (m_walk == Walk::Steps) throw DaoException("The record cannot be read again: " + m_readOnlyWhy + ".");
     m_editing = false;
     m_edits.clear();
-    const bool selected = readRow(m_rowRead.get(), m_rowids[m_row], "Cannot read the record again: ");
+    const bool selected =
+        readRow((m_checkCondition ? m_rowRead : m_readBack).get(), m_rowids[m_row], "Cannot read the record again: ");
     checkRenumbering();
     return selected;
 }
@@ -800,12 +1015,15 @@ void Recordset::Update() {
 }
 
 // Inside the update's transaction: the rowid still names the row that was read (no renumbering),
-// the query's condition still selects it, and it holds every value of the table's columns that was
-// last read of it.
+// it holds every value of the table's columns that was last read of it, and the query's condition
+// still selects it. The condition is tested only once this database or another program has written
+// since the row's selection was read or last tested, and then once for the row (its subqueries
+// once): only testing it inside the transaction tells whether a write took the row out of the query.
 bool Recordset::stillAsRead() {
     if (!m_stableRowids && pragmaValue(m_cookie.get()) != m_cookieValue) return false;
-    sqlite3_stmt *stmt = m_rowRead.get();
-    sqlite3_bind_int64(stmt, 1, m_rowids[m_row]);
+    const int64_t rowid = m_rowids[m_row];
+    sqlite3_stmt *stmt = m_readBack.get();
+    sqlite3_bind_int64(stmt, 1, rowid);
     const int rc = sqlite3_step(stmt);
     bool same = rc == SQLITE_ROW && sameColumns(stmt, 1);
     for (size_t i = 0; same && i < m_columns.size(); ++i)
@@ -813,7 +1031,24 @@ bool Recordset::stillAsRead() {
     const std::string why = sqlite3_errmsg(m_db->handle());
     sqlite3_reset(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw DaoException("Cannot update the record: " + why);
-    return same;
+    return same && (!selectionMayDiffer() || stillSelected(rowid));
+}
+
+// Whether the query's condition may select otherwise now than when the rows' selection was last
+// made: it gives one answer for one database, and this database or another program wrote since.
+bool Recordset::selectionMayDiffer() {
+    return m_checkCondition && (sqlite3_total_changes64(m_db->handle()) != m_selectionChanges ||
+                                pragmaValue(m_version.get()) != m_selectionVersion);
+}
+
+bool Recordset::stillSelected(int64_t rowid) {
+    sqlite3_stmt *stmt = m_rowRead.get();
+    sqlite3_bind_int64(stmt, 1, rowid);
+    const int rc = sqlite3_step(stmt);
+    const std::string why = sqlite3_errmsg(m_db->handle());
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw DaoException("Cannot update the record: " + why);
+    return rc == SQLITE_ROW;
 }
 
 // The edits, as one UPDATE of the row's rowid in a transaction that first finds the row as it was

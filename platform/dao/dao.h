@@ -3,34 +3,56 @@
 // read-write and shared, with a busy time-out; it is never created, and a Jet (.mdb) file is refused
 // with a pointer to its conversion. A recordset runs one SELECT in the Jet dialect (double-quoted text
 // literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it, in
-// its order; a statement that writes or has parameters is refused before it runs.
+// its order; a statement that writes or has parameters is refused before it runs. A database and its
+// recordsets serve one thread at a time, as the DAO objects do: SQLite takes no lock around each of
+// their calls.
 //
-// What a walk promises. A query whose rows are one rowid table's rows (one table in its FROM, no
-// DISTINCT, GROUP BY, aggregate, window function or compound, whatever else its WHERE reads and
-// whatever its ORDER BY or LIMIT) is a dynaset, and stays updatable:
-// - A query that reads that table and nothing else, unordered and planned by SQLite as one search of
-//   the table, is read a page of rowids at a time, each page afresh after the last rowid the one
-//   before gave: its memory does not grow with the table, and between two pages it holds no lock.
-//   Each row handed to the caller reflects what the database held at most kFreshMs before: the page's
-//   copy serves a row only while nothing was written through this database since the page was read
-//   and, once kFreshMs has passed since the snapshot the copy came from (taken as its read began),
-//   while SQLite reports no commit by another program; otherwise the walk reads again from that
-//   row. Asking SQLite at every row takes a read of the file per row, which more than doubles the
-//   time of a walk over many rows (the README gives the figures), so a commit less than kFreshMs old
-//   may not be seen yet: a caller about to act on a row outside the database reads it again with
+// What a walk promises. A query whose rows are one rowid table's rows (one table in its FROM, quoted
+// or in parentheses as may be, no DISTINCT, GROUP BY, aggregate, window function or compound,
+// whatever else its WHERE reads and whatever its ORDER BY or LIMIT) is a dynaset, and stays
+// updatable:
+// - A query that reads that table and nothing else, without a LIMIT, unordered or ordered as SQLite
+//   orders the table's rowids (its INTEGER PRIMARY KEY) ascending, and planned by SQLite as one
+//   search of the table, is read a page of rowids at a time, each page afresh after the last rowid
+//   the one before gave, with the query's condition: between two pages it holds no lock. Each row
+//   handed to the caller reflects what the database held at most kFreshMs before: the page's copy
+//   serves a row only while nothing was written through this database since the page was read and,
+//   once kFreshMs has passed since the snapshot the copy came from (taken as its read began), while
+//   SQLite reports no commit by another program; otherwise the walk reads again from that row.
+//   Asking SQLite at every row takes a read of the file per row, which more than doubles the time of
+//   a walk over many rows (the README gives the figures), so a commit less than kFreshMs old may not
+//   be seen yet: a caller about to act on a row outside the database reads it again with
 //   RefreshCurrent.
-// - Any other such query is walked over a keyset: its rowids, in its order, read once as it opens
-//   (eight bytes a row), and each row read by its rowid, with the query's condition, as the walk
-//   reaches it, so the row reflects every commit made before.
-// Either way a row deleted, or no longer selected by the query's condition, is passed over; the
-// effects of our own updates (triggers included) are read; and a walk over a table without an
-// INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends with a clear error once another program
-// has changed the database's schema (a VACUUM does), rather than skip or repeat rows. An edited field
-// is written back, in one transaction, only while the row that rowid names is still selected by the
-// query's condition and holds every value of the table's columns that was last read of it: a row
-// changed, renumbered or no longer selected since is refused, never overwritten; after an update the
-// record holds what the database then holds for it. Any other query is read-only: it steps one
-// statement through its rows (holding its read lock until the walk ends), and an Edit says why.
+// - Any other such query is walked over a keyset: the query runs once as it opens, and the rowids it
+//   gives, in its order, are the walk's rows: one draw of whatever its condition and order hold,
+//   random() included. The rows are then read by those rowids a page at a time, each page in one
+//   read, and the page's copy serves them as a page's does. Once this database or another program
+//   has written since, the query's condition is tested again, in one statement over the table, for
+//   the rows the walk has yet to reach, and a row it no longer selects is passed over; beside a
+//   program that writes all the time, the test is made again only once the last one is as old as
+//   it took (and kFreshMs), so a row may be handed over as selected by a test that old. A condition
+//   that calls a function drawing anew at each call (as random() does) is not tested again: its
+//   rows are the draw the query made.
+// Either way a row deleted is passed over; the effects of our own updates (triggers included) are
+// read; and a walk over a table without an INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends
+// with a clear error once another program has changed the database's schema (a VACUUM does), rather
+// than skip or repeat rows. An edited field is written back, in one transaction, only while the row
+// that rowid names holds every value of the table's columns that was last read of it and, when this
+// database or another program has written since the row's selection was read or tested, the query's
+// condition still selects it: a row changed, renumbered or no longer selected since is refused,
+// never overwritten; after an update the record holds what the database then holds for it. Any other
+// query is read-only: it steps one statement through its rows (holding its read lock until the walk
+// ends), and an Edit says why.
+//
+// What a walk costs. A page walk costs what SQLite's statement for the query costs, one search of the
+// table a page, and holds one page in memory (kPageRows rows, their text and bytes about kPageBytes
+// at most). A keyset walk costs the query's statement once (its rows computed, their rowids kept:
+// eight bytes a row, beside a page) and a read of each page's rows by their rowids (kPageRows
+// lookups); a test of the condition after a write costs a pass over the table with the condition,
+// its subqueries and views computed once (never once a row), and holds eight bytes a row it selects
+// while it runs. An Update costs a lookup of its row and, after a write, one computation of the
+// condition for it (its subqueries once): only that, inside the update's transaction, tells whether
+// the write took the row out of the query. RefreshCurrent computes the condition for its row once.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +115,8 @@ struct SelectShape;
 class Recordset {
 public:
     // A page ends after this many rows, or after the row that takes its text and bytes past
-    // kPageBytes.
+    // kPageBytes; a keyset's page, read by rowid in another order than its own, holds half as many
+    // keys as long as its rows take more than kPageBytes, down to one.
     static constexpr size_t kPageRows = 256;
     static constexpr size_t kPageBytes = 1 << 20;
     // How old the snapshot of a page's copy may be before the walk asks SQLite whether another
@@ -111,8 +134,8 @@ public:
     bool IsEOF() const { return !m_open || m_row >= m_rowCount; }
     void MoveNext();
     // Reads the current record again as the database now holds it (one read by its rowid, with the
-    // query's condition); false when the query no longer selects it, the record then keeping what
-    // was last read. An edit in progress is dropped. Only an updatable recordset can.
+    // query's condition unless it draws anew at each call); false when the query no longer selects
+    // it, the record then keeping what was last read. An edit in progress is dropped. Only an updatable recordset can.
     bool RefreshCurrent();
 
     void GetFieldValue(const char *name, Variant &out) const;
@@ -143,8 +166,8 @@ private:
         void operator()(sqlite3_stmt *stmt) const;
     };
 
-    // Pages: each page runs the page statement again from m_nextRowid on; Keyset: each row read by
-    // the next rowid of m_keys; Steps: read-only, one statement stepped from page to page.
+    // Pages: each page runs the page statement again from m_nextRowid on; Keyset: each page read by
+    // the next rowids of m_keys; Steps: read-only, one statement stepped from page to page.
     enum class Walk : uint8_t { Pages, Keyset, Steps };
     using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
 
@@ -160,25 +183,37 @@ private:
     void checkColumns(sqlite3_stmt *stmt, int first, int extra = 0);
     void clearPage();
     void readPage();
+    // Why the rows of a batch of keys must be read again, if they must.
+    enum class KeyRead : uint8_t { Done, Tested, Fewer };
     void readKeys();
-    void readKeyRow();
+    void readKeyPage(size_t from);
+    void readKeyBatch(size_t from);
+    KeyRead readKeysOnce(size_t from, size_t count, bool mayTest);
+    bool selectionDue() const;
+    void testSelection(size_t from);
+    void putInKeyOrder(size_t from);
     bool readRow(sqlite3_stmt *stmt, int64_t rowid, const char *failure);
     void refreshIfOutdated();
     bool pageOutdated();
     int64_t pragmaValue(sqlite3_stmt *stmt);
     void checkRenumbering();
     bool stillAsRead();
+    bool selectionMayDiffer();
+    bool stillSelected(int64_t rowid);
     void storeEdits();
 
     Database *m_db;
     // The walk's statement: the page, the keyset until it is read, or the query itself for a
     // read-only walk.
     StatementPtr m_stmt;
-    // Updatable: one row by its rowid with the query's condition, and whatever the query selects
-    // (the record after an update); the count of commits by other programs (pages) and the schema's
-    // cookie (a table whose rowids a VACUUM renumbers).
+    // Updatable: one row by its rowid with the query's condition, and without it (the record as read
+    // back or compared); a keyset's rows by the rowids of a batch, and the rows its condition
+    // selects; the count of commits by other programs and the schema's cookie (a table whose rowids
+    // a VACUUM renumbers).
     StatementPtr m_rowRead;
     StatementPtr m_readBack;
+    StatementPtr m_keyRows;
+    StatementPtr m_selected;
     StatementPtr m_version;
     StatementPtr m_cookie;
     bool m_open = false;
@@ -191,11 +226,21 @@ private:
     std::string m_readOnlyWhy;
     // The table's rowids are its INTEGER PRIMARY KEY; else the schema's cookie as the walk began.
     bool m_stableRowids = true;
+    // The query has a condition that gives one answer for one database, so it can be tested again.
+    bool m_checkCondition = false;
     int64_t m_cookieValue = 0;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
+    // The keyset, and where the keys after the page begin.
     std::vector<int64_t> m_keys;
-    size_t m_keyAt = 0;
+    size_t m_keyEnd = 0;
+    // What the rows' selection reflects (the page's, or the keyset's as last tested): this
+    // database's count of changes and SQLite's count of other programs' commits; for a keyset, when
+    // it was last tested and how long that took.
+    int64_t m_selectionChanges = 0;
+    int64_t m_selectionVersion = 0;
+    uint64_t m_selectionMs = 0;
+    uint64_t m_selectionCostMs = 0;
     // What the page's copy was read against: this database's count of changes, SQLite's count of
     // other programs' commits, and when the snapshot that count belongs to was taken (or last found
     // current).
@@ -203,9 +248,11 @@ private:
     int64_t m_pageVersion = 0;
     uint64_t m_checkedMs = 0;
     std::vector<Column> m_columns;
-    // The page: its cells row after row, their text and bytes, and the rowids of an updatable one.
+    // The page: its cells row after row, their text and bytes, the rowids of an updatable one and,
+    // over a keyset, each row's key.
     std::vector<Cell> m_cells;
     std::vector<int64_t> m_rowids;
+    std::vector<size_t> m_rowKeys;
     std::string m_arena;
     size_t m_rowCount = 0;
     size_t m_row = 0;

@@ -39,9 +39,15 @@ bool isNameToken(const SqlToken &t) {
     return t.kind == SqlToken::Word || t.kind == SqlToken::Name;
 }
 
+// A name of a table or an alias in a FROM clause: bare, quoted, or a text literal, which SQLite reads
+// there as a name (the Jet translation turns a double-quoted name into one).
+bool isTableName(const std::string &sql, const SqlToken &t) {
+    return isNameToken(t) || (t.kind == SqlToken::Literal && sql[t.at] == '\'');
+}
+
 // A name as SQLite reads it: without its quotes, a doubled quote inside being one.
 std::string unquoted(const std::string &sql, const SqlToken &t) {
-    if (t.kind != SqlToken::Name) return sql.substr(t.at, t.size);
+    if (t.kind == SqlToken::Word || (t.kind == SqlToken::Literal && sql[t.at] != '\'')) return sql.substr(t.at, t.size);
     const char close = sql[t.at] == '[' ? ']' : sql[t.at];
     std::string out;
     for (size_t i = t.at + 1; i + 1 < t.at + t.size; ++i) {
@@ -93,31 +99,55 @@ bool windowed(const std::string &sql, const std::vector<SqlToken> &t, size_t fro
     return false;
 }
 
-// The FROM clause's tokens as `[schema.]table [[AS] alias] [INDEXED BY index | NOT INDEXED]`; why
-// they are not.
-std::string fromTable(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to, SelectShape &s) {
-    if (from == to) return "its query reads no table";
-    if (isSymbol(sql, t[from], '(')) return "its query reads the rows of a subquery, not of a table";
+// An alias at k, with or without AS, as the table's name in the query; where the tokens after it
+// begin.
+size_t aliasEnd(const std::string &sql, const std::vector<SqlToken> &t, size_t k, size_t to, SelectShape &s) {
+    if (k < to && isWord(sql, t[k], "AS")) ++k;
+    if (k < to && isTableName(sql, t[k]) && !isAnyWord(sql, t[k], {"INDEXED", "NOT"})) s.alias = unquoted(sql, t[k++]);
+    return k;
+}
+
+// The tokens of one table, `[schema.]table [[AS] alias] [INDEXED BY index | NOT INDEXED]`, or of one
+// table within parentheses, `(table) [[AS] alias]`, which SQLite reads as that table (the alias
+// outside naming it); why they are not.
+std::string tableItem(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to, SelectShape &s) {
+    if (from == to) return "its FROM clause is not one table";
     for (size_t k = from; k < to; ++k)
-        if (t[k].depth == 0 && (isSymbol(sql, t[k], ',') || isWord(sql, t[k], "JOIN")))
+        if (t[k].depth == t[from].depth && (isSymbol(sql, t[k], ',') || isWord(sql, t[k], "JOIN")))
             return "its query joins several tables";
     size_t k = from;
-    if (!isNameToken(t[k])) return "its FROM clause is not one table";
+    if (isSymbol(sql, t[k], '(')) {
+        if (k + 1 < to && isAnyWord(sql, t[k + 1], {"SELECT", "WITH", "VALUES"}))
+            return "its query reads the rows of a subquery, not of a table";
+        size_t close = k + 1;
+        while (close < to && !(t[close].depth == t[from].depth && isSymbol(sql, t[close], ')')))
+            ++close;
+        const std::string why = close < to ? tableItem(sql, t, k + 1, close, s) : "its FROM clause is not one table";
+        if (!why.empty()) return why;
+        return aliasEnd(sql, t, close + 1, to, s) == to ? "" : "its FROM clause is not one table";
+    }
+    if (!isTableName(sql, t[k])) return "its FROM clause is not one table";
     s.table = unquoted(sql, t[k++]);
-    if (k + 1 < to && isSymbol(sql, t[k], '.') && isNameToken(t[k + 1])) {
+    if (k + 1 < to && isSymbol(sql, t[k], '.') && isTableName(sql, t[k + 1])) {
         s.schema = s.table;
         s.table = unquoted(sql, t[k + 1]);
         k += 2;
     }
     if (k < to && isSymbol(sql, t[k], '(')) return "its query reads " + s.table + ", a table-valued function";
-    if (k < to && isWord(sql, t[k], "AS")) ++k;
-    if (k < to && isNameToken(t[k]) && !isAnyWord(sql, t[k], {"INDEXED", "NOT"})) s.alias = unquoted(sql, t[k++]);
+    k = aliasEnd(sql, t, k, to, s);
     if (k + 2 < to && isWord(sql, t[k], "INDEXED") && isWord(sql, t[k + 1], "BY")) {
         k += 3;
     } else if (k + 1 < to && isWord(sql, t[k], "NOT") && isWord(sql, t[k + 1], "INDEXED")) {
         k += 2;
     }
-    if (k != to) return "its FROM clause is not one table";
+    return k == to ? "" : "its FROM clause is not one table";
+}
+
+// The FROM clause's tokens as one table; why they are not.
+std::string fromTable(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to, SelectShape &s) {
+    if (from == to) return "its query reads no table";
+    const std::string why = tableItem(sql, t, from, to, s);
+    if (!why.empty()) return why;
     s.itemAt = t[from].at;
     s.itemEnd = t[to - 1].at + t[to - 1].size;
     return "";
@@ -130,7 +160,11 @@ std::string clauses(const std::string &sql, const std::vector<SqlToken> &t, size
         if (isAnyWord(sql, c, {"UNION", "EXCEPT", "INTERSECT"})) return "its query is a compound of several SELECTs";
         if (isAnyWord(sql, c, {"GROUP", "HAVING"})) return "its query groups its rows (GROUP BY or HAVING)";
         if (isWord(sql, c, "WINDOW")) return "its query computes window functions over its rows";
-        if (isAnyWord(sql, c, {"ORDER", "LIMIT"})) s.ordered = true;
+        if (isWord(sql, c, "ORDER")) {
+            s.order = true;
+            s.orderAt = c.at;
+        }
+        if (isWord(sql, c, "LIMIT")) s.limit = true;
         if (!isWord(sql, c, "WHERE")) {
             while (k < t.size() && !isClause(sql, t[k]))
                 ++k;

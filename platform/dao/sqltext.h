@@ -36,8 +36,9 @@ struct SelectItem {
 
 // The query's own SELECT: why its rows are not one table's rows (empty when they may be), its result
 // columns (their text lies between columnsAt and fromAt), the one table of its FROM (its text between
-// itemAt and itemEnd, index clause included), its WHERE condition (between condAt and condEnd) and
-// whether an ORDER BY or LIMIT follows.
+// itemAt and itemEnd, parentheses and index clause included; its name and alias as SQLite reads them),
+// its WHERE condition (between condAt and condEnd), where its ORDER BY begins and whether a LIMIT
+// follows.
 struct SelectShape {
     std::string why;
     size_t columnsAt = 0;
@@ -51,7 +52,9 @@ struct SelectShape {
     bool where = false;
     size_t condAt = 0;
     size_t condEnd = 0;
-    bool ordered = false;
+    bool order = false;
+    size_t orderAt = 0;
+    bool limit = false;
 };
 
 // The shape of a query whose text SQLite prepared as one SELECT (without a closing ";").

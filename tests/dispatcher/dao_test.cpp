@@ -338,14 +338,17 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%[EMAILSENT:x]'"),
               std::to_string(due.size()) + "\n");
 
-    // An ordered query keeps its order, over every page, and is read-only.
+    // An ordered query keeps its order over every page of its keyset, the pages about the row larger
+    // than a page's bytes among them.
     Recordset ordered(&db);
-    ordered.Open("SELECT id FROM reserve ORDER BY id DESC");
+    ordered.Open("SELECT id, paydlist FROM reserve ORDER BY id DESC");
     std::vector<int> back;
     for (; !ordered.IsEOF(); ordered.MoveNext()) {
-        Variant id;
+        Variant id, paid;
         ordered.GetFieldValue("id", id);
+        ordered.GetFieldValue("paydlist", paid);
         back.push_back(id.longValue());
+        EXPECT_EQ(paid.text().size(), id.longValue() == big ? 1200000u : 1u);
     }
     EXPECT_EQ(back, std::vector<int>(every.rbegin(), every.rend()));
 }
@@ -759,6 +762,270 @@ TEST(Recordsets, AKeysetsRowsAreReadAsTheWalkReachesThem) {
     const std::string now = sqliteQuery(path, query);
     rs.MoveNext();
     EXPECT_EQ(listed(rs, {"a", "flag", "g"}), now.substr(now.find('\n') + 1));
+}
+
+namespace {
+
+// 600 rows over three pages, keyed by an INTEGER PRIMARY KEY; the views and the table that the
+// conditions of keyset walks read; a table whose name takes quotes.
+const char kKeyedRows[] = "CREATE TABLE r(id INTEGER PRIMARY KEY, a INTEGER, g TEXT);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+                          "INSERT INTO r SELECT i, (i * 37) % 601, char(65 + i % 26) FROM n;"
+                          "CREATE VIEW third AS SELECT id FROM r WHERE a % 3 = 0;"
+                          "CREATE VIEW top30 AS SELECT id FROM r ORDER BY a LIMIT 30;"
+                          "CREATE TABLE picked(a INTEGER); INSERT INTO picked VALUES(5), (77), (300), (599);"
+                          "CREATE TABLE \"where t\"(id INTEGER PRIMARY KEY, a INTEGER);"
+                          "INSERT INTO \"where t\" VALUES(1, 510), (2, 520);";
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+} // namespace
+
+// Keyset walks give SQLite's rows in its order whatever their condition reads (a view, one with a
+// LIMIT, a subquery, an aggregate, a table) and whatever their order and limit. A condition or an
+// order drawn at random gives one draw: SQLite's count of rows, each a row of the table, each
+// marked once.
+TEST(Recordsets, KeysetWalksGiveSqlitesRowsWhateverTheirConditionReads) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    const std::vector<const char *> columns = {"id", "a", "g"};
+    Database db;
+    db.Open(path, "");
+    const char *queries[] = {
+        "SELECT id, a, g FROM r WHERE id IN third",
+        "SELECT id, a, g FROM r WHERE id IN top30 ORDER BY g, id",
+        "SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r WHERE g > 'T')",
+        "SELECT id, a, g FROM r WHERE a > (SELECT avg(a) FROM r) ORDER BY a",
+        "SELECT id, a, g FROM r WHERE a IN picked",
+        "SELECT id, a, g FROM r ORDER BY id DESC",
+        "SELECT id, a, g FROM r WHERE a % 2 = 0 ORDER BY g DESC, id LIMIT 50 OFFSET 120",
+        "SELECT id, a, g FROM r LIMIT 40 OFFSET 500",
+    };
+    for (const char *query : queries) {
+        SCOPED_TRACE(query);
+        Recordset rs(&db);
+        rs.Open(query);
+        EXPECT_TRUE(rs.CanUpdate()) << rs.readOnlyReason();
+        EXPECT_EQ(listed(rs, columns), sqliteQuery(path, query));
+    }
+    const struct {
+        const char *sql;
+        size_t rows;
+        bool descending;
+    } drawn[] = {
+        {"SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r ORDER BY random() LIMIT 10)", 10, false},
+        {"SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r ORDER BY random() LIMIT 10) ORDER BY id DESC", 10, true},
+        {"SELECT id, a, g FROM r ORDER BY random() LIMIT (SELECT count(*) FROM picked)", 4, false},
+    };
+    const std::vector<std::string> table = lines(sqliteQuery(path, "SELECT id, a, g FROM r"));
+    for (const auto &d : drawn) {
+        SCOPED_TRACE(d.sql);
+        Recordset rs(&db);
+        rs.Open(d.sql);
+        std::vector<int> ids;
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            const std::string row = rowText(rs, columns);
+            EXPECT_NE(std::find(table.begin(), table.end(), row.substr(0, row.size() - 1)), table.end()) << row;
+            Variant id;
+            rs.GetFieldValue("id", id);
+            ids.push_back(id.longValue());
+            rs.Edit();
+            rs.SetFieldValue("g", Variant::fromText("drawn"));
+            ASSERT_NO_THROW(rs.Update()) << row;
+        }
+        EXPECT_EQ(ids.size(), d.rows);
+        std::vector<int> sorted = ids;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a row came twice";
+        if (d.descending) {
+            EXPECT_EQ(ids, std::vector<int>(sorted.rbegin(), sorted.rend()));
+        }
+        EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM r WHERE g = 'drawn'"), std::to_string(d.rows) + "\n");
+        sqliteQuery(path, "UPDATE r SET g = char(65 + id % 26)");
+    }
+}
+
+// A keyset walk reads its rows a page at a time, one statement a page (so beside a writer it takes
+// and drops the file's lock once a page, not once a row), and computes its condition's subquery
+// once as it opens; once more as it meets another program's write, never once a row; and beside a
+// program that commits at every row, at most as often as one computation takes. The clock stands
+// still but where the test moves it, so the walk asks for other programs' commits only then.
+TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    struct Counts {
+        int calls = 0;
+        int statements = 0;
+        platform::ManualClock *slowed = nullptr; // moved on by each call
+    } counts;
+    ASSERT_EQ(sqlite3_create_function(
+                  db.handle(), "counted", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, &counts,
+                  [](sqlite3_context *context, int, sqlite3_value **args) {
+                      auto *c = static_cast<Counts *>(sqlite3_user_data(context));
+                      ++c->calls;
+                      if (c->slowed) c->slowed->advance(1);
+                      sqlite3_result_value(context, args[0]);
+                  },
+                  nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_trace_v2(
+                  db.handle(), SQLITE_TRACE_STMT,
+                  [](unsigned, void *arg, void *, void *) {
+                      ++static_cast<Counts *>(arg)->statements;
+                      return 0;
+                  },
+                  &counts),
+              SQLITE_OK);
+    // 300 of the 600 rows: the subquery calls counted() 300 times each time it is computed.
+    const std::string shell = "SELECT id, a, g FROM r WHERE id IN (SELECT id FROM r WHERE a % 2 = 0) ORDER BY id DESC";
+    const std::string query =
+        "SELECT id, a, g FROM r WHERE id IN (SELECT counted(id) FROM r WHERE a % 2 = 0) ORDER BY id DESC";
+    const std::vector<std::string> rows = lines(sqliteQuery(path, shell));
+    ASSERT_EQ(rows.size(), 300u);
+    Recordset rs(&db);
+    rs.Open(query);
+    EXPECT_EQ(counts.calls, 300);
+    counts = Counts();
+    std::string walked = listed(rs, {"id", "a", "g"});
+    EXPECT_EQ(walked, sqliteQuery(path, shell));
+    EXPECT_EQ(counts.calls, 0);
+    EXPECT_LE(counts.statements, 6) << "two pages, each one read and the count of commits asked inside it";
+
+    rs.Open(query);
+    ASSERT_EQ(rowText(rs, {"id"}), rows[0].substr(0, rows[0].find('|')) + "\n");
+    const std::string second = rows[1].substr(0, rows[1].find('|')), third = rows[2].substr(0, rows[2].find('|'));
+    sqliteQuery(path, "DELETE FROM r WHERE id = " + second + "; UPDATE r SET a = a + 1 WHERE id = " + third);
+    clock.advance(Recordset::kFreshMs);
+    counts = Counts();
+    rs.MoveNext();
+    walked = listed(rs, {"id", "a", "g"});
+    const std::string now = sqliteQuery(path, shell);
+    EXPECT_EQ(walked, now.substr(now.find('\n') + 1));
+    EXPECT_GT(counts.calls, 0) << "the rows' selection was not tested again";
+    EXPECT_LE(counts.calls, 300) << "the condition computed more than once after the write";
+
+    // A computation now takes 298 ms of the clock, the walk of a row 1 ms beside a commit (that
+    // waits for no disk).
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr), SQLITE_OK);
+    rs.Open(query);
+    counts = Counts();
+    counts.slowed = &clock;
+    size_t reached = 0;
+    for (; !rs.IsEOF(); rs.MoveNext(), ++reached) {
+        ASSERT_EQ(sqlite3_exec(other, "UPDATE picked SET a = a + 1", nullptr, nullptr, nullptr), SQLITE_OK);
+        clock.advance(1);
+    }
+    sqlite3_close(other);
+    EXPECT_EQ(reached, 298u);
+    EXPECT_LE(counts.calls, 2 * 298) << "the condition computed at every page beside the writer";
+}
+
+// An ORDER BY that SQLite reads as the order of the table's rowid, ascending, is walked in pages,
+// as the query without it: a row added past the walk's place is reached. Any other order is walked
+// over the keyset read as the query opened.
+TEST(Recordsets, AnOrderByTheRowidIsWalkedInPages) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    const struct {
+        const char *sql;
+        bool pages;
+    } queries[] = {
+        {"SELECT id, a FROM r ORDER BY id", true},
+        {"SELECT id, a FROM r WHERE a > 100 ORDER BY rowid ASC", true},
+        {"SELECT id, a FROM r ORDER BY 1", true},
+        {"SELECT id, a FROM r AS x ORDER BY x.id", true},
+        {"SELECT id, a FROM r", true},
+        {"SELECT id, a FROM r ORDER BY id DESC", false},
+        {"SELECT a AS id, g AS a FROM r ORDER BY id", false},
+        {"SELECT id, a FROM r ORDER BY a", false},
+        {"SELECT id, a FROM r ORDER BY id LIMIT 700", false},
+    };
+    for (const auto &q : queries) {
+        SCOPED_TRACE(q.sql);
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        sqliteQuery(path, "INSERT INTO r VALUES(1000, 1000, 'Z')");
+        std::string expected = sqliteQuery(path, q.sql);
+        if (!q.pages) {
+            const size_t added = expected.find("1000|");
+            ASSERT_NE(added, std::string::npos);
+            expected.erase(added, expected.find('\n', added) + 1 - added);
+        }
+        EXPECT_EQ(listed(rs, {"id", "a"}), expected);
+        sqliteQuery(path, "DELETE FROM r WHERE id = 1000");
+    }
+}
+
+// Every FROM clause that SQLite reads as one table stays editable: a name double-quoted in the Jet
+// dialect (which the translation makes a text literal, a name to SQLite there), single-quoted,
+// after its schema, holding a space or a keyword, an alias quoted either way, with or without AS,
+// and the table in parentheses. Several tables or a subquery in parentheses stay read-only.
+TEST(Recordsets, OneTableIsEditableWhateverItsNameQuotesOrParentheses) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    const struct {
+        const char *sql;
+        const char *table;
+    } queries[] = {
+        {"SELECT id, a FROM \"r\" WHERE a > 500", "r"},
+        {"SELECT id, a FROM 'r' WHERE a > 500", "r"},
+        {"SELECT id, a FROM main.\"r\" WHERE a > 500", "r"},
+        {"SELECT id, a FROM \"where t\" WHERE a > 500", "'where t'"},
+        {"SELECT x.id, x.a FROM r AS \"x\" WHERE x.a > 500", "r"},
+        {"SELECT id, a FROM r \"x\" WHERE x.a > 500", "r"},
+        {"SELECT id, a FROM r AS 'x' WHERE x.a > 500 ORDER BY x.id DESC", "r"},
+        {"SELECT id, a FROM (r) WHERE a > 500", "r"},
+        {"SELECT id, a FROM (r) AS x WHERE x.a > 500", "r"},
+        {"SELECT id, a FROM ((main.r y)) WHERE y.a > 500", "r"},
+    };
+    for (const auto &q : queries) {
+        SCOPED_TRACE(q.sql);
+        const std::string sqlite = translateJetSql(q.sql);
+        const std::string expected = sqliteQuery(path, sqlite);
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        ASSERT_EQ(editRefusal(rs), "");
+        const std::string first = rowText(rs, {"id"});
+        rs.Edit();
+        rs.SetFieldValue("a", Variant::fromLong(-1));
+        ASSERT_NO_THROW(rs.Update());
+        EXPECT_EQ(sqliteQuery(path, std::string("SELECT a FROM ") + q.table + " WHERE id = " + first), "-1\n");
+        rs.MoveNext();
+        EXPECT_EQ(listed(rs, {"id", "a"}), expected.substr(expected.find('\n') + 1));
+    }
+    const struct {
+        const char *sql;
+        const char *refusal;
+    } readOnly[] = {
+        {"SELECT id FROM (r, picked)", "several tables"},
+        {"SELECT id FROM (r) JOIN picked ON picked.a = r.a", "several tables"},
+        {"SELECT id FROM ((SELECT id FROM r))", "subquery"},
+    };
+    for (const auto &q : readOnly) {
+        Recordset rs(&db);
+        rs.Open(q.sql);
+        EXPECT_NE(editRefusal(rs).find(q.refusal), std::string::npos) << q.sql << ": " << editRefusal(rs);
+    }
 }
 
 // The freshness of a page's copy counts from the snapshot it was read in: another program commits
