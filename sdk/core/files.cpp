@@ -711,10 +711,12 @@ bool stillNamed(int fd) {
 }
 
 // The extended attributes of the file a save replaces, read through a descriptor of it, or by its
-// path where it may not be read.
+// path where it may not be read (or is no longer a regular file, which is never opened).
 class AttributeSource {
 public:
     AttributeSource(int folderFd, const std::string &folder, const std::string &name) : m_path(folder + "/" + name) {
+        struct stat st {};
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
         do {
             m_fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         } while (m_fd < 0 && errno == EINTR);

@@ -107,16 +107,17 @@ struct ReplaceOptions {
 // A file replaced whole, or left as it was. What the path finally names decides the road.
 // - A regular file, or one that a chain of links names (replaced in its own folder, the links kept),
 //   or a new name: the new content is written into a temporary file beside it, readable by its owner
-//   alone while it is written: one without a name where the system has them (nothing is left when the
-//   save is killed), otherwise one under one of a few fixed names of the target's (".0.part-NAME" ...
-//   ".f.part-NAME"), created exclusively (never through a link, never a file someone else made), or,
-//   when another holds all of them, an unpredictable one. At the commit it is flushed to disk, given
-//   the owner and group of the file it replaces where the process may, its extended attributes and
-//   access list (never more open than it was) and its mode (writable by its owner), or the mode the
-//   umask gives a new file; it is renamed over the target and the folder is flushed. Each save first
-//   removes what killed saves of the same target left under the fixed names (a regular file of this
-//   user that no live save holds), looking up those names alone, so that its cost does not grow with
-//   the folder; nothing else is ever removed.
+//   alone while it is written: one without a name where the system has them and /proc to name it
+//   (nothing is left when the save is killed), otherwise one under one of a few fixed names of the
+//   target's (".0.part-NAME" ... ".f.part-NAME"), created exclusively (never through a link, never a
+//   file someone else made), or, when others hold all of them, an unpredictable one (which a killed
+//   save leaves for good). At the commit it is flushed to disk, given the owner and group of the file
+//   it replaces where the process may, its extended attributes and access list (never more open than
+//   it was) and its mode (writable by its owner), or the mode the umask gives a new file; it is
+//   renamed over the target and the folder is flushed. Each save first removes what killed saves of
+//   the same target left under the fixed names (a regular file of this user that no live save
+//   holds), looking up those names alone, so that its cost does not grow with the folder; nothing
+//   else is ever removed.
 // - A regular file that the process may write in a folder that takes no new file: the new content is
 //   held in an unnamed file in the temporary folder ($TMPDIR, else /tmp) and written in place at the
 //   commit, once the room for it is reserved, so that a full disk or a quota refuses the save with

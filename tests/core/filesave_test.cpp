@@ -523,13 +523,14 @@ TEST(SaveInPlace, AFullFileSystemRefusesTheSaveWithTheOldFileWhole) {
 // a link of the saver's own or of the folder's owner. Another user's link there is refused and
 // nothing is written anywhere; elsewhere links are followed whoever made them.
 TEST(SaveWhole, ALinkPlantedInAStickyFolderIsNotFollowed) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a link another user owns";
     testsupport::TempDir dir;
     const std::string sticky = dir.file("sticky"), open = dir.file("open"), file = dir.file("rootfile");
     ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
     ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    const uid_t me = geteuid();
+    constexpr uid_t me = 0;
     struct Case {
         const char *name;
         std::string folder;
@@ -545,7 +546,6 @@ TEST(SaveWhole, ALinkPlantedInAStickyFolderIsNotFollowed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        if ((c.folderOwner != me || c.linkOwner != me) && me != 0) continue; // only root makes another user's
         writeFile(file, "root's own");
         ASSERT_EQ(chmod(file.c_str(), 0600), 0);
         const std::string link = c.folder + "/planted.xml";
