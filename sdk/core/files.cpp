@@ -573,7 +573,7 @@ namespace {
 // A temporary file's name: "." and a hex digit (one of the target's few fixed names) or 16 of them
 // (an unpredictable one), this marker, then the end of the target's name (so that its extension
 // still tells what it holds), cut to fit NAME_MAX.
-constexpr int kFixedTempNames = 16;
+constexpr int kFixedTempNames = 8;
 constexpr int kRandomTempNames = 8;
 constexpr char kTempMarker[] = ".part-";
 constexpr size_t kRandomHexDigits = 16;
@@ -740,7 +740,10 @@ private:
     bool read(const char *name, std::vector<char> &out) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const ssize_t size = get(name, nullptr, 0);
-            if (size < 0) return false;
+            if (size <= 0) {
+                out.clear();
+                return size == 0;
+            }
             out.assign(std::min(static_cast<size_t>(size), kMaxAttributeBytes) + 1, '\0');
             const ssize_t n = get(name, out.data(), out.size() - 1);
             if (n >= 0) {

@@ -109,7 +109,7 @@ struct ReplaceOptions {
 //   or a new name: the new content is written into a temporary file beside it, readable by its owner
 //   alone while it is written: one without a name where the system has them and /proc to name it
 //   (nothing is left when the save is killed), otherwise one under one of a few fixed names of the
-//   target's (".0.part-NAME" ... ".f.part-NAME"), created exclusively (never through a link, never a
+//   target's (".0.part-NAME" ... ".7.part-NAME"), created exclusively (never through a link, never a
 //   file someone else made), or, when others hold all of them, an unpredictable one (which a killed
 //   save leaves for good). At the commit it is flushed to disk, given the owner and group of the file
 //   it replaces where the process may, its extended attributes and access list (never more open than

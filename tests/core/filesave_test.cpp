@@ -289,7 +289,7 @@ TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
 TEST(SaveWhole, LeftoversOfKilledSavesAreRemoved) {
     testsupport::TempDir dir;
     const std::string target = dir.file("doc.xml");
-    const std::string left = dir.file(".3.part-doc.xml"), lastLeft = dir.file(".f.part-doc.xml"),
+    const std::string left = dir.file(".3.part-doc.xml"), lastLeft = dir.file(".7.part-doc.xml"),
                       live = dir.file(".0.part-doc.xml"), other = dir.file(".3.part-other.xml"),
                       upper = dir.file(".0123456789ABCDEF.part-doc.xml"), upperFixed = dir.file(".A.part-doc.xml");
     for (const std::string &name : {left, lastLeft, live, other, upper, upperFixed})
