@@ -49,6 +49,7 @@ public:
 
     bool readBytes(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log);
     bool readFull(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log);
+    // A pipe whose reader left fails the write ("Broken pipe"); SIGPIPE never ends the process.
     bool writeBytes(const void *data, uint64_t count, uint64_t *written, LogBase *log);
     bool seekToEnd(LogBase *log);
     bool seekAbsolute(uint64_t position, LogBase *log);
@@ -194,7 +195,7 @@ private:
 // Appends the pieces at the end of the file (O_APPEND) in one write, so that writers in several
 // processes never overwrite each other or split each other's records. A missing file is created
 // readable by its owner only (it holds traffic); a link at the path is followed, as a shell's >>
-// does.
+// does; a pipe whose reader left fails the append ("Broken pipe").
 [[nodiscard]] bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log);
 
 // The saves and appends of a single run of bytes, their paths first put right for the system's

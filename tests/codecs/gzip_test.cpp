@@ -426,7 +426,9 @@ TEST(GzipInPlace, UndoneInTheReplacementItWasWrittenInto) {
             ASSERT_TRUE(file.begin(path.c_str(), ReplaceOptions(), &log));
             ASSERT_TRUE(file.write(c.body.data(), c.body.size(), &log));
             ASSERT_EQ(unGzipReplacement(file, c.limit, log, nullptr), c.ok) << codectest::logText(log);
-            if (c.ok) ASSERT_TRUE(file.commit(&log)) << codectest::logText(log);
+            if (c.ok) {
+                ASSERT_TRUE(file.commit(&log)) << codectest::logText(log);
+            }
         }
         EXPECT_TRUE(fileText(path) == c.after);
     }

@@ -556,11 +556,12 @@ TEST(SaveWhole, ALinkPlantedInAStickyFolderIsNotFollowed) {
         EXPECT_EQ(save(link, "new text", &log), c.followed) << logText(log);
         EXPECT_EQ(readFile(file), c.followed ? "new text" : "root's own");
         EXPECT_TRUE(isLink(link));
-        if (!c.followed)
+        if (!c.followed) {
             EXPECT_NE(
                 logText(log).find("A link that another user made in a folder anyone may write to is not followed."),
                 std::string::npos)
                 << logText(log);
+        }
         EXPECT_EQ(namesIn(c.folder), "planted.xml");
         EXPECT_EQ(namesIn(dir.path()), "open rootfile sticky");
         ASSERT_EQ(unlink(link.c_str()), 0);
