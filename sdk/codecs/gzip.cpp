@@ -233,23 +233,11 @@ public:
 private:
     FileReplacement &m_file;
 };
-} // namespace
 
-// The inflated file replaces the gzip one whole, or the gzip one stays; as its content is read from
-// the old file, it is never written in place.
-bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOutput, LogBase &log,
-                       ProgressMonitor *pm) {
-    LogContextExitor ctx(log, "inPlaceUnGzipFile");
-    if (!utf8Path || startIndex < 0) return false;
-    _svFileDataSource src;
-    if (!src.openDataSourceFileUtf8(utf8Path, log)) return false;
-    FileReplacement file;
-    ReplaceOptions how;
-    how.inPlaceAllowed = false;
-    if (!file.begin(utf8Path, how, &log) || file.writesInPlace()) {
-        log.logError("Failed to open temp file for ungzip.");
-        return false;
-    }
+// The bytes before startIndex copied, then the gzip data after them inflated, from the source into
+// the replacement; the source is closed.
+bool inflateInto(_svFileDataSource &src, FileReplacement &file, int64_t startIndex, uint64_t maxOutput, LogBase &log,
+                 ProgressMonitor *pm) {
     ReplacementOutput out(file);
     bool ok = true;
     if (startIndex != 0) {
@@ -261,11 +249,46 @@ bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOut
         ok = unGzipSource(src, out, io, log, 0, maxOutput);
     }
     src.closeFileDataSource();
-    if (!ok) {
-        log.logError("Failed to unGzip output file");
+    if (!ok) log.logError("Failed to unGzip output file");
+    return ok;
+}
+} // namespace
+
+// The inflated file replaces the gzip one whole, or the gzip one stays.
+bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOutput, LogBase &log,
+                       ProgressMonitor *pm) {
+    LogContextExitor ctx(log, "inPlaceUnGzipFile");
+    if (!utf8Path || startIndex < 0) return false;
+    FileReplacement file;
+    if (!file.begin(utf8Path, ReplaceOptions(), &log) || file.writesDirectly()) {
+        log.logError("Failed to open temp file for ungzip.");
         return false;
     }
-    return file.commit(&log);
+    _svFileDataSource src;
+    return src.openDataSourceFileUtf8(utf8Path, log) && inflateInto(src, file, startIndex, maxOutput, log, pm) &&
+           file.commit(&log);
+}
+
+bool unGzipReplacement(FileReplacement &file, uint64_t maxOutput, LogBase &log, ProgressMonitor *pm) {
+    LogContextExitor ctx(log, "unGzipReplacement");
+    if (file.writesDirectly()) {
+        log.logInfo("The gzip body is left as it came: what it was written to is not a regular file.");
+        return true;
+    }
+    int reader = -1;
+    _svFileDataSource src;
+    if (!file.takeContent(&reader, &log) || !src.openDataSourceDescriptor(reader, log)) return false;
+    uint8_t magic[2] = {0, 0};
+    uint32_t got = 0;
+    bool eof = false;
+    _svIoParams io(pm);
+    const bool gzip = src.readSourceBytes(magic, 2, &got, &eof, io, 0, log) && got == 2 && magic[0] == 0x1f &&
+                      magic[1] == 0x8b && src.seekAbsolute(0, log);
+    if (gzip) return inflateInto(src, file, 0, maxOutput, log, pm);
+    // Not gzip data after all: it stays as it came.
+    const int64_t size = src.getFileSize(log);
+    ReplacementOutput out(file);
+    return size >= 0 && src.seekAbsolute(0, log) && src.copyNToOutputPM(out, static_cast<uint64_t>(size), pm, log);
 }
 
 bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time, const DataBuffer &extra,

@@ -7,6 +7,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class FileReplacement;
 class LogBase;
 class ProgressMonitor;
 class UnixTime64;
@@ -32,6 +33,10 @@ class _svOutput;
 // maxOutput decompressed bytes (0: no limit).
 [[nodiscard]] bool inPlaceUnGzipFile(const char *utf8Path, int64_t startIndex, uint64_t maxOutput, LogBase &log,
                                      ProgressMonitor *pm);
+// The content written so far into a replacement (a download's body), when it is gzip data,
+// replaced in that same replacement by its decompressed form within maxOutput bytes (0: no limit);
+// other content stays as it was written, and so does what went straight to a FIFO or a device.
+[[nodiscard]] bool unGzipReplacement(FileReplacement &file, uint64_t maxOutput, LogBase &log, ProgressMonitor *pm);
 
 // Appends a member header: FEXTRA, FNAME and FCOMMENT when given, MTIME when asked for.
 [[nodiscard]] bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time,

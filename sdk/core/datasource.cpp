@@ -1,5 +1,7 @@
 #include "sdk/core/datasource.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "sdk/core/bytearray.h"
@@ -213,6 +215,20 @@ bool _svFileDataSource::openDataSourceFileUtf8(const char *utf8Path, LogBase &lo
         closeLocked();
         return false;
     }
+    return true;
+}
+
+bool _svFileDataSource::openDataSourceDescriptor(int fd, LogBase &log) {
+    CritSecExitor lock(this);
+    closeLocked();
+    m_eof = false;
+    m_file = SarvikHandle::create();
+    if (!m_file) {
+        if (fd >= 0) ::close(fd);
+        log.logError("Failed to open file data source.");
+        return false;
+    }
+    m_file->adoptDescriptor(fd);
     return true;
 }
 

@@ -98,6 +98,8 @@ public:
 
     bool openDataSourceFile(XString &path, LogBase &log);
     bool openDataSourceFileUtf8(const char *utf8Path, LogBase &log);
+    // A file already open for reading; the source closes the descriptor.
+    bool openDataSourceDescriptor(int fd, LogBase &log);
     void closeFileDataSource();
     // -1 when no file is open.
     int64_t getFileSize(LogBase &log);

@@ -1,17 +1,18 @@
 #include "sdk/core/files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +48,81 @@ platform::Creation creationFrom(uint32_t creation) {
     if (creation == kCreateAlways) return platform::Creation::CreateAlways;
     if (creation == kOpenAlways) return platform::Creation::OpenAlways;
     return platform::Creation::OpenExisting;
+}
+
+// The system's words for an errno value (strerror is not thread-safe).
+const char *systemReason(int err, char *buf, size_t size) {
+    return strerror_r(err, buf, size);
+}
+
+void logSystemFailure(LogBase *log, const char *what, const char *path, int err) {
+    if (!log) return;
+    char buf[256];
+    log->logError(what);
+    log->logDataStr("path", path);
+    log->logDataStr("reason", systemReason(err, buf, sizeof buf));
+}
+
+// A pipe, a FIFO or a socket: what raises SIGPIPE when written after its reader left.
+bool raisesSigpipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Keeps a write to a pipe whose reader left from ending the process: SIGPIPE is blocked in this
+// thread while the write lasts, and the one that write raised is taken before the thread's mask is
+// put back, so the write fails with EPIPE and the caller's disposition, mask and pending signals
+// are as they were; other threads are never touched.
+class SigpipeShield {
+public:
+    explicit SigpipeShield(bool needed) : m_active(needed) {
+        if (!m_active) return;
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        sigset_t pending;
+        m_wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+        m_active = pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved) == 0;
+    }
+    ~SigpipeShield() {
+        if (!m_active) return;
+        const int err = errno;
+        if (m_brokePipe && !m_wasPending) {
+            const struct timespec now {};
+            while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
+        errno = err;
+    }
+    SigpipeShield(const SigpipeShield &) = delete;
+    SigpipeShield &operator=(const SigpipeShield &) = delete;
+
+    // After a write failed with err: EPIPE raised a SIGPIPE, to be taken.
+    void noteFailure(int err) { m_brokePipe = m_brokePipe || err == EPIPE; }
+
+private:
+    bool m_active;
+    bool m_wasPending = false;
+    bool m_brokePipe = false;
+    sigset_t m_pipe{};
+    sigset_t m_saved{};
+};
+
+// Writes everything, through interruptions and short writes; false with errno set otherwise.
+bool writeAll(int fd, const void *data, size_t length, bool mayRaiseSigpipe) {
+    SigpipeShield shield(mayRaiseSigpipe);
+    const char *p = static_cast<const char *>(data);
+    while (length > 0) {
+        const ssize_t n = ::write(fd, p, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            shield.noteFailure(errno);
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 } // namespace
@@ -154,17 +230,23 @@ bool SarvikHandle::writeBytes(const void *data, uint64_t count, uint64_t *writte
     }
     if (written) *written = 0;
     const uint8_t *p = static_cast<const uint8_t *>(data);
+    SigpipeShield shield(raisesSigpipe(m_fd >= 0 ? m_fd : fileno(m_stream)));
     for (uint64_t done = 0; done < count;) {
         uint64_t piece = count - done < kWritePiece ? count - done : kWritePiece;
         if (m_fd >= 0) {
             if (!platform::writeFile(m_fd, p + done, static_cast<uint32_t>(piece))) {
+                const int err = errno;
+                shield.noteFailure(err);
                 if (log) {
                     LogContextExitor ctx(log, "WriteFileError");
                     logLastError(log);
+                    char buf[256];
+                    log->logDataStr("reason", systemReason(err, buf, sizeof buf));
                 }
                 return false;
             }
         } else if (std::fwrite(p + done, static_cast<size_t>(piece), 1, m_stream) != 1) {
+            shield.noteFailure(errno);
             logError(log, "fwrite failed.");
             return false;
         }
@@ -429,30 +511,6 @@ bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, L
     return intoHandle(into, std::unique_ptr<SarvikHandle>(openForAppendWin32(path, false, true, errorKind, log)));
 }
 
-bool openHandleToRewrite(SarvikHandle &into, const char *path, int *errorKind, LogBase *log) {
-    *errorKind = kFileErrNone;
-    int fd;
-    do {
-        fd = ::open(path ? path : "", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    struct stat st {};
-    bool ok = fd >= 0 && ::fstat(fd, &st) == 0 && (!S_ISREG(st.st_mode) || ::ftruncate(fd, 0) == 0);
-    if (ok) {
-        into.adoptDescriptor(fd);
-        return true;
-    }
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    platform::setFileLastError(platform::fileErrorFromErrno(err));
-    *errorKind = errorKindFromWindowsError(platform::fileLastError());
-    if (log) {
-        log->logError("Failed to open the file to write it.");
-        log->logDataStr("filePath", path ? path : "");
-        logLastError(log);
-    }
-    return false;
-}
-
 // Paths are UTF-8 bytes here, so there is no code-page form of the name to try; a path that
 // ends in a stray CR (a line read from a file) is tried without it.
 FILE *fopenUtf8(const char *path, const char *mode) {
@@ -512,42 +570,21 @@ bool isRegularFile(const char *path) {
 
 namespace {
 
-constexpr int kTempNameAttempts = 8;
-// The temporary name: "." and 16 hex digits, this marker, then the end of the target's name (so
-// that its extension still tells what it holds), cut to fit NAME_MAX.
+// A temporary file's name: "." and a hex digit (one of the target's few fixed names) or 16 of them
+// (an unpredictable one), this marker, then the end of the target's name (so that its extension
+// still tells what it holds), cut to fit NAME_MAX.
+constexpr int kFixedTempNames = 8;
+constexpr int kRandomTempNames = 8;
 constexpr char kTempMarker[] = ".part-";
-constexpr size_t kTempHexDigits = 16;
+constexpr size_t kRandomHexDigits = 16;
 constexpr size_t kTempNameTail = 200;
 // Links followed to find the file a path names, as many as the kernel follows.
 constexpr int kMaxLinkHops = 40;
-
-// The system's words for an errno value (strerror is not thread-safe).
-const char *systemReason(int err, char *buf, size_t size) {
-    return strerror_r(err, buf, size);
-}
-
-void logSystemFailure(LogBase *log, const char *what, const char *path, int err) {
-    if (!log) return;
-    char buf[256];
-    log->logError(what);
-    log->logDataStr("path", path);
-    log->logDataStr("reason", systemReason(err, buf, sizeof buf));
-}
-
-bool writeEverything(int fd, const void *data, size_t length) {
-    const char *p = static_cast<const char *>(data);
-    while (length > 0) {
-        const ssize_t n = ::write(fd, p, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
+constexpr size_t kCopyPiece = 65536;
+// The access list of a file, one of its extended attributes; the kernel's limit on an attribute's
+// value and on the list of names.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr size_t kMaxAttributeBytes = 65536;
 
 // The folder and the last component of a path ("." for a bare name).
 void splitPath(const std::string &path, std::string &folder, std::string &name) {
@@ -565,30 +602,45 @@ std::string tempNameTail(const std::string &name) {
     return name.size() > kTempNameTail ? name.substr(name.size() - kTempNameTail) : name;
 }
 
-// An unpredictable name for a temporary file of the target's.
-bool randomTempName(const std::string &name, std::string &temp) {
-    uint8_t random[kTempHexDigits / 2];
+// The names a temporary file of the target may take, in the order they are tried: the fixed ones,
+// which the next save looks up, then unpredictable ones, for when others hold all of those.
+bool tempNameCandidate(const std::string &name, int attempt, std::string &temp) {
+    static const char digits[] = "0123456789abcdef";
+    if (attempt < kFixedTempNames) {
+        temp = std::string(".") + digits[attempt] + kTempMarker + tempNameTail(name);
+        return true;
+    }
+    uint8_t random[kRandomHexDigits / 2];
     if (!platform::getEntropyBytes(random, sizeof random)) return false;
-    char hex[kTempHexDigits + 1];
-    for (size_t i = 0; i < sizeof random; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", random[i]);
-    temp = std::string(".") + hex + kTempMarker + tempNameTail(name);
+    temp = ".";
+    for (uint8_t byte : random) {
+        temp += digits[byte >> 4];
+        temp += digits[byte & 15];
+    }
+    temp += kTempMarker + tempNameTail(name);
     return true;
 }
 
-bool isTempNameOf(const char *entry, const std::string &name) {
-    const size_t marker = std::strlen(kTempMarker);
-    if (entry[0] != '.' || std::strlen(entry) < 1 + kTempHexDigits + marker) return false;
-    for (size_t i = 1; i <= kTempHexDigits; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(entry[i]))) return false;
-    const char *rest = entry + 1 + kTempHexDigits;
-    return std::strncmp(rest, kTempMarker, marker) == 0 && tempNameTail(name) == rest + marker;
+constexpr int kTempNameAttempts = kFixedTempNames + kRandomTempNames;
+
+// What the kernel's rule for links in sticky folders that anyone may write to (/tmp and its like:
+// fs.protected_symlinks) lets this process follow, whether the machine applies it or not: a link
+// of this user's, or of the folder's owner, or one in any other folder.
+bool mayFollowLink(const std::string &link, const struct stat &linkStat) {
+    if (linkStat.st_uid == ::geteuid()) return true;
+    std::string folder, name;
+    splitPath(link, folder, name);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return false;
+    constexpr mode_t kStickyAndOpen = S_ISVTX | S_IWOTH;
+    return (st.st_mode & kStickyAndOpen) != kStickyAndOpen || st.st_uid == linkStat.st_uid;
 }
 
 // The file a chain of links ends at: each link's text read and, when relative, joined to the
-// folder of the link that holds it.
-bool followLinks(const std::string &path, std::string &file, int *err) {
+// folder of the link that holds it. *refused tells a link that mayFollowLink does not follow.
+bool followLinks(const std::string &path, std::string &file, int *err, bool *refused) {
     file = path;
+    *refused = false;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat st {};
         if (::lstat(file.c_str(), &st) != 0) {
@@ -596,6 +648,11 @@ bool followLinks(const std::string &path, std::string &file, int *err) {
             return false;
         }
         if (!S_ISLNK(st.st_mode)) return true;
+        if (!mayFollowLink(file, st)) {
+            *refused = true;
+            *err = EACCES;
+            return false;
+        }
         std::vector<char> text(PATH_MAX);
         const ssize_t n = ::readlink(file.c_str(), text.data(), text.size());
         if (n <= 0 || static_cast<size_t>(n) >= text.size()) {
@@ -625,6 +682,21 @@ bool canNameUnnamedFiles() {
     return ::access("/proc/self/fd", X_OK) == 0;
 }
 
+// An unnamed file in a folder, or -1 with errno set.
+int openUnnamed(int folderFd, const char *folder, mode_t mode) {
+    int fd;
+    do {
+        fd = folder ? ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, mode)
+                    : ::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Kernels and file systems without unnamed files answer one of these.
+bool lacksUnnamedFiles(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
 // A live temporary file holds a shared lock for as long as its save runs, so that another save of
 // the same target tells it from one that a killed save left. Where the file system has no locks,
 // no save removes another's file either.
@@ -636,6 +708,96 @@ void lockTemp(int fd) {
 bool stillNamed(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// The extended attributes of the file a save replaces, read through a descriptor of it, or by its
+// path where it may not be read (or is no longer a regular file, which is never opened).
+class AttributeSource {
+public:
+    AttributeSource(int folderFd, const std::string &folder, const std::string &name) : m_path(folder + "/" + name) {
+        struct stat st {};
+        if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+        do {
+            m_fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        } while (m_fd < 0 && errno == EINTR);
+    }
+    ~AttributeSource() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    AttributeSource(const AttributeSource &) = delete;
+    AttributeSource &operator=(const AttributeSource &) = delete;
+
+    // The names, each ended by a NUL; false with errno set.
+    bool names(std::vector<char> &out) { return read(nullptr, out); }
+    bool value(const char *name, std::vector<char> &out) { return read(name, out); }
+
+private:
+    ssize_t get(const char *name, char *buf, size_t size) {
+        if (m_fd >= 0) return name ? ::fgetxattr(m_fd, name, buf, size) : ::flistxattr(m_fd, buf, size);
+        return name ? ::lgetxattr(m_path.c_str(), name, buf, size) : ::llistxattr(m_path.c_str(), buf, size);
+    }
+    // Sized first, then read; a value that grew in between is read again.
+    bool read(const char *name, std::vector<char> &out) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const ssize_t size = get(name, nullptr, 0);
+            if (size <= 0) {
+                out.clear();
+                return size == 0;
+            }
+            out.assign(std::min(static_cast<size_t>(size), kMaxAttributeBytes) + 1, '\0');
+            const ssize_t n = get(name, out.data(), out.size() - 1);
+            if (n >= 0) {
+                out.resize(static_cast<size_t>(n));
+                return true;
+            }
+            if (errno != ERANGE) return false;
+        }
+        errno = ERANGE;
+        return false;
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+};
+
+bool attributeUnsupported(int err) {
+    return err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// The folders a file written in place is held in until it is whole.
+int openHoldFile(int *err) {
+    const char *tmpdir = std::getenv("TMPDIR");
+    const char *folders[2] = {tmpdir && *tmpdir == '/' ? tmpdir : "/tmp", "/tmp"};
+    for (const char *folder : folders) {
+        const int fd = openUnnamed(-1, folder, 0600);
+        if (fd >= 0) return fd;
+        *err = errno;
+    }
+    return -1;
+}
+
+bool copyFromStart(int from, int to, uint64_t length) {
+    std::vector<char> piece(kCopyPiece);
+    for (uint64_t done = 0; done < length;) {
+        const ssize_t n =
+            ::pread(from, piece.data(), std::min<uint64_t>(piece.size(), length - done), static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO; // the held file shrank under us
+            return false;
+        }
+        for (ssize_t put = 0; put < n;) {
+            const ssize_t m = ::pwrite(to, piece.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(done));
+            if (m < 0 && errno == EINTR) continue;
+            if (m <= 0) {
+                if (m == 0) errno = ENOSPC;
+                return false;
+            }
+            put += m;
+            done += static_cast<uint64_t>(m);
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -652,12 +814,13 @@ bool FileReplacement::fail(const char *what, int err, LogBase *log) {
 
 void FileReplacement::abandon() {
     if (m_fd >= 0) ::close(m_fd);
+    if (m_targetFd >= 0) ::close(m_targetFd);
     if (!m_tempName.empty()) ::unlinkat(m_folderFd, m_tempName.c_str(), 0);
     if (m_folderFd >= 0) ::close(m_folderFd);
-    m_fd = m_folderFd = -1;
+    m_fd = m_targetFd = m_folderFd = -1;
     m_tempName.clear();
-    m_writingPath.clear();
-    m_inPlace = false;
+    m_road = Road::None;
+    m_namedFromStart = false;
 }
 
 bool FileReplacement::begin(const char *path, const ReplaceOptions &how, LogBase *log) {
@@ -673,22 +836,28 @@ bool FileReplacement::begin(const char *path, const ReplaceOptions &how, LogBase
     std::string file = m_target;
     if (S_ISLNK(st.st_mode)) {
         // Written through: what the link names is saved, and the link stays.
+        int err = 0;
+        bool refused = false;
+        const bool followed = followLinks(m_target, file, &err, &refused);
+        if (refused)
+            return fail("A link that another user made in a folder anyone may write to is not followed.", err, log);
         struct stat named {};
         if (::stat(path, &named) != 0) return fail("The link names no file that can be saved.", errno, log);
         if (S_ISDIR(named.st_mode))
             return fail("The link names a folder, which is not replaced by a file.", EISDIR, log);
-        if (!S_ISREG(named.st_mode)) return openInPlace(m_target, false, log);
-        int err = 0;
-        if (!followLinks(m_target, file, &err))
-            return fail("Failed to follow the link to the file it names.", err, log);
+        // A link to a pipe (as /dev/stdout may be) ends at no path.
+        if (!S_ISREG(named.st_mode)) return openDirect(m_target, log);
+        if (!followed) return fail("Failed to follow the link to the file it names.", err, log);
         if (::lstat(file.c_str(), &st) != 0 || !sameFile(st, named))
             return fail("The file the link names changed while it was being saved.", EAGAIN, log);
     }
     if (S_ISDIR(st.st_mode)) return fail("Cannot save a file under a folder's name.", EISDIR, log);
-    if (!S_ISREG(st.st_mode)) return openInPlace(m_target, false, log);
+    if (!S_ISREG(st.st_mode)) return openDirect(m_target, log);
     m_oldMode = st.st_mode;
     m_oldOwner = st.st_uid;
     m_oldGroup = st.st_gid;
+    m_oldDevice = st.st_dev;
+    m_oldInode = st.st_ino;
     return beginReplacing(file, true, log);
 }
 
@@ -705,131 +874,208 @@ bool FileReplacement::beginReplacing(const std::string &file, bool hadFile, LogB
     removeLeftovers();
     int err = 0;
     if (openTemp(&err)) {
-        if (!m_tempName.empty()) m_writingPath = m_folder + "/" + m_tempName;
+        m_road = Road::Beside;
         return true;
     }
-    // A file the process may write in a folder it may not: written where it is.
-    if ((err == EACCES || err == EPERM) && hadFile && m_how.inPlaceAllowed &&
-        ::faccessat(m_folderFd, m_name.c_str(), W_OK, AT_EACCESS) == 0) {
-        if (log) log->logInfo("No temporary file can be made beside the file, so it is written in place.");
-        return openInPlace(file, true, log);
-    }
+    if ((err == EACCES || err == EPERM) && hadFile && ::faccessat(m_folderFd, m_name.c_str(), W_OK, AT_EACCESS) == 0)
+        return openHeld(log);
     return fail("Failed to create a temporary file beside the file to save.", err, log);
 }
 
-// A regular file is emptied and written from its start; anything else is opened as it is, links
-// followed (a FIFO waits for its reader, as any writer does).
-bool FileReplacement::openInPlace(const std::string &path, bool regular, LogBase *log) {
-    const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC | O_NOFOLLOW : 0);
+// Anything but a regular file is opened as it is, links followed (a FIFO waits for its reader, as
+// any writer does), and takes the bytes as they come.
+bool FileReplacement::openDirect(const std::string &path, LogBase *log) {
     do {
-        m_fd = ::open(path.c_str(), flags);
+        m_fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     } while (m_fd < 0 && errno == EINTR);
     if (m_fd < 0) return fail("Failed to open the file to write it in place.", errno, log);
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return fail("Failed to open the file to write it in place.", errno, log);
-    if (S_ISREG(st.st_mode) != regular) return fail("The file changed while it was being saved.", EAGAIN, log);
-    m_inPlace = true;
-    m_writingPath = path;
+    if (S_ISREG(st.st_mode)) return fail("The file changed while it was being saved.", EAGAIN, log);
+    m_road = Road::Direct;
     return true;
 }
 
+// A file the process may write in a folder it may not: the new content is held elsewhere, and the
+// file is written only at the commit, once the content is whole.
+bool FileReplacement::openHeld(LogBase *log) {
+    do {
+        m_targetFd = ::openat(m_folderFd, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (m_targetFd < 0 && errno == EINTR);
+    if (m_targetFd < 0) return fail("Failed to open the file to write it in place.", errno, log);
+    struct stat st {};
+    if (::fstat(m_targetFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != m_oldDevice || st.st_ino != m_oldInode)
+        return fail("The file changed while it was being saved.", EAGAIN, log);
+    int err = 0;
+    m_fd = openHoldFile(&err);
+    if (m_fd < 0)
+        return fail("No temporary file can be made beside the file to save, nor in the temporary folder.", err, log);
+    if (log)
+        log->logInfo("No temporary file can be made beside the file, so it is written in place once whole; a kill "
+                     "while it is written there can leave it cut.");
+    m_road = Road::Held;
+    return true;
+}
+
+// Readable by its owner alone while it is written: an unnamed file may take the umask's mode at
+// once (no one can open it), a named one is given its final mode at the commit.
 bool FileReplacement::openTemp(int *err) {
-    const mode_t mode = m_how.readers == FileReaders::OwnerOnly ? 0600 : 0666;
-    if (!m_how.namedTemp && canNameUnnamedFiles()) {
-        do {
-            m_fd = ::openat(m_folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-        } while (m_fd < 0 && errno == EINTR);
+    if (canNameUnnamedFiles()) {
+        m_fd = openUnnamed(m_folderFd, nullptr, m_how.readers == FileReaders::OwnerOnly ? 0600 : 0666);
         if (m_fd >= 0) {
             lockTemp(m_fd);
+            m_namedFromStart = false;
             return true;
         }
-        // Kernels and file systems without unnamed files answer one of these.
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        if (!lacksUnnamedFiles(errno)) {
             *err = errno;
             return false;
         }
     }
-    std::string name;
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        if (!randomTempName(m_name, name)) {
-            *err = EAGAIN;
-            return false;
-        }
-        do {
-            m_fd = ::openat(m_folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        } while (m_fd < 0 && errno == EINTR);
-        if (m_fd < 0 && errno != EEXIST) break;
-        if (m_fd < 0) continue;
-        lockTemp(m_fd);
-        if (stillNamed(m_fd)) {
-            m_tempName = name;
-            return true;
-        }
-        ::close(m_fd); // removed as a leftover between its creation and its lock
-        m_fd = -1;
-    }
-    *err = errno;
-    return false;
+    m_fd = createNamed(0600, m_tempName, err);
+    m_namedFromStart = m_fd >= 0;
+    return m_fd >= 0;
 }
 
-// A temporary file of this target that no live save holds (its lock is free) and that this
-// process's user owns is what a killed save left.
-void FileReplacement::removeLeftovers() {
-    const int listing = ::openat(m_folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
-    if (!dir) {
-        if (listing >= 0) ::close(listing);
-        return;
+// A file created exclusively under one of the target's temporary names (never through a link,
+// never one someone else made), locked as live; -1 with *err set.
+int FileReplacement::createNamed(uint32_t mode, std::string &name, int *err) {
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        if (!tempNameCandidate(m_name, attempt, name)) break;
+        int fd;
+        do {
+            fd = ::openat(m_folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0 && errno != EEXIST) {
+            *err = errno;
+            name.clear();
+            return -1;
+        }
+        if (fd < 0) continue;
+        lockTemp(fd);
+        if (stillNamed(fd)) return fd;
+        ::close(fd); // removed as a leftover between its creation and its lock
     }
-    while (const struct dirent *entry = ::readdir(dir)) {
-        if (!isTempNameOf(entry->d_name, m_name)) continue;
-        const int fd = ::openat(m_folderFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    *err = EEXIST;
+    name.clear();
+    return -1;
+}
+
+// What a killed save of this target left under its fixed names: a regular file of this process's
+// user that no live save holds (its lock is free). Each name is looked up, so the cost does not
+// grow with the folder, and nothing but those names is ever removed.
+void FileReplacement::removeLeftovers() {
+    std::string name;
+    for (int k = 0; k < kFixedTempNames; ++k) {
+        (void)tempNameCandidate(m_name, k, name);
+        const int fd = ::openat(m_folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat held {};
         struct stat named {};
         if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            ::fstatat(m_folderFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
-            ::unlinkat(m_folderFd, entry->d_name, 0);
+            ::fstatat(m_folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, named))
+            ::unlinkat(m_folderFd, name.c_str(), 0);
         ::close(fd);
     }
-    ::closedir(dir);
 }
 
 bool FileReplacement::write(const void *data, size_t length, LogBase *log) {
     if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
-    if (!length || writeEverything(m_fd, data, length)) return true;
+    if (!length || writeAll(m_fd, data, length, m_road == Road::Direct)) return true;
     return fail("Failed to write the file.", errno, log);
 }
 
-// A writer that wrote the temporary file by its name may have put another file there (one made
-// whole in its turn): the one that now bears the name is the one saved.
-bool FileReplacement::reopenNamedTemp(int *err) {
-    int fd;
-    do {
-        fd = ::openat(m_folderFd, m_tempName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) lockTemp(fd);
-    if (fd < 0 || !stillNamed(fd)) {
-        *err = fd < 0 ? errno : ENOENT;
-        if (fd >= 0) ::close(fd);
-        return false;
+bool FileReplacement::takeContent(int *reader, LogBase *log) {
+    *reader = -1;
+    if (m_fd < 0 || m_road == Road::Direct)
+        return fail("Only a file made whole before it is moved into place can be started again.", EINVAL, log);
+    if (::lseek(m_fd, 0, SEEK_SET) != 0) return fail("Failed to read the saved file again.", errno, log);
+    *reader = m_fd;
+    m_fd = -1;
+    if (!m_tempName.empty()) ::unlinkat(m_folderFd, m_tempName.c_str(), 0); // still ours: we hold its lock
+    m_tempName.clear();
+    int err = 0;
+    const bool opened = m_road == Road::Held ? (m_fd = openHoldFile(&err)) >= 0 : openTemp(&err);
+    if (opened) return true;
+    ::close(*reader);
+    *reader = -1;
+    return fail("Failed to create a temporary file beside the file to save.", err, log);
+}
+
+// The extended attributes of the file replaced, its access list among them, go to the new one
+// (never those the system keeps for itself: security labels and capabilities belong to the old
+// content); a secret's file keeps no access list. A new file never keeps an access list that the
+// folder's default gave it where the file it replaces had none: it would open it wider.
+bool FileReplacement::copyExtendedAttributes(LogBase *log) {
+    AttributeSource old(m_folderFd, m_folder, m_name);
+    std::vector<char> names, value;
+    if (!old.names(names) && !attributeUnsupported(errno) && errno != ENOENT)
+        return fail("Failed to read the extended attributes of the file to save.", errno, log);
+    bool keptAcl = false;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char *name = names.data() + at;
+        const bool acl = std::strcmp(name, kAccessAcl) == 0;
+        if (std::strncmp(name, "security.", 9) == 0 || (acl && m_how.readers == FileReaders::OwnerOnly)) continue;
+        if (!old.value(name, value)) {
+            if (errno == ENODATA) continue; // removed meanwhile
+            return fail("Failed to read the extended attributes of the file to save.", errno, log);
+        }
+        if (::fsetxattr(m_fd, name, value.data(), value.size(), 0) == 0) {
+            keptAcl = keptAcl || acl;
+            continue;
+        }
+        // Without its access list the file would let its group do what the list's mask allows.
+        if (acl) return fail("The saved file could not keep the access list of the file it replaced.", errno, log);
+        if (log) {
+            log->logInfo("The saved file could not keep an extended attribute of the file it replaced.");
+            log->logDataStr("attribute", name);
+        }
     }
-    ::close(m_fd);
-    m_fd = fd;
+    if (!keptAcl && ::fremovexattr(m_fd, kAccessAcl) != 0 && errno != ENODATA && !attributeUnsupported(errno))
+        return fail("Failed to set the permissions of the file.", errno, log);
+    return true;
+}
+
+// The mode a new file takes here, as the umask (or the folder's default access list) gives it:
+// that of an empty file made for the purpose under one of the temporary names and removed at once.
+bool FileReplacement::newFileMode(uint32_t *mode, LogBase *log) {
+    std::string name;
+    int err = 0;
+    const int fd = createNamed(0666, name, &err);
+    if (fd < 0) return fail("Failed to learn the permissions of a new file.", err, log);
+    struct stat st {};
+    const bool ok = ::fstat(fd, &st) == 0;
+    err = errno;
+    ::unlinkat(m_folderFd, name.c_str(), 0); // still ours: we hold its lock
+    ::close(fd);
+    if (!ok) return fail("Failed to learn the permissions of a new file.", err, log);
+    *mode = st.st_mode & 0777;
     return true;
 }
 
 // The new file keeps the owner and group of the file it replaces where the process may (root, or
-// a group the user is in), then its permissions: owner-only, or those of the old file (writable by
-// its owner, as a read-only file is made writable when it is written), or what the umask left.
-bool FileReplacement::keepOwnerAndMode(LogBase *log) {
+// a group the user is in), its extended attributes, then its permissions: owner-only, or those of
+// the old file (writable by its owner, as a read-only file is made writable when it is written),
+// or the umask's for a new one. The mode comes last: with an access list its group bits are the
+// list's mask.
+bool FileReplacement::keepAttributes(LogBase *log) {
     struct stat now {};
     if (m_hadFile && ::fstat(m_fd, &now) == 0 && (now.st_uid != m_oldOwner || now.st_gid != m_oldGroup) &&
         ::fchown(m_fd, m_oldOwner, m_oldGroup) != 0 && ::fchown(m_fd, static_cast<uid_t>(-1), m_oldGroup) != 0 && log)
         log->logInfo("The saved file could not keep the owner and group of the file it replaced.");
-    if (m_how.readers == FileReaders::OwnerOnly) return ::fchmod(m_fd, 0600) == 0;
-    return !m_hadFile || ::fchmod(m_fd, (m_oldMode & 0777) | S_IWUSR) == 0;
+    if ((m_hadFile || m_how.readers == FileReaders::OwnerOnly) && !copyExtendedAttributes(log)) return false;
+    uint32_t mode = 0600;
+    if (m_how.readers == FileReaders::AsUmaskAllows) {
+        if (m_hadFile)
+            mode = (m_oldMode & 0777) | S_IWUSR;
+        else if (!m_namedFromStart)
+            return true; // an unnamed file was made with the umask's mode
+        else if (!newFileMode(&mode, log))
+            return false;
+    }
+    if (::fchmod(m_fd, mode) == 0) return true;
+    return fail("Failed to set the permissions of the file.", errno, log);
 }
 
 // Gives an unnamed temporary file its name, just before it is renamed over the target.
@@ -838,38 +1084,24 @@ bool FileReplacement::nameTemp(int *err) {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", m_fd);
     std::string name;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        if (!randomTempName(m_name, name)) {
-            *err = EAGAIN;
-            return false;
-        }
+        if (!tempNameCandidate(m_name, attempt, name)) break;
         if (::linkat(AT_FDCWD, self, m_folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             m_tempName = name;
             return true;
         }
-        if (errno != EEXIST) break;
+        if (errno != EEXIST) {
+            *err = errno;
+            return false;
+        }
     }
-    *err = errno;
+    *err = EEXIST;
     return false;
 }
 
-bool FileReplacement::finishInPlace(LogBase *log) {
-    struct stat st {};
-    const bool regular = ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (regular && ::fsync(m_fd) != 0) return fail("Failed to flush the file to disk.", errno, log);
-    const int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail("Failed to write the file.", errno, log);
-    abandon();
-    return true;
-}
-
-bool FileReplacement::commit(LogBase *log) {
-    if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
-    if (m_inPlace) return finishInPlace(log);
-    int err = 0;
-    if (m_how.namedTemp && !reopenNamedTemp(&err)) return fail("Failed to open the saved file again.", err, log);
-    if (!keepOwnerAndMode(log)) return fail("Failed to set the permissions of the file.", errno, log);
+bool FileReplacement::finishBeside(LogBase *log) {
+    if (!keepAttributes(log)) return false;
     if (::fsync(m_fd) != 0) return fail("Failed to flush the file to disk.", errno, log);
+    int err = 0;
     if (m_tempName.empty() && !nameTemp(&err))
         return fail("Failed to name the saved file beside its target.", err, log);
     if (::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) != 0)
@@ -883,6 +1115,40 @@ bool FileReplacement::commit(LogBase *log) {
     if (durable) return true;
     logSystemFailure(log, "The file was replaced, but its folder could not be flushed to disk.", m_target.c_str(), err);
     return false;
+}
+
+// The room for the new length is reserved before the first byte goes in, so that a full disk or a
+// quota refuses the save with the old file whole; a file system that cannot reserve room ahead
+// (a few network ones) writes without.
+bool FileReplacement::finishHeld(LogBase *log) {
+    struct stat held {};
+    if (::fstat(m_fd, &held) != 0) return fail("Failed to read the saved file again.", errno, log);
+    const uint64_t length = static_cast<uint64_t>(held.st_size);
+    if (length > 0 && ::fallocate(m_targetFd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0) {
+        if (errno != EOPNOTSUPP && errno != ENOSYS)
+            return fail("There is no room for the new content of the file, which is left as it was.", errno, log);
+        if (log) log->logInfo("The file system cannot reserve room ahead: the file is written without.");
+    }
+    if (!copyFromStart(m_fd, m_targetFd, length) || ::ftruncate(m_targetFd, static_cast<off_t>(length)) != 0)
+        return fail("Failed to write the file in place: it may be cut.", errno, log);
+    if (::fsync(m_targetFd) != 0) return fail("Failed to flush the file to disk.", errno, log);
+    abandon();
+    return true;
+}
+
+bool FileReplacement::finishDirect(LogBase *log) {
+    const int fd = m_fd;
+    m_fd = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail("Failed to write the file.", errno, log);
+    abandon();
+    return true;
+}
+
+bool FileReplacement::commit(LogBase *log) {
+    if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
+    if (m_road == Road::Direct) return finishDirect(log);
+    if (m_road == Road::Held) return finishHeld(log);
+    return finishBeside(log);
 }
 
 namespace {
@@ -935,12 +1201,14 @@ bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count,
     // the rest then follows at once.
     size_t first = 0;
     bool ok = true;
+    SigpipeShield shield(raisesSigpipe(fd));
     while (ok && first < parts.size()) {
         const ssize_t n =
             ::writev(fd, parts.data() + first, static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
+            shield.noteFailure(errno);
             ok = false;
             break;
         }

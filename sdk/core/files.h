@@ -49,6 +49,7 @@ public:
 
     bool readBytes(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log);
     bool readFull(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log);
+    // A pipe whose reader left fails the write ("Broken pipe"); SIGPIPE never ends the process.
     bool writeBytes(const void *data, uint64_t count, uint64_t *written, LogBase *log);
     bool seekToEnd(LogBase *log);
     bool seekAbsolute(uint64_t position, LogBase *log);
@@ -77,9 +78,6 @@ bool openHandleForRead(SarvikHandle &into, const char *path, bool exclusive, int
 bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
 // Opened shared for writing at its end (O_APPEND), created when missing.
 bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log);
-// An existing file, FIFO or device opened to be written from its start (a regular file emptied),
-// never created, removed or replaced; links are followed.
-bool openHandleToRewrite(SarvikHandle &into, const char *path, int *errorKind, LogBase *log);
 
 FILE *fopenUtf8(const char *path, const char *mode);
 FILE *openFileStream(const char *path, const char *mode, LogBase *log);
@@ -99,32 +97,40 @@ struct FilePiece {
 // Who may read a file a save creates.
 enum class FileReaders {
     AsUmaskAllows, // a new file as the umask allows; a replaced one keeps its permissions, writable by its owner
-    OwnerOnly      // mode 0600 whatever the umask or the replaced file said: secrets and traffic
+    OwnerOnly      // mode 0600 whatever the umask or the replaced file said, and no access list: secrets and traffic
 };
 
 // How a FileReplacement goes about its work.
 struct ReplaceOptions {
     FileReaders readers = FileReaders::AsUmaskAllows;
-    // The temporary file has its name from the start, for a writer that opens it by that name
-    // (writingPath()); otherwise it gets one only once it is whole, so a killed save leaves none
-    // (where the system has unnamed files and /proc to name them).
-    bool namedTemp = false;
-    // A regular file in a folder that takes no new file may be written where it is; not when the
-    // new content is read from the old.
-    bool inPlaceAllowed = true;
 };
 
-// A file replaced whole, or left as it was. What the path finally names decides. A regular file,
-// or one that a chain of links names (replaced in its own folder, the links kept), is written into
-// a new file created exclusively under an unpredictable name beside it (never through a link,
-// never a file someone else made), which is flushed to disk, given the mode of the file it
-// replaces (writable by its owner) and, where the process may, its owner and group, renamed over
-// it, and then the folder is flushed. Anything else (a FIFO, a device, a socket, a link to one such
-// as /dev/stdout) is written in place and never replaced, as is a regular file whose folder takes
-// no new file while the file itself may be written (said in the log). A folder, or a link to a
-// folder or to nothing, is refused. Each save first removes the temporary files that earlier saves of the same file
-// left (killed before their rename). On any failure the target is untouched (unless written in place), the temporary
-// file is removed and the log gives the system's reason; an uncommitted replacement is abandoned when it is destroyed.
+// A file replaced whole, or left as it was. What the path finally names decides the road.
+// - A regular file, or one that a chain of links names (replaced in its own folder, the links kept),
+//   or a new name: the new content is written into a temporary file beside it, readable by its owner
+//   alone while it is written: one without a name where the system has them and /proc to name it
+//   (nothing is left when the save is killed), otherwise one under one of a few fixed names of the
+//   target's (".0.part-NAME" ... ".7.part-NAME"), created exclusively (never through a link, never a
+//   file someone else made), or, when others hold all of them, an unpredictable one (which a killed
+//   save leaves for good). At the commit it is flushed to disk, given the owner and group of the file
+//   it replaces where the process may, its extended attributes and access list (never more open than
+//   it was) and its mode (writable by its owner), or the mode the umask gives a new file; it is
+//   renamed over the target and the folder is flushed. Each save first removes what killed saves of
+//   the same target left under the fixed names (a regular file of this user that no live save
+//   holds), looking up those names alone, so that its cost does not grow with the folder; nothing
+//   else is ever removed.
+// - A regular file that the process may write in a folder that takes no new file: the new content is
+//   held in an unnamed file in the temporary folder ($TMPDIR, else /tmp) and written in place at the
+//   commit, once the room for it is reserved, so that a full disk or a quota refuses the save with
+//   the old file whole. A kill while it is written there can leave the file cut: the one road that
+//   cannot replace whole (the log says so).
+// - Anything else (a FIFO, a device, a socket, a link to one such as /dev/stdout) is written as the
+//   bytes come and never replaced; a reader that leaves a pipe fails the save ("Broken pipe").
+// A folder, or a link to a folder or to nothing, is refused; so is a link in a sticky folder that
+// anyone may write to (such as /tmp) that neither this user nor the folder's owner made, as the
+// kernel's fs.protected_symlinks would refuse it. On any failure the target is untouched (unless
+// written as the bytes come), the temporary file is removed and the log gives the system's reason;
+// an uncommitted replacement is abandoned when it is destroyed.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -135,37 +141,52 @@ public:
     [[nodiscard]] bool begin(const char *path, const ReplaceOptions &how, LogBase *log);
     [[nodiscard]] bool write(const void *data, size_t length, LogBase *log);
     [[nodiscard]] bool commit(LogBase *log);
+    // Hands the content written so far to the caller, open for reading from its start (the caller
+    // closes *reader), and starts the new content again empty: a body undone into the same
+    // replacement. Not for a file written as the bytes come.
+    [[nodiscard]] bool takeContent(int *reader, LogBase *log);
 
-    bool writesInPlace() const { return m_inPlace; }
-    // The name of what is being written: the temporary file with namedTemp, the target itself in
-    // place, otherwise empty.
-    const char *writingPath() const { return m_writingPath.c_str(); }
+    // The new content goes straight to what the path names (a FIFO, a device).
+    bool writesDirectly() const { return m_road == Road::Direct; }
+    // What the new content is written to, for a writer of its own (through a duplicate); -1 when
+    // nothing is being saved.
+    int descriptor() const { return m_fd; }
 
 private:
+    enum class Road { None, Beside, Held, Direct };
+
     bool beginReplacing(const std::string &file, bool hadFile, LogBase *log);
-    bool openInPlace(const std::string &path, bool regular, LogBase *log);
+    bool openDirect(const std::string &path, LogBase *log);
+    bool openHeld(LogBase *log);
     bool openTemp(int *err);
+    int createNamed(uint32_t mode, std::string &name, int *err);
     void removeLeftovers();
-    bool reopenNamedTemp(int *err);
-    bool keepOwnerAndMode(LogBase *log);
+    bool keepAttributes(LogBase *log);
+    bool copyExtendedAttributes(LogBase *log);
+    bool newFileMode(uint32_t *mode, LogBase *log);
     bool nameTemp(int *err);
-    bool finishInPlace(LogBase *log);
+    bool finishBeside(LogBase *log);
+    bool finishHeld(LogBase *log);
+    bool finishDirect(LogBase *log);
     bool fail(const char *what, int err, LogBase *log);
     void abandon();
 
     ReplaceOptions m_how;
-    std::string m_target;      // as the caller named it, for the log
-    std::string m_folder;      // the folder of the file replaced
-    std::string m_name;        // its name there
-    std::string m_tempName;    // the temporary file's name there; empty while it has none
-    std::string m_writingPath; // see writingPath()
+    Road m_road = Road::None;
+    std::string m_target;   // as the caller named it, for the log
+    std::string m_folder;   // the folder of the file replaced
+    std::string m_name;     // its name there
+    std::string m_tempName; // the temporary file's name there; empty while it has none
     int m_folderFd = -1;
-    int m_fd = -1;
-    bool m_inPlace = false;
+    int m_fd = -1;       // what the new content is written to
+    int m_targetFd = -1; // the file written in place at the commit (Road::Held)
     bool m_hadFile = false;
+    bool m_namedFromStart = false;
     uint32_t m_oldMode = 0;
     uint32_t m_oldOwner = 0;
     uint32_t m_oldGroup = 0;
+    uint64_t m_oldDevice = 0;
+    uint64_t m_oldInode = 0;
 };
 
 // Replaces the file at the path whole with the pieces, in order, by a FileReplacement.
@@ -174,7 +195,7 @@ private:
 // Appends the pieces at the end of the file (O_APPEND) in one write, so that writers in several
 // processes never overwrite each other or split each other's records. A missing file is created
 // readable by its owner only (it holds traffic); a link at the path is followed, as a shell's >>
-// does.
+// does; a pipe whose reader left fails the append ("Broken pipe").
 [[nodiscard]] bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log);
 
 // The saves and appends of a single run of bytes, their paths first put right for the system's

@@ -1,6 +1,9 @@
 #include "sdk/core/output.h"
 
+#include <fcntl.h>
+
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/os/clock.h"
@@ -206,9 +209,6 @@ OutputFile::OutputFile(const char *utf8Path, int mode, bool *ok, int *errorKind,
     case 2:
         opened = openHandleForReadWrite(m_file, utf8Path, false, &kind, &log) && m_file.seekToEnd(&log);
         break;
-    case 5:
-        opened = openHandleToRewrite(m_file, utf8Path, &kind, &log);
-        break;
     default:
         opened = openHandleForAppend(m_file, utf8Path, &kind, &log);
         m_appending = true;
@@ -248,6 +248,23 @@ OutputFile *createOutputFile(const char *utf8Path, LogBase &log) {
 
 OutputFile *createAppendOutputFile(const char *utf8Path, LogBase &log) {
     return OutputFile::createOpened(utf8Path, true, log);
+}
+
+OutputFile *openReplacementOutput(FileReplacement &file, LogBase &log) {
+    std::unique_ptr<OutputFile> f(new (std::nothrow) OutputFile());
+    if (!f) {
+        log.logError("OutputFile: out of memory for new object. (1)");
+        return nullptr;
+    }
+    const int fd = file.descriptor() >= 0 ? ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        log.logError("Failed to open the file to write it.");
+        return nullptr;
+    }
+    f->m_file.adoptDescriptor(fd);
+    if (!file.writesDirectly() && !(f->m_file.truncate(0, &log) && f->m_file.seekAbsolute(0, &log))) return nullptr;
+    f->noteStart();
+    return f.release();
 }
 
 bool OutputFile::writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &, LogBase &log) {
@@ -300,6 +317,19 @@ void OutputFile::closeOutputFile() {
 int64_t OutputFile::getFileSize(LogBase &log) {
     CritSecExitor lock(this);
     return m_file.fileSize64(&log);
+}
+
+bool OutputFile::readFromStart(uint32_t count, DataBuffer &out, LogBase &log) {
+    CritSecExitor lock(this);
+    out.clear();
+    if (count == 0) return true;
+    uint32_t got = 0;
+    bool eof = false;
+    if (!out.ensureCapacity(count) || !m_file.seekAbsolute(0, &log) ||
+        !m_file.readFull(out.getData(), count, &got, &eof, &log))
+        return false;
+    out.setSize(got);
+    return true;
 }
 
 // ---- OutputDataBuffer ----

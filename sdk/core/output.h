@@ -119,8 +119,7 @@ private:
 class OutputFile : public _svOutput, public SarvikCritSec {
 public:
     // Modes: 1 a new empty file (opened exclusively), 2 the existing content kept and written
-    // after, 4 a new empty file shared with other openers, 5 an existing file, FIFO or device
-    // written from its start (openHandleToRewrite), anything else appending (O_APPEND).
+    // after, 4 a new empty file shared with other openers, anything else appending (O_APPEND).
     OutputFile(const char *utf8Path, int mode, bool *ok, int *errorKind, LogBase &log);
     OutputFile();
     ~OutputFile() override;
@@ -136,10 +135,13 @@ public:
     bool truncateTo(uint64_t length, LogBase &log);
     void closeOutputFile();
     int64_t getFileSize(LogBase &log);
+    // The first count bytes of the file (fewer when it is shorter), into out.
+    [[nodiscard]] bool readFromStart(uint32_t count, DataBuffer &out, LogBase &log);
 
 private:
     friend OutputFile *createOutputFile(const char *utf8Path, LogBase &log);
     friend OutputFile *createAppendOutputFile(const char *utf8Path, LogBase &log);
+    friend OutputFile *openReplacementOutput(FileReplacement &file, LogBase &log);
     // A new object with the file opened (exclusively for read/write, or shared for appending).
     static OutputFile *createOpened(const char *utf8Path, bool append, LogBase &log);
 
@@ -155,6 +157,9 @@ private:
 OutputFile *createOutputFile(const char *utf8Path, LogBase &log);
 // The file opened for appending, created when missing; null on failure.
 OutputFile *createAppendOutputFile(const char *utf8Path, LogBase &log);
+// The new content of a file being replaced, for a writer of its own (a download's body), emptied
+// first unless it goes straight to a FIFO or a device; null on failure.
+OutputFile *openReplacementOutput(FileReplacement &file, LogBase &log);
 
 // Writes into a caller's DataBuffer at a write position; with a reroute size and path, the output
 // moves to that file once it would grow beyond the size, and stays there.

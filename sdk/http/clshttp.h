@@ -31,6 +31,7 @@ class ClsSecureString;
 class ClsStringArray;
 class ClsStringBuilder;
 class DataBuffer;
+class FileReplacement;
 class HttpConnectionRc;
 class ProgressEvent;
 class ProgressMonitor;
@@ -327,12 +328,14 @@ private:
                          LogBase &log);
     bool quickStrMethod(const char *method, const char *verb, XString &url, XString &out, ProgressEvent *event,
                         bool withRetry);
-    bool downloadWithRetry(const char *url, const char *localPath, bool append, bool resume, HttpResult &result,
-                           DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp, LogBase &log);
+    bool downloadWithRetry(const char *url, const char *localPath, FileReplacement *into, bool resume,
+                           HttpResult &result, DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp,
+                           LogBase &log);
     bool downloadToFile(XString &url, XString &localPath, bool append, DataBuffer &errorBody, ProgressEvent *event,
                         LogBase &log);
-    bool downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
-                              int64_t *bytesWritten, SocketParams &sp, LogBase &log);
+    bool resumedFileIsWhole(int status, int64_t held, LogBase &log);
+    bool downloadReplacingFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
+                               int64_t *bytesWritten, SocketParams &sp, LogBase &log);
     // The part the downloads last wrote from the start of a resource: the URL as the application gave
     // it, the target (a local path, or a ClsBinData) with the size it reached, and the validator of
     // the response that wrote it. Only a resume of the same URL into the same target, still of that

@@ -1,8 +1,9 @@
-// The downloads of the client: a GET into a local file (written beside the target and moved over it
-// only once a good response is complete), appended to one (O_APPEND), or resumed from its size with a Range
-// request (RFC 9110 §14.2) that names the version of the part it continues when the client wrote
-// that part (If-Range, §13.1.5); into bytes, whole or resumed; into a string builder in a charset;
-// or into a digest in a named encoding.
+// The downloads of the client: a GET into a local file (the new content of a FileReplacement, moved
+// over the target or written into it only once a good response is complete), appended to one
+// (O_APPEND), or resumed from its size with a Range request (RFC 9110 §14.2) that names the version
+// of the part it continues when the client wrote that part (If-Range, §13.1.5), a file already
+// whole being complete (a 416 that gives its size, §15.5.17); into bytes, whole or resumed; into a
+// string builder in a charset; or into a digest in a named encoding.
 #include "platform/os/clock.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/encodingids.h"
@@ -23,15 +24,16 @@
 
 namespace sarvik {
 
-bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, bool append, bool resume, HttpResult &result,
-                                DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
+bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, FileReplacement *into, bool resume,
+                                HttpResult &result, DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp,
+                                LogBase &log) {
     bool lost = false;
     bool ok;
     {
         UrlObject urlObj;
         HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
         if (!conn) return false;
-        ok = a_httpDownload(conn, m_pool, urlObj, m_control, *this, localPath, append, resume, result, errorBody,
+        ok = a_httpDownload(conn, m_pool, urlObj, m_control, *this, localPath, into, resume, result, errorBody,
                             bytesWritten, &lost, sp, log);
     }
     if (ok || !lost) return ok;
@@ -39,22 +41,19 @@ bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, bool app
     UrlObject urlObj;
     HttpConnectionRc *conn = getHttpConnectionByUrl(url, urlObj, log);
     if (!conn) return false;
-    return a_httpDownload(conn, m_pool, urlObj, m_control, *this, localPath, append, resume, result, errorBody,
+    return a_httpDownload(conn, m_pool, urlObj, m_control, *this, localPath, into, resume, result, errorBody,
                           bytesWritten, &lost, sp, log);
 }
 
-bool ClsHttp::downloadIntoTempFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
-                                   int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
-    // Made whole beside the target, under a name that ends in the target's (its extension still
-    // tells an archive), and moved over it only once a good response is complete; a FIFO or a
-    // device is written in place.
+bool ClsHttp::downloadReplacingFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
+                                    int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
+    // The body is the new content of the file, which replaces it (or is written into it) only once
+    // a good response is complete; a FIFO or a device takes it as it comes.
     StringBuffer target(localPath.getUtf8());
     sanitizeFilename(target, true, &log); // as every open of a named file takes it
     FileReplacement file;
-    ReplaceOptions how;
-    how.namedTemp = true;
-    if (!file.begin(target.getString(), how, &log)) return false;
-    const bool ok = downloadWithRetry(url, file.writingPath(), false, false, result, errorBody, bytesWritten, sp, log);
+    if (!file.begin(target.getString(), ReplaceOptions(), &log)) return false;
+    const bool ok = downloadWithRetry(url, target.getString(), &file, false, result, errorBody, bytesWritten, sp, log);
     if (ok && result.getStatusCode() < 300) return file.commit(&log);
     return ok;
 }
@@ -102,9 +101,9 @@ bool ClsHttp::downloadToFile(XString &url, XString &localPath, bool append, Data
     m_lastResponseText.clear();
     const uint32_t start = platform::getTickCount();
     int64_t written = 0;
-    bool ok = append ? downloadWithRetry(url.getUtf8(), localPath.getUtf8(), true, false, m_lastResult, errorBody,
+    bool ok = append ? downloadWithRetry(url.getUtf8(), localPath.getUtf8(), nullptr, false, m_lastResult, errorBody,
                                          &written, sp, log)
-                     : downloadIntoTempFile(url.getUtf8(), localPath, m_lastResult, errorBody, &written, sp, log);
+                     : downloadReplacingFile(url.getUtf8(), localPath, m_lastResult, errorBody, &written, sp, log);
     m_connectFailReason = sp.m_connectFailReason;
     log.logElapsedMs("totalElapsedMs", start);
     if (!ok) {
@@ -168,9 +167,10 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     m_lastResult.clear();
     DataBuffer errorBody;
     int64_t written = 0;
-    resumeDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()), log);
-    bool ok =
-        downloadWithRetry(url.getUtf8(), localPath.getUtf8(), false, true, m_lastResult, errorBody, &written, sp, log);
+    const int64_t held = localFileSize(localPath.getUtf8());
+    resumeDownloadedPart(given, localPath.getUtf8(), nullptr, held, log);
+    bool ok = downloadWithRetry(url.getUtf8(), localPath.getUtf8(), nullptr, true, m_lastResult, errorBody, &written,
+                                sp, log);
     // What arrived stays in the file, to go on from, even when the rest did not come.
     const int status = m_lastResult.getStatusCode();
     if (m_lastResult.m_bodyStarted && (status == 200 || status == 206))
@@ -178,11 +178,18 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     m_connectFailReason = sp.m_connectFailReason;
     if (ok) {
         pmp.consumeRemaining(log);
-        ok = !failsOnStatus(m_lastResult, log);
+        ok = resumedFileIsWhole(status, held, log) || !failsOnStatus(m_lastResult, log);
     }
     if (!ok) m_pool.removeNonConnected(log);
     logSuccessFailure(ok);
     return ok;
+}
+
+// A 416 whose Content-Range gives the size of the file held: nothing follows it, the file is whole.
+bool ClsHttp::resumedFileIsWhole(int status, int64_t held, LogBase &log) {
+    if (status != 416 || held <= 0 || !unsatisfiedRangeEndsAt(m_lastResult.responseHeader(), held)) return false;
+    log.logInfo("The local file is already complete.");
+    return true;
 }
 
 bool ClsHttp::DownloadBd(XString &url, ClsBinData &bd, ProgressEvent *event) {

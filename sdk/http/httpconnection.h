@@ -19,6 +19,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class FileReplacement;
 class HttpControl;
 class HttpResponseHeader;
 class HttpResult;
@@ -93,14 +94,17 @@ public:
     [[nodiscard]] bool quickHttpRequest(UrlObject &url, const char *verb, HttpControl &control, _clsTls &settings,
                                         _svOutput &out, bool wholeBodyRestarts, HttpResult &result, SocketParams &sp,
                                         LogBase &log);
-    // One GET into a local file, new, appended or resumed from its size; an error response never
+    // One GET into the new content of the file being replaced (into; localPath then only names it),
+    // or appended to the local file, resumed from its size with resume; an error response never
     // leaves its body in the file.
     [[nodiscard]] bool httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
-                                        bool append, bool resume, HttpResult &result, DataBuffer &errorBody,
+                                        FileReplacement *into, bool resume, HttpResult &result, DataBuffer &errorBody,
                                         int64_t *bytesWritten, SocketParams &sp, LogBase &log);
-    // A gzip download inflated in place, within inflatedSizeBound of its size on disk.
-    [[nodiscard]] bool ungzipDownloadedFile(const char *localPath, int64_t startOffset, int64_t maxResponseSize,
-                                            HttpResult &result, ProgressMonitor *pm, LogBase &log);
+    // A gzip download of fileSize bytes on disk inflated in place, or in the replacement it was
+    // written into, within inflatedSizeBound of its size.
+    [[nodiscard]] bool ungzipDownloadedFile(const char *localPath, FileReplacement *into, int64_t startOffset,
+                                            int64_t fileSize, int64_t maxResponseSize, HttpResult &result,
+                                            ProgressMonitor *pm, LogBase &log);
 
     // The body of a request object, by its kind; a file goes out in pieces, never loaded whole.
     [[nodiscard]] bool sendRequestBody(bool noBody, int bodyKind, _svHttpRequest &req, uint32_t idleTimeoutMs,
@@ -151,8 +155,10 @@ private:
     bool readUntilClose(HttpControl &control, _svOutput &out, bool discard, bool toMemory, SocketParams &sp,
                         LogBase &log);
     bool readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log);
-    bool openDownloadFile(const char *localPath, bool append, bool resume, HttpControl &control, OutputFile **file,
-                          int64_t *initialSize, bool *existed, LogBase &log);
+    // The output of a download: the replacement's new content (into), or the file at the path
+    // opened for appending (with resume, from its size).
+    bool openDownloadFile(const char *localPath, FileReplacement *into, bool resume, HttpControl &control,
+                          OutputFile **file, int64_t *initialSize, bool *existed, LogBase &log);
     void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
                                   DataBuffer &errorBody, LogBase &log);
     static void dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log);

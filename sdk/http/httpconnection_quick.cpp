@@ -219,17 +219,19 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
 }
 
 namespace {
-OutputFile *openDownloadOutput(const char *localPath, int mode, LogBase &log) {
+// Opened for appending (O_APPEND): every write goes at the end of the file, wherever another
+// process left it.
+OutputFile *openAppendingOutput(const char *localPath, LogBase &log) {
     bool opened = false;
     int kind = 0;
-    OutputFile *f = new (std::nothrow) OutputFile(localPath, mode, &opened, &kind, log);
+    OutputFile *f = new (std::nothrow) OutputFile(localPath, 3, &opened, &kind, log);
     if (f && opened) return f;
     delete f;
     return nullptr;
 }
 } // namespace
 
-bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool resume, HttpControl &control,
+bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *into, bool resume, HttpControl &control,
                                         OutputFile **file, int64_t *initialSize, bool *existed, LogBase &log) {
     *file = nullptr;
     *initialSize = 0;
@@ -237,11 +239,11 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool
     *existed = fileExistsX(localPath, &unableToCheck, &log);
     log.logDataBool("localFileAlreadyExists", *existed);
     if (resume) control.m_resumePoint = 0;
-    if (!(append || resume)) {
-        // The caller made the file (beside the target, or the target itself where it is written in
-        // place): it is written from its start and never removed here.
+    if (into) {
+        // The new content of the file being replaced: written from its start, and never removed
+        // here (an abandoned replacement leaves the file as it was).
         *existed = true;
-        *file = openDownloadOutput(localPath, 5, log);
+        *file = openReplacementOutput(*into, log);
         return *file != nullptr;
     }
     if (*existed) {
@@ -255,8 +257,7 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, bool append, bool
         log.logDataInt64("initialLocalFileSize", *initialSize);
         log.logInfo("opening for append.");
     }
-    // Every write goes at the end of the file, wherever another process left it.
-    *file = openDownloadOutput(localPath, 3, log);
+    *file = openAppendingOutput(localPath, log);
     if (!*file) return false;
     if (resume && *existed) {
         control.m_resumePoint = *initialSize;
@@ -270,7 +271,7 @@ void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *lo
     const int64_t size = file.getFileSize(log);
     if (initialSize == 0 && size > 0) {
         log.logDataInt64("errResponseBodySize", size);
-        if (size < kMaxLoggedErrorBody && errorBody.loadFile(localPath, &log)) {
+        if (size < kMaxLoggedErrorBody && file.readFromStart(static_cast<uint32_t>(size), errorBody, log)) {
             StringBuffer text;
             (void)text.appendN(errorBody.getData(), errorBody.getSize()); // only logged
             log.logDataSb("errResponseBody2", text);
@@ -289,7 +290,7 @@ void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *lo
 }
 
 bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
-                                        bool append, bool resume, HttpResult &result, DataBuffer &errorBody,
+                                        FileReplacement *into, bool resume, HttpResult &result, DataBuffer &errorBody,
                                         int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "httpDownloadFile");
     ProgressMonitor *pm = sp.getProgressMonitor();
@@ -301,7 +302,7 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     OutputFile *file = nullptr;
     int64_t initialSize = 0;
     bool existed = false;
-    if (!openDownloadFile(localPath, append, resume, control, &file, &initialSize, &existed, log)) {
+    if (!openDownloadFile(localPath, into, resume, control, &file, &initialSize, &existed, log)) {
         log.logError("httpDownloadFile failed.");
         return false;
     }
@@ -324,7 +325,7 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         *bytesWritten = size - start;
         file->closeOutputFile();
         if (ok && *bytesWritten > 0)
-            ok = ungzipDownloadedFile(localPath, start, control.m_maxResponseSize, result, pm, log);
+            ok = ungzipDownloadedFile(localPath, into, start, size, control.m_maxResponseSize, result, pm, log);
     } else if (status >= 300) {
         repairAfterErrorResponse(*file, localPath, existed, initialSize, errorBody, log);
     } else if (resume && initialSize > 0 && status == 200 && !file->truncateTo(file->getPosition(), log)) {
@@ -333,9 +334,9 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     }
     delete file;
     if (ok) return true;
-    // A body that did not arrive whole is no download; a resumed one keeps what came within the
-    // range it asked for, to go on from.
-    if (status < 300 && !resume) dropPartialDownload(localPath, existed, initialSize, log);
+    // A body that did not arrive whole is no download (an abandoned replacement drops it by
+    // itself); a resumed one keeps what came within the range it asked for, to go on from.
+    if (status < 300 && !resume && !into) dropPartialDownload(localPath, existed, initialSize, log);
     if (resume && status == 206) keepRequestedRange(localPath, initialSize, result, log);
     log.logError("httpDownloadFile failed.");
     return false;
@@ -370,8 +371,9 @@ void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initial
         log.logError("Failed to cut the file back to the range that was asked for.");
 }
 
-bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t startOffset, int64_t maxResponseSize,
-                                            HttpResult &result, ProgressMonitor *pm, LogBase &log) {
+bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, FileReplacement *into, int64_t startOffset,
+                                            int64_t fileSize, int64_t maxResponseSize, HttpResult &result,
+                                            ProgressMonitor *pm, LogBase &log) {
     StringBuffer coding;
     result.responseHeader().getHeaderField("content-encoding", coding);
     coding.trimWhitespace();
@@ -382,17 +384,16 @@ bool HttpConnectionRc::ungzipDownloadedFile(const char *localPath, int64_t start
         return true;
     }
     LogContextExitor ctx(log, "ungzipDownloadedFile");
+    // A file is bounded like a body in memory, though not by memory: a small body must not fill the disk.
+    const int64_t bound = inflatedSizeBound(fileSize - startOffset, maxResponseSize, INT64_MAX);
+    // The body undone in the replacement it was written into, never through a second one.
+    if (into) return unGzipReplacement(*into, static_cast<uint64_t>(bound), log, pm);
     if (!isRegularFile(localPath)) {
         log.logInfo("The gzip body is left as it came: what it was written to is not a regular file.");
         return true;
     }
     DataBuffer start;
     if (!start.loadFileChunk(localPath, startOffset, 10, log) || !start.beginsWith("\x1f\x8b", 2)) return true;
-    // A file is bounded like a body in memory, though not by memory: a small body must not fill the disk.
-    bool sized = false;
-    const int64_t compressed = static_cast<int64_t>(fileSize64(localPath, &log, &sized)) - startOffset;
-    if (!sized) return false;
-    const int64_t bound = inflatedSizeBound(compressed, maxResponseSize, INT64_MAX);
     return inPlaceUnGzipFile(localPath, startOffset, static_cast<uint64_t>(bound), log, pm);
 }
 

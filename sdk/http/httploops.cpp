@@ -300,7 +300,7 @@ bool fullRequestWithRetry(HttpConnPool &pool, HttpControl &control, _clsTls &set
 }
 
 bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, HttpControl &control,
-                    _clsTls &settings, const char *localPath, bool append, bool resume, HttpResult &result,
+                    _clsTls &settings, const char *localPath, FileReplacement *into, bool resume, HttpResult &result,
                     DataBuffer &errorBody, int64_t *bytesWritten, bool *lostConnection, SocketParams &sp,
                     LogBase &log) {
     LogContextExitor ctx(log, "a_httpDownload");
@@ -312,7 +312,7 @@ bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url
     HttpAuthLoop auth(control, AuthDriver::Download);
     for (int redirects = 0;;) {
         errorBody.clear();
-        const bool ok = conn->httpDownloadFile(url, control, settings, localPath, append, resume, result, errorBody,
+        const bool ok = conn->httpDownloadFile(url, control, settings, localPath, into, resume, result, errorBody,
                                                bytesWritten, sp, log);
         conn->m_lastActivityMs = platform::getTickCount();
         if (!ok) {

@@ -8,6 +8,7 @@
 namespace sarvik {
 
 class DataBuffer;
+class FileReplacement;
 class HttpConnPool;
 class HttpConnectionRc;
 class HttpControl;
@@ -31,9 +32,10 @@ constexpr int kMaxFullRedirects = 9;
                               HttpControl &control, _clsTls &settings, DataBuffer &body, HttpResult &result,
                               bool *lostConnection, SocketParams &sp, LogBase &log);
 
-// The download loop into a local file, with the same ownership of the connection.
+// The download loop into a local file (or into the replacement of one: into), with the same
+// ownership of the connection.
 [[nodiscard]] bool a_httpDownload(HttpConnectionRc *conn, HttpConnPool &pool, UrlObject &url, HttpControl &control,
-                                  _clsTls &settings, const char *localPath, bool append, bool resume,
+                                  _clsTls &settings, const char *localPath, FileReplacement *into, bool resume,
                                   HttpResult &result, DataBuffer &errorBody, int64_t *bytesWritten,
                                   bool *lostConnection, SocketParams &sp, LogBase &log);
 

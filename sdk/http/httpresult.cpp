@@ -478,6 +478,17 @@ bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *range
     return true;
 }
 
+bool unsatisfiedRangeEndsAt(HttpResponseHeader &head, int64_t size) {
+    StringBuffer value;
+    head.getHeaderField("Content-Range", value);
+    value.trimWhitespace();
+    ByteReader r(value.getString(), value.getSize());
+    ByteReader unit;
+    int64_t complete = -1;
+    return r.getBytes(8, unit) && strNICmpNullSafe(reinterpret_cast<const char *>(unit.data()), "bytes */", 8) == 0 &&
+           takeDecimal(r, complete) && r.empty() && complete == size;
+}
+
 bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }

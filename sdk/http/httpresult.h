@@ -128,6 +128,9 @@ private:
 // number what a Content-Length says; *rangeLength gets that number. False, with the reason logged,
 // otherwise.
 [[nodiscard]] bool partialContentFits(HttpResponseHeader &head, int64_t offset, int64_t *rangeLength, LogBase &log);
+// For a 416: whether its Content-Range ("bytes */complete", RFC 9110 §14.4) says the representation
+// has exactly size bytes, so that a part of that size is all of it.
+bool unsatisfiedRangeEndsAt(HttpResponseHeader &head, int64_t size);
 
 // What a resume may send in If-Range for a part of the response's representation (RFC 9110
 // §13.1.5): its strong ETag; without an ETag, its Last-Modified date when the response's Date is at

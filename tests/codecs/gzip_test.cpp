@@ -1,6 +1,7 @@
 // gzip files: what we write is checked by gzip -t, gzip -d and Python; what gzip, pigz and Python
 // write is read back; headers with every optional field, trailers, concatenated members, damaged
-// and truncated files, and decompression in place.
+// and truncated files, and decompression in place (in a file, or in the replacement a body was
+// written into).
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include "sdk/codecs/gzip.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
+#include "sdk/core/files.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/output.h"
 #include "sdk/core/systime.h"
@@ -389,6 +391,48 @@ TEST(GzipInPlace, KeepsThePrefixAndReplacesTheMember) {
 
     _svLogger missing;
     EXPECT_FALSE(inPlaceUnGzipFile(dir.file("absent.gz").c_str(), 0, 0, missing, nullptr));
+}
+
+// A body written into a replacement is undone in that same replacement: gzip data becomes what it
+// inflates to, anything else stays as written, and over the limit the replacement is left
+// uncommitted, the old file as it was.
+TEST(GzipInPlace, UndoneInTheReplacementItWasWrittenInto) {
+    testsupport::TempDir dir;
+    const Bytes data = compresstest::sampleData(50000, 7);
+    DataBuffer in, gz;
+    LogNull quiet;
+    ASSERT_TRUE(gzipData(fill(in, data), 6, gz, quiet, nullptr));
+    const std::string path = dir.file("page.txt"), plain = "not gzip at all";
+    struct Case {
+        const char *name;
+        std::string body;
+        uint64_t limit;
+        bool ok;
+        std::string after;
+    };
+    const std::string packed(reinterpret_cast<const char *>(gz.getData()), gz.getSize()),
+        inflated(data.begin(), data.end());
+    const Case cases[] = {
+        {"gzip data", packed, data.size(), true, inflated},
+        {"other data", plain, 0, true, plain},
+        {"over the limit", packed, data.size() - 1, false, "old"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        compresstest::writeBytes(path, Bytes{'o', 'l', 'd'});
+        {
+            FileReplacement file;
+            _svLogger log;
+            ASSERT_TRUE(file.begin(path.c_str(), ReplaceOptions(), &log));
+            ASSERT_TRUE(file.write(c.body.data(), c.body.size(), &log));
+            ASSERT_EQ(unGzipReplacement(file, c.limit, log, nullptr), c.ok) << codectest::logText(log);
+            if (c.ok) {
+                ASSERT_TRUE(file.commit(&log)) << codectest::logText(log);
+            }
+        }
+        EXPECT_TRUE(fileText(path) == c.after);
+    }
+    EXPECT_EQ(testsupport::runCommand("ls -A " + dir.path()), "page.txt\n") << "no temporary file is left";
 }
 
 } // namespace

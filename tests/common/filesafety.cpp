@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,6 +167,30 @@ std::string withPrivateTmpfs(int kib, const std::function<std::string(const std:
 
 bool remountReadOnly(const std::string &mountPoint) {
     return mount(nullptr, mountPoint.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+std::string inChild(const std::function<std::string()> &body) {
+    int report[2];
+    if (pipe(report) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        (void)writeText(report[1], body());
+        _exit(0);
+    }
+    close(report[1]);
+    const std::string said = pid > 0 ? readAll(report[0]) : "no fork";
+    close(report[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (pid > 0 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return said + " (" + describeStatus(status) + ")";
+    return said;
+}
+
+bool dropCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return syscall(SYS_capset, &header, none) == 0;
 }
 
 int modeOf(const std::string &path) {

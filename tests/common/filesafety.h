@@ -29,6 +29,13 @@ std::string withPrivateTmpfs(int kib, const std::function<std::string(const std:
 // Makes the tmpfs withPrivateTmpfs mounted read-only; false when it cannot.
 bool remountReadOnly(const std::string &mountPoint);
 
+// Runs body() in a child process: what it returns ("" or what went wrong), or what stopped the
+// child (a signal that killed it, among others).
+std::string inChild(const std::function<std::string()> &body);
+// Drops every capability of the calling thread, so that root (or root in a user namespace) meets
+// the permissions of files and folders as any user does; false when it cannot.
+bool dropCapabilities();
+
 // The permission bits of a file (not following a link), -1 when it is missing.
 int modeOf(const std::string &path);
 // The names in a folder, "." and ".." left out, sorted.

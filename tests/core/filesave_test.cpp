@@ -1,31 +1,40 @@
 // Files saved whole or not at all, and appends that never overwrite each other: savers killed at
 // random instants and what they left, two processes appending at once, a full and then read-only
-// file system of the test's own, one without /proc, links at the target (written through) or at
-// the temporary name, FIFOs, devices and links to pipes written in place, a folder that takes no
-// new file, a path near PATH_MAX, and the permissions and owner of what a save leaves.
+// file system of the test's own, one without /proc, links at the target (written through, unless
+// planted by another user in a sticky folder) or at the temporary names, FIFOs, devices and links
+// to pipes written in place, a pipe whose reader leaves, a folder that takes no new file (on a full
+// disk too), a path near PATH_MAX, and the permissions, access list, extended attributes and owner
+// of what a save leaves and of its temporary file while it is written.
 #include "sdk/core/files.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/codectest.h"
 #include "common/filesafety.h"
 #include "common/testsupport.h"
-#include "platform/os/entropy.h"
 #include "sdk/core/logger.h"
+#include "sdk/core/output.h"
 
 using namespace sarvik;
 using codectest::logText;
@@ -39,19 +48,6 @@ namespace {
 bool save(const std::string &path, const std::string &content, LogBase *log = nullptr) {
     return writeFileX(path.c_str(), content.data(), static_cast<uint32_t>(content.size()), log);
 }
-
-// Random bytes that count up from zero, so that the temporary names a save tries are known.
-class CountingEntropy : public platform::EntropySource {
-public:
-    bool fill(void *out, size_t n) override {
-        std::memset(out, 0, n);
-        static_cast<uint8_t *>(out)[0] = m_next++;
-        return true;
-    }
-
-private:
-    uint8_t m_next = 0;
-};
 
 bool isLink(const std::string &path) {
     struct stat st {};
@@ -67,9 +63,52 @@ std::string drain(int fd) {
     return out;
 }
 
-// The name a save of `name` gives its temporary file when the random bytes are all zero.
+// The first of the temporary names a save of `name` tries.
 std::string firstTempName(const std::string &name) {
-    return ".0000000000000000.part-" + name;
+    return ".0.part-" + name;
+}
+
+// The names in a folder that begin with a dot (a save's temporary files), space-separated.
+std::string dotNamesIn(const std::string &folder) {
+    std::istringstream names(namesIn(folder));
+    std::string out;
+    for (std::string name; names >> name;)
+        if (name[0] == '.') out += (out.empty() ? "" : " ") + name;
+    return out;
+}
+
+// An extended attribute's value, "<none>" when the file has none of that name.
+std::string attributeOf(const std::string &path, const char *name) {
+    char value[4096];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "<none>" : std::string(value, static_cast<size_t>(n));
+}
+
+// An access list as the kernel keeps it in system.posix_acl_access (or _default): version 2, then
+// one entry per tag (the file's owner, a named user, its group, the mask, others) with its
+// permission bits and its id.
+struct AclEntry {
+    uint16_t tag;
+    uint16_t permissions;
+    uint32_t id;
+};
+constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclMask = 0x10, kAclOther = 0x20;
+constexpr uint32_t kAclNoId = 0xffffffffu;
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+std::string accessList(std::initializer_list<AclEntry> entries) {
+    std::string out;
+    const auto put = [&out](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(2, 4);
+    for (const AclEntry &e : entries) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
+    return out;
 }
 
 constexpr uid_t kNobody = 65534;
@@ -231,8 +270,6 @@ TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
             writeFile(firstTemp, "theirs");
             ASSERT_EQ(chown(firstTemp.c_str(), kNobody, kNobody), 0);
         }
-        CountingEntropy counting;
-        platform::ScopedEntropySource scoped(&counting);
         const FilePiece piece{"sid=secret", 10};
         ASSERT_TRUE(saveFileWhole(target.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
         EXPECT_EQ(readFile(target), "sid=secret");
@@ -245,31 +282,31 @@ TEST(SaveWhole, APlantedTemporaryNameIsNeitherFollowedNorReused) {
     }
 }
 
-// A temporary file of the same target that no live save holds is what a killed save left: the next
-// save removes it. One that a save in progress holds (by its lock), one of another target's, and
-// one of another user's are left alone.
+// A file under one of the target's temporary names that no live save holds is what a killed save
+// left: the next save removes it. One that a save in progress holds (by its lock), one of another
+// target's, one of another user's, and names that merely look like the writer's (upper-case hex,
+// which it never makes) are left alone.
 TEST(SaveWhole, LeftoversOfKilledSavesAreRemoved) {
     testsupport::TempDir dir;
     const std::string target = dir.file("doc.xml");
-    const std::string left = dir.file(".0123456789abcdef.part-doc.xml"),
-                      live = dir.file(".00000000000000ff.part-doc.xml"),
-                      other = dir.file(".0123456789abcdef.part-other.xml");
-    for (const std::string &name : {left, live, other})
+    const std::string left = dir.file(".3.part-doc.xml"), lastLeft = dir.file(".7.part-doc.xml"),
+                      live = dir.file(".0.part-doc.xml"), other = dir.file(".3.part-other.xml"),
+                      upper = dir.file(".0123456789ABCDEF.part-doc.xml"), upperFixed = dir.file(".A.part-doc.xml");
+    for (const std::string &name : {left, lastLeft, live, other, upper, upperFixed})
         writeFile(name, "copy");
     const int holder = open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_SH), 0);
-    std::string expected = ".00000000000000ff.part-doc.xml .0123456789abcdef.part-other.xml doc.xml";
+    std::string theirs;
     if (geteuid() == 0) {
-        const std::string theirs = dir.file(".fedcba9876543210.part-doc.xml");
-        writeFile(theirs, "copy");
-        ASSERT_EQ(chown(theirs.c_str(), kNobody, kNobody), 0);
-        expected =
-            ".00000000000000ff.part-doc.xml .0123456789abcdef.part-other.xml .fedcba9876543210.part-doc.xml doc.xml";
+        theirs = ".5.part-doc.xml ";
+        writeFile(dir.file(".5.part-doc.xml"), "copy");
+        ASSERT_EQ(chown(dir.file(".5.part-doc.xml").c_str(), kNobody, kNobody), 0);
     }
     ASSERT_TRUE(save(target, "new"));
     close(holder);
-    EXPECT_EQ(namesIn(dir.path()), expected);
+    EXPECT_EQ(namesIn(dir.path()),
+              ".0.part-doc.xml .0123456789ABCDEF.part-doc.xml .3.part-other.xml " + theirs + ".A.part-doc.xml doc.xml");
     EXPECT_EQ(readFile(target), "new");
 }
 
@@ -440,4 +477,248 @@ TEST(SaveWhole, WithoutProc) {
     if (!why.empty()) GTEST_SKIP() << why;
     if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
     EXPECT_EQ(outcome, "");
+}
+
+// A file the user may write in a folder that takes no new file, on a full file system: the save
+// is refused before its first byte goes in, with the system's reason, and the old file stays
+// whole. Once there is room, the same file takes the new content, and the log says what a kill
+// while it is written could do.
+TEST(SaveInPlace, AFullFileSystemRefusesTheSaveWithTheOldFileWhole) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            const std::string folder = mount + "/locked", path = folder + "/doc.xml";
+            const std::string old(20011, 'o'), longer(40960, 'n');
+            if (mkdir(folder.c_str(), 0755) != 0 || !save(path, old)) return "no file to save over";
+            fillUp(mount + "/filler");
+            struct stat before {};
+            if (chmod(folder.c_str(), 0555) != 0 || stat(path.c_str(), &before) != 0) return "cannot close the folder";
+            if (!filesafety::dropCapabilities())
+                return std::string("cannot drop capabilities: ") + std::strerror(errno);
+            std::string complaints;
+            _svLogger full, roomy;
+            if (save(path, longer, &full)) complaints += "the save on a full disk succeeded\n";
+            if (logText(full).find("No space left on device") == std::string::npos)
+                complaints += "no reason in the log:\n" + logText(full) + "\n";
+            if (readFile(path) != old)
+                complaints += "the old file is not whole: " + std::to_string(readFile(path).size()) + " bytes\n";
+            if (unlink((mount + "/filler").c_str()) != 0) return complaints + "cannot make room";
+            if (!save(path, longer, &roomy)) complaints += "the save with room failed:\n" + logText(roomy) + "\n";
+            struct stat after {};
+            if (readFile(path) != longer || stat(path.c_str(), &after) != 0 || after.st_ino != before.st_ino)
+                complaints += "the file was not written in place\n";
+            if (logText(roomy).find("a kill while it is written there can leave it cut") == std::string::npos)
+                complaints += "the log does not say what a kill could do:\n" + logText(roomy) + "\n";
+            if (namesIn(folder) != "doc.xml") complaints += "left behind: " + namesIn(folder) + "\n";
+            return complaints;
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
+}
+
+// In a sticky folder that anyone may write to (/tmp and its like) a link is followed only where
+// the kernel's fs.protected_symlinks would follow it, whether the machine applies that rule or not:
+// a link of the saver's own or of the folder's owner. Another user's link there is refused and
+// nothing is written anywhere; elsewhere links are followed whoever made them.
+TEST(SaveWhole, ALinkPlantedInAStickyFolderIsNotFollowed) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a link another user owns";
+    testsupport::TempDir dir;
+    const std::string sticky = dir.file("sticky"), open = dir.file("open"), file = dir.file("rootfile");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    constexpr uid_t me = 0;
+    struct Case {
+        const char *name;
+        std::string folder;
+        uid_t folderOwner;
+        uid_t linkOwner;
+        bool followed;
+    };
+    const Case cases[] = {
+        {"the saver's own link", sticky, me, me, true},
+        {"another user's link", sticky, me, kNobody, false},
+        {"the folder owner's link", sticky, kNobody, kNobody, true},
+        {"another user's link in a folder that is not sticky", open, me, kNobody, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, "root's own");
+        ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+        const std::string link = c.folder + "/planted.xml";
+        ASSERT_EQ(chown(c.folder.c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        _svLogger log;
+        EXPECT_EQ(save(link, "new text", &log), c.followed) << logText(log);
+        EXPECT_EQ(readFile(file), c.followed ? "new text" : "root's own");
+        EXPECT_TRUE(isLink(link));
+        if (!c.followed) {
+            EXPECT_NE(
+                logText(log).find("A link that another user made in a folder anyone may write to is not followed."),
+                std::string::npos)
+                << logText(log);
+        }
+        EXPECT_EQ(namesIn(c.folder), "planted.xml");
+        EXPECT_EQ(namesIn(dir.path()), "open rootfile sticky");
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        ASSERT_EQ(chown(c.folder.c_str(), me, static_cast<gid_t>(-1)), 0);
+    }
+}
+
+// Where a save names its temporary file from the start (here: no /proc), that file is its owner's
+// alone while it is written, whatever the umask and the target allow; at the commit it takes the
+// target's mode, or for a new file the umask's.
+TEST(SaveWhole, ANamedTemporaryFileIsItsOwnersAloneWhileWritten) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            if (::mount("tmpfs", "/proc", "tmpfs", 0, "size=16k") != 0)
+                return std::string("skip: /proc cannot be hidden here: ") + std::strerror(errno);
+            filesafety::ScopedUmask mask(022);
+            const std::string shared = mount + "/shared.xml", fresh = mount + "/fresh.xml";
+            writeFile(shared, "old");
+            if (chmod(shared.c_str(), 0640) != 0) return "cannot set the mode";
+            std::string complaints;
+            for (const std::string &path : {shared, fresh}) {
+                FileReplacement file;
+                _svLogger log;
+                if (!file.begin(path.c_str(), ReplaceOptions(), &log) || !file.write("new text", 8, &log))
+                    return "the save failed:\n" + logText(log);
+                const std::string temp = dotNamesIn(mount);
+                if (temp.empty() || modeOf(mount + "/" + temp) != 0600)
+                    complaints += path + ": the temporary file " + temp + " has the mode " +
+                                  std::to_string(modeOf(mount + "/" + temp)) + ", not 0600 (384)\n";
+                if (!file.commit(&log)) return "the commit failed:\n" + logText(log);
+            }
+            if (modeOf(shared) != 0640) complaints += "the replaced file lost its mode\n";
+            if (modeOf(fresh) != 0644) complaints += "the new file has not the umask's mode\n";
+            if (namesIn(mount) != "fresh.xml shared.xml") complaints += "left behind: " + namesIn(mount) + "\n";
+            return complaints;
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    EXPECT_EQ(outcome, "");
+}
+
+// A replaced file keeps its access list and its extended attributes, and never ends more open than
+// it was: with an access list the group bits of the mode are the list's mask, so the mode alone
+// would let the group read. A secret's file keeps no access list (its owner's alone), and a file
+// that had none takes none from its folder's default list.
+TEST(SaveWhole, AnAccessListAndExtendedAttributesAreKept) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("tickets.xml"), secret = dir.file("secret.xml"), folder = dir.file("shared"),
+                      plain = dir.file("shared/plain.xml");
+    const std::string acl = accessList({{kAclUserObj, 6, kAclNoId},
+                                        {kAclUser, 4, kNobody},
+                                        {kAclGroupObj, 0, kAclNoId},
+                                        {kAclMask, 4, kAclNoId},
+                                        {kAclOther, 0, kAclNoId}});
+    for (const std::string &path : {file, secret}) {
+        writeFile(path, "old");
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        if (setxattr(path.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0 ||
+            setxattr(path.c_str(), "user.origin", "box office", 10, 0) != 0)
+            GTEST_SKIP() << "the temporary folder's file system keeps no access list or user attribute: "
+                         << std::strerror(errno);
+    }
+    ASSERT_EQ(modeOf(file), 0640) << "the group bits are the list's mask";
+    ASSERT_TRUE(save(file, "new"));
+    EXPECT_EQ(readFile(file), "new");
+    EXPECT_EQ(attributeOf(file, kAccessAcl), acl);
+    EXPECT_EQ(attributeOf(file, "user.origin"), "box office");
+    EXPECT_EQ(modeOf(file), 0640);
+
+    const FilePiece piece{"cookie=1", 8};
+    ASSERT_TRUE(saveFileWhole(secret.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
+    EXPECT_EQ(attributeOf(secret, kAccessAcl), "<none>");
+    EXPECT_EQ(modeOf(secret), 0600);
+    EXPECT_EQ(attributeOf(secret, "user.origin"), "box office");
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::string opening = accessList({{kAclUserObj, 7, kAclNoId},
+                                            {kAclUser, 6, kNobody},
+                                            {kAclGroupObj, 5, kAclNoId},
+                                            {kAclMask, 7, kAclNoId},
+                                            {kAclOther, 5, kAclNoId}});
+    ASSERT_EQ(setxattr(folder.c_str(), "system.posix_acl_default", opening.data(), opening.size(), 0), 0)
+        << std::strerror(errno);
+    writeFile(plain, "old");
+    ASSERT_EQ(removexattr(plain.c_str(), kAccessAcl), 0);
+    ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+    ASSERT_TRUE(save(plain, "new"));
+    EXPECT_EQ(attributeOf(plain, kAccessAcl), "<none>") << "nobody may now write what it could not read";
+    EXPECT_EQ(modeOf(plain), 0640);
+    EXPECT_EQ(namesIn(dir.path()), "secret.xml shared tickets.xml");
+}
+
+// A save, an append or a download's writer to a FIFO whose reader leaves fails with "Broken pipe":
+// the process and its other threads go on, and the caller's SIGPIPE disposition, signal mask and
+// pending signals are as they were, whether it blocked SIGPIPE or not.
+TEST(SaveInPlace, AFifoWhoseReaderLeavesFailsTheSave) {
+    using Write = std::function<bool(const std::string &path, const std::string &data, LogBase &log)>;
+    const std::pair<const char *, Write> writers[] = {
+        {"writeFileX",
+         [](const std::string &path, const std::string &data, LogBase &log) { return save(path, data, &log); }},
+        {"appendToFile",
+         [](const std::string &path, const std::string &data, LogBase &log) {
+             return appendToFile(path.c_str(), data.data(), static_cast<uint32_t>(data.size()), &log);
+         }},
+        {"a download's output",
+         [](const std::string &path, const std::string &data, LogBase &log) {
+             FileReplacement file;
+             if (!file.begin(path.c_str(), ReplaceOptions(), &log)) return false;
+             std::unique_ptr<OutputFile> out(openReplacementOutput(file, log));
+             _svIoParams io(nullptr);
+             return out && out->writeBytes(reinterpret_cast<const uint8_t *>(data.data()),
+                                           static_cast<uint32_t>(data.size()), io, log);
+         }},
+    };
+    for (const auto &writer : writers) {
+        for (const bool blocked : {false, true}) {
+            SCOPED_TRACE(std::string(writer.first) + (blocked ? ", SIGPIPE blocked" : ", SIGPIPE open"));
+            testsupport::TempDir dir;
+            const std::string fifo = dir.file("out.pipe");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            const std::string outcome = filesafety::inChild([&]() -> std::string {
+                signal(SIGPIPE, SIG_DFL);
+                sigset_t pipeOnly, before, after, pending;
+                sigemptyset(&pipeOnly);
+                sigaddset(&pipeOnly, SIGPIPE);
+                pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &pipeOnly, &before);
+                pthread_sigmask(SIG_SETMASK, nullptr, &before);
+                const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (reader < 0) return "no reader";
+                // The reader leaves once the writer has filled the pipe and waits for room.
+                std::thread leaver([reader] {
+                    struct pollfd waiting {
+                        reader, POLLIN, 0
+                    };
+                    (void)poll(&waiting, 1, 10000);
+                    close(reader);
+                });
+                _svLogger log;
+                const bool written = writer.second(fifo, std::string(1 << 20, 'x'), log);
+                leaver.join();
+                pthread_sigmask(SIG_SETMASK, nullptr, &after);
+                sigpending(&pending);
+                struct sigaction now {};
+                sigaction(SIGPIPE, nullptr, &now);
+                std::string complaints;
+                if (written) complaints += "the write succeeded\n";
+                if (logText(log).find("Broken pipe") == std::string::npos)
+                    complaints += "the log does not say why:\n" + logText(log) + "\n";
+                if (sigismember(&after, SIGPIPE) != sigismember(&before, SIGPIPE)) complaints += "the mask changed\n";
+                if (sigismember(&pending, SIGPIPE) == 1) complaints += "a SIGPIPE is left pending\n";
+                if (now.sa_handler != SIG_DFL) complaints += "the disposition changed\n";
+                return complaints;
+            });
+            EXPECT_EQ(outcome, "");
+        }
+    }
 }

@@ -1,8 +1,11 @@
 // The files a download writes, against a scripted server: the new file flushed to disk before it
-// replaces the target, nothing left by a killed download once the next one is done, a FIFO written
+// replaces the target, nothing left by a killed download and nothing open to others while its body
+// came, a file in a folder that takes no new file left whole by a failed download, a FIFO written
 // where it is, appends that keep what another writer appended meanwhile, and gzip undone in place
-// under no predictable name.
+// under no predictable name, beside a saver of the same file too.
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -66,12 +69,29 @@ uint64_t sizeOf(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// The other names in the folder, whose size is `size`.
-bool hasOtherFileOfSize(const std::string &folder, const std::string &except, uint64_t size) {
+// Whether the process holds a regular file of that size open.
+bool holdsFileOfSize(pid_t pid, uint64_t size) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fds.c_str());
+    bool held = false;
+    while (const dirent *e = d ? readdir(d) : nullptr) {
+        struct stat st {};
+        held = held || (stat((fds + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<uint64_t>(st.st_size) == size);
+    }
+    if (d) closedir(d);
+    return held;
+}
+
+// The names in the folder, but `except`, that others than the owner may open.
+std::string namesOpenToOthers(const std::string &folder, const std::string &except) {
+    std::string out;
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().filename() != except && sizeOf(entry.path()) == size) return true;
-    return false;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename();
+        if (name != except && (filesafety::modeOf(entry.path()) & 077) != 0) out += name + " ";
+    }
+    return out;
 }
 
 } // namespace
@@ -103,9 +123,11 @@ TEST(DownloadFiles, TheNewFileIsOnDiskBeforeItReplacesTheTarget) {
     EXPECT_TRUE(wasFlushed(path));
 }
 
-// A download killed in the middle of its body leaves its part beside the target; the next download
-// of that target removes it.
+// A download killed in the middle of its body leaves the old file as it was and nothing beside it,
+// and while the body came nothing in the folder was open to others; the next download replaces the
+// file.
 TEST(DownloadFiles, AKilledDownloadLeavesNothingOnceTheNextIsDone) {
+    filesafety::ScopedUmask mask(022);
     testsupport::TempDir dir;
     const std::string path = dir.file("tickets.pdf");
     writeFile(path, "old content");
@@ -128,11 +150,15 @@ TEST(DownloadFiles, AKilledDownloadLeavesNothingOnceTheNextIsDone) {
         (void)http->Download(u, local, nullptr);
         _exit(0);
     }
-    const bool started = waitFor([&] { return hasOtherFileOfSize(dir.path(), "tickets.pdf", 100); }, 10000);
+    const bool started = waitFor([&] { return holdsFileOfSize(child, 100); }, 10000);
+    const std::string openToOthers = namesOpenToOthers(dir.path(), "tickets.pdf");
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     killed = true;
     ASSERT_TRUE(started) << "the download never wrote its part: " << filesafety::namesIn(dir.path());
+    EXPECT_EQ(openToOthers, "");
+    EXPECT_EQ(readFile(path), "old content");
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "tickets.pdf");
     Client http;
     XString u(url.c_str()), local(path.c_str());
     ASSERT_TRUE(http->Download(u, local, nullptr)) << http.lastError();
@@ -208,4 +234,92 @@ TEST(DownloadFiles, GzipUndoneInPlaceTakesNoPredictableName) {
     EXPECT_TRUE(readFile(path) == "held;" + text);
     EXPECT_EQ(readFile(planted), "theirs");
     EXPECT_EQ(filesafety::namesIn(dir.path()), "page.txt page.txt.tmp");
+}
+
+// A file the user may write in a folder that takes no new file: a download that fails (an error
+// answer, a body cut short) leaves it whole, and one that succeeds writes it where it is, once its
+// body is whole.
+TEST(DownloadFiles, AFailedDownloadInAFolderThatTakesNoNewFileLeavesTheFileWhole) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("locked"), path = folder + "/tickets.pdf";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(path, "old tickets");
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    ScriptedServer server(
+        {[](ServerConn &c) {
+             c.readHead();
+             c.send(response("HTTP/1.1 404 Not Found", {"Content-Length: 9", "Connection: close"}, "not here!"));
+             c.shutdownWrite();
+         },
+         [](ServerConn &c) {
+             c.readHead();
+             c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(100, 'p'));
+             c.shutdownWrite();
+         },
+         [](ServerConn &c) {
+             c.readHead();
+             c.send(ok200("%PDF new", "application/pdf"));
+         }});
+    const std::string url = server.url("/t");
+    struct stat before {};
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    const std::string outcome = filesafety::inChild([&]() -> std::string {
+        if (!filesafety::dropCapabilities()) return "cannot drop capabilities";
+        std::string complaints;
+        for (const char *answer : {"a 404", "a body cut short", "a good answer"}) {
+            const bool good = std::string(answer) == "a good answer";
+            Client http;
+            XString u(url.c_str()), local(path.c_str());
+            if (http->Download(u, local, nullptr) != good)
+                complaints += std::string(answer) + ": the download's outcome is wrong:\n" + http.lastError() + "\n";
+            if (readFile(path) != (good ? "%PDF new" : "old tickets"))
+                complaints += std::string(answer) + ": the file holds " + std::to_string(sizeOf(path)) + " bytes\n";
+        }
+        return complaints;
+    });
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the same file, written in place";
+    EXPECT_EQ(filesafety::namesIn(folder), "tickets.pdf");
+}
+
+// Gzip downloads of a file that another process saves again and again: each undoes its body in the
+// replacement it wrote it into, which no save of the same file takes for a killed save's leftover.
+TEST(DownloadFiles, GzipDownloadsBesideASaverOfTheSameFile) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("page.txt"), text(3000, 'z'), gz = httptest::gzipped(text);
+    constexpr int kDownloads = 200;
+    ScriptedServer server({[&](ServerConn &c) {
+        for (int i = 0; i < kDownloads && !c.readHead().empty(); ++i)
+            c.send(response("HTTP/1.1 200 OK",
+                            {"Content-Encoding: gzip", "Content-Length: " + std::to_string(gz.size())}, gz));
+    }});
+    writeFile(path, "saved");
+    int stop[2];
+    ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+    const pid_t saver = fork();
+    ASSERT_GE(saver, 0);
+    if (saver == 0) {
+        close(stop[1]);
+        for (struct pollfd p{stop[0], POLLIN, 0}; poll(&p, 1, 0) == 0;)
+            (void)writeFileX(path.c_str(), "saved", 5, nullptr);
+        _exit(0);
+    }
+    close(stop[0]);
+    Client http;
+    XString url(server.url("/g").c_str()), local(path.c_str());
+    int failed = 0;
+    std::string firstError;
+    for (int i = 0; i < kDownloads; ++i) {
+        if (http->Download(url, local, nullptr)) continue;
+        if (failed++ == 0) firstError = http.lastError();
+    }
+    close(stop[1]);
+    waitpid(saver, nullptr, 0);
+    EXPECT_EQ(failed, 0) << firstError;
+    const std::string now = readFile(path);
+    EXPECT_TRUE(now == text || now == "saved") << now.size() << " bytes";
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "page.txt");
 }

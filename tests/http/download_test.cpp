@@ -1,8 +1,8 @@
 // Downloads against a scripted server: a file replaced only by a good answer, appended, resumed
-// with a Range request (and restarted by a server that ignores the range), gzip undone in the file
-// unless it is a .gz/.tgz, and the in-memory, charset and digest downloads. A range is asked only
-// by the call that resumes, with the version of its part when the client wrote that part, and a
-// 206 is taken only as the whole rest of the range asked.
+// with a Range request (and restarted by a server that ignores the range, or complete when the file
+// was whole), gzip undone in the file unless it is a .gz/.tgz, and the in-memory, charset and
+// digest downloads. A range is asked only by the call that resumes, with the version of its part
+// when the client wrote that part, and a 206 is taken only as the whole rest of the range asked.
 
 #include <functional>
 #include <mutex>
@@ -223,6 +223,39 @@ TEST(Download, APartThatDoesNotFollowTheFileIsRefused) {
     EXPECT_EQ(testsupport::readFile(path), held + "012");
 }
 
+// A resume of a file already whole: a 416 whose Content-Range gives the file's own size ends it as
+// complete, the file as it was (an error body never joins it); a 416 that gives another size, or no
+// such range, fails as any error answer does.
+TEST(Download, AResumeOfAWholeFileIsComplete) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("whole.bin"), held(40, 'h');
+    struct Case {
+        std::vector<std::string> fields;
+        std::string body;
+        bool complete;
+    };
+    const Case cases[] = {
+        {{"Content-Range: bytes */40", "Content-Length: 0"}, "", true},
+        {{"Content-Range: bytes */40", "Content-Length: 9"}, "too late!", true},
+        {{"Content-Range: bytes */41", "Content-Length: 0"}, "", false},
+        {{"Content-Range: bytes */39", "Content-Length: 0"}, "", false},
+        {{"Content-Range: bytes */4O", "Content-Length: 0"}, "", false},
+        {{"Content-Range: bytes 0-39/40", "Content-Length: 0"}, "", false},
+        {{"Content-Length: 0"}, "", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fields[0]);
+        writeFile(path, held);
+        OneAnswer s(response("HTTP/1.1 416 Range Not Satisfiable", c.fields, c.body));
+        Client http;
+        XString url(s.server.url("/d").c_str()), local(path.c_str());
+        EXPECT_EQ(http->ResumeDownload(url, local, nullptr), c.complete) << http.lastError();
+        EXPECT_NE(s.head.find("\r\nRange: bytes=40-\r\n"), std::string::npos) << s.head;
+        EXPECT_EQ(http->get_LastStatus(), 416);
+        EXPECT_EQ(testsupport::readFile(path), held);
+    }
+}
+
 // After a resume, whatever its outcome, the client's later requests, to any URL, ask for no range:
 // the whole answer they get is what they write.
 TEST(Download, ARangeIsAskedOnlyByTheResumingCall) {
@@ -425,6 +458,12 @@ TEST(Download, GzipIsUndoneExceptForArchives) {
         const bool archive = std::string(name) != "page.txt";
         EXPECT_EQ(testsupport::readFile(dir.file(name)), archive ? gz : text) << name;
     }
+    // A body said to be gzip that is not stays as it came.
+    OneAnswer s(response("HTTP/1.1 200 OK", {"Content-Encoding: gzip", "Content-Length: 5"}, "plain"));
+    Client http;
+    XString url(s.server.url("/g").c_str()), local(dir.file("plain.txt").c_str());
+    ASSERT_TRUE(http->Download(url, local, nullptr)) << http.lastError();
+    EXPECT_EQ(testsupport::readFile(dir.file("plain.txt")), "plain");
 }
 
 TEST(Download, IntoMemory) {
