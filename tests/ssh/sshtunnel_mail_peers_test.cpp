@@ -570,12 +570,13 @@ TEST_F(MailTunnelSshd, AMailStalledAtItsBodyReachesTheServerOnceAndAsReported) {
         firstOk = mm->SendMime(from, to, mime, &stall);
         EXPECT_TRUE(stall.started);
     }
-    const std::string firstLog = mm.lastLog();
-    // A retry as the dispatcher's next scan would make. (The script serves its connections one after
-    // another: the second begins once the first has ended, whole.)
-    if (!firstOk) EXPECT_TRUE(mm->SendMime(from, to, mime, nullptr)) << mm.lastLog();
-    EXPECT_TRUE(firstOk) << firstLog;
-    if (!firstOk) EXPECT_EQ(mailsIn(smtp.received(1)), 0u) << "a mail reported failed reached the server";
+    EXPECT_TRUE(firstOk) << mm.lastLog();
+    if (!firstOk) {
+        // A retry, as the dispatcher's next scan would make. (The script serves its connections one
+        // after another: the second begins once the first has ended, whole.)
+        EXPECT_TRUE(mm->SendMime(from, to, mime, nullptr)) << mm.lastLog();
+        EXPECT_EQ(mailsIn(smtp.received(1)), 0u) << "a mail reported failed reached the server";
+    }
     EXPECT_EQ(mailsIn(smtp.received(1)) + mailsIn(smtp.received(2)), 1u) << smtp.events();
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }

@@ -368,7 +368,7 @@ TEST_F(SshdTunnel, APeersHalfCloseEndsTlsReceivesThroughTheTunnelAsDirectly) {
             DataBuffer more;
             SocketParams rsp(nullptr);
             EXPECT_FALSE(conn->receiveToBuffer(more, 4096, 5000, rsp, log));
-            if (first) EXPECT_TRUE(rsp.m_connectionClosed) << log.all();
+            EXPECT_TRUE(rsp.m_connectionClosed || !first) << log.all();
             EXPECT_FALSE(rsp.m_timedOut) << log.all();
             EXPECT_EQ(more.getSize(), 0u);
         }
