@@ -13,10 +13,10 @@ namespace sarvik {
 
 namespace {
 
-// The deadline of the call this thread runs (null: none), and the wait of the read it runs as the
-// reader (0: none), which bound the packets it writes on the way.
+// The deadline of the call this thread runs (null: none), and the cap within it (0: none), which
+// bound the packets it writes on the way.
 thread_local const CallDeadline *t_callDeadline = nullptr;
-thread_local uint32_t t_readWaitMs = 0;
+thread_local uint32_t t_writeCapMs = 0;
 // What a key exchange may hold back: a server cannot make us keep more.
 const uint32_t kMaxHeldBackBytes = 256 * 1024;
 
@@ -54,20 +54,19 @@ private:
 };
 
 SshTransportImpl::WriteBound::WriteBound(const CallDeadline &call)
-    : m_previousCall(t_callDeadline), m_previousReadWait(t_readWaitMs) {
+    : m_previousCall(t_callDeadline), m_previousCap(t_writeCapMs) {
     // A call made inside another keeps the outer call's deadline.
     if (!t_callDeadline) t_callDeadline = &call;
 }
 
-SshTransportImpl::WriteBound::WriteBound(uint32_t readWaitMs)
-    : m_previousCall(t_callDeadline), m_previousReadWait(t_readWaitMs) {
-    const uint32_t ms = readWaitMs ? readWaitMs : 1;
-    if (!t_readWaitMs || ms < t_readWaitMs) t_readWaitMs = ms;
+SshTransportImpl::WriteBound::WriteBound(uint32_t capMs) : m_previousCall(t_callDeadline), m_previousCap(t_writeCapMs) {
+    const uint32_t ms = capMs ? capMs : 1;
+    if (!t_writeCapMs || ms < t_writeCapMs) t_writeCapMs = ms;
 }
 
 SshTransportImpl::WriteBound::~WriteBound() {
     t_callDeadline = m_previousCall;
-    t_readWaitMs = m_previousReadWait;
+    t_writeCapMs = m_previousCap;
 }
 
 SshTransportImpl::SshTransportImpl() : m_clientIdent("SSH-2.0-PuTTY_Release_0.70") {
@@ -213,7 +212,7 @@ uint32_t SshTransportImpl::writeWaitMs() const {
         // A call that was not to wait still gives its packets a moment to go out.
         ms = left == kNoWaitTimeout ? 1 : (left ? left : kSixHoursMs);
     }
-    return t_readWaitMs && t_readWaitMs < ms ? t_readWaitMs : ms;
+    return t_writeCapMs && t_writeCapMs < ms ? t_writeCapMs : ms;
 }
 
 bool SshTransportImpl::hasUnwrittenLocked() const {

@@ -276,18 +276,19 @@ private:
 
     // Bounds the writes this thread makes for the length of a block (writeWaitMs): by the deadline
     // of the call it runs, set at the call's entry and kept by every call made inside it (one
-    // deadline per call, never restarted), and inside a read by that read's own wait.
+    // deadline per call, never restarted), and within it by a cap: a read's own wait, or the slice
+    // a read gives what it owes once it has its data (0: a moment). Caps only ever tighten.
     class WriteBound {
     public:
         explicit WriteBound(const CallDeadline &call);
-        explicit WriteBound(uint32_t readWaitMs);
+        explicit WriteBound(uint32_t capMs);
         ~WriteBound();
         WriteBound(const WriteBound &) = delete;
         WriteBound &operator=(const WriteBound &) = delete;
 
     private:
         const CallDeadline *m_previousCall;
-        uint32_t m_previousReadWait;
+        uint32_t m_previousCap;
     };
 
     // ---- the write side (sshtransport.cpp); "Locked" functions run with m_mutex held ----
@@ -317,8 +318,8 @@ private:
     // Our NEWKEYS: the new outgoing keys from the next packet on, then what the exchange held back.
     [[nodiscard]] bool sealNewKeysLocked(SocketParams &sp, LogBase &log);
     // The socket wait of this thread's next write: what is left of the call it runs (a call that
-    // was not to wait still gives its packets a moment), no longer than the read it runs; outside
-    // any call the transport's idle time-out (six hours when off).
+    // was not to wait still gives its packets a moment), no longer than its cap (WriteBound);
+    // outside any call the transport's idle time-out (six hours when off).
     uint32_t writeWaitMs() const;
     // A sealed packet that did not go out whole (or could not be sealed once its sequence number
     // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
