@@ -50,11 +50,11 @@ SmtpConnImpl::SmtpConnImpl() : m_smtpHost("localhost"), m_statusWord("Success") 
 SmtpConnImpl::~SmtpConnImpl() {
     if (m_socket) {
         LogNull quiet;
-        if (m_socket->isConnected(true, quiet)) {
-            // A closing session must not keep its owner waiting long for the server's goodbye.
-            if (m_readTimeoutMs <= 0 || m_readTimeoutMs > 5000) m_readTimeoutMs = 5000;
-            sendQuit(nullptr, quiet);
-        }
+        // A closing session must not keep its owner waiting long for the server's goodbye.
+        if (m_readTimeoutMs <= 0 || m_readTimeoutMs > 5000) m_readTimeoutMs = 5000;
+        if (m_socket->isConnected(true, quiet)) sendQuit(nullptr, quiet);
+        // A tunnel's channel closes with the server before the connection object goes.
+        if (m_socket && m_socket->isSshTunnel()) (void)closeConnectionOnly(nullptr, quiet);
     }
     releaseSocket();
 }

@@ -232,6 +232,8 @@ public:
     // The address literal of the open connection's local address (see smtpAddressLiteral).
     bool localAddressLiteral(StringBuffer &out, LogBase &log);
     bool closeSmtpSocket(SocketParams &sp, LogBase &log);
+    // Closes the connection (through a tunnel its channel only) and keeps the connection object.
+    bool closeConnectionOnly(ProgressMonitor *pm, LogBase &log);
     void closeQuietly();
     void resetForDispose();
 

@@ -20,6 +20,8 @@ namespace sarvik {
 namespace {
 
 constexpr uint32_t kMaxIdleMs = 60000;
+// A close waits this long for a TCP peer's FIN or a TLS peer's close_notify.
+constexpr uint32_t kCloseWaitMs = 60;
 
 bool isControl(uint8_t c) {
     return c < 0x20 || c == 0x7f;
@@ -74,16 +76,23 @@ void SmtpConnImpl::forgetConnection() {
     m_connectedAccessToken.secureClear();
 }
 
+bool SmtpConnImpl::closeConnectionOnly(ProgressMonitor *pm, LogBase &log) {
+    // The SSH server answers a channel's CLOSE as the SMTP server answers a command: over the
+    // network, within the read time-out.
+    const uint32_t channelWaitMs = m_socket->isSshTunnel() ? static_cast<uint32_t>(m_readTimeoutMs) : 0;
+    return m_socket->closeConnection(false, true, kCloseWaitMs, log, pm, false, channelWaitMs);
+}
+
 bool SmtpConnImpl::closeSmtpSocket(SocketParams &sp, LogBase &log) {
     if (!m_socket) return true;
     forgetConnection();
     if (!m_socket->isSshTunnel()) {
-        m_socket->closeConnection(false, true, 60, log, sp.getProgressMonitor(), false);
+        (void)closeConnectionOnly(sp.getProgressMonitor(), log);
         releaseSocket();
         return true;
     }
     // Through a tunnel only this connection's channel closes; the tunnel serves the next connect.
-    const bool ok = m_socket->closeConnection(false, true, 60, log, sp.getProgressMonitor(), false);
+    const bool ok = closeConnectionOnly(sp.getProgressMonitor(), log);
     if (!m_socket->isSshTunnel()) releaseSocket();
     return ok;
 }
@@ -98,7 +107,7 @@ void SmtpConnImpl::resetForDispose() {
     m_authenticated = false;
     if (m_socket) {
         LogNull quiet;
-        m_socket->closeConnection(false, true, 60, quiet, nullptr, false);
+        (void)closeConnectionOnly(nullptr, quiet);
         releaseSocket();
     }
     forgetConnection();

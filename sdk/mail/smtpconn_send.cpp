@@ -25,6 +25,18 @@ constexpr uint32_t kNoDelayLimit = 10000;
 constexpr char kDataEnd[] = "\r\n.\r\n";
 constexpr uint32_t kStreamFlushAt = 65536;
 
+// A send of DATA bytes that timed out with every byte handed on: they are the connection's and reach
+// the server (the next write or read of the connection takes them out first), so the data goes on
+// and the server's reply to its end decides. Sent only in part, they end the session instead.
+bool handedOnWhole(bool ok, uint32_t sent, uint32_t total, SocketParams &sp, LogBase &log) {
+    if (ok) return true;
+    if (sent != total || !sp.isTimeoutOnly()) return false;
+    log.logInfo(
+        "Every byte was handed on before the time-out; they reach the server with the connection's next write.");
+    sp.clearResults();
+    return true;
+}
+
 bool hasHighByte(const char *p, uint32_t n, uint32_t within) {
     for (uint32_t i = 0; i < n && i < within; ++i)
         if (static_cast<uint8_t>(p[i]) >= 0x80) return true;
@@ -84,10 +96,12 @@ public:
 private:
     bool flush(LogBase &log) {
         if (m_pending.isEmpty()) return true;
+        uint32_t sent = 0;
         const bool ok = m_socket.sendBytesReportPartial(m_pending.getData(), m_pending.getSize(), m_chunkSize,
-                                                        m_timeoutMs, log, m_sp);
+                                                        m_timeoutMs, log, m_sp, &sent);
+        const uint32_t total = m_pending.getSize();
         m_pending.clear();
-        return ok;
+        return handedOnWhole(ok, sent, total, m_sp, log);
     }
 
     Socket2 &m_socket;
@@ -283,10 +297,12 @@ bool SmtpConnImpl::sendDataToSmtp(DataBuffer &stuffed, SocketParams &sp, LogBase
     }
     NoDelayPause pause(m_socket, n, log);
     recordDataSize(n);
-    const bool ok =
-        stuffed.appendStr(kDataEnd) &&
-        m_socket->sendBytesReportPartial(stuffed.getData(), stuffed.getSize(), static_cast<uint32_t>(m_sendChunkSize),
-                                         static_cast<uint32_t>(m_readTimeoutMs), log, sp);
+    uint32_t sent = 0;
+    const bool ok = stuffed.appendStr(kDataEnd) &&
+                    handedOnWhole(m_socket->sendBytesReportPartial(
+                                      stuffed.getData(), stuffed.getSize(), static_cast<uint32_t>(m_sendChunkSize),
+                                      static_cast<uint32_t>(m_readTimeoutMs), log, sp, &sent),
+                                  sent, stuffed.getSize(), sp, log);
     if (ProgressMonitor *pm = sp.getProgressMonitor())
         pm->progressInfo(ok ? "SmtpDataSent" : "SmtpDataSendFailed", "...");
     if (!ok) {

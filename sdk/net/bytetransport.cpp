@@ -1,6 +1,7 @@
 #include "sdk/net/bytetransport.h"
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -179,8 +180,10 @@ bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, Lo
 
 bool TlsTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t, bool, uint32_t timeoutMs,
                              uint32_t *sentCount, SocketParams &sp, LogBase &log) {
+    // The wait for another thread's renegotiation comes out of the send's time.
+    const CallDeadline deadline(timeoutMs);
     return waitForRenegotiation(timeoutMs, sp, log) &&
-           m_channel->sendBytes(data, length, timeoutMs, sentCount, log, sp);
+           m_channel->sendBytes(data, length, deadline.leftMs(), sentCount, log, sp);
 }
 
 bool TlsTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

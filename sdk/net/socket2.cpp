@@ -78,10 +78,13 @@ bool Socket2::sendPrimitive(const uint8_t *data, uint32_t length, uint32_t chunk
     sp.m_connectionKind = m_connectionKind;
     bool ok;
     {
-        // Another thread's send keeps its bytes whole; this one waits for it no longer than it may.
+        // Another thread's send keeps its bytes whole; this one waits for it no longer than it may,
+        // and sends in what is left of its time.
+        const CallDeadline deadline(timeoutMs);
         CallGatePass pass(m_sendGate, callWaitMs(timeoutMs, noWait), sp, log);
         if (!pass.entered()) return false;
-        ok = activeTransport().sendBytes(data, length, chunkSize, noWait, timeoutMs, sentCount, sp, log);
+        const uint32_t left = noWait ? timeoutMs : deadline.leftMs();
+        ok = activeTransport().sendBytes(data, length, chunkSize, noWait, left, sentCount, sp, log);
     }
     ProgressMonitor *pm = sp.getProgressMonitor();
     if (ok && pm && pm->abortCheck(log)) {
@@ -106,9 +109,10 @@ bool Socket2::sendAllBytes(const uint8_t *data, uint32_t length, uint32_t timeou
 }
 
 bool Socket2::sendBytesReportPartial(const uint8_t *data, uint32_t length, uint32_t chunkSize, uint32_t timeoutMs,
-                                     LogBase &log, SocketParams &sp) {
+                                     LogBase &log, SocketParams &sp, uint32_t *sentCount) {
     uint32_t sent = 0;
     const bool ok = sendBytes(data, length, chunkSize, false, timeoutMs, &sent, log, sp);
+    if (sentCount) *sentCount = sent;
     if (!ok && sent > 0 && sp.isTimeoutOnly()) {
         log.logError("Timeout after partial send.");
         log.logDataUint("numBytesSent", sent);
@@ -194,9 +198,10 @@ bool Socket2::receiveAtLeast(DataBuffer &out, uint32_t minSize, uint32_t maxPerR
 bool Socket2::receiveUntilMatchSb(StringBuffer &match, StringBuffer &out, uint32_t timeoutMs, SocketParams &sp,
                                   LogBase &log) {
     sp.clearResults();
+    const CallDeadline deadline(timeoutMs);
     CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
     return pass.entered() &&
-           rumReceiveUntilMatchSb(*this, match, out, kReadUntilMatchSize, timeoutMs, 2, nullptr, sp, log);
+           rumReceiveUntilMatchSb(*this, match, out, kReadUntilMatchSize, deadline.leftMs(), 2, nullptr, sp, log);
 }
 
 void Socket2::pushBackInput(const uint8_t *data, uint32_t length) {
@@ -232,8 +237,9 @@ bool Socket2::readSourceBytes(uint8_t *buffer, uint32_t maxLen, uint32_t *numRea
     }
     if (!buffer || maxLen == 0) return false;
     SocketParams &sp = static_cast<SocketParams &>(io);
+    const CallDeadline deadline(timeoutMs);
     CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
-    if (!pass.entered() || !readIntoAhead(sp, timeoutMs, log)) {
+    if (!pass.entered() || !readIntoAhead(sp, deadline.leftMs(), log)) {
         sp.logResults("receiveBytesFailure", log);
         log.logDataUint("numBytesInBufferAfterFail", m_readAhead.getSize());
         if (eof) *eof = true;
@@ -253,6 +259,7 @@ bool Socket2::readSourceDb(DataBuffer &out, bool *eof, _svIoParams &io, uint32_t
         return false;
     }
     SocketParams &sp = static_cast<SocketParams &>(io);
+    const CallDeadline deadline(timeoutMs);
     CallGatePass pass(m_receiveGate, callWaitMs(timeoutMs, false), sp, log);
     if (!pass.entered()) return false;
     if (!m_readAhead.isEmpty()) {
@@ -263,7 +270,7 @@ bool Socket2::readSourceDb(DataBuffer &out, bool *eof, _svIoParams &io, uint32_t
         m_readAhead.clear();
         return true;
     }
-    if (receiveAtLeast(out, out.getSize() + 1, kSourceReadSize, timeoutMs, sp, log)) return true;
+    if (receiveAtLeast(out, out.getSize() + 1, kSourceReadSize, deadline.leftMs(), sp, log)) return true;
     if (log.isVerbose()) sp.logResults("_readSourceDb", log);
     if (eof) *eof = true;
     return false;
@@ -374,7 +381,7 @@ void Socket2::logConnectionType(LogBase &log) {
 // ---- closing ----
 
 bool Socket2::closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log,
-                              ProgressMonitor *pm, bool quick) {
+                              ProgressMonitor *pm, bool quick, uint32_t channelWaitMs) {
     // TLS inside an SSH channel ends first, as over TCP: its close_notify goes, and a thread reading
     // it is woken.
     if (m_connectionKind == kTls && m_tlsChannel->isSshTunnel())
@@ -383,7 +390,7 @@ bool Socket2::closeConnection(bool forceClose, bool sendCloseNotify, uint32_t ma
     if (SshTransport *t = activeSshTransport()) {
         SshReadParams rp;
         t->initReadParams(rp);
-        rp.idleTimeoutMs = maxWaitMs;
+        rp.idleTimeoutMs = channelWaitMs ? channelWaitMs : maxWaitMs;
         SocketParams sp(pm);
         return sshCloseChannel(rp, sp, log);
     }

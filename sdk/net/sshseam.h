@@ -75,9 +75,11 @@ public:
     virtual void wakeReaders() {}
     // Sends length bytes on the channel, waiting for the server's window as needed. sentCount is
     // set on every return, failures included, to how many of the bytes (from the first on) went
-    // into packets handed to the connection: 0 only when none did; on a failure the rest never
-    // entered a packet. Bytes in a packet are on their way or cut with the connection: a packet
-    // that does not go out whole closes the connection, so nothing after it is sent.
+    // into packets handed to the connection: exactly what the server gets unless the connection is
+    // cut. True once every byte is in a packet, whether or not the socket took them all within the
+    // call (the connection writes the rest first with its next write or read); on a failure the
+    // rest never entered a packet and never goes. A packet that does not go out whole closes the
+    // connection, so nothing after it is sent.
     virtual bool channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t chunkSize,
                                   uint32_t &sentCount, SshReadParams &rp, SocketParams &sp, LogBase &log);
     virtual bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log);

@@ -32,7 +32,7 @@ bool outOfMemory(LogBase &log) {
 
 } // namespace
 
-TlsEndpoint::TlsEndpoint() : m_tunnel(nullptr), m_socket(nullptr), m_socketTransport(nullptr) {}
+TlsEndpoint::TlsEndpoint() : m_tunnel(nullptr), m_socket(nullptr), m_socketTransport(nullptr), m_tunnelEof(false) {}
 
 TlsEndpoint::~TlsEndpoint() {
     release();
@@ -48,6 +48,7 @@ void TlsEndpoint::release() {
         enterCriticalSection();
     }
     m_pendingInput.clear();
+    m_tunnelEof = false;
     delete m_socketTransport;
     m_socketTransport = nullptr;
     delete m_socket;
@@ -333,11 +334,15 @@ bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t
     }
     if (count == 0) return true;
     const CallDeadline deadline(idleTimeoutMs);
-    while (m_tunnel) {
+    while (m_tunnel && !m_tunnelEof) {
         EndpointUse use(*this);
         const uint32_t before = out.getSize();
         if (!m_tunnel->receiveToBuffer(out, kTunnelReadSize, deadline.leftMs(), sp, log)) break;
         const uint32_t got = out.getSize() - before;
+        // The peer's end of its data comes after all of it: once every byte before it is read,
+        // the tunnel is closed for reading, as a socket is by a FIN.
+        m_tunnelEof = m_tunnelEof || sp.m_sshChannelEof;
+        if (got == 0 && m_tunnelEof) break;
         if (got == 0) {
             // A read that found nothing for the channel ends once the time is up (at once for a
             // poll) instead of spinning.
@@ -354,7 +359,10 @@ bool TlsEndpoint::readN_ssh(uint32_t count, DataBuffer &out, bool poll, uint32_t
         }
         count -= got;
     }
-    if (m_tunnel) {
+    if (m_tunnelEof) {
+        log.logError("The peer ended its data on the SSH channel.");
+        sp.setConnectionClosed();
+    } else if (m_tunnel) {
         sp.logResults("readN_ssh", log);
         log.logDataUint("idleTimeoutMs_wf", idleTimeoutMs);
     } else {

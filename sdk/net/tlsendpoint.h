@@ -109,6 +109,7 @@ private:
     Socket2 *m_tunnel;
     SarvikSocket *m_socket;
     TcpTransport *m_socketTransport; // over m_socket, made and freed with it
+    bool m_tunnelEof;                // the tunnel's channel brought the peer's end of data
 };
 
 // Raises an endpoint's use count for the length of a block.

@@ -66,6 +66,16 @@ void copyChannelState(const SshChannel &ch, SshReadParams &rp) {
     rp.exitSignalReceived = ch.exitSignalReceived;
 }
 
+// A channel call's deadline from its read parameters' wait (0: the call polls), and what is left of
+// it for one of the waits here (0: one look).
+uint32_t deadlineMs(const SshReadParams &rp) {
+    return rp.idleTimeoutMs ? rp.idleTimeoutMs : kNoWaitTimeout;
+}
+uint32_t waitLeft(const CallDeadline &deadline) {
+    const uint32_t left = deadline.leftMs();
+    return left == kNoWaitTimeout ? 0 : left;
+}
+
 // False (logged) when the pool holds no such channel.
 bool channelFound(const SshChannel *ch, int channelNum, LogBase &log) {
     if (ch) return true;
@@ -147,7 +157,9 @@ bool SshTransportImpl::sshTransportOpenChannel(SshChannel *channel, int &msgType
                                                uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
                                                SocketParams &sp, LogBase &log, bool &disconnected) {
     LogContextExitor ctx(log, "sshTransportOpenChannel");
-    CallWriteWait writeWait(rp.idleTimeoutMs);
+    // One deadline for the open: the request's write and the wait for the answer.
+    const CallDeadline opening(deadlineMs(rp));
+    WriteBound bound(opening);
     clientChannel = -1;
     disconnected = false;
     if (rp.diagnostic && !rp.m_pHandler) log.logError("No m_pHandler.");
@@ -184,10 +196,10 @@ bool SshTransportImpl::sshTransportOpenChannel(SshChannel *channel, int &msgType
             abandonOpenedChannel(*ch, false, sp, log);
         } else {
             log.logInfo("Sent open channel request");
-            const bool confirmed = takeOpenReply(*ch, msgType, reasonCode, description, rp, sp, log);
+            const bool confirmed = takeOpenReply(*ch, waitLeft(opening), msgType, reasonCode, description, rp, sp, log);
             disconnected = rp.disconnected;
             if (!confirmed) {
-                abandonOpenedChannel(*ch, false, sp, log);
+                abandonOpenedChannel(*ch, true, sp, log);
             } else if (ch->serverMaxPacketSize <= kSshChannelPacketHeadroom) {
                 log.logError("The server's maximum packet size leaves no room for data.");
                 log.logDataUint("serverMaxPacketSize", ch->serverMaxPacketSize);
@@ -203,15 +215,14 @@ bool SshTransportImpl::sshTransportOpenChannel(SshChannel *channel, int &msgType
     return opened;
 }
 
-bool SshTransportImpl::takeOpenReply(SshChannel &ch, int &msgType, uint32_t &reasonCode, StringBuffer &description,
-                                     SshReadParams &rp, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::takeOpenReply(SshChannel &ch, uint32_t waitMs, int &msgType, uint32_t &reasonCode,
+                                     StringBuffer &description, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     rp.channelNum = static_cast<int>(ch.clientChannel);
     if (rp.startTick == 0) rp.startTick = platform::getTickCount();
     raiseTinyTotalLimit(rp, 2, log);
     Lock lock(m_mutex);
     if (!awaitLocked(
-            lock, [&] { return ch.openAnswer != 0 || ch.closed; }, [] { return true; }, rp, rp.idleTimeoutMs, 0, sp,
-            log)) {
+            lock, [&] { return ch.openAnswer != 0 || ch.closed; }, [] { return true; }, rp, waitMs, 0, sp, log)) {
         log.logError("Error reading channel response.");
         return false;
     }
@@ -230,11 +241,17 @@ bool SshTransportImpl::takeOpenReply(SshChannel &ch, int &msgType, uint32_t &rea
     return false;
 }
 
-void SshTransportImpl::abandonOpenedChannel(SshChannel &ch, bool serverHasIt, SocketParams &sp, LogBase &log) {
+void SshTransportImpl::abandonOpenedChannel(SshChannel &ch, bool openSent, SocketParams &sp, LogBase &log) {
     {
         Lock lock(m_mutex);
         ch.markedForRelease = true;
-        if (!serverHasIt) {
+        if (openSent && ch.openAnswer == 0 && !ch.closed) {
+            // The request is on its way and the server may still open the channel: its answer, when
+            // it comes, closes it (takeLateOpenAnswerLocked).
+            ch.openGivenUp = true;
+            return;
+        }
+        if (ch.openAnswer != kSshMsgChannelOpenConfirmation || ch.sentClose) {
             // Nothing to close with the server: the pool drops the record once no one holds it.
             ch.closed = ch.sentClose = true;
             return;
@@ -245,7 +262,17 @@ void SshTransportImpl::abandonOpenedChannel(SshChannel &ch, bool serverHasIt, So
     }
     // Within the open's wait; what does not go now goes with the next write.
     SocketParams writeSp(sp.getProgressMonitor());
-    (void)writeHeld(writeWaitMs(0), writeSp, log);
+    (void)writeHeld(writeSp, log);
+}
+
+void SshTransportImpl::takeLateOpenAnswerLocked(SshChannel &ch, SocketParams &sp, LogBase &log) {
+    ch.openGivenUp = false;
+    if (ch.openAnswer == kSshMsgChannelOpenConfirmation && parseChannelOpenConfirmation(ch.openReply, ch, log)) {
+        log.logInfo("The server opened a channel whose open was given up: closing it.");
+        (void)sealChannelCloseLocked(ch, sp, log);
+        return;
+    }
+    ch.closed = ch.sentClose = true;
 }
 
 bool SshTransportImpl::openDirectTcpChannel(const char *hostAnsi, int port, uint32_t maxPacket, SshReadParams &rp,
@@ -353,9 +380,12 @@ bool SshTransportImpl::sealChannelChunkLocked(SshChannel &ch, const uint8_t *dat
 }
 
 // The caller's chunk size is the piece it writes in, not a packet size: packets carry as much of a
-// write as the channel takes. sentCount counts the bytes sealed into packets, on every exit. The
-// write side is held only to seal and write: never while the send waits for the window, for a key
-// exchange or for another thread's send, so neither reads nor other channels' sends wait on this one.
+// write as the channel takes. sentCount counts the bytes sealed into packets, on every exit: those
+// are the connection's and go out whatever this call returns. Once every byte is in a packet the send
+// has succeeded, whether or not the socket took them all yet (what it did not goes first with the
+// next write or read); a send that fails sealed only sentCount bytes. The write side is held only to
+// seal and write: never while the send waits for the window, for a key exchange or for another
+// thread's send, so neither reads nor other channels' sends wait on this one.
 bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uint32_t length, uint32_t,
                                         uint32_t &sentCount, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "channelSendData2", log.isVerbose() || rp.diagnostic);
@@ -371,9 +401,8 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     if (length == 0) return true;
     // The call's time-out bounds the whole send: each wait and each write takes what is left of it.
     const CallDeadline waits(rp.idleTimeoutMs);
-    const uint32_t writeTotalMs = writeWaitMs(rp.sendWaitMs);
-    const CallDeadline writes(writeTotalMs);
-    CallWriteWait writeWait(writeTotalMs);
+    const CallDeadline writes(rp.sendWaitMs ? rp.sendWaitMs : writeWaitMs());
+    WriteBound bound(writes);
     Lock lock(m_mutex);
     // RFC 4254 section 5.3: no data once either side has closed the channel.
     if (ch->closed || ch->sentClose) {
@@ -382,13 +411,23 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
     }
     const uint32_t largest = channelPacketLimit(*ch) - kSshChannelPacketHeadroom;
     bool writing = false;
+    // Writes what is sealed within what is left of the send; a time-out ends the send, its count
+    // what went into packets.
+    auto writeOrEnd = [&]() {
+        if (writeSealedLocked(lock, writes.leftMs(), sp, log)) return true;
+        if (sp.isTimeoutOnly()) {
+            log.logError("Timed out writing to the SSH connection; the rest is written with the next write.");
+            log.logDataUint("writeWaitMs", writes.leftMs());
+        }
+        log.logError("Error sending data");
+        return false;
+    };
     // What this thread sealed goes out before it waits or reads; the write side is given back.
     auto stepOut = [&]() {
         if (!writing) return true;
         writing = false;
-        const bool written = writeSealedLocked(lock, writes.leftMs(), sp, log);
+        const bool written = writeOrEnd();
         releaseWriterLocked();
-        if (!written) log.logError("Error sending data");
         return written;
     };
     while (sentCount < length) {
@@ -426,6 +465,11 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
             // The wait may have seen the window used up or the channel closed.
             if (ch->closed || ch->sentClose || ch->serverWinSize == 0) continue;
         }
+        // No more is sealed while a batch waits unwritten: what a full socket holds back stays small.
+        if (unwrittenLocked() >= kSendBatchBytes && !writeOrEnd()) {
+            releaseWriterLocked();
+            return false;
+        }
         const uint32_t chunk = std::min({largest, length - sentCount, ch->serverWinSize});
         bool sealed = false;
         const bool ok = sealChannelChunkLocked(*ch, data + sentCount, chunk, length, sealed, sp, log);
@@ -434,13 +478,21 @@ bool SshTransportImpl::channelSendData2(int channelNum, const uint8_t *data, uin
             releaseWriterLocked();
             return false;
         }
-        if (m_sendBuf.getSize() >= kSendBatchBytes && !writeSealedLocked(lock, writes.leftMs(), sp, log)) {
-            releaseWriterLocked();
-            log.logError("Error sending data");
-            return false;
-        }
     }
-    return stepOut();
+    if (!writing) return true;
+    // Every byte is in a packet: what the socket does not take within the send's time goes first
+    // with the connection's next write or read, so the send is done.
+    writing = false;
+    const bool written = writeSealedLocked(lock, writes.leftMs(), sp, log);
+    releaseWriterLocked();
+    if (written) return true;
+    if (!sp.isTimeoutOnly()) {
+        log.logError("Error sending data");
+        return false;
+    }
+    log.logInfo("Every byte is in a packet; what the socket has not taken yet goes with the next write.");
+    sp.clearResults();
+    return true;
 }
 
 bool SshTransportImpl::awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, uint32_t leftMs,
@@ -536,8 +588,10 @@ void SshTransportImpl::wakeReaders() {
 
 bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) {
     if (readStopped(rp, sp, log)) return false;
-    // What the read owes the server (a window adjustment, a reply) is written within its own wait.
-    CallWriteWait writeWait(rp.idleTimeoutMs);
+    // One deadline for the read: its wait, and what it owes the server on the way (a window
+    // adjustment, a reply), take what is left of it.
+    const CallDeadline reading(deadlineMs(rp));
+    WriteBound bound(reading);
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
     SshChannel *ch = held.channel();
     if (!ch) {
@@ -550,9 +604,7 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
         Lock lock(m_mutex);
         if (deliverPickupsLocked(*ch, rp, sp, log)) {
             lock.unlock();
-            // The window adjustment goes now; a failed send shows in the next operation.
-            SocketParams writeSp(sp.getProgressMonitor());
-            (void)writeHeld(writeWaitMs(0), writeSp, log);
+            writeOwedAfterRead(sp, log);
             return true;
         }
     }
@@ -567,19 +619,26 @@ bool SshTransportImpl::readChannelData(int channelNum, SshReadParams &rp, Socket
     copyChannelState(*ch, rp);
     if (ch->overran) return channelOverran(sp, log);
     if (ch->closed || ch->discon) return true;
-    const bool ok = waitForChannelEventLocked(lock, *ch, rp, sp, log);
+    const bool ok = waitForChannelEventLocked(lock, *ch, rp, waitLeft(reading), sp, log);
     lock.unlock();
-    // What the wait delivered from another thread's read may have sealed a window adjustment; a
-    // failed write shows in the next operation, not in this read's result.
-    SocketParams writeSp(sp.getProgressMonitor());
-    (void)writeHeld(writeWaitMs(0), writeSp, log);
+    // What the wait delivered from another thread's read may have sealed a window adjustment.
+    writeOwedAfterRead(sp, log);
     return ok;
 }
 
-// Waits within the read's own idle time-out for something on this channel, whichever thread reads
-// the connection; the seat holder reads with this read's destinations, so its data lands there.
-bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp,
-                                                 LogBase &log) {
+void SshTransportImpl::writeOwedAfterRead(SocketParams &sp, LogBase &log) {
+    // A slice of what is left of the read at most: the data it has is not held back for the
+    // write, and what the socket does not take goes with the next write. A failed send shows in
+    // the next operation, not in this read's result.
+    WriteBound slice(kChannelReadSliceMs);
+    SocketParams writeSp(sp.getProgressMonitor());
+    (void)writeHeld(writeSp, log);
+}
+
+// Waits within what is left of the read for something on this channel, whichever thread reads the
+// connection; the seat holder reads with this read's destinations, so its data lands there.
+bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, uint32_t waitMs,
+                                                 SocketParams &sp, LogBase &log) {
     if (rp.startTick == 0) rp.startTick = platform::getTickCount();
     sp.clearResults();
     rp.m_dbReturnPayload.clear();
@@ -602,7 +661,7 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
         return why != nullptr;
     };
     const bool ok = awaitLocked(
-        lock, happened, [] { return true; }, rp, rp.idleTimeoutMs, kChannelReadSliceMs, sp, log);
+        lock, happened, [] { return true; }, rp, waitMs, kChannelReadSliceMs, sp, log);
     if (readStopped(rp, sp, log)) return false;
     const bool delivered = deliverPickupsLocked(ch, rp, sp, log);
     copyChannelState(ch, rp);
@@ -622,9 +681,13 @@ bool SshTransportImpl::waitForChannelEventLocked(Lock &lock, SshChannel &ch, Ssh
 bool SshTransportImpl::closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp,
                                     LogBase &log) {
     LogContextExitor ctx(log, "closeChannel");
-    // The close's wait bounds the whole close: the CLOSE's write and the wait for the server's.
-    const CallDeadline closing(rp.idleTimeoutMs);
-    CallWriteWait writeWait(rp.idleTimeoutMs);
+    // The close's wait bounds the whole close: the CLOSE's write and the wait for the server's. A
+    // close that was not to wait has the read parameters' total limit.
+    raiseTinyTotalLimit(rp, 3, log);
+    const CallDeadline closing(rp.idleTimeoutMs         ? rp.idleTimeoutMs
+                               : rp.m_totalTimeoutMs_wf ? effectiveTotalLimit(rp)
+                                                        : kSixHoursMs);
+    WriteBound bound(closing);
     if (disconnected) *disconnected = false;
     if (rp.diagnostic && !rp.m_pHandler) log.logInfo("No m_pHandler.");
     SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
@@ -671,7 +734,7 @@ bool SshTransportImpl::channelSendClose(int channelNum, SocketParams &sp, LogBas
         Lock lock(m_mutex);
         if (!sealChannelCloseLocked(*ch, sp, log)) return false;
     }
-    return writeHeld(writeWaitMs(0), sp, log);
+    return writeHeld(sp, log);
 }
 
 bool SshTransportImpl::sealChannelCloseLocked(SshChannel &ch, SocketParams &sp, LogBase &log) {
@@ -700,56 +763,36 @@ bool SshTransportImpl::readChannelToClose(int channelNum, const CallDeadline &cl
     disconnected = false;
     rp.channelNum = channelNum;
     rp.startTick = platform::getTickCount();
-    // Whatever still arrives on the channel is discarded.
-    DataBuffer scratch;
+    SshChannelReturn held(m_channels, m_channels.checkoutChannel(channelNum));
+    SshChannel *ch = held.channel();
+    if (!ch) {
+        log.logError("Channel no longer exists.");
+        return false;
+    }
+    uint32_t waitMs = waitLeft(closing);
+    if (rp.m_totalTimeoutMs_wf != 0) waitMs = std::min(waitMs, effectiveTotalLimit(rp));
+    // What still arrives on the channel stays in its pickup, in order: a receive of another thread
+    // takes it there, and the pool drops it with the record otherwise. (A destination of the close's
+    // own would cut a hole in that receive's stream.)
     DataBuffer *const savedOutput = rp.output, *const savedExt = rp.extOutput;
-    const uint32_t savedWait = rp.idleTimeoutMs;
-    rp.output = rp.extOutput = &scratch;
-    bool ok = false;
-    for (;;) {
-        raiseTinyTotalLimit(rp, 3, log);
-        if (closing.over() ||
-            (rp.m_totalTimeoutMs_wf != 0 && platform::getTickCount() - rp.startTick > effectiveTotalLimit(rp))) {
-            sp.m_timedOut = true;
-            break;
-        }
-        rp.idleTimeoutMs = closing.leftMs();
-        scratch.clear();
-        rp.channelClosed = rp.endOfData = false;
-        rp.lastChannel = -1;
-        rp.messagesRead = 0;
-        const bool read = readChannelData(channelNum, rp, sp, log);
-        disconnected = rp.disconnected;
-        if (disconnected) {
-            log.logError("disconnected.");
-            break;
-        }
-        if (rp.channelGone) {
-            log.logError("Channel no longer exists.");
-            break;
-        }
-        if (!read) {
-            if (!sp.isTimeoutOnly()) log.logError("readChannelData failed.");
-            break;
-        }
-        if (sp.hasAnyError()) {
-            sp.logResults("readChannelData", log);
-            break;
-        }
-        if (sp.abortRequested(log)) {
-            log.logError("Aborted by app.");
-            break;
-        }
-        // The CLOSE flag reflects this channel alone once readChannelData returns.
-        if (rp.channelClosed) {
-            ok = true;
-            break;
-        }
+    rp.output = rp.extOutput = nullptr;
+    bool ok;
+    {
+        Lock lock(m_mutex);
+        ok = awaitLocked(
+            lock, [&] { return ch->closed; }, [] { return true; }, rp, waitMs, kChannelReadSliceMs, sp, log);
     }
     rp.output = savedOutput;
     rp.extOutput = savedExt;
-    rp.idleTimeoutMs = savedWait;
-    return ok;
+    disconnected = rp.disconnected;
+    if (ok) return true;
+    if (disconnected)
+        log.logError("disconnected.");
+    else if (sp.m_aborted)
+        log.logError("Aborted by app.");
+    else if (!sp.isTimeoutOnly())
+        sp.logResults("readChannelData", log);
+    return false;
 }
 
 // ---- the pool, under the mutex that guards its records ----

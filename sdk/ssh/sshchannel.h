@@ -83,6 +83,8 @@ public:
     // The server's answer to the open (91 or 92; 0 while none came) and its message.
     int openAnswer = 0;
     DataBuffer openReply;
+    // The opener stopped waiting for that answer: a confirmation that comes later is closed at once.
+    bool openGivenUp = false;
     // Data, extended data and requests received so far, and the type of the last: a reader waiting on
     // the channel learns of them whichever thread read them.
     uint32_t eventCount = 0;

@@ -92,6 +92,10 @@ bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done
                                    SshReadParams &rp, uint32_t waitMs, uint32_t sliceMs, SocketParams &sp,
                                    LogBase &log) {
     const uint32_t start = platform::getTickCount();
+    auto leftMs = [&] {
+        const uint32_t spent = platform::getTickCount() - start;
+        return spent < waitMs ? waitMs - spent : 0u;
+    };
     bool read = false, readTimedOut = false;
     for (;;) {
         if (done()) {
@@ -111,18 +115,18 @@ bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done
             }
             if (done()) continue;
         }
-        const uint32_t spent = platform::getTickCount() - start;
-        const uint32_t left = spent < waitMs ? waitMs - spent : 0;
-        if (!m_writerBusy && !m_sendFailed && hasUnwrittenLocked()) {
-            // What a timed-out write left (a reply the server may wait for) goes out as the wait goes
-            // on, a slice at a time, so that reads go on beside it; a failure shows in the next send.
+        if (!m_writerBusy && !m_closedBecause && hasUnwrittenLocked()) {
+            // What a timed-out write left (a reply, a key exchange's message the server waits for)
+            // goes out as the wait goes on, a slice at a time, so that reads go on beside it; a
+            // failure shows in the next send.
             m_writerBusy = true;
             SocketParams writeSp(sp.getProgressMonitor());
             LogNull quiet(log);
-            (void)writeSealedLocked(lock, std::max(std::min(left, kWaitSliceMs), 1u), writeSp, quiet);
+            (void)writeSealedLocked(lock, std::max(std::min(leftMs(), kWaitSliceMs), 1u), writeSp, quiet);
             releaseWriterLocked();
             if (done()) continue;
         }
+        const uint32_t left = leftMs();
         if (!m_readerBusy && readFor() && (left > 0 || !read)) {
             read = true;
             m_readerBusy = true;
@@ -137,11 +141,13 @@ bool SshTransportImpl::awaitLocked(Lock &lock, const std::function<bool()> &done
             readTimedOut = !ok;
             continue;
         }
-        if (m_disconnected || m_sendFailed) {
+        if (m_disconnected || m_closedBecause) {
             rp.disconnected = rp.disconnected || m_disconnected;
             sp.m_connectionClosed = true;
-            log.logError(m_disconnected ? "The SSH server disconnected."
-                                        : "The SSH connection was closed when a send failed.");
+            if (m_disconnected)
+                log.logError("The SSH server disconnected.");
+            else
+                logClosedForGood(".", log);
             return false;
         }
         if (left == 0) {
@@ -244,13 +250,17 @@ bool SshTransportImpl::handleTransportMessage(uint32_t type, const DataBuffer &p
 bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log) {
     sp.clearResults();
     ReadSeat seat(*this, rp.idleTimeoutMs, sp, log);
-    return seat.held() && readAsReader(rp, false, sp, log);
+    if (!seat.held()) return false;
+    // The message the reply answers may still wait in the queue (its write timed out): it goes first.
+    WriteBound bound(rp.idleTimeoutMs);
+    return writeHeld(sp, log) && readAsReader(rp, false, sp, log);
 }
 
 bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log) {
     // What the read must send on the way (replies, window adjustments, a key exchange the server
-    // began) is written within the read's own wait, or left for the next write.
-    CallWriteWait writeWait(rp.idleTimeoutMs);
+    // began) is written within the read's own wait, and what does not go then stays queued for the
+    // next write: the reader's slice never gives a step up.
+    WriteBound bound(rp.idleTimeoutMs);
     m_packetsSent = 0;
     sp.clearResults();
     rp.endOfData = rp.channelClosed = rp.disconnected = false;
@@ -294,6 +304,8 @@ bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketPa
         if (shown && m_sessionLogEnabled) transcript("TRAN< ", name.getString(), nullptr);
         if (msgLog.isVerbose()) msgLog.logDataSb("mType", name);
         bool ok = true;
+        const bool kexStep =
+            type == kSshMsgKexInit || type == kSshMsgKex31 || type == kSshMsgKex33 || type == kSshMsgNewKeys;
         switch (type) {
         case kSshMsgKexInit:
             log.logInfo("Received KEXINIT from server...");
@@ -335,6 +347,7 @@ bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketPa
             rp.m_dbReturnPayload.takeFrom(packet);
             return true;
         }
+        if (!ok && kexStep) endAfterFailedKeyExchange(sp, log);
         if (!ok || oneMessage) return ok;
     }
 }
@@ -398,13 +411,8 @@ bool SshTransportImpl::dispatchChannelMessage(uint32_t type, const DataBuffer &p
         m_changed.notify_all();
     }
     // What the message called for (a window adjustment, a reply, a close) goes out now, within the
-    // read's wait, or with the next write; also when the message itself was refused. A write that
-    // only timed out fails nothing.
-    SocketParams writeSp(sp.getProgressMonitor());
-    if (!writeHeld(writeWaitMs(0), writeSp, log) && !writeSp.isTimeoutOnly()) {
-        sp.m_connectionClosed = true;
-        ok = false;
-    }
+    // read's wait, or with the next write; also when the message itself was refused.
+    if (!writeHeld(sp, log)) ok = false;
     if (!ok) log.logError("Failed to process channel message.");
     return ok;
 }
@@ -450,6 +458,7 @@ bool SshTransportImpl::processChannelMsgLocked(uint32_t type, int channelNum, co
         // The opener parses the server's answer; a second one changes nothing.
         if (ch->openAnswer == 0 && !ch->openReply.appendDb(msg)) return false;
         if (ch->openAnswer == 0) ch->openAnswer = static_cast<int>(type);
+        if (ch->openGivenUp) takeLateOpenAnswerLocked(*ch, sp, log);
         break;
     case kSshMsgChannelSuccess:
     case kSshMsgChannelFailure:

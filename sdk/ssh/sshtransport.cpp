@@ -13,8 +13,10 @@ namespace sarvik {
 
 namespace {
 
-// The wait of the call this thread runs, for the packets it writes on the way (0: none set).
-thread_local uint32_t t_callWriteWaitMs = 0;
+// The deadline of the call this thread runs (null: none), and the cap within it (0: none), which
+// bound the packets it writes on the way.
+thread_local const CallDeadline *t_callDeadline = nullptr;
+thread_local uint32_t t_writeCapMs = 0;
 // What a key exchange may hold back: a server cannot make us keep more.
 const uint32_t kMaxHeldBackBytes = 256 * 1024;
 
@@ -51,13 +53,20 @@ private:
     SocketParams &m_sp;
 };
 
-SshTransportImpl::CallWriteWait::CallWriteWait(uint32_t waitMs) : m_previous(t_callWriteWaitMs) {
-    // A call that was not to wait still gives its packets a moment to go out.
-    t_callWriteWaitMs = waitMs ? waitMs : 1;
+SshTransportImpl::WriteBound::WriteBound(const CallDeadline &call)
+    : m_previousCall(t_callDeadline), m_previousCap(t_writeCapMs) {
+    // A call made inside another keeps the outer call's deadline.
+    if (!t_callDeadline) t_callDeadline = &call;
 }
 
-SshTransportImpl::CallWriteWait::~CallWriteWait() {
-    t_callWriteWaitMs = m_previous;
+SshTransportImpl::WriteBound::WriteBound(uint32_t capMs) : m_previousCall(t_callDeadline), m_previousCap(t_writeCapMs) {
+    const uint32_t ms = capMs ? capMs : 1;
+    if (!t_writeCapMs || ms < t_writeCapMs) t_writeCapMs = ms;
+}
+
+SshTransportImpl::WriteBound::~WriteBound() {
+    t_callDeadline = m_previousCall;
+    t_writeCapMs = m_previousCap;
 }
 
 SshTransportImpl::SshTransportImpl() : m_clientIdent("SSH-2.0-PuTTY_Release_0.70") {
@@ -116,7 +125,7 @@ bool SshTransportImpl::sendSshPacketParts(const char *msgName, const char *trans
         Lock lock(m_mutex);
         if (!sealLocked(msgName, transcriptText, head, headLen, body, bodyLen, packetSize, sp, log)) return false;
     }
-    return writeHeld(writeWaitMs(0), sp, log);
+    return writeHeld(sp, log);
 }
 
 bool SshTransportImpl::sendMessage(const char *msgName, const char *transcriptText, const DataBuffer &payload,
@@ -135,8 +144,8 @@ bool SshTransportImpl::sealLocked(const char *msgName, const char *transcriptTex
                                   uint32_t headLen, const uint8_t *body, uint32_t bodyLen, uint32_t &packetSize,
                                   SocketParams &sp, LogBase &log) {
     packetSize = 0;
-    if (m_sendFailed) {
-        log.logError("The SSH connection was closed when a send failed: nothing more is sent on it.");
+    if (m_closedBecause) {
+        logClosedForGood(": nothing more is sent on it.", log);
         sp.m_connectionClosed = true;
         return false;
     }
@@ -195,11 +204,15 @@ bool SshTransportImpl::sealNewKeysLocked(SocketParams &sp, LogBase &log) {
     return true;
 }
 
-uint32_t SshTransportImpl::writeWaitMs(uint32_t callWaitMs) const {
-    if (callWaitMs) return callWaitMs;
-    if (t_callWriteWaitMs) return t_callWriteWaitMs;
+uint32_t SshTransportImpl::writeWaitMs() const {
     const uint32_t idle = m_idleTimeoutMs;
-    return idle ? idle : kSixHoursMs;
+    uint32_t ms = idle && idle != kSshIdlePollMarker ? idle : kSixHoursMs;
+    if (t_callDeadline) {
+        const uint32_t left = t_callDeadline->leftMs();
+        // A call that was not to wait still gives its packets a moment to go out.
+        ms = left == kNoWaitTimeout ? 1 : (left ? left : kSixHoursMs);
+    }
+    return t_writeCapMs && t_writeCapMs < ms ? t_writeCapMs : ms;
 }
 
 bool SshTransportImpl::hasUnwrittenLocked() const {
@@ -207,7 +220,7 @@ bool SshTransportImpl::hasUnwrittenLocked() const {
 }
 
 bool SshTransportImpl::writeSealedLocked(Lock &lock, uint32_t writeWaitMs, SocketParams &sp, LogBase &log) {
-    while (hasUnwrittenLocked() && !m_sendFailed) {
+    while (hasUnwrittenLocked() && !m_closedBecause) {
         // The packets go out from a buffer of their own, so others may seal while they are written;
         // what a timed-out write left goes first.
         if (m_wireBuf.isEmpty()) m_wireBuf.exchangeData(m_sendBuf);
@@ -222,8 +235,6 @@ bool SshTransportImpl::writeSealedLocked(Lock &lock, uint32_t writeWaitMs, Socke
         if (sp.isTimeoutOnly()) {
             // The stream is whole up to here: the rest goes with the next write, this call ends.
             m_wireBuf.removeFirst(sent);
-            log.logError("Timed out writing to the SSH connection; the rest is written with the next write.");
-            log.logDataUint("writeWaitMs", writeWaitMs);
             return false;
         }
         if (sent > 0) {
@@ -236,16 +247,21 @@ bool SshTransportImpl::writeSealedLocked(Lock &lock, uint32_t writeWaitMs, Socke
         closeAfterFailedSendLocked(sp, log);
         return false;
     }
-    return !m_sendFailed;
+    return !m_closedBecause;
 }
 
-bool SshTransportImpl::writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase &log) {
+bool SshTransportImpl::writeHeld(SocketParams &sp, LogBase &log) {
     Lock lock(m_mutex);
     if (m_writerBusy || !hasUnwrittenLocked()) return true;
     m_writerBusy = true;
-    const bool ok = writeSealedLocked(lock, writeWaitMs, sp, log);
+    SocketParams writeSp(sp.getProgressMonitor());
+    const bool ok = writeSealedLocked(lock, writeWaitMs(), writeSp, log);
     releaseWriterLocked();
-    return ok;
+    if (ok || writeSp.isTimeoutOnly()) return true;
+    sp.m_connectionClosed = writeSp.m_connectionClosed;
+    sp.m_fatalError = writeSp.m_fatalError;
+    sp.m_aborted = writeSp.m_aborted;
+    return false;
 }
 
 bool SshTransportImpl::claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
@@ -271,17 +287,36 @@ void SshTransportImpl::releaseWriterLocked() {
 }
 
 void SshTransportImpl::closeAfterFailedSendLocked(SocketParams &sp, LogBase &log) {
+    if (m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
+    log.logError("Closing the SSH connection: a packet did not go out whole.");
+    closeForGoodLocked("a send failed", sp, log);
+}
+
+void SshTransportImpl::endAfterFailedKeyExchange(SocketParams &sp, LogBase &log) {
+    if (m_sessionLogEnabled) transcript("TRAN* ", "Key exchange failed.", nullptr);
+    log.logError("The server's key exchange failed: closing the SSH connection.");
+    Lock lock(m_mutex);
+    closeForGoodLocked("its key exchange failed", sp, log);
+}
+
+void SshTransportImpl::closeForGoodLocked(const char *why, SocketParams &sp, LogBase &log) {
     m_sendBuf.clear();
     m_wireBuf.clear();
     m_heldBack.clear();
-    m_sendFailed = true;
+    m_kexHoldsSends = false;
+    if (!m_closedBecause) m_closedBecause = why;
     m_changed.notify_all();
-    if (m_sessionLogEnabled) transcript("TRAN* ", "Failed to send.", nullptr);
-    log.logError("Closing the SSH connection: a packet did not go out whole.");
     // No wait for the server's FIN: a server that stopped reading will not send it soon.
     closeConnectionLocked(log);
     sp.m_connectionClosed = true;
     sp.m_fatalError = true;
+}
+
+void SshTransportImpl::logClosedForGood(const char *ending, LogBase &log) const {
+    StringBuffer line("The SSH connection was closed when ");
+    const char *why = m_closedBecause;
+    (void)(line.append(why ? why : "it ended") && line.append(ending));
+    log.logError(line.getString());
 }
 
 bool SshTransportImpl::readSshPacket(DataBuffer &out, bool noWait, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

@@ -11,6 +11,11 @@
 // records, the sealed bytes and both claims are guarded by one mutex, which no thread holds across a
 // socket wait; every other wait is on its condition, within the waiting call's own time-out. The
 // object's own lock serialises only the exchanges that cannot interleave: the set-up and the login.
+//
+// A message, once sealed, is the connection's: a write that finds the socket full leaves the rest
+// queued, and the next writer or reader writes it first. So a protocol step the transport owes (a
+// key exchange's messages, a window adjustment, a reply) is never given up because a caller's wait
+// ran out, and each call waits no longer than what is left of its own deadline.
 #pragma once
 
 #include <atomic>
@@ -80,10 +85,10 @@ public:
 
     // Sends one message: sealed at once (during a key exchange the messages it does not allow are
     // held back until it ends) and written now, unless another thread is writing, which writes it
-    // with its own. The write waits the running call's time-out (CallWriteWait), else the idle
-    // time-out; what a timed-out write leaves goes first with the next write. packetSize is what the
-    // packet takes before its MAC (0 while held back). The outgoing sequence number moves on whether
-    // or not the bytes went out; a write that fails otherwise closes the connection
+    // with its own. The write waits what is left of the running call (writeWaitMs); a write that
+    // times out is no failure: what it leaves goes first with the next write or read. packetSize is
+    // what the packet takes before its MAC (0 while held back). The outgoing sequence number moves
+    // on whether or not the bytes went out; a write that fails otherwise closes the connection
     // (closeAfterFailedSend).
     bool sendSshPacket(const char *msgName, const char *transcriptText, const DataBuffer &payload, uint32_t &packetSize,
                        SocketParams &sp, LogBase &log);
@@ -190,7 +195,8 @@ public:
     bool readChannelData(int channelNum, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
     void wakeReaders() override;
     bool closeChannel(int channelNum, bool *disconnected, SshReadParams &rp, SocketParams &sp, LogBase &log) override;
-    // Reads the channel until the server's CLOSE, within what is left of the close's time.
+    // Waits until the server's CLOSE for the channel, within what is left of the close's time (and
+    // the read parameters' total limit); what the channel still carries stays in its pickup.
     [[nodiscard]] bool readChannelToClose(int channelNum, const CallDeadline &closing, SshReadParams &rp,
                                           SocketParams &sp, LogBase &log, bool &disconnected);
     bool channelSendClose(int channelNum, SocketParams &sp, LogBase &log);
@@ -268,18 +274,21 @@ private:
     class ReadSeat;
     using Lock = std::unique_lock<std::mutex>;
 
-    // The wait of the call this thread runs, for the packets written on its way (the replies and
-    // window adjustments a read owes, a key exchange it runs, a keep-alive) for the length of a
-    // block; 0 becomes a moment.
-    class CallWriteWait {
+    // Bounds the writes this thread makes for the length of a block (writeWaitMs): by the deadline
+    // of the call it runs, set at the call's entry and kept by every call made inside it (one
+    // deadline per call, never restarted), and within it by a cap: a read's own wait, or the slice
+    // a read gives what it owes once it has its data (0: a moment). Caps only ever tighten.
+    class WriteBound {
     public:
-        explicit CallWriteWait(uint32_t waitMs);
-        ~CallWriteWait();
-        CallWriteWait(const CallWriteWait &) = delete;
-        CallWriteWait &operator=(const CallWriteWait &) = delete;
+        explicit WriteBound(const CallDeadline &call);
+        explicit WriteBound(uint32_t capMs);
+        ~WriteBound();
+        WriteBound(const WriteBound &) = delete;
+        WriteBound &operator=(const WriteBound &) = delete;
 
     private:
-        uint32_t m_previous;
+        const CallDeadline *m_previousCall;
+        uint32_t m_previousCap;
     };
 
     // ---- the write side (sshtransport.cpp); "Locked" functions run with m_mutex held ----
@@ -293,12 +302,14 @@ private:
     [[nodiscard]] bool sealMessageLocked(const char *msgName, const char *transcriptText, const DataBuffer &payload,
                                          SocketParams &sp, LogBase &log);
     // The holder of the write side writes what is sealed, leaving the mutex for each write. A write
-    // that times out keeps what it did not write for the next one (the stream stays whole); a write
-    // that fails otherwise closes the connection.
+    // that times out keeps what it did not write for the next one (the stream stays whole) and
+    // returns false with sp timed out; a write that fails otherwise closes the connection.
     [[nodiscard]] bool writeSealedLocked(Lock &lock, uint32_t writeWaitMs, SocketParams &sp, LogBase &log);
-    // Writes what is sealed unless another thread holds the write side (it writes it with its own).
-    [[nodiscard]] bool writeHeld(uint32_t writeWaitMs, SocketParams &sp, LogBase &log);
+    // Writes what is sealed within writeWaitMs unless another thread holds the write side (it writes
+    // it with its own). A write that only timed out is no failure: the rest stays queued.
+    [[nodiscard]] bool writeHeld(SocketParams &sp, LogBase &log);
     bool hasUnwrittenLocked() const;
+    uint32_t unwrittenLocked() const { return m_wireBuf.getSize() + m_sendBuf.getSize(); }
     // Waits within waitMs for the write side, free and with no key exchange holding channel data
     // back; a wait that ends unserved says what it waited for.
     [[nodiscard]] bool claimWriterLocked(Lock &lock, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
@@ -306,14 +317,22 @@ private:
     void releaseWriterLocked();
     // Our NEWKEYS: the new outgoing keys from the next packet on, then what the exchange held back.
     [[nodiscard]] bool sealNewKeysLocked(SocketParams &sp, LogBase &log);
-    // The socket wait of a write: the call's, else the running call's (CallWriteWait), else the
-    // transport's idle time-out (six hours when off).
-    uint32_t writeWaitMs(uint32_t callWaitMs) const;
+    // The socket wait of this thread's next write: what is left of the call it runs (a call that
+    // was not to wait still gives its packets a moment), no longer than its cap (WriteBound);
+    // outside any call the transport's idle time-out (six hours when off).
+    uint32_t writeWaitMs() const;
     // A sealed packet that did not go out whole (or could not be sealed once its sequence number
     // was taken) leaves the stream torn or a number skipped: nothing sent after it could be read
-    // by the server. Closes the connection, marks it closed in sp, and refuses every later send
-    // until a new connection.
+    // by the server. Closes the connection for good (closeForGoodLocked).
     void closeAfterFailedSendLocked(SocketParams &sp, LogBase &log);
+    // A key exchange the server began that failed: the server waits for what will not come, so the
+    // connection ends, named for it, rather than leave every channel waiting.
+    void endAfterFailedKeyExchange(SocketParams &sp, LogBase &log);
+    // Closes the connection, marks it closed in sp, and refuses every later send and wait until a
+    // new connection, saying the connection was closed "when " why.
+    void closeForGoodLocked(const char *why, SocketParams &sp, LogBase &log);
+    // The line of a call refused on a connection closed for good, with the ending given.
+    void logClosedForGood(const char *ending, LogBase &log) const;
     // Closes the connection at once (abortive), or, while a thread reads it, shuts our side and
     // leaves the close to the reader as it gives the seat back.
     void closeConnectionLocked(LogBase &log);
@@ -404,11 +423,16 @@ private:
     // Channel steps (sshchannel.cpp) and the dispatch's cases (sshreadloop.cpp), the mutex held
     // where they are named so.
     bool buildChannelOpen(const SshChannel &ch, DataBuffer &msg, StringBuffer &transcriptText, LogBase &log);
-    bool takeOpenReply(SshChannel &ch, int &msgType, uint32_t &reasonCode, StringBuffer &description, SshReadParams &rp,
-                       SocketParams &sp, LogBase &log);
-    // Gives up a record the server answered: closed at once when the server refused it, else closed
-    // with the server and let go once both sides have.
-    void abandonOpenedChannel(SshChannel &ch, bool serverHasIt, SocketParams &sp, LogBase &log);
+    // Waits within waitMs for the server's answer to the open and takes it.
+    bool takeOpenReply(SshChannel &ch, uint32_t waitMs, int &msgType, uint32_t &reasonCode, StringBuffer &description,
+                       SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Gives up a record being opened: dropped at once when the server has no channel for it (the
+    // request never went, or it refused), closed with the server and let go once both sides have
+    // when it opened one, and, when its answer has not come yet, closed as soon as a confirmation
+    // comes: an open reported failed leaves no channel at the server.
+    void abandonOpenedChannel(SshChannel &ch, bool openSent, SocketParams &sp, LogBase &log);
+    // The server's answer to an open given up: a channel it opened is closed at once.
+    void takeLateOpenAnswerLocked(SshChannel &ch, SocketParams &sp, LogBase &log);
     // Reads what is already waiting, when no other thread reads; false when the send must end.
     bool drainWhileSending(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool sendEndedLocked(const SshChannel &ch, const SshReadParams &rp, SocketParams &sp, LogBase &log);
@@ -421,7 +445,8 @@ private:
     // ends; a close of the channel from another thread ends it too.
     [[nodiscard]] bool awaitWindowLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, uint32_t leftMs,
                                          SocketParams &sp, LogBase &log);
-    bool waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    bool waitForChannelEventLocked(Lock &lock, SshChannel &ch, SshReadParams &rp, uint32_t waitMs, SocketParams &sp,
+                                   LogBase &log);
     // The read's stop flag is set: the line, and the call's result says the connection closed.
     static bool readStopped(const SshReadParams &rp, SocketParams &sp, LogBase &log);
     // A read of a channel the server overran: the line, and the call's result says it closed.
@@ -430,6 +455,8 @@ private:
     // adjustment the move allows (written by the caller once the mutex is left); true when anything
     // moved.
     bool deliverPickupsLocked(SshChannel &ch, SshReadParams &rp, SocketParams &sp, LogBase &log);
+    // Writes what a read owes the server (the window adjustment its data allows).
+    void writeOwedAfterRead(SocketParams &sp, LogBase &log);
     bool takeChannelData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeExtendedData(SshChannel &ch, const DataBuffer &msg, SshReadParams &rp, SocketParams &sp, LogBase &log);
     bool takeChannelRequest(SshChannel &ch, const DataBuffer &msg, SocketParams &sp, LogBase &log);
@@ -461,11 +488,13 @@ private:
     bool m_disconnected = false;       // the server's DISCONNECT arrived
     bool m_closeOwed = false;          // the reader closes the connection as it leaves
     SshPacketDirection m_out;
-    DataBuffer m_dataMsg;                  // the head of the CHANNEL_DATA message being sent, kept for its memory
-    DataBuffer m_sendBuf;                  // sealed packets not yet written
-    DataBuffer m_wireBuf;                  // the packets a write is taking out, the mutex left
-    DataBuffer m_heldBack;                 // payloads a key exchange holds back, each after its 32-bit length
-    std::atomic<bool> m_sendFailed{false}; // a send closed this connection (closeAfterFailedSend)
+    DataBuffer m_dataMsg;  // the head of the CHANNEL_DATA message being sent, kept for its memory
+    DataBuffer m_sendBuf;  // sealed packets not yet written
+    DataBuffer m_wireBuf;  // the packets a write is taking out, the mutex left
+    DataBuffer m_heldBack; // payloads a key exchange holds back, each after its 32-bit length
+    // Why this connection was closed for good ("a send failed", "its key exchange failed"); null
+    // while it goes on.
+    std::atomic<const char *> m_closedBecause{nullptr};
 
     std::mutex m_transcriptLock; // the transcript is written by the reader and the writer
 };

@@ -58,7 +58,7 @@ bool SshTransportImpl::getLocalAddress(StringBuffer &ip, int *port, LogBase &log
 }
 
 bool SshTransportImpl::isConnected(LogBase &log) {
-    return !m_sendFailed && m_endpoint.isConnected(log);
+    return !m_closedBecause && m_endpoint.isConnected(log);
 }
 
 bool SshTransportImpl::isInvalidSocket() {

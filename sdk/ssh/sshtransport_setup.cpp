@@ -199,10 +199,11 @@ bool SshTransportImpl::sshConnect(_clsTls &settings, SocketParams &sp, LogBase &
         // Packets sealed for the old connection never go out on the new one.
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sendBuf.clear();
+        m_wireBuf.clear();
         m_heldBack.clear();
         m_kexHoldsSends = false;
         m_disconnected = false;
-        m_sendFailed = false;
+        m_closedBecause = nullptr;
     }
     if (!connectRoute(settings, sp, log) || !recordConnection(log)) {
         m_connection.clear();
@@ -546,7 +547,7 @@ bool SshTransportImpl::sendNewKeys(SocketParams &sp, LogBase &log) {
         std::lock_guard<std::mutex> lock(m_mutex);
         sealed = sealNewKeysLocked(sp, log);
     }
-    if (!sealed || !writeHeld(writeWaitMs(0), sp, log)) {
+    if (!sealed || !writeHeld(sp, log)) {
         log.logError("Error sending newkeys to server");
         return false;
     }

@@ -854,3 +854,133 @@ TEST(SshChannelDispatch, AnOwedWindowAdjustmentNeverHoldsAReadPastItsTimeOut) {
     EXPECT_TRUE(whole);
     EXPECT_EQ(dataBytes, sent);
 }
+
+namespace {
+
+// Fills the client's socket with a send the server never reads: what the send sealed and could not
+// write stays queued, and every later write finds the socket full.
+void fillClientSocket(ChannelBench &b) {
+    SshTransportImpl &t = b.lb.transport;
+    t.setSoSndBuf(8192, b.lb.log);
+    std::vector<uint8_t> data(200000, 9);
+    uint32_t sent = 0;
+    SshReadParams send;
+    send.idleTimeoutMs = send.sendWaitMs = 300;
+    EXPECT_FALSE(t.channelSendData2(b.channel, data.data(), 200000, 32768, sent, send, b.lb.sp, b.lb.log));
+    EXPECT_GT(sent, 0u);
+}
+
+} // namespace
+
+// The socket takes nothing: a read whose data owes the server a window adjustment, and a read that
+// finds nothing, each end within their own time-out on the clock the socket waits move. The owed
+// write takes what is left of the read (a slice of it at most), and what it cannot write goes with
+// the next write. Before, it waited the whole time-out again once the read had spent it.
+TEST(SshChannelDispatch, AReadThatOwesAWindowAdjustmentEndsWithinItsTimeOut) {
+    ChannelBench b(4096); // the peer reads nothing and little backs up in its socket
+    ASSERT_TRUE(b.openWith(200000, 35000));
+    SshTransportImpl &t = b.lb.transport;
+    t.setIdleTimeout(20000);
+    ASSERT_NO_FATAL_FAILURE(fillClientSocket(b));
+    b.record().clientWindow = kSshWindowRefillLevel + 10;
+    b.lb.sendPlain(ChanMsg(94).u32(static_cast<uint32_t>(b.channel)).str(std::string(100, 'r')).db());
+    const uint32_t kTimeoutMs = 2000;
+    sshtest::PollClock clock;
+    for (const bool dataComes : {true, false}) {
+        SCOPED_TRACE(dataComes ? "data owing an adjustment" : "nothing");
+        DataBuffer dest;
+        SshReadParams rp;
+        rp.idleTimeoutMs = kTimeoutMs;
+        rp.output = &dest;
+        const uint64_t start = clock.now();
+        EXPECT_EQ(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log), dataComes) << b.log();
+        EXPECT_LE(clock.now() - start, kTimeoutMs + 5) << "the read outlived its time-out";
+        EXPECT_EQ(dest.getSize(), dataComes ? 100u : 0u);
+    }
+    EXPECT_TRUE(t.isConnected(b.lb.log));
+}
+
+// The server begins a key exchange while the client's socket takes nothing, and the read that meets
+// it waits a short time: the client's KEXINIT and its key exchange message are sealed and queued,
+// not given up, and go out, in order, as soon as the socket takes bytes again. Before, the KEXINIT's
+// write timed out within the read's slice and the exchange was dropped: the server would wait for
+// the client's key exchange message for good, and every send with it.
+TEST(SshChannelDispatch, AServerKeyExchangeMetWhileTheSocketIsFullGoesOn) {
+    ChannelBench b(4096);
+    ASSERT_TRUE(b.openWith(200000, 35000));
+    SshTransportImpl &t = b.lb.transport;
+    t.setIdleTimeout(20000);
+    t.m_sessionLogEnabled = true;
+    ASSERT_NO_FATAL_FAILURE(fillClientSocket(b));
+    SshClientOffer offer;
+    DataBuffer cookie, kexInit;
+    ASSERT_TRUE(offer.build(StringBuffer("SSH-2.0-OpenSSH_9.2"), b.lb.log) && cookie.appendByteN(0, 16) &&
+                sshBuildKexInit(offer, cookie, kexInit));
+    b.lb.sendPlain(kexInit);
+    DataBuffer dest;
+    SshReadParams rp;
+    rp.idleTimeoutMs = 300;
+    rp.output = &dest;
+    EXPECT_FALSE(t.readChannelData(b.channel, rp, b.lb.sp, b.lb.log)); // the exchange, then nothing
+    EXPECT_TRUE(b.lb.sp.isTimeoutOnly()) << b.log();
+    EXPECT_NE(b.log().find("rekey procedure successfully started..."), std::string::npos) << b.log();
+    EXPECT_EQ(b.log().find("rekeyStart failed."), std::string::npos) << b.log();
+    uint32_t dataBytes = 0;
+    bool inOrder = false;
+    std::thread server([&] { inOrder = takeTypes(b.lb, {94, 20, 30, 2}, dataBytes); });
+    EXPECT_TRUE(t.sendIgnore(DataBuffer(), b.lb.sp, b.lb.log)) << b.log();
+    server.join();
+    EXPECT_TRUE(inOrder) << "the client's KEXINIT, then its KEX_ECDH_INIT, then the IGNORE";
+}
+
+// The server answers a channel open only once the open has given up: the channel it then opens is
+// closed at once, so the server keeps none the client gave up. Before, the answer was dropped as
+// one for an unknown channel and the server kept the channel until the connection ended.
+TEST(SshChannelOpen, AnOpenGivenUpIsClosedWhenTheServerConfirmsItLate) {
+    sshtest::Loopback lb;
+    ASSERT_TRUE(lb.connected());
+    DataBuffer openMsg;
+    std::thread takeOpen([&] { (void)lb.takePlain(openMsg); });
+    SshReadParams rp;
+    rp.idleTimeoutMs = 300;
+    int channel = -1;
+    uint32_t code = 0;
+    StringBuffer reason;
+    bool lost = false;
+    EXPECT_FALSE(
+        lb.transport.openDirectTcpChannel("db.example", 5432, 32768, rp, lb.sp, lb.log, channel, code, reason, lost));
+    takeOpen.join();
+    ASSERT_GT(openMsg.getSize(), 20u);
+    const uint32_t given = u32At(openMsg, 17);
+    EXPECT_TRUE(lb.transport.m_channels.holds(static_cast<int>(given))) << "kept for the server's answer";
+
+    // The late confirmation, then a second open that the server answers at once.
+    lb.sendPlain(ChanMsg(91).u32(given).u32(41).u32(65536).u32(32768).db());
+    std::vector<int> types;
+    uint32_t closedServerChannel = 0;
+    std::thread server([&] {
+        DataBuffer p;
+        while (types.size() < 2 && lb.takePlain(p)) {
+            types.push_back(p.getData()[0]);
+            if (p.getData()[0] == 97) closedServerChannel = u32At(p, 1);
+            if (p.getData()[0] == 90) lb.sendPlain(ChanMsg(91).u32(u32At(p, 17)).u32(42).u32(65536).u32(32768).db());
+            p.clear();
+        }
+    });
+    int second = -1;
+    rp.idleTimeoutMs = 10000;
+    EXPECT_TRUE(
+        lb.transport.openDirectTcpChannel("db.example", 5432, 32768, rp, lb.sp, lb.log, second, code, reason, lost))
+        << codectest::logText(lb.log);
+    server.join();
+    EXPECT_NE(std::find(types.begin(), types.end(), 97), types.end()) << "no CLOSE for the late channel";
+    EXPECT_EQ(closedServerChannel, 41u);
+    // The server's CLOSE ends it on our side too; the pool then lets the record go.
+    lb.sendPlain(ChanMsg(97).u32(given).db());
+    SshReadParams read;
+    read.idleTimeoutMs = 300;
+    (void)lb.transport.readChannelData(second, read, lb.sp, lb.log);
+    lb.transport.tidyChannels(lb.log);
+    EXPECT_FALSE(lb.transport.m_channels.holds(static_cast<int>(given)));
+    EXPECT_TRUE(lb.transport.isChannelOpen(second));
+}

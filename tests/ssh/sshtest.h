@@ -1,5 +1,6 @@
 // Shared by the SSH tests: the Python peers' modules, the last JSON object a log gathered, a packet
-// reader over bytes in memory, and a transport connected to a socket the test drives.
+// reader over bytes in memory, a transport connected to a socket the test drives, and a clock that
+// socket waits move.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "common/testsupport.h"
+#include "platform/net/sockets.h"
+#include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/logger.h"
@@ -46,6 +49,33 @@ inline std::string lastJson(sarvik::LogBase &log) {
     static_cast<sarvik::ClsJsonObject *>(log.getLastJsonData())->getAsString(text);
     return text.getUtf8();
 }
+
+// The process clock for the length of a scope, moved by the sockets' waits: a poll that finds
+// nothing ready takes its whole time-out at once. What a call waits on its sockets adds up on the
+// clock, and no test sleeps for it.
+class PollClock {
+public:
+    PollClock() : scoped_(&clock), previous_(platform::setPollFunction(poll)) { s_clock = &clock; }
+    ~PollClock() {
+        platform::setPollFunction(previous_);
+        s_clock = nullptr;
+    }
+    PollClock(const PollClock &) = delete;
+    PollClock &operator=(const PollClock &) = delete;
+    uint64_t now() { return clock.nowMs(); }
+
+    platform::ManualClock clock;
+
+private:
+    static int poll(pollfd *fds, nfds_t n, int timeoutMs) {
+        const int r = ::poll(fds, n, 0);
+        if (r == 0 && timeoutMs > 0 && s_clock) s_clock->advance(static_cast<uint64_t>(timeoutMs));
+        return r;
+    }
+    inline static platform::ManualClock *s_clock = nullptr;
+    platform::ScopedClock scoped_;
+    platform::PollFunction previous_;
+};
 
 // A packet reader over a copy of the given bytes; with a limit, only that many are there to read
 // until the limit is raised (the rest of the bytes "arrive").

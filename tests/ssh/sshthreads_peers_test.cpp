@@ -1,9 +1,10 @@
 // Threads on one SSH connection, against OpenSSH sshd on loopback: a read blocked on the connection
 // stops no send (TLS through the tunnel, with one thread waiting in a receive and another sending a
 // line), a close from another thread wakes a TLS reader inside the tunnel, a send blocked on one
-// channel's window stops no read of another channel, and a send that finds another channel's write
+// channel's window stops no read of another channel, a send that finds another channel's write
 // blocked in the socket (tests/peers/hold_relay.py in front of sshd) waits for it no longer than its
-// own time-out, with nothing of it sent.
+// own time-out, with nothing of it sent, and a close beside a receive of numbered bytes
+// (tests/peers/count_source.py) leaves no hole in what the receive returns.
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -31,6 +32,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,4 +419,79 @@ TEST_F(SshdThreads, AChannelSendWaitsForAnotherChannelsBlockedWriteWithinItsTime
     EXPECT_TRUE(secondSink.recorded(line.size()));
     EXPECT_EQ(secondSink.record(), line);
     EXPECT_TRUE(first->sshCloseTunnel(sp_, log_));
+}
+
+namespace {
+
+// Byte i of tests/peers/count_source.py's stream: 32-bit big-endian counters from 0.
+uint8_t countByte(uint64_t i) {
+    return static_cast<uint8_t>((i / 4) >> (8 * (3 - i % 4)));
+}
+
+// A receiving thread's account of a numbered stream: how much came, and whether every receive that
+// succeeded went on from where the one before stopped.
+struct NumberedReader {
+    uint64_t got = 0;
+    bool inOrder = true;
+    bool stalled = false;
+
+    void run(Socket2 &s, uint64_t total) {
+        DataBuffer in;
+        SocketParams sp(nullptr);
+        LogNull log;
+        while (got < total && inOrder) {
+            in.clear();
+            if (!s.receiveToBuffer(in, 65536, 10000, sp, log)) {
+                stalled = sp.isTimeoutOnly();
+                return; // closed
+            }
+            for (uint32_t i = 0; i < in.getSize() && inOrder; ++i)
+                inOrder = in.getData()[i] == countByte(got + i);
+            got += in.getSize();
+        }
+    }
+};
+
+} // namespace
+
+// Two channels of one tunnel each receive 4 MiB of numbered bytes in a thread of their own, and a
+// third thread closes the first channel's connection at a random moment of the transfer, ten rounds.
+// What the first channel's receives returned is the stream in order up to where the close took
+// over, and the second channel's stream arrives whole. Before, the close read the channel into a
+// buffer it threw away while the receive went on reading after it: the receive returned success
+// with bytes missing.
+TEST_F(SshdThreads, ACloseBesideAReceiveLeavesNoHoleInWhatTheReceiveReturns) {
+    const uint64_t kTotal = 4u << 20;
+    testsupport::Peer source;
+    ASSERT_TRUE(source.start(
+        "/usr/bin/python3 " + testsupport::peerScript("count_source.py") + " " + std::to_string(kTotal), 0))
+        << source.output();
+    std::mt19937 moments(100);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        RcRef<Socket2> closing{Socket2::createNewObject()}, other{Socket2::createNewObject()};
+        ASSERT_NO_FATAL_FAILURE(tunnel(*closing, port_));
+        ASSERT_NO_FATAL_FAILURE(share(*closing, *other));
+        for (Socket2 *s : {closing.get(), other.get()})
+            ASSERT_TRUE(
+                s->socket2Connect(StringBuffer("127.0.0.1"), source.readyPort(), false, settings_, 10000, sp_, log_))
+                << logText();
+        NumberedReader closed, whole;
+        std::thread readClosed([&] { closed.run(*closing, kTotal); });
+        std::thread readWhole([&] { whole.run(*other, kTotal); });
+        const useconds_t momentUs = 1000 * (moments() % 200);
+        std::thread closer([&] {
+            usleep(momentUs);
+            LogNull log;
+            (void)closing->closeConnection(false, true, 5000, log, nullptr, false);
+        });
+        closer.join();
+        readClosed.join();
+        readWhole.join();
+        EXPECT_TRUE(closed.inOrder) << "a hole before byte " << closed.got << ", the close after " << momentUs << " us";
+        EXPECT_FALSE(closed.stalled);
+        EXPECT_TRUE(whole.inOrder) << "at byte " << whole.got;
+        EXPECT_EQ(whole.got, kTotal);
+        EXPECT_TRUE(other->sshCloseTunnel(sp_, log_));
+    }
 }

@@ -2,16 +2,21 @@
 // sshd (its debug log names the target of each direct-tcpip channel), Dovecot behind it for POP3S
 // and STLS, aiosmtpd for SMTP over implicit TLS, sshd with PermitOpen refusing a target, and
 // dropbear as a second SSH server. Also the key logins with ssh-keygen's keys and the pinned host
-// key of the session's settings. Every login is the current user's, with a key.
+// key of the session's settings, and a scripted SMTP server (tests/peers/linescript.py) behind
+// sshd reached over a link that stalls (tests/peers/hold_relay.py) or is slow
+// (tests/peers/slow_link.py). Every login is the current user's, with a key.
 
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "net/holdrelay.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/progress.h"
 #include "sdk/core/xstring.h"
 #include "sdk/mail/clsmailman.h"
 #include "sdk/mail/smtpconn.h"
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
 #include "sdk/pubkey/clsprivatekey.h"
 #include "sdk/pubkey/publickey.h"
 #include "sdk/ssh/sshtransport.h"
@@ -31,6 +36,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace sarvik;
@@ -242,6 +248,50 @@ struct MailPeers {
     testsupport::TrustedTestRoot root;
     TunnelDovecot dovecot;
     TunnelSmtpd smtpd;
+};
+
+// A scripted SMTP server's steps for one connection that takes one mail, without AUTH.
+std::vector<std::string> smtpTakingOneMail() {
+    return {">220 smtp.test ESMTP", "<",       ">250 smtp.test", "<~MAIL FROM:.*", ">250 ok",
+            "<~RCPT TO:.*",         ">250 ok", "<=DATA",         ">354 go ahead",  "<data",
+            ">250 queued"};
+}
+
+// The mail session's SMTP settings for a scripted server in clear, without a login.
+void pointSmtpAtScript(MailSessionRef &mm, int port) {
+    XString host("127.0.0.1");
+    mm->put_SmtpHost(host);
+    mm->put_SmtpPort(port);
+    mm->put_SmtpSsl(false);
+}
+
+// The whole messages (DATA blocks with their end) among the bytes a server received.
+size_t mailsIn(const std::string &received) {
+    return countOf(received, "\r\n.\r\n");
+}
+
+// Holds the link in front of the SSH server from the SMTP server's go-ahead for the data on, for
+// the given time: the connection's socket takes nothing from the first byte of the body.
+class StallAtBody : public ProgressEvent {
+public:
+    StallAtBody(nettest::HoldRelay &relay, int ms) : m_relay(relay), m_ms(ms) {}
+    ~StallAtBody() override {
+        if (m_releaser.joinable()) m_releaser.join();
+    }
+    void peProgressInfo(const char *name, const char *value) override {
+        if (started || std::string(name) != "SmtpCmdResp" || std::string(value).rfind("354", 0) != 0) return;
+        started = m_relay.hold(true);
+        m_releaser = std::thread([this] {
+            usleep(static_cast<useconds_t>(m_ms) * 1000);
+            (void)m_relay.hold(false);
+        });
+    }
+    bool started = false;
+
+private:
+    nettest::HoldRelay &m_relay;
+    int m_ms;
+    std::thread m_releaser;
 };
 
 #define SKIP_WITHOUT_MAIL_PEERS()                                                                                      \
@@ -485,5 +535,76 @@ TEST(MailTunnelDropbear, CarriesAMailAndAFetch) {
     EXPECT_NE(fetchFirst(mm).find("Subject: first"), std::string::npos) << mm.lastLog();
     EXPECT_TRUE(connectionsTo(peers.dovecot.pop3s).ours.empty());
     EXPECT_TRUE(mm->Pop3EndSession(nullptr));
+    EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
+}
+
+// The session's socket takes nothing for 3 s from the first byte of a 50 KB message's body, its read
+// time-out 2 s: the message and the end of its data go into the tunnel's connection whole, so the
+// session reads the server's reply, and the server has the mail once. (Were a mail reported failed,
+// the server would not have it, and the retry would give it the one copy.) Before, the send
+// reported failure though the message and its end went out later: the server held the mail, and the
+// retry sent it a second time.
+TEST_F(MailTunnelSshd, AMailStalledAtItsBodyReachesTheServerOnceAndAsReported) {
+    nettest::HoldRelay relay(port_);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    testsupport::LineScript smtp;
+    testsupport::LineScriptOptions options;
+    options.quitReply = "221 bye";
+    std::vector<std::string> steps = smtpTakingOneMail();
+    steps.push_back("=");
+    for (const std::string &step : smtpTakingOneMail())
+        steps.push_back(step);
+    ASSERT_TRUE(smtp.start(steps, options));
+    ASSERT_TRUE(openTunnel(mm, relay.port())) << mm.lastLog();
+    pointSmtpAtScript(mm, smtp.port());
+    mm->put_ReadTimeoutMs(2000);
+    mm->put_SoSndBuf(8192); // the tunnel's socket holds little
+    std::string body;
+    while (body.size() < 50000)
+        body += "a line of the body of a mail held up on its way\r\n";
+    XString from("a@x.test"), to("b@y.test");
+    XString mime(("From: a@x.test\r\nTo: b@y.test\r\nSubject: stalled\r\n\r\n" + body).c_str());
+    bool firstOk = false;
+    {
+        StallAtBody stall(relay, 3000);
+        firstOk = mm->SendMime(from, to, mime, &stall);
+        EXPECT_TRUE(stall.started);
+    }
+    EXPECT_TRUE(firstOk) << mm.lastLog();
+    if (!firstOk) {
+        // A retry, as the dispatcher's next scan would make. (The script serves its connections one
+        // after another: the second begins once the first has ended, whole.)
+        EXPECT_TRUE(mm->SendMime(from, to, mime, nullptr)) << mm.lastLog();
+        EXPECT_EQ(mailsIn(smtp.received(1)), 0u) << "a mail reported failed reached the server";
+    }
+    EXPECT_EQ(mailsIn(smtp.received(1)) + mailsIn(smtp.received(2)), 1u) << smtp.events();
+    EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
+}
+
+// A round trip of 80 ms in front of the SSH server: the session's close of its SMTP connection waits
+// for the channel's CLOSE as it waits for a reply, within its read time-out, and reports the clean
+// close as clean. Before, it waited 60 ms and failed with "Failed to readToClose." over any link
+// slower than that.
+TEST_F(MailTunnelSshd, TheSessionsCloseOverASlowLinkIsClean) {
+    testsupport::Peer link;
+    ASSERT_TRUE(link.start(
+        "/usr/bin/python3 " + testsupport::peerScript("slow_link.py") + " " + std::to_string(port_) + " --delay 40", 0))
+        << link.output();
+    testsupport::LineScript smtp;
+    testsupport::LineScriptOptions options;
+    options.quitReply = "221 bye";
+    ASSERT_TRUE(smtp.start(smtpTakingOneMail(), options));
+    ASSERT_TRUE(openTunnel(mm, link.readyPort())) << mm.lastLog();
+    pointSmtpAtScript(mm, smtp.port());
+    ASSERT_TRUE(sendOne(mm, "over a slow link")) << mm.lastLog();
+    auto *transport = dynamic_cast<SshTransportImpl *>(mm->smtpConnection().getSshTransport());
+    ASSERT_NE(transport, nullptr);
+    const int channel = mm->smtpConnection().m_socket->getSshChannelNum();
+    RecordingLog log;
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(mm->smtpConnection().closeSmtpSocket(sp, log)) << log.all();
+    EXPECT_EQ(log.all().find("Failed to readToClose."), std::string::npos) << log.all();
+    EXPECT_FALSE(transport->isChannelOpen(channel)) << "the server's CLOSE came";
+    EXPECT_TRUE(mm->smtpConnection().isSshTunnel()) << "the tunnel stays";
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }

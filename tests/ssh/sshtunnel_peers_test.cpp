@@ -343,3 +343,35 @@ TEST_F(SshdTunnel, MailSessionTunnelFailures) {
     EXPECT_NE(std::string(error.getUtf8()).find("Not a recognized key type..."), std::string::npos) << error.getUtf8();
     EXPECT_TRUE(mm->SshCloseTunnel(nullptr));
 }
+
+// The TLS peer half-closes after its answer (a FIN without close_notify): a receive reports the
+// connection closed at once, directly and through the tunnel alike, and the next fails at once too.
+// Before, through the tunnel the channel's EOF was never reported: every receive waited out its
+// time-out.
+TEST_F(SshdTunnel, APeersHalfCloseEndsTlsReceivesThroughTheTunnelAsDirectly) {
+    for (const bool tunnel : {false, true}) {
+        SCOPED_TRACE(tunnel ? "through the tunnel" : "direct");
+        testsupport::LineScript peer;
+        testsupport::LineScriptOptions options;
+        options.tls = true;
+        ASSERT_TRUE(peer.start({"!tls", "<", ">hello", "!shutdown", "!recv-all"}, options));
+        RcRef<Socket2> direct{Socket2::createNewObject()};
+        Socket2 *conn = tunnel ? s.get() : direct.get();
+        if (tunnel) {
+            ASSERT_TRUE(openTunnel()) << log.all() << peer_->output();
+            ASSERT_TRUE(keyLogin()) << log.all() << peer_->output();
+        }
+        ASSERT_TRUE(conn->socket2Connect(StringBuffer("127.0.0.1"), peer.port(), true, settings, 5000, sp, log))
+            << log.all();
+        EXPECT_EQ(exchange(*conn, "hi\r\n", "\r\n", sp, log), "hello\r\n") << log.all();
+        for (const bool first : {true, false}) {
+            DataBuffer more;
+            SocketParams rsp(nullptr);
+            EXPECT_FALSE(conn->receiveToBuffer(more, 4096, 5000, rsp, log));
+            EXPECT_TRUE(rsp.m_connectionClosed || !first) << log.all();
+            EXPECT_FALSE(rsp.m_timedOut) << log.all();
+            EXPECT_EQ(more.getSize(), 0u);
+        }
+        (void)conn->closeConnection(false, true, 1000, log, nullptr, false);
+    }
+}

@@ -210,7 +210,12 @@ TEST(TlsThreads, APeersCloseSeenByAReceiveCutsNoRecordAnotherThreadSends) {
     sender.join();
     EXPECT_FALSE(reader.ok);
     EXPECT_TRUE(reader.sp.m_connectionClosed) << reader.log.all();
-    EXPECT_TRUE(waitFor([&] { return h.server.output().find("client ") != std::string::npos; })) << h.server.output();
+    // The server's verdict is one line: it is read once it has ended.
+    EXPECT_TRUE(waitFor([&] {
+        const std::string out = h.server.output();
+        const size_t at = out.find("client ");
+        return at != std::string::npos && out.find('\n', at) != std::string::npos;
+    })) << h.server.output();
     EXPECT_NE(h.server.output().find(" records, all whole\n"), std::string::npos) << h.server.output();
     EXPECT_FALSE(sender.log.has("E:A TLS record left only in part: this connection sends nothing more."))
         << sender.log.all();
