@@ -198,8 +198,9 @@ bool TlsProtocol::processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoin
                                       ep, sp, log);
     }
     if (log.diag(LogDiag::TlsHandshake)) log.logInfo("The peer updated its traffic keys.");
-    // The answer goes before the next record this side seals (RFC 8446 §4.6.3), which may be another
-    // thread's: the reader sends it once the record is handled, or the turn's holder when it ends.
+    // The answer is sealed before the next record this side seals (RFC 8446 §4.6.3), which may be
+    // another thread's: by the reader once the record is handled, or by the turn's holder when it
+    // ends.
     if (body[0] == 1) m_keyUpdateOwed = true;
     return true;
 }

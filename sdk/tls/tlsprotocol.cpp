@@ -79,12 +79,12 @@ TlsProtocol::TlsProtocol()
       m_jsonPrefix("tls"), m_pendingRead(nullptr), m_pendingWrite(nullptr),
       m_currentRead(TlsSecurityParams::createNewObject()), m_currentWrite(TlsSecurityParams::createNewObject()),
       m_lockOwner(std::thread::id()), m_lockDepth(0), m_settingsCopy(nullptr), m_writeGeneration(0), m_turnDepth(0),
-      m_turnReleases(0), m_turnEp(nullptr), m_turnSp(nullptr), m_turnLog(nullptr), m_turnTimeoutMs(0),
-      m_turnFlushFailed(false), m_writeSide(WriteSide::Open), m_keyUpdateOwed(false), m_readDepth(0),
-      m_callTimeoutMs(0), m_readStop(ReadStop::None), m_idleCounts{}, m_handshakeBytesLeft(0), m_holdingFlight(false),
-      m_flightTurn(false), m_appDataAllowed(false), m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false),
-      m_hs(nullptr), m_renegotiating(false), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
-      m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
+      m_turnReleases(0), m_turnEp(nullptr), m_turnSp(nullptr), m_turnLog(nullptr), m_writeSide(WriteSide::Open),
+      m_keyUpdateOwed(false), m_readDepth(0), m_callDeadline(0), m_readStop(ReadStop::None), m_idleCounts{},
+      m_handshakeBytesLeft(0), m_holdingFlight(false), m_flightTurn(false), m_appDataAllowed(false),
+      m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false), m_hs(nullptr), m_renegotiating(false),
+      m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr), m_clientCertChain(nullptr),
+      m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
     DataBuffer *secrets[] = {&m_masterSecret,      &m_carryOver,         &m_savedClientVerify,
                              &m_savedServerVerify, &m_readTrafficSecret, &m_writeTrafficSecret};
     for (DataBuffer *b : secrets)
@@ -203,10 +203,12 @@ void TlsProtocol::resetEngine(bool recreateParams, LogBase &log) {
     m_appDataAllowed = false;
     m_appDataDest = nullptr;
     dropFlight();
-    // The connection is gone: a send of another thread still under way seals nothing more, and the
-    // next connection's first handshake opens the write side again.
+    // The connection is gone: a send of another thread still under way seals nothing more (and drops
+    // what it writes from when it returns), and the next connection's first handshake opens the
+    // write side again.
     m_writeSide = WriteSide::Closed;
     m_keyUpdateOwed = false;
+    if (m_turnDepth == 0) m_recordOut.clearAndFree();
     m_readStop = ReadStop::None;
     std::fill(std::begin(m_idleCounts), std::end(m_idleCounts), 0u);
     // Bytes of the previous connection must never surface in the next one.

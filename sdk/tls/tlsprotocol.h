@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/objectbase.h"
@@ -176,7 +177,7 @@ public:
     // The params (taken over) become a direction's current protection, through the one path each
     // direction's keys change by: read keys never while bytes of a handshake message read under
     // the old ones are held (alert 10), write keys only within this thread's sending turn (waited
-    // for no longer than the reading call's time-out).
+    // for no longer than what is left of the reading call's time-out).
     [[nodiscard]] bool installProtection(bool write, TlsSecurityParams *params, TlsEndpoint &ep, SocketParams &sp,
                                          LogBase &log);
     // The record last read, its protection removed.
@@ -519,8 +520,9 @@ public:
                                               bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
                                               LogBase &log);
     // Sends the bytes in records of at most 16,384 bytes; between records it reads what the peer
-    // sends when the call has a data receiver. handedOn receives the bytes of the records that left
-    // whole or in part: less than len only after a failure.
+    // sends when the call has a data receiver. handedOn receives the bytes the peer will get: those
+    // of the records that left, and of one a time-out cut, whose rest the next write sends first;
+    // less than len only after a failure.
     [[nodiscard]] bool sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
                                            SocketParams &sp, uint32_t &handedOn, LogBase &log);
     // Reads records until the peer's close_notify, within timeoutMs in all; application data goes to
@@ -545,9 +547,10 @@ public:
     [[nodiscard]] bool tls13UpdateTrafficKeys(TlsHandshakeState &hs, bool both, TlsEndpoint &ep, SocketParams &sp,
                                               LogBase &log);
     // A KeyUpdate after the handshake (RFC 8446 §4.6.3): the read side moves to the next traffic
-    // secret; update_requested makes this side owe its own (update_not_requested), which goes
-    // before the next record this side seals: once its record is handled, within the reading
-    // call's time-out, when no other thread is sending, else when that thread gives the turn back.
+    // secret; update_requested makes this side owe its own (update_not_requested), which is sealed
+    // before the next record this side seals: once its record is handled when no other thread is
+    // sending, else when that thread gives the turn back. It leaves as far as the socket takes it
+    // at once; the rest goes first with the next write or read, and no call waits on it.
     // Alert 50 for a malformed body, 47 for another value.
     [[nodiscard]] bool processKeyUpdate(const uint8_t *body, uint32_t len, TlsEndpoint &ep, SocketParams &sp,
                                         LogBase &log);
@@ -588,12 +591,16 @@ private:
     void shrinkSettingsCopy(bool tls13);
     // An idle connection holds no record buffers, as libssl's released buffers: the next record
     // makes them again. The reader's go when the last level of the reading turn does (the record's
-    // plaintext wiped); the block records are sealed in when a send or a handshake is done and no
-    // thread holds the sending turn.
+    // plaintext wiped); the block records are sealed in when a send or a handshake is done, no
+    // thread holds the sending turn and no sealed byte waits in it.
     void releaseReadBuffers();
     void releaseRecordBlock();
 
-    DataBuffer m_recordOut; // the records being sent: one block for the records of a call
+    // The write side's output: records sealed and not yet written, in the order of their sequence
+    // numbers. What a write leaves when its time-out ends (the rest of a record it cut, a KeyUpdate
+    // answer the socket did not take) stays here, and the next write sends it before anything
+    // sealed later.
+    DataBuffer m_recordOut;
 
     // Leaves the engine lock, when the calling thread holds it, for one socket read or write or a
     // wait for the sending turn, and takes it again (as many levels as were held) afterwards.
@@ -627,28 +634,35 @@ private:
     };
     bool holdsSendTurn() const;
     // Takes the turn (or another level of it) for a call with the time-out; wait false takes it
-    // only when it is free. The call's endpoint, results, log and time-out serve the KeyUpdate
-    // that goes when the turn is given back.
+    // only when it is free. The call's endpoint, progress monitor and log serve the KeyUpdate that
+    // goes when the turn is given back.
     [[nodiscard]] bool takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // Gives a level of the turn back; the last level first sends a KeyUpdate owed meanwhile.
+    // Gives a level of the turn back; the last level first pushes out a KeyUpdate owed meanwhile.
     void releaseSendTurn();
-    // The KeyUpdate this side owes goes out now, within the reading call's time-out, when the turn
-    // is free (else its holder sends it). False when it did not leave.
-    bool sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // Within the turn: the owed KeyUpdate (if any) is sealed and written, and once it has left
-    // whole this side moves to its next traffic keys. One that did not leave at all stays owed.
-    // False when one is still owed.
-    bool flushOwedKeyUpdate(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Within the turn: the KeyUpdate this side owes (if any) is sealed into the output, the last
+    // record under this side's old keys, and this side moves to its next traffic keys. One that
+    // cannot be sealed, or keys that cannot move, break the write side.
+    void sealOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // Whether the write side holds something for the peer: an owed KeyUpdate, or sealed bytes a
+    // time-out left.
+    bool owesOutput() const { return m_keyUpdateOwed || !m_recordOut.isEmpty(); }
+    // For a reader between records and for the turn's release, when the turn is free: the owed
+    // KeyUpdate is sealed and the output goes as far as the transport takes it at once. Neither
+    // waits on a socket that takes nothing: the rest goes first with the next write or push. What
+    // the write meets is not the caller's result.
+    void pushOutput(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // Seals one record under the current write protection, appending it to out, while the write
     // side is open (a refusal says why, in the call's results too); the record takes its sequence
     // number, and a close_notify or fatal alert closes the write side.
     bool sealRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, DataBuffer &out,
                     SocketParams &sp, LogBase &log);
     bool refuseSealing(SocketParams &sp, LogBase &log);
-    // Writes sealed records with the engine lock left; a write that failed after some of its bytes
-    // left breaks the write side. True when every byte left.
-    bool writeSealed(DataBuffer &wire, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, uint32_t &sent,
-                     LogBase &log);
+    // Writes the output with the engine lock left; written receives what the transport took, which
+    // leaves the output. After a time-out (or when nothing left) the rest stays for the next write;
+    // after any other failure that cut the output, or once the connection closed meanwhile, the
+    // rest can never go whole and is dropped, and a cut breaks the write side. True when every
+    // byte left and the transport reported no failure.
+    bool writeOutput(uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, uint32_t &written, LogBase &log);
     // A fatal alert went (or was tried), or the connection was closed.
     bool connectionEnded() const {
         return m_writeSide == WriteSide::FatalAlertSent || m_writeSide == WriteSide::Closed;
@@ -658,8 +672,9 @@ private:
     // The peer's fatal alert ended the connection: nothing more is sealed, held handshake bytes go,
     // and each direction's protection is replaced by an empty one.
     void closeAfterFatalAlert(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
-    // What the reading call may wait for a record it writes for the connection: its own time-out
-    // (a call that may not wait, barely).
+    // What the reading call may wait for a record it writes for the connection or a key change:
+    // what is left of its time-out (a call that may not wait, barely); outside a reading call, 3
+    // seconds.
     uint32_t connectionWriteWaitMs() const;
     // The wait of a fatal alert: the reading call's, 3 seconds at most.
     uint32_t fatalAlertWaitMs() const;
@@ -678,8 +693,8 @@ private:
     void replaceProtection(bool write, TlsSecurityParams *params);
     // The reading turn, held for a call that reads records: one thread at a time (a thread already
     // reading takes another level). Refused, with the line, when another thread reads or a closer
-    // told the readers to stop. The first level sets the call's time-out, which bounds what the
-    // reader writes for the connection (alerts, KeyUpdates) and the key changes it makes.
+    // told the readers to stop. The first level starts the call's deadline, which bounds what the
+    // reader writes for the connection (alerts) and the key changes it makes.
     class ReadTurn {
     public:
         ReadTurn(TlsProtocol &engine, uint32_t callTimeoutMs, SocketParams &sp, LogBase &log);
@@ -748,9 +763,11 @@ private:
     // Sends one record under the current write params with the lock left during the send.
     bool sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
                        uint32_t timeoutMs, SocketParams &sp, LogBase &log);
-    // The same, telling whether any byte of the record left (or is held in the flight).
+    // The same, telling whether the record will reach the peer whole: it left, a time-out left its
+    // rest for the next write, or it is held in the flight. The wait for the turn and the write
+    // share the time-out; a record of which no byte left gives its sequence number back.
     bool sendRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
-                    uint32_t timeoutMs, SocketParams &sp, bool &left, LogBase &log);
+                    uint32_t timeoutMs, SocketParams &sp, bool &committed, LogBase &log);
     bool processAlert(TlsEndpoint &ep, SocketParams &sp, TlsIncomingSummary &summary, LogBase &log);
     bool processHandshakeRecord(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     bool processHandshakeMessage(TlsEndpoint &ep, SocketParams &sp, int type, const uint8_t *body, uint32_t len,
@@ -810,19 +827,18 @@ private:
     TlsEndpoint *m_turnEp;
     SocketParams *m_turnSp;
     LogBase *m_turnLog;
-    uint32_t m_turnTimeoutMs;
-    bool m_turnFlushFailed; // an owed KeyUpdate did not leave within this holding: not tried again in it
     // The write side, under the engine lock: records are sealed only while it is open. Broken: a
-    // record or the owed KeyUpdate did not leave whole (reads go on); closed: the connection was
-    // closed or ended by the peer's fatal alert.
+    // record was cut by a failure other than a time-out, a handshake flight did not leave, or this
+    // side's keys could not move (reads go on); closed: the connection was closed or ended by the
+    // peer's fatal alert.
     enum class WriteSide : uint8_t { Open, Broken, CloseNotifySent, FatalAlertSent, Closed };
     WriteSide m_writeSide;
     bool m_keyUpdateOwed;
-    // The reading turn: its holder and depth, and the time-out of the call that took it, under the
+    // The reading turn: its holder and depth, and the deadline of the call that took it, under the
     // engine lock; a closer on another thread tells the reader to stop.
     std::thread::id m_reader;
     int m_readDepth;
-    uint32_t m_callTimeoutMs;
+    CallDeadline m_callDeadline;
     enum class ReadStop : uint8_t { None, Interrupted, Closing };
     std::atomic<ReadStop> m_readStop;
     uint32_t m_idleCounts[kIdleKinds];

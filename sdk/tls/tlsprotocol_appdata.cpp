@@ -201,12 +201,12 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
             break;
         }
         const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
-        bool left = false;
+        bool committed = false;
         ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
-                        sp, left, log);
-        // A record that left in part counts as handed on: a layer above must not send its bytes
-        // again as if none had gone.
-        if (left) handedOn += n;
+                        sp, committed, log);
+        // A record whose rest waits for the next write counts as handed on: a layer above must not
+        // send its bytes again. One cut for good does not: the peer never opens it.
+        if (committed) handedOn += n;
     }
     // The send's records were sealed in one block, which the connection does not keep idle.
     releaseRecordBlock();

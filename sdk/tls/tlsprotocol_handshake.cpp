@@ -220,14 +220,19 @@ bool TlsProtocol::readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t id
         log.logError("No incoming security params.");
         return false;
     }
+    // What this side owes the peer (the rest of a record a time-out cut, a KeyUpdate) goes as far
+    // as the socket takes it now: a reader never waits on a socket that takes nothing.
+    if (owesOutput()) pushOutput(ep, sp, log);
     if (!readTlsRecord(ep, idleTimeoutMs, sp, log)) return false;
     // Handshake messages inside TLS 1.3's protected records: a framing fault there ends the
     // handshake with its own reason.
     m_unwrapping = unwrap && m_tls13Enabled && negotiatedTls13() && m_record.decrypted;
     const bool ok = processTlsRecord(ep, sp, summary, log);
     m_unwrapping = false;
-    // The KeyUpdate the record's last message asked for goes now, unless another thread sends.
-    return ok && (!m_keyUpdateOwed || sendOwedKeyUpdate(ep, sp, log));
+    // The KeyUpdate the record's last message asked for, unless another thread sends (which seals
+    // it when it gives the turn back).
+    if (ok && m_keyUpdateOwed) pushOutput(ep, sp, log);
+    return ok;
 }
 
 bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,

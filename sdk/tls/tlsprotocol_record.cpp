@@ -96,7 +96,7 @@ TlsProtocol::ReadTurn::ReadTurn(TlsProtocol &engine, uint32_t callTimeoutMs, Soc
     }
     if (engine.m_readDepth++ == 0) {
         engine.m_reader = std::this_thread::get_id();
-        engine.m_callTimeoutMs = callTimeoutMs;
+        engine.m_callDeadline = CallDeadline(callTimeoutMs);
     }
     m_held = true;
 }

@@ -3,13 +3,16 @@
 // side owes the peer (RFC 8446 §4.6.3).
 //
 // A record takes its sequence number when it is sealed, and the number never serves twice under the
-// same keys: a record that left only in part breaks the write side for good, and only a lone record
-// of which the transport says that no byte left gives its number back.
+// same keys: sealed bytes wait in the write side's output until they leave, a record a time-out cut
+// keeps its rest there for the next write, one cut by any other failure breaks the write side for
+// good, and only the last record sealed, of which the transport says that no byte left, gives its
+// number back.
 
 #include <algorithm>
 #include <chrono>
 
 #include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
 #include "sdk/net/socketparams.h"
@@ -30,6 +33,10 @@ uint32_t atLeast3s(uint32_t timeoutMs) {
 const uint32_t kFatalAlertWaitMs = 3000;
 // A waiter for the turn looks at the clock and the abort flag at least this often.
 const uint32_t kTurnWaitSliceMs = 100;
+// What a write the connection makes for itself outside any reading call may wait.
+const uint32_t kConnectionWriteWaitMs = 3000;
+// A push waits no longer for the transport to take what it writes.
+const uint32_t kPushWaitMs = 1;
 
 // The version of records sent before a ServerHello set one: 3.1, like the first ClientHello's.
 void recordVersion(int negotiatedMajor, int negotiatedMinor, int &major, int &minor) {
@@ -97,18 +104,15 @@ bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, S
     m_turnEp = &ep;
     m_turnSp = &sp;
     m_turnLog = &log;
-    m_turnTimeoutMs = timeoutMs;
-    m_turnFlushFailed = false;
     return true;
 }
 
 void TlsProtocol::releaseSendTurn() {
     EngineLock lock(*this);
     if (!holdsSendTurn()) return;
-    // A KeyUpdate owed while the turn was held goes before it is given back, within the holder's
-    // time-out: whoever holds the turn when the reader owes one sends it.
-    if (m_turnDepth == 1 && m_keyUpdateOwed && !m_turnFlushFailed)
-        (void)flushOwedKeyUpdate(*m_turnEp, m_turnTimeoutMs, *m_turnSp, *m_turnLog);
+    // A KeyUpdate owed while the turn was held is sealed before it is given back: whoever holds the
+    // turn when the reader owes one seals it.
+    if (m_turnDepth == 1 && m_keyUpdateOwed) pushOutput(*m_turnEp, *m_turnSp, *m_turnLog);
     if (--m_turnDepth > 0) return;
     m_turnOwner = std::thread::id();
     m_turnEp = nullptr;
@@ -122,49 +126,37 @@ void TlsProtocol::releaseSendTurn() {
 }
 
 uint32_t TlsProtocol::connectionWriteWaitMs() const {
-    return m_callTimeoutMs == kNoWaitTimeout ? 1 : m_callTimeoutMs;
+    if (m_readDepth == 0) return kConnectionWriteWaitMs;
+    const uint32_t left = m_callDeadline.leftMs();
+    return left == kNoWaitTimeout ? 1 : left;
 }
 
-bool TlsProtocol::sendOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
-    // A thread that holds the turn sends it when it gives the turn back.
-    SendTurn turn(*this, ep, sp, log);
-    if (!turn.take(false, connectionWriteWaitMs())) return true;
-    return flushOwedKeyUpdate(ep, connectionWriteWaitMs(), sp, log);
-}
-
-bool TlsProtocol::flushOwedKeyUpdate(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    // (The write leaves the engine lock: the reader may owe another meanwhile.)
-    while (m_keyUpdateOwed && m_writeSide == WriteSide::Open) {
-        // The answer is the last record under this side's old keys (update_not_requested).
-        static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
-        DataBuffer &wire = m_recordOut;
-        wire.clear();
-        TlsSecurityParams *params = m_currentWrite;
-        const uint64_t generation = m_writeGeneration;
-        if (!sealRecord(answer, sizeof answer, kTlsHandshake, m_negotiatedMajor, m_negotiatedMinor, wire, sp, log))
-            break;
-        m_keyUpdateOwed = false;
-        const uint64_t taken = params->sequenceNumber() - 1;
-        uint32_t sent = 0;
-        if (!writeSealed(wire, timeoutMs, ep, sp, sent, log)) {
-            if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params) {
-                // Nothing left: the number serves the answer's next try, under the same keys.
-                params->setSequenceNumber(taken);
-                m_keyUpdateOwed = true;
-            }
-            break;
-        }
-        if (!nextTrafficKeys(true, ep, sp, log)) {
-            breakWriteSide("Failed to update this side's traffic keys: this connection sends nothing more.", log);
-            break;
-        }
-    }
+void TlsProtocol::sealOwedKeyUpdate(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    if (!m_keyUpdateOwed) return;
+    m_keyUpdateOwed = false;
     // A write side that seals nothing more owes nothing.
-    if (m_writeSide != WriteSide::Open) m_keyUpdateOwed = false;
-    if (!m_keyUpdateOwed) return true;
-    log.logError("Failed to send the KeyUpdate the peer asked for.");
-    if (holdsSendTurn()) m_turnFlushFailed = true;
-    return false;
+    if (m_writeSide != WriteSide::Open) return;
+    // The answer is the last record under this side's old keys (update_not_requested): once it is
+    // sealed, what is sealed next takes the new ones, whenever the answer's bytes leave.
+    static const uint8_t answer[5] = {kHsKeyUpdate, 0, 0, 1, 0};
+    if (!sealRecord(answer, sizeof answer, kTlsHandshake, m_negotiatedMajor, m_negotiatedMinor, m_recordOut, sp, log) ||
+        !nextTrafficKeys(true, ep, sp, log))
+        breakWriteSide("Failed to answer the peer's KeyUpdate: this connection sends nothing more.", log);
+}
+
+void TlsProtocol::pushOutput(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    SocketParams quiet(sp.getProgressMonitor());
+    {
+        // A thread that holds the turn seals and writes it itself.
+        SendTurn turn(*this, ep, quiet, log);
+        if (!turn.take(false, 0)) return;
+        sealOwedKeyUpdate(ep, quiet, log);
+        // A socket that takes nothing is no fault of the caller's: its lines would only mislead.
+        LogNull unlogged;
+        uint32_t written = 0;
+        (void)writeOutput(kPushWaitMs, ep, quiet, written, unlogged);
+    }
+    releaseRecordBlock();
 }
 
 void TlsProtocol::breakWriteSide(const char *why, LogBase &log) {
@@ -177,9 +169,10 @@ void TlsProtocol::breakWriteSide(const char *why, LogBase &log) {
 // Records
 
 void TlsProtocol::releaseRecordBlock() {
-    // A holder of the turn may be writing from it with the lock left.
+    // A holder of the turn may be writing from it with the lock left; sealed bytes a time-out left
+    // wait in it for the next write.
     if (m_turnDepth != 0) return;
-    m_recordOut.clearAndFree();
+    if (m_recordOut.isEmpty()) m_recordOut.clearAndFree();
     if (m_currentWrite) m_currentWrite->releaseFragmentBlock();
 }
 
@@ -188,7 +181,8 @@ bool TlsProtocol::refuseSealing(SocketParams &sp, LogBase &log) {
     sp.clearResults();
     switch (m_writeSide) {
     case WriteSide::Broken:
-        log.logError("This TLS connection can send nothing more: an earlier record or KeyUpdate did not leave whole.");
+        log.logError("This TLS connection can send nothing more: an earlier record was cut short or its keys could not "
+                     "change.");
         sp.m_fatalError = true;
         break;
     case WriteSide::FatalAlertSent:
@@ -224,62 +218,85 @@ bool TlsProtocol::sealRecord(const uint8_t *data, uint32_t len, int contentType,
     return true;
 }
 
-bool TlsProtocol::writeSealed(DataBuffer &wire, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, uint32_t &sent,
-                              LogBase &log) {
-    const uint32_t total = wire.getSize();
-    sent = 0;
+bool TlsProtocol::writeOutput(uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, uint32_t &written, LogBase &log) {
+    DataBuffer &out = m_recordOut;
+    const uint32_t total = out.getSize();
+    written = 0;
+    if (total == 0) return true;
+    // (Within the turn only a reset replaces the write keys.)
+    const uint64_t generation = m_writeGeneration;
     bool ok;
     {
         IoUnlock unlock(*this);
-        ok = ep.sendBytes(wire.getData(), total, 0, false, timeoutMs, &sent, log, sp);
+        ok = ep.sendBytes(out.getData(), total, 0, false, timeoutMs, &written, log, sp);
     }
-    if (sent == 0) {
+    written = std::min(written, total);
+    if (ok && written == total) {
+        out.clear();
+        return true;
+    }
+    if (written == 0) {
         log.logError("Failed to send TLS message.");
-    } else if (!ok || sent != total) {
+    } else if (written < total) {
         log.logDataUint("tlsRecSize", total);
-        log.logDataUint("numBytesSent", sent);
+        log.logDataUint("numBytesSent", written);
         log.logDataUint("idleTimeoutMs", timeoutMs);
         log.logError("Failed to send entire TLS message.");
     }
-    if (sent > 0 && sent < total)
+    // The connection closed meanwhile (a reset, even one a new connection followed, or a fatal
+    // alert): nothing of it goes any more.
+    if (m_writeSide == WriteSide::Closed || generation != m_writeGeneration) {
+        out.clear();
+        return false;
+    }
+    // A record cut by an abort or a broken connection never goes whole: nothing is sealed after it.
+    if (written > 0 && written < total && !sp.isTimeoutOnly()) {
         breakWriteSide("A TLS record left only in part: this connection sends nothing more.", log);
-    return ok && sent == total;
+        out.clear();
+        return false;
+    }
+    // The rest goes first with the next write.
+    out.removeFirst(written);
+    return false;
 }
 
 bool TlsProtocol::sendOneRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor,
                                 TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    bool left = false;
-    return sendRecord(data, len, contentType, major, minor, ep, timeoutMs, sp, left, log);
+    bool committed = false;
+    return sendRecord(data, len, contentType, major, minor, ep, timeoutMs, sp, committed, log);
 }
 
 bool TlsProtocol::sendRecord(const uint8_t *data, uint32_t len, int contentType, int major, int minor, TlsEndpoint &ep,
-                             uint32_t timeoutMs, SocketParams &sp, bool &left, LogBase &log) {
-    left = false;
+                             uint32_t timeoutMs, SocketParams &sp, bool &committed, LogBase &log) {
+    committed = false;
     if (m_holdingFlight && holdsSendTurn()) {
-        left = sealRecord(data, len, contentType, major, minor, m_flight, sp, log);
-        return left;
+        committed = sealRecord(data, len, contentType, major, minor, m_flight, sp, log);
+        return committed;
     }
+    const CallDeadline deadline(timeoutMs);
     SendTurn turn(*this, ep, sp, log);
     if (!turn.take(true, timeoutMs)) return false;
-    // The KeyUpdate this side owes goes before anything else it seals.
-    if (!flushOwedKeyUpdate(ep, timeoutMs, sp, log)) return false;
-    DataBuffer &wire = m_recordOut;
-    wire.clear();
+    // The KeyUpdate this side owes is sealed before anything else it seals.
+    sealOwedKeyUpdate(ep, sp, log);
+    // The record goes after what earlier writes left.
+    const uint32_t ahead = m_recordOut.getSize();
     TlsSecurityParams *params = m_currentWrite;
     const uint64_t generation = m_writeGeneration;
     const WriteSide before = m_writeSide;
-    if (!sealRecord(data, len, contentType, major, minor, wire, sp, log)) return false;
+    if (!sealRecord(data, len, contentType, major, minor, m_recordOut, sp, log)) return false;
     const WriteSide sealedAs = m_writeSide;
     const uint64_t taken = params->sequenceNumber() - 1;
-    uint32_t sent = 0;
-    if (writeSealed(wire, timeoutMs, ep, sp, sent, log)) {
-        left = true;
-        return true;
-    }
-    left = sent > 0;
-    // A record that never left gives its number back, when nothing replaced its keys meanwhile; a
-    // close_notify or alert that never left closes nothing (unless the connection closed meanwhile).
-    if (sent == 0 && generation == m_writeGeneration && m_currentWrite == params) {
+    const uint32_t total = m_recordOut.getSize();
+    uint32_t written = 0;
+    const bool ok = writeOutput(deadline.leftMs(), ep, sp, written, log);
+    // Whole on the wire, or its rest kept for the next write (a dropped rest never arrives).
+    committed = written == total || (written > ahead && !m_recordOut.isEmpty());
+    if (ok) return true;
+    // A record of which no byte left gives its number back, when nothing replaced its keys
+    // meanwhile; a close_notify or alert that never left closes nothing (unless the connection
+    // closed meanwhile).
+    if (written <= ahead && !m_recordOut.isEmpty() && generation == m_writeGeneration && m_currentWrite == params) {
+        m_recordOut.shorten(total - ahead);
         params->setSequenceNumber(taken);
         if (m_writeSide == sealedAs) m_writeSide = before;
     }
@@ -329,11 +346,13 @@ void TlsProtocol::dropFlight() {
 }
 
 bool TlsProtocol::sendFlight(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
-    DataBuffer bytes;
-    bytes.takeFrom(m_flight);
     m_holdingFlight = false;
-    uint32_t sent = 0;
-    const bool ok = bytes.isEmpty() || writeSealed(bytes, atLeast3s(timeoutMs), ep, sp, sent, log);
+    bool ok = true;
+    if (!m_flight.isEmpty()) {
+        // The flight goes after what earlier writes left.
+        uint32_t written = 0;
+        ok = m_recordOut.appendDb(m_flight) && writeOutput(atLeast3s(timeoutMs), ep, sp, written, log);
+    }
     if (!ok) {
         log.logError("Failed to send the handshake flight.");
         // Its records hold a key change: none of them can be sealed again.
@@ -367,7 +386,7 @@ bool TlsProtocol::sendAlert(int level, int description, TlsEndpoint &ep, uint32_
 }
 
 uint32_t TlsProtocol::fatalAlertWaitMs() const {
-    const uint32_t call = m_readDepth > 0 ? connectionWriteWaitMs() : kFatalAlertWaitMs;
+    const uint32_t call = connectionWriteWaitMs();
     return call == 0 || call > kFatalAlertWaitMs ? kFatalAlertWaitMs : call;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "common/netpeers.h"
+#include "net/holdrelay.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
@@ -572,11 +573,11 @@ struct TypedServer {
     int typing = -1;
 };
 
-// Receives until the text has arrived.
-::testing::AssertionResult receiveUntil(Client &c, const std::string &text) {
+// Receives, each receive within the time-out, until the text has arrived.
+::testing::AssertionResult receiveUntil(Client &c, const std::string &text, uint32_t timeoutMs = 10000) {
     DataBuffer got;
     while (std::string(reinterpret_cast<const char *>(got.getData()), got.getSize()).find(text) == std::string::npos)
-        if (!c.sock->receiveToBuffer(got, 65536, 10000, c.sp, c.log))
+        if (!c.sock->receiveToBuffer(got, 65536, timeoutMs, c.sp, c.log))
             return ::testing::AssertionFailure() << "no \"" << text << "\"\n" << c.log.all();
     return ::testing::AssertionSuccess();
 }
@@ -766,6 +767,56 @@ TEST(KeyUpdateThreads, AnsweredWhileAnotherThreadSendsEveryByteArrivesBothWays) 
     const auto diff = std::mismatch(fromClient.begin(), fromClient.end(), printed.begin(), printed.end());
     EXPECT_TRUE(diff.first == fromClient.end())
         << "the bytes from the client differ at " << (diff.first - fromClient.begin()) << " of " << fromClient.size();
+    EXPECT_EQ(typed.srv.peer.output().find("bad record mac"), std::string::npos);
+}
+
+// s_server's "K" asks our client for a KeyUpdate while the network in front of the server takes
+// nothing from it (tests/peers/hold_relay.py stops reading, and the client's sends have filled what
+// the path holds). The receive that reads the KeyUpdate returns the line the server typed after it,
+// and so does the next receive: the answer waits for the socket and holds neither. Once the relay
+// reads again the answer goes first with the next send, and the server reads every byte the client
+// sent, before and after it, under the right keys. Before, the answer's write waited the
+// receive's whole time-out after its read and the receive failed, and so did every later one.
+TEST(KeyUpdate, AnswerOwedWhileTheSocketTakesNothingHoldsNoReceive) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_3")) << typed.srv.why << typed.srv.peer.output();
+    nettest::HoldRelay relay(typed.srv.port);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
+    c.sock->setSoSndBuf(8192, c.log); // little backs up on our side
+    c.log.setVerbose(false);
+    ASSERT_TRUE(relay.hold(true));
+    // Lines, each in a record of its own, until one finds no room within its time-out.
+    std::string fromClient;
+    for (int line = 0; line < 100000; ++line) {
+        const std::string text = "line " + std::to_string(line) + " sent while the relay holds\n";
+        uint32_t sent = 0;
+        SocketParams sp(nullptr);
+        const bool ok = c.sock->sendBytes(reinterpret_cast<const uint8_t *>(text.data()),
+                                          static_cast<uint32_t>(text.size()), 0, false, 100, &sent, c.log, sp);
+        fromClient += text.substr(0, sent);
+        if (!ok) {
+            ASSERT_TRUE(sp.isTimeoutOnly()) << c.log.all();
+            break;
+        }
+    }
+    ASSERT_TRUE(typed.type("K\n"));
+    ASSERT_TRUE(typed.said("SSL_do_handshake -> 1")) << typed.srv.peer.output();
+    for (const std::string text : {"typed by the server after K", "and typed once more"}) {
+        ASSERT_TRUE(typed.type(text + "\n"));
+        EXPECT_TRUE(receiveUntil(c, text, 3000));
+    }
+    ASSERT_TRUE(relay.hold(false));
+    const std::string after = "sent once the relay reads again\n";
+    ASSERT_TRUE(c.send(after)) << c.log.all();
+    fromClient += after;
+    EXPECT_TRUE(typed.said(after)) << typed.srv.peer.output();
+    std::string printed = typed.srv.peer.output();
+    printed = withoutLines(printed.substr(std::min(printed.find("line 0 "), printed.size())),
+                           {"SSL_do_handshake -> 1\n", "Read BLOCK\n"});
+    EXPECT_EQ(printed, fromClient);
     EXPECT_EQ(typed.srv.peer.output().find("bad record mac"), std::string::npos);
 }
 

@@ -1,8 +1,9 @@
 // Two threads and more on one TLS connection of our client, against tests/peers/tls_hostile.py and
 // openssl s_server, directly and through an SSH tunnel (sshd). What a call
-// writes for the connection, the KeyUpdate the peer asked for (RFC 8446 §4.6.3) or the fatal alert
-// of a record that does not open, waits no longer than that call's time-out, whichever thread holds
-// the sending turn, and the call fails named for what happened. A close from another thread sends
+// writes for the connection, the KeyUpdate the peer asked for (RFC 8446 §4.6.3, which fails no
+// call) or the fatal alert of a record that does not open, waits no longer than that call's
+// time-out, whichever thread holds the sending turn, and a call that fails is named for what
+// happened. A close from another thread sends
 // close_notify and wakes the thread blocked in a receive, which returns at once; nothing reads beside
 // it. The peer's close seen by a receive cuts no record another thread is sending. The peer that
 // stalls reads nothing after the request; the test fills our socket's send buffer behind the TLS
@@ -97,9 +98,10 @@ struct Call {
 };
 
 // Stalled after a KeyUpdate that asks for ours: one thread sends, another receives, each with a
-// time-out of one second. Whichever holds the sending turn when the KeyUpdate is read writes the
-// answer and gives up on it within its own time-out (10 seconds before); the answer never left,
-// so it stays owed and nothing was cut.
+// time-out of one second. Whichever holds the sending turn when the KeyUpdate is read seals the
+// answer, which then waits for the socket: it fails neither call, each ends by its own time-out as a
+// time-out (10 seconds before, then a failure named for the answer), the send counts nothing it did
+// not hand on, and nothing was cut.
 TEST(TlsThreads, TheOwedKeyUpdateWaitsNoLongerThanTheCallThatWritesIt) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     Hostile h("tls13-keyupdate-stalled");
@@ -107,8 +109,8 @@ TEST(TlsThreads, TheOwedKeyUpdateWaitsNoLongerThanTheCallThatWritesIt) {
     ASSERT_TRUE(waitFor([&] { return h.server.output().find("stalled") != std::string::npos; }));
     ASSERT_TRUE(h.fillSendBuffer());
     Call sender, reader;
+    uint32_t sent = 0;
     sender.start([&](SocketParams &sp, RecordingLog &log) {
-        uint32_t sent = 0;
         return h.sock->sendBytes(reinterpret_cast<const uint8_t *>("more"), 4, 0, false, 1000, &sent, log, sp);
     });
     reader.start([&](SocketParams &sp, RecordingLog &log) {
@@ -119,13 +121,14 @@ TEST(TlsThreads, TheOwedKeyUpdateWaitsNoLongerThanTheCallThatWritesIt) {
     reader.join();
     EXPECT_FALSE(sender.ok);
     EXPECT_FALSE(reader.ok);
-    // Each call's waits are its own (the turn, then the write): a generous bound, far below 10 s.
-    EXPECT_LT(sender.ms, 6000) << sender.log.all();
-    EXPECT_LT(reader.ms, 6000) << reader.log.all();
-    const std::string failed = "E:Failed to send the KeyUpdate the peer asked for.";
-    EXPECT_TRUE(sender.log.has(failed) || reader.log.has(failed)) << sender.log.all() << reader.log.all();
-    const std::string cut = "E:A TLS record left only in part: this connection sends nothing more.";
-    EXPECT_FALSE(sender.log.has(cut) || reader.log.has(cut)) << sender.log.all() << reader.log.all();
+    EXPECT_EQ(sent, 0u);
+    for (Call *c : {&sender, &reader}) {
+        EXPECT_TRUE(c->sp.isTimeoutOnly()) << c->log.all();
+        // Each call's waits are its own (the turn, then the write): a generous bound, far below 10 s.
+        EXPECT_LT(c->ms, 6000) << c->log.all();
+        EXPECT_FALSE(c->log.has("E:A TLS record left only in part: this connection sends nothing more."))
+            << c->log.all();
+    }
 }
 
 // Stalled after a record whose tag is wrong, while another thread's send holds the turn: the

@@ -1,0 +1,262 @@
+// TLS sends that meet a network that stalls: openssl s_server behind tests/peers/hold_relay.py, which
+// stops reading from our client while told to, directly and through an SSH tunnel (sshd), in TLS 1.2
+// and 1.3. A send whose time-out ends inside a record keeps the record's rest for the next send on
+// the connection, which writes it first: the connection goes on, the send counts exactly what the
+// server will get, and a caller that resumes at that count gets every byte to the server once, in
+// order. A close after such a time-out finishes the cut record before its close_notify. Before, the
+// cut ended the write side for good ("This TLS connection can send nothing more"), and the send
+// counted the cut record, of which the server never got a byte.
+
+#include "tls/tlstest.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/netpeers.h"
+#include "net/holdrelay.h"
+#include "sdk/net/connsettings.h"
+#include "sdk/net/socket2.h"
+#include "tls/sshdtunnel.h"
+
+using namespace sarvik;
+using namespace tlstest;
+
+namespace {
+
+struct Row {
+    const char *name;
+    int protocol; // the connection's protocol-version code
+    bool tunnel;
+};
+
+void PrintTo(const Row &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const Row kRows[] = {
+    {"TLS 1.2", 33, false},
+    {"TLS 1.3", 34, false},
+    {"TLS 1.2 through an SSH tunnel", 33, true},
+    {"TLS 1.3 through an SSH tunnel", 34, true},
+};
+
+// Lines of text (s_server prints what it reads as it comes), numbered so that a byte lost, doubled
+// or moved shows.
+std::string numberedLines(size_t size) {
+    std::string text;
+    text.reserve(size + 32);
+    for (size_t line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line) + " of the data sent while the network stalls\n";
+    text.resize(size);
+    return text;
+}
+
+// openssl s_server -quiet (it prints exactly what it reads) behind the relay, and our connection
+// to the relay, directly or through a tunnel to sshd.
+class StalledLink {
+public:
+    explicit StalledLink(const Row &row) : sock(Socket2::createNewObject()) {
+        const testsupport::TestPki *pki = testsupport::testPki(&why);
+        if (pki == nullptr || sock == nullptr) return;
+        TunnelSshd *sshd = row.tunnel ? tunnelSshd() : nullptr;
+        if (row.tunnel && sshd == nullptr) {
+            why = "sshd did not start";
+            return;
+        }
+        // s_server reads its stdin from a pipe that never ends: an end would end the connection.
+        if (mkfifo(dir_.file("stdin").c_str(), 0600) != 0) return;
+        const int tlsPort = testsupport::freeTcpPort();
+        if (!server_.start("openssl s_server -quiet -num_tickets 0 -accept 127.0.0.1:" + std::to_string(tlsPort) +
+                               " -cert " + pki->file("srv.crt") + " -key " + pki->file("srv.key") +
+                               (row.protocol == 33 ? " -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256" : " -tls1_3") +
+                               " 3<>" + dir_.file("stdin") + " <&3",
+                           tlsPort)) {
+            why = "openssl s_server did not start: " + server_.output();
+            return;
+        }
+        relay_.reset(new nettest::HoldRelay(tlsPort));
+        if (!relay_->up) {
+            why = "hold_relay.py did not start: " + relay_->peer.output();
+            return;
+        }
+        _clsTls settings;
+        settings.m_tlsProtocol = row.protocol;
+        SocketParams sp(nullptr);
+        const bool connected =
+            sshd ? tlsThroughTunnel(*sshd, *sock, relay_->port(), settings, sp, log)
+                 : sock->socket2Connect(StringBuffer("127.0.0.1"), relay_->port(), true, settings, 10000, sp, log);
+        if (!connected) {
+            why = "no TLS connection: " + log.all() + server_.output();
+            return;
+        }
+        // Little backs up on our side: a stall soon shows as a send that waits.
+        if (!sshd) sock->setSoSndBuf(8192, log);
+        ready = true;
+    }
+    ~StalledLink() {
+        if (sock) sock->decRefCount();
+    }
+
+    // The whole text, within 20 seconds.
+    bool sendAll(const std::string &text) {
+        SocketParams sp(nullptr);
+        return sock->sendAllBytes(reinterpret_cast<const uint8_t *>(text.data()), static_cast<uint32_t>(text.size()),
+                                  20000, log, sp);
+    }
+    // What the server printed from the first text the test sent (before it, the line of the
+    // connection that checked that it listens), once that is at least n bytes (within 20 seconds).
+    std::string printed(const std::string &first, size_t n) {
+        if (from_ == std::string::npos &&
+            !waitFor([&] { return (from_ = server_.output().find(first)) != std::string::npos; }))
+            return std::string();
+        std::string out;
+        (void)waitFor([&] { return (out = server_.output(from_)).size() >= n; });
+        return out;
+    }
+    bool hold(bool on) { return relay_->hold(on); }
+    // Every byte our client sent the relay, once the connection has ended there.
+    std::string recorded() const { return relay_->connectionClosed() ? relay_->record() : std::string(); }
+
+    Socket2 *sock;
+    RecordingLog log;
+    bool ready = false;
+    std::string why;
+
+private:
+    testsupport::TempDir dir_;
+    testsupport::Peer server_;
+    std::unique_ptr<nettest::HoldRelay> relay_;
+    size_t from_ = std::string::npos;
+};
+
+class CutSends : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_PEER("openssl");
+        SKIP_WITHOUT_PEER("/usr/bin/python3");
+        if (GetParam().tunnel) SKIP_WITHOUT_PEER("/usr/sbin/sshd");
+        link_.reset(new StalledLink(GetParam()));
+        ASSERT_TRUE(link_->ready) << link_->why;
+        ASSERT_TRUE(link_->sendAll(before_)) << link_->log.all();
+        ASSERT_EQ(link_->printed(before_, before_.size()), before_) << link_->log.all();
+    }
+
+    // With the relay holding, a send of data larger than what the stalled path holds (through the
+    // tunnel, sshd's window and buffers: some 4 MiB) ends by its time-out inside a record.
+    void sendIntoTheStall() {
+        ASSERT_TRUE(link_->hold(true));
+        SocketParams sp(nullptr);
+        EXPECT_FALSE(link_->sock->sendBytes(reinterpret_cast<const uint8_t *>(data_.data()),
+                                            static_cast<uint32_t>(data_.size()), 0, false, 1000, &sent_, link_->log,
+                                            sp));
+        EXPECT_TRUE(sp.isTimeoutOnly()) << link_->log.all();
+        ASSERT_GT(sent_, 0u) << link_->log.all();
+        ASSERT_LT(sent_, data_.size());
+        EXPECT_FALSE(link_->log.has("E:A TLS record left only in part: this connection sends nothing more."))
+            << link_->log.all();
+        // Another send while the rest still waits: its records go after it (when the path takes
+        // nothing, none of them leaves, and each gives its sequence number back), and the count
+        // goes on from where it is.
+        uint32_t more = 0;
+        SocketParams again(nullptr);
+        EXPECT_FALSE(link_->sock->sendBytes(reinterpret_cast<const uint8_t *>(data_.data()) + sent_, 40000, 0, false,
+                                            300, &more, link_->log, again));
+        EXPECT_TRUE(again.isTimeoutOnly()) << link_->log.all();
+        sent_ += more;
+    }
+
+    const std::string before_ = "before the stall\n";
+    const std::string data_ = numberedLines(GetParam().tunnel ? 10u << 20 : 1u << 20);
+    uint32_t sent_ = 0;
+    std::unique_ptr<StalledLink> link_;
+};
+
+// Once the relay reads again, the caller sends the rest from the count, and more: every send
+// succeeds, and the server prints every byte once, in order.
+TEST_P(CutSends, ATimedOutSendKeepsItsCutRecordForTheNextSend) {
+    ASSERT_NO_FATAL_FAILURE(sendIntoTheStall());
+    ASSERT_TRUE(link_->hold(false));
+    SocketParams sp(nullptr);
+    uint32_t rest = 0;
+    EXPECT_TRUE(link_->sock->sendBytes(reinterpret_cast<const uint8_t *>(data_.data()) + sent_,
+                                       static_cast<uint32_t>(data_.size()) - sent_, 0, false, 20000, &rest, link_->log,
+                                       sp))
+        << link_->log.all();
+    EXPECT_EQ(rest, data_.size() - sent_);
+    const std::string after = "after the stall\n";
+    EXPECT_TRUE(link_->sendAll(after)) << link_->log.all();
+    const std::string expected = before_ + data_ + after;
+    const std::string got = link_->printed(before_, expected.size());
+    EXPECT_EQ(got.size(), expected.size()) << link_->log.all();
+    EXPECT_TRUE(got == expected) << "the server's bytes differ from what was sent, first at "
+                                 << (std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin());
+}
+
+// The records in a client's bytes from its first: the content types of the whole ones, and
+// whether the bytes end inside one.
+struct Records {
+    std::vector<int> types;
+    bool cutAtTheEnd = false;
+};
+Records recordsOf(const std::string &stream) {
+    Records r;
+    const auto *b = reinterpret_cast<const uint8_t *>(stream.data());
+    size_t at = 0;
+    while (at + 5 <= stream.size()) {
+        const size_t length = static_cast<size_t>(b[at + 3]) << 8 | b[at + 4];
+        if (at + 5 + length > stream.size()) break;
+        r.types.push_back(b[at]);
+        at += 5 + length;
+    }
+    r.cutAtTheEnd = at != stream.size();
+    return r;
+}
+
+// The relay reads again and the application closes with close_notify: the close writes the rest of
+// the cut record, then its close_notify. The server prints exactly what the send counted, and the
+// client's bytes (which sshd forwards as they are) are whole records, the close_notify (an alert, in
+// TLS 1.2) last.
+TEST_P(CutSends, ACloseAfterATimedOutSendFinishesTheCutRecordBeforeItsCloseNotify) {
+    ASSERT_NO_FATAL_FAILURE(sendIntoTheStall());
+    ASSERT_TRUE(link_->hold(false));
+    RecordingLog closing;
+    (void)link_->sock->closeConnection(true, true, 5000, closing, nullptr, false);
+    const std::string expected = before_ + data_.substr(0, sent_);
+    const std::string got = link_->printed(before_, expected.size());
+    EXPECT_EQ(got.size(), expected.size()) << closing.all();
+    EXPECT_TRUE(got == expected) << "the server's bytes differ from what the send counted";
+    const Records records = recordsOf(link_->recorded());
+    EXPECT_FALSE(records.cutAtTheEnd);
+    ASSERT_FALSE(records.types.empty());
+    if (GetParam().protocol == 33) {
+        EXPECT_EQ(records.types.back(), 21) << "the close_notify is not last";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CutSends, ::testing::ValuesIn(kRows));
+
+// TLS 1.2, where a record's type shows on the wire.
+class CutSendsAbandoned : public CutSends {};
+
+// The application closes with close_notify while the network still stalls: the close_notify finds
+// no room behind the cut record and is not sent, and the connection closes with the record cut.
+// Once the relay reads again, the client's bytes are whole records and the cut one's first part,
+// nothing after it (no alert spliced into it).
+TEST_P(CutSendsAbandoned, ACloseWhileTheNetworkStillStallsSendsNoCloseNotifyIntoTheCutRecord) {
+    ASSERT_NO_FATAL_FAILURE(sendIntoTheStall());
+    RecordingLog closing;
+    (void)link_->sock->closeConnection(true, true, 300, closing, nullptr, false);
+    ASSERT_TRUE(link_->hold(false));
+    const Records records = recordsOf(link_->recorded());
+    EXPECT_TRUE(records.cutAtTheEnd);
+    ASSERT_FALSE(records.types.empty());
+    EXPECT_EQ(records.types.back(), 23) << "a record other than data follows the data";
+}
+
+INSTANTIATE_TEST_SUITE_P(Tls12, CutSendsAbandoned, ::testing::Values(kRows[0]));
+
+} // namespace
