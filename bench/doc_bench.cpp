@@ -94,7 +94,8 @@ const std::string &jsonText() {
 }
 
 // Each parse benchmark first runs once untimed, so that no library pays for the process heap's
-// first growth (page faults and arena set-up) that the others then reuse.
+// first growth (page faults and arena set-up) that the others then reuse. A run that checks more
+// than it times also runs once as it is timed, so that the timed runs find the memory theirs use.
 template <typename F> void warmUp(F once) {
     once();
 }
@@ -280,15 +281,21 @@ void BM_JsonParse_Sarvik(benchmark::State &state) {
         return doc;
     };
     DataBuffer text;
-    benchcheck::require(text.append(jsonText().data(), jsonText().size()), "out of memory");
+    auto freshCopy = [&] { benchcheck::require(text.append(jsonText().data(), jsonText().size()), "out of memory"); };
+    // The emitted form checked takes memory of its own: a parse as the timed ones follows, or the
+    // first timed parse in a heap not yet grown that far would pay for fresh pages (some 2,000 page
+    // faults) that RapidJSON's does not.
     warmUp([&] {
+        freshCopy();
         _svJsonDoc *doc = parse(text);
         requireCompactForm(doc, "our parsed JSON");
         SarvikObject::deleteObject(doc);
+        freshCopy();
+        SarvikObject::deleteObject(parse(text));
     });
     for (auto _ : state) {
         state.PauseTiming();
-        benchcheck::require(text.append(jsonText().data(), jsonText().size()), "out of memory");
+        freshCopy();
         state.ResumeTiming();
         _svJsonDoc *doc = parse(text);
         benchmark::DoNotOptimize(doc);
@@ -335,6 +342,9 @@ void BM_JsonParse_RapidJson(benchmark::State &state) {
         compact.Parse(jsonCompact().data(), jsonCompact().size());
         benchcheck::require(!doc->HasParseError() && !compact.HasParseError() && *doc == compact, "RapidJSON parse");
         delete doc;
+        // The same on this side: the document compared with takes memory of its own.
+        copy = text;
+        delete parse();
     });
     for (auto _ : state) {
         state.PauseTiming();

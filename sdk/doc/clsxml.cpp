@@ -268,8 +268,11 @@ TreeNode *ClsXml::appendNewChildNode(const char *tagOrPath, const char *content,
     if (!bar) return TreeNode::createChild(m_current, text.getString(), content);
     StringBuffer head, command;
     if (!head.appendN(text.getString(), static_cast<size_t>(bar - text.getString()))) return nullptr;
-    TreeNode *parent = navigatePath(head.getString(), false, true, command, log);
-    return parent ? TreeNode::createChild(parent, bar + 1, content) : nullptr;
+    CreatedNodes created;
+    TreeNode *parent = walkPath(head.getString(), false, true, command, created, log);
+    TreeNode *child = parent ? TreeNode::createChild(parent, bar + 1, content) : nullptr;
+    if (child) created.keep();
+    return child;
 }
 
 bool ClsXml::appendNewChild2(const char *tagOrPath, const char *content) {
@@ -468,8 +471,11 @@ bool ClsXml::updateChildContent(const char *path, const char *content) {
     XML_OP_LOCKS(false);
     LogNull log;
     StringBuffer command;
-    TreeNode *node = navigatePath(path, false, true, command, log);
-    return node && node->setContent(content);
+    CreatedNodes created;
+    TreeNode *node = walkPath(path, false, true, command, created, log);
+    if (!node || !node->setContent(content)) return false;
+    created.keep();
+    return true;
 }
 
 bool ClsXml::updateAttrAtPath(const char *path, bool createMissing, const char *attrName, const char *value,

@@ -50,7 +50,8 @@ public:
     ClsXml *appendNewChild(const char *tagOrPath, const char *content, LogBase &log);
 
     // ---- creating children ----
-    // Null, and nothing created, for a tag that cannot be set (TreeNode::setTag).
+    // Null, and nothing created (the path's missing elements neither), when the path does not
+    // resolve or the tag cannot be set (TreeNode::setTag).
     TreeNode *appendNewChildNode(const char *tagOrPath, const char *content, LogBase &log);
     bool appendNewChild2(const char *tagOrPath, const char *content);
 
@@ -99,6 +100,7 @@ public:
     bool accumulateBase64Content(DataBuffer &out, const ExtPtrArray *parts);
 
     // ---- paths ----
+    // A creating walk that fails leaves the document as it was.
     TreeNode *navigatePath(const char *path, bool lastPartIsCommand, bool createMissing, StringBuffer &command,
                            LogBase &log);
     bool sarvikPath(const char *path, XString &out, LogBase &log);
@@ -133,6 +135,10 @@ private:
     void adoptDocumentOf(TreeNode *root);
     ClsXml *objectFor(TreeNode *node);
     TreeNode *afterNode(ClsXml *after) const;
+    // navigatePath, with the elements a creating walk made added to created: the caller keeps them
+    // once its whole call succeeded.
+    TreeNode *walkPath(const char *path, bool lastPartIsCommand, bool createMissing, StringBuffer &command,
+                       CreatedNodes &created, LogBase &log);
 
     uint32_t m_magic;
     TreeNode *m_current;

@@ -1,7 +1,7 @@
 // The XML path language: parts separated by '|', each walked from the node the previous part
 // reached ("a|b[2]|..|/C/oid,1.2.*|$"), optionally creating what is missing, optionally ending in
 // a return command ('*' content, '$' move, '(name)' attribute). Failures are logged only into a
-// verbose log.
+// verbose log; a creating walk that fails removes what it created.
 #include <cstring>
 
 #include "sdk/core/fmt.h"
@@ -18,10 +18,15 @@ struct Walk {
     bool verbose;
     int i, j, k;
     LogBase &log;
+    CreatedNodes &created;
 
     TreeNode *fail(const char *error) {
         if (verbose && error) log.logError(error);
         return nullptr;
+    }
+    TreeNode *create(TreeNode *parent, const char *tag) {
+        TreeNode *child = TreeNode::createChild(parent, tag, "");
+        return child && created.add(child) ? child : nullptr;
     }
     TreeNode *found(TreeNode *n, const char *missing, const char *invalid) {
         if (!n) return fail(missing);
@@ -75,7 +80,7 @@ TreeNode *indexStep(Walk &w, TreeNode *node, const StringBuffer &part) {
         w.log.logDataLong("idx", index);
     }
     TreeNode *child = tag.isEmpty() ? node->getChild(index) : node->getNthChildWithTag(index, tag.getString());
-    if (!child && !tag.isEmpty() && w.createMissing) return TreeNode::createChild(node, tag.getString(), "");
+    if (!child && !tag.isEmpty() && w.createMissing) return w.create(node, tag.getString());
     return w.found(child, "No child with this tag.", "Invalid child node.");
 }
 
@@ -98,7 +103,7 @@ TreeNode *bareStep(Walk &w, TreeNode *node, const StringBuffer &part) {
     TreeNode *child = isIndex ? node->getChild(part.intValue()) : node->findChildWithTag(part.getString(), nullptr);
     if (child) return w.found(child, nullptr, "Invalid child node.");
     if (isIndex || !w.createMissing) return w.fail("No child with this tag.");
-    return TreeNode::createChild(node, part.getString(), "");
+    return w.create(node, part.getString());
 }
 
 TreeNode *step(Walk &w, TreeNode *node, const StringBuffer &part) {
@@ -142,12 +147,20 @@ TreeNode *step(Walk &w, TreeNode *node, const StringBuffer &part) {
 
 TreeNode *ClsXml::navigatePath(const char *path, bool lastPartIsCommand, bool createMissing, StringBuffer &command,
                                LogBase &log) {
+    CreatedNodes created;
+    TreeNode *node = walkPath(path, lastPartIsCommand, createMissing, command, created, log);
+    if (node) created.keep();
+    return node;
+}
+
+TreeNode *ClsXml::walkPath(const char *path, bool lastPartIsCommand, bool createMissing, StringBuffer &command,
+                           CreatedNodes &created, LogBase &log) {
     bool verbose = log.isVerbose();
     LogContextExitor ctx(log, "navigatePath", verbose);
     command.clear();
     if (!path || !m_current) return nullptr;
     if (verbose) log.logData("path", path);
-    Walk w{createMissing, verbose, m_i, m_j, m_k, log};
+    Walk w{createMissing, verbose, m_i, m_j, m_k, log, created};
     TreeNode *node = m_current;
     StringBuffer part;
     for (const char *p = path; *p;) {

@@ -346,6 +346,24 @@ TreeInfo *TreeNode::removeFromTree(bool deleteOldIfUnreferenced) {
     return oldDoc;
 }
 
+CreatedNodes::~CreatedNodes() {
+    // The last made first: a node made by the walk holds only nodes made after it.
+    for (uint32_t i = m_nodes.size(); i > 0; --i)
+        discard(m_nodes[i - 1]);
+}
+
+bool CreatedNodes::add(TreeNode *node) {
+    if (m_nodes.push(node)) return true;
+    discard(node);
+    return false;
+}
+
+void CreatedNodes::discard(TreeNode *node) {
+    // Detached into a document of its own, which nothing designates, and deleted with it.
+    (void)node->removeFromTree(false);
+    if (!node->getParent()) delete node->getDocument();
+}
+
 // ---- tag ----
 
 bool TreeNode::storeLongTag(const char *clean, uint32_t n, TreeStore *store) {

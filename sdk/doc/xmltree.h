@@ -428,6 +428,25 @@ private:
     TreeNode *m_prev;
 };
 
+// The nodes one call's path walk created. Unless the call keeps them (it succeeded), they are removed
+// again when this goes, so that a refused call leaves the document as it was.
+class CreatedNodes {
+public:
+    CreatedNodes() = default;
+    ~CreatedNodes();
+    CreatedNodes(const CreatedNodes &) = delete;
+    CreatedNodes &operator=(const CreatedNodes &) = delete;
+
+    // False when memory runs out: the node is then removed at once.
+    [[nodiscard]] bool add(TreeNode *node);
+    void keep() { m_nodes.shrinkTo(0); }
+
+private:
+    static void discard(TreeNode *node);
+
+    StoreArray<TreeNode *> m_nodes;
+};
+
 class TreeInfo : public SarvikObject, public SarvikCritSec {
 public:
     static constexpr uint8_t kAlive = 0xCE;

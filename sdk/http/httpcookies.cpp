@@ -38,8 +38,9 @@ constexpr uint32_t kMaxCookieValue = HttpConnectionRc::kMaxResponseHead - 10;
 constexpr const char *kPastDate = "Thu, 01 Jan 1970 00:00:00 GMT";
 
 // Characters a cookie name keeps in its jar element's tag only in an escaped form: every token
-// character an XML tag cannot hold (a tag drops it, and the name would read back without it), and
-// '!', which cannot begin a tag.
+// character an XML tag cannot hold (a tag drops it), and '!', which cannot begin a tag. The tag is
+// only a readable label: the escapes are not one to one (a name may hold an escape word itself), so
+// a cookie's name is read back from its element's key, which holds it as it is.
 struct TagEscape {
     char c;
     const char *escaped;
@@ -71,14 +72,6 @@ bool escapedTag(const StringBuffer &name, StringBuffer &tag) {
         if (!(escape ? tag.append(escape) : tag.appendChar(c))) return false;
     }
     return true;
-}
-
-void unescapeTag(StringBuffer &tag) {
-    for (const TagEscape &e : kTagEscapes) {
-        const char one[2] = {e.c, '\0'};
-        tag.replaceAllOccurrences(e.escaped, one);
-    }
-    tag.replaceAllOccurrences(kLeadingBang, "!");
 }
 
 bool isMemoryMode(const char *dir) {
@@ -258,7 +251,7 @@ bool writeCookieAttributes(ClsXml &el, const _svCookie &c, int64_t stored) {
 bool writeCookieValue(ClsXml &el, const _svCookie &c) {
     StringBuffer tag;
     if (!escapedTag(c.m_name, tag)) return false;
-    // The element's one child is the cookie, read back from the first child: it takes the tag as
+    // The element's one child holds the value, read back from the first child: it takes the tag as
     // this version escapes it (a jar from an earlier version may hold another form of the name).
     RcRef<ClsXml> child(el.get_NumChildren() > 0 ? el.GetChild(0) : nullptr);
     if (child) return child->setTag(tag.getString()) && child->setContent(c.m_value.getString());
@@ -413,12 +406,13 @@ _svCookie *cookieFromElement(ClsXml &el, LogBase &log) {
         }
         ok = false;
     }
+    // The name is the key's last part, exactly as it was stored; the element's one child holds the
+    // value.
     RcRef<ClsXml> inner(ok ? el.GetChild(0) : nullptr);
-    StringBuffer name, value;
+    StringBuffer value;
     value.setSecure(true);
-    ok = ok && inner && name.setString(inner->getTag()) && inner->getContentSb(value);
-    unescapeTag(name);
-    ok = ok && c->setNameValue(name.getString(), value.getString()) && c->isSafeToKeep();
+    ok = ok && inner && inner->getContentSb(value) && c->setNameValue(namePart.getString(), value.getString()) &&
+         c->isSafeToKeep();
     if (!ok) {
         delete c;
         return nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "common/testsupport.h"
@@ -215,6 +216,38 @@ TEST(ClsXml, WhatItWritesReadsBackTheSame) {
     ASSERT_TRUE(again.load(text));
     EXPECT_EQ(again.xml(), text);
     EXPECT_EQ(again->get_NumChildren(), 2);
+}
+
+// A path-creating call that is refused, whatever part of it fails, leaves no element it made on
+// the way.
+TEST(ClsXml, ARefusedCreatingCallLeavesTheDocumentAsItWas) {
+    Xml x;
+    ASSERT_TRUE(x.load("<order><item>1</item></order>"));
+    const std::string before = x.xml();
+    LogNull log;
+    const struct {
+        const char *path;
+        std::function<bool(const char *)> call;
+    } cases[] = {
+        {"a|!--x", [&](const char *p) { return x->appendNewChild2(p, "v"); }},
+        {"a|b|!DOCTYPE x", [&](const char *p) { return Xml(x->appendNewChild(p, "v", log)).p != nullptr; }},
+        {"a|b|..|..|..|c", [&](const char *p) { return x->appendNewChild2(p, "v"); }},
+        {"a|..|b|x{y}", [&](const char *p) { return x->updateChildContent(p, "v"); }},
+        {"a|b|5", [&](const char *p) { return x->updateChildContent(p, "v"); }},
+        {"a[3]|!x", [&](const char *p) { return x->updateChildContent(p, "v"); }},
+        {"item|a|/T/nope", [&](const char *p) { return x->updateAttrAtPath(p, true, "id", "1", log); }},
+        {"a|/A/b,c", [&](const char *p) { return x->updateAttrAtPathNoLog(p, true, "id", "1"); }},
+    };
+    for (const auto &c : cases) {
+        EXPECT_FALSE(c.call(c.path)) << c.path;
+        EXPECT_EQ(x.xml(), before) << c.path;
+    }
+    // What succeeds keeps what it made.
+    EXPECT_TRUE(x->appendNewChild2("a|b", "v"));
+    EXPECT_TRUE(x->updateAttrAtPathNoLog("c|d", true, "id", "1"));
+    x->setEmitXmlDeclaration(false);
+    EXPECT_EQ(x.xml(), "<order>\r\n    <item>1</item>\r\n    <a>\r\n        <b>v</b>\r\n    </a>\r\n    <c>\r\n"
+                       "        <d id=\"1\"/>\r\n    </c>\r\n</order>\r\n");
 }
 
 TEST(ClsXml, ChildQueries) {

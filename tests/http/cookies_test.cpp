@@ -278,6 +278,43 @@ TEST(CookieJar, EveryTokenNameReadsBackAsItself) {
     }
 }
 
+// The tag's escapes are not one to one: names that hold the escape words themselves, beside the
+// names those words stand for, each come back as they were stored.
+TEST(CookieJar, NamesHoldingTheTagEscapesReadBackAsThemselves) {
+    const char *const names[] = {"x~", "x__TILDE__", "!x", "__EXCL__x", "a#", "a__HASH__", "a!b", "a__EXCL__b"};
+    MemoryJars jars;
+    std::string expected;
+    for (const char *name : names) {
+        ASSERT_TRUE(jars.save(std::string(name) + "=" + std::to_string(expected.size()) + "; Path=/", "example.com"));
+        expected += (expected.empty() ? "" : "; ") + std::string(name) + "=" + std::to_string(expected.size());
+    }
+    EXPECT_EQ(jars.line("example.com", "/"), expected);
+}
+
+// Jars written before read their names from each element's key, which always held the name as it
+// is: a tag the first version cut ('#' dropped) or the last one escaped ambiguously gives no name.
+TEST(CookieJar, JarsWrittenBeforeGiveEveryNameAsStored) {
+    testsupport::TempDir dir;
+    {
+        std::ofstream f(dir.file("example_com.xml"));
+        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>"
+             "<cookie key=\"example.com,/,x~\" v=\"0\"><x__TILDE__>1</x__TILDE__></cookie>"
+             "<cookie key=\"example.com,/,x__TILDE__\" v=\"0\"><x__TILDE__>2</x__TILDE__></cookie>"
+             "<cookie key=\"example.com,/,__EXCL__x\" v=\"0\"><__EXCL__x>3</__EXCL__x></cookie>"
+             "<cookie key=\"example.com,/,a#\" v=\"0\"><a>4</a></cookie>"
+             "<cookie key=\"example.com,/,a*b[1]\" v=\"0\"><a__ASTERISK__b__LBRACK__1__RBRACK__>5"
+             "</a__ASTERISK__b__LBRACK__1__RBRACK__></cookie></cookies>";
+    }
+    _svHashMap map;
+    LogNull log;
+    _svCookieJar *jar = CookieMgr::loadCookieJar(dir.path().c_str(), map, "example.com", "/", log);
+    ASSERT_NE(jar, nullptr);
+    StringBuffer v;
+    ASSERT_TRUE(jar->getCookieHeaderValue("example.com", false, "/", v, log));
+    delete jar;
+    EXPECT_STREQ(v.getString(), "x~=1; x__TILDE__=2; __EXCL__x=3; a#=4; a*b[1]=5");
+}
+
 TEST(CookieJar, AJarFileWithAControlByteInAValueLosesOnlyThatCookie) {
     testsupport::TempDir dir;
     {

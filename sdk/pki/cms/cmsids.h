@@ -43,8 +43,8 @@ public:
     // ---- verification (pkcs7_verify_support.cpp) ----
     // The signer's record under "signerInfo[i]." of the log's last-JSON-data object.
     void recordToJson(int signerIndex, LogBase &log);
-    // True when the certificate's issuer Name and serial number are m_issuerDer and m_serialBytes,
-    // octet for octet.
+    // True when the certificate's serial number is m_serialBytes and its issuer Name matches
+    // m_issuerDer as RFC 5280 section 7.1 compares Names (x509NamesMatch).
     bool isIssuerAndSerialOf(SarvikX509 &cert) const;
     // RSA: the digest OID and digest of the DigestInfo the PKCS#1 v1.5 signature carries (a block
     // that is not exactly one DigestInfo fails). DSA and ECDSA: m_digestAlgOid and the signature.
@@ -55,8 +55,8 @@ public:
     XString m_issuerCN;             // the issuer's CN
     XString m_issuerDN;             // the issuer's DN text, read only when it has no CN
     XString m_subjectKeyIdentifier; // Base64, one line
-    // Named by issuer and serial number: the issuer Name's encoding and the serial number's content
-    // octets as the message has them (Pkcs7::loadPkcs7Der reads them from the DER).
+    // Named by issuer and serial number: the issuer Name, written as DER, and the serial number's
+    // content octets as the message has them (Pkcs7::loadPkcs7Der reads them from the message).
     DataBuffer m_issuerDer;
     DataBuffer m_serialBytes;
     XString m_digestAlgOid;

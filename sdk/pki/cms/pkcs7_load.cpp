@@ -154,9 +154,69 @@ bool loadEmbeddedCert(const BerSpan &cert, DataBuffer &der, RcRef<SarvikX509> &x
     return true;
 }
 
-// Each signer named by issuer and serial number keeps its issuer Name and serial number as the
-// message encodes them, which its certificate must match exactly (RFC 5652 section 5.3). False when
-// the SignerInfos walked are not the signers loaded.
+// The universal string types, whose values BER may cut into pieces (X.690 section 8.23.6).
+bool isStringTag(uint32_t tag) {
+    switch (tag) {
+    case 12: // UTF8String
+    case 18: // NumericString
+    case 19: // PrintableString
+    case 20: // TeletexString
+    case 21: // VideotexString
+    case 22: // IA5String
+    case 25: // GraphicString
+    case 26: // VisibleString
+    case 27: // GeneralString
+    case 28: // UniversalString
+    case 30: // BMPString
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Appends a string value's content, the pieces of a constructed one joined in order.
+bool appendStringContent(const BerSpan &value, DataBuffer &out, int depth, LogBase &log) {
+    if (!value.header.constructed) return out.append(value.content.data(), value.content.remaining());
+    std::vector<BerSpan> pieces;
+    if (depth > kAsnMaxDepth || !berChildren(value, pieces, depth, log)) return false;
+    for (const BerSpan &piece : pieces)
+        if (!appendStringContent(piece, out, depth + 1, log)) return false;
+    return true;
+}
+
+// Appends the DER of a BER value (X.690 section 10.1): each length definite and in its fewest
+// octets, a string cut into pieces made one primitive string. The identifier octets stay as they came.
+bool appendAsDer(const BerSpan &value, DataBuffer &out, int depth, LogBase &log) {
+    ByteReader identifier = value.whole;
+    uint8_t first = 0, next = 0;
+    if (depth > kAsnMaxDepth || !identifier.getU8(first)) return false;
+    size_t more = 0; // identifier octets after the first, for a tag number of 31 or more
+    if ((first & 0x1f) == 0x1f) {
+        do {
+            if (!identifier.getU8(next)) return false;
+            ++more;
+        } while (next & 0x80);
+    }
+    const bool joined =
+        value.header.constructed && value.header.tagClass == kAsnUniversal && isStringTag(value.header.tag);
+    DataBuffer content;
+    if (joined) {
+        if (!appendStringContent(value, content, depth, log)) return false;
+    } else if (!value.header.constructed) {
+        if (!content.append(value.content.data(), value.content.remaining())) return false;
+    } else {
+        std::vector<BerSpan> children;
+        if (!berChildren(value, children, depth, log)) return false;
+        for (const BerSpan &child : children)
+            if (!appendAsDer(child, content, depth + 1, log)) return false;
+    }
+    return out.appendByte(joined ? uint8_t(first & ~0x20) : first) && out.append(value.whole.data() + 1, more) &&
+           Asn1::writeLength(content.getSize(), false, out) && out.appendDb(content);
+}
+
+// Each signer named by issuer and serial number keeps its issuer Name, in DER, and its serial
+// number's content octets, which its certificate must match (RFC 5652 section 5.3). False when the
+// SignerInfos walked are not the signers loaded.
 bool recordSignerIssuers(const BerSpan &signerInfos, Pkcs7_SignedData &sd, LogBase &log) {
     std::vector<BerSpan> signers;
     if (!berChildren(signerInfos, signers, 4, log) || int(signers.size()) != sd.numSignerInfos()) return false;
@@ -166,7 +226,7 @@ bool recordSignerIssuers(const BerSpan &signerInfos, Pkcs7_SignedData &sd, LogBa
         if (sid.header.tagClass != kAsnUniversal) continue; // [0] subjectKeyIdentifier
         SignerInfo *signer = sd.getSignerInfo(int(i));
         if (!berChild(sid, 0, issuer, 6, log) || !berChild(sid, 1, serial, 6, log) ||
-            !signer->m_issuerDer.append(issuer.whole.data(), issuer.whole.remaining()) ||
+            !appendAsDer(issuer, signer->m_issuerDer, 7, log) ||
             !signer->m_serialBytes.append(serial.content.data(), serial.content.remaining()))
             return false;
     }

@@ -68,7 +68,8 @@ bool verIsWeakDigest(int index) {
 // The signature algorithms each kind of key signs with, by the key's algorithm in its certificate
 // (RFC 3370 section 3, RFC 4056, RFC 5753, RFC 5754 section 3): RSA with PKCS#1 v1.5 under any hash
 // or RSASSA-PSS, an RSASSA-PSS key with RSASSA-PSS alone; ECDSA and DSA with their own OIDs, and the
-// key's OID, which some signers write instead.
+// key's OID, which some signers write instead (for an EC key also its curve's OID: see
+// signatureFitsKey).
 struct VerKeySignatures {
     const char *keyOid;
     const char *signatureOids[11];
@@ -87,7 +88,10 @@ const VerKeySignatures kVerKeySignatures[] = {
       "2.16.840.1.101.3.4.3.4", "1.3.14.3.2.27", "1.2.840.10040.4.1"}},
 };
 
-bool signatureFitsKey(const StringBuffer &keyOid, const StringBuffer &signatureOid) {
+// Some PKCS#7 signing code writes an EC key's named curve as its signatureAlgorithm: that is read
+// as ECDSA with the digest the digestAlgorithm names, as the other ECDSA OIDs are.
+bool signatureFitsKey(const StringBuffer &keyOid, _svPublicKey &publicKey, const StringBuffer &signatureOid) {
+    if (publicKey.isEcdsa() && signatureOid.equalsSb(publicKey.getEccKey()->curve.oid)) return true;
     for (const VerKeySignatures &key : kVerKeySignatures) {
         if (!keyOid.equals(key.keyOid)) continue;
         for (const char *oid : key.signatureOids)
@@ -478,7 +482,7 @@ bool SignedDataVerifier::verifySigner(int index, LogBase &log) {
     }
     // The signatureAlgorithm is not signed: it must name what the certificate's key signs with.
     StringBuffer keyOid;
-    if (!cert->getKeyAlgorithmOid(keyOid) || !signatureFitsKey(keyOid, signer.m_signingAlgOid.getUtf8Sb())) {
+    if (!cert->getKeyAlgorithmOid(keyOid) || !signatureFitsKey(keyOid, key, signer.m_signingAlgOid.getUtf8Sb())) {
         log.logError("The signature algorithm does not fit the signer's key.");
         log.logDataX("signatureAlgorithm", signer.m_signingAlgOid);
         log.logDataSb("keyAlgorithm", keyOid);

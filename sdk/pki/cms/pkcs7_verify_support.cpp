@@ -20,6 +20,7 @@
 #include "sdk/pki/x509/cmsxml.h"
 #include "sdk/pki/x509/pkioids.h"
 #include "sdk/pki/x509/x509.h"
+#include "sdk/pki/x509/x509text.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/asnxml.h"
 #include "sdk/pubkey/keyder.h"
@@ -217,6 +218,23 @@ bool Pkcs7_SignedData::getSigningTimeFromAttrs(const DataBuffer &attrsDer, Strin
 
 // ---- the signer's certificate ----
 
+namespace {
+
+// The certificate of the collection's repository that the signer names by its issuer and serial
+// number; null when there is none.
+SarvikX509 *signerCertAmong(const SignerInfo &signer, CertRepository &repository, LogBase &log) {
+    CritSecExitor lock(&repository);
+    LogNull quiet(log);
+    for (int i = 0; i < repository.crpNumCerts(); ++i) {
+        Certificate *c = repository.crpGetNthCert(i, quiet);
+        SarvikX509 *x509 = c ? c->getX509() : nullptr;
+        if (x509 && signer.isIssuerAndSerialOf(*x509)) return x509;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 SarvikX509 *Pkcs7_SignedData::getSignerInfoCert(SignerInfo &signer, SystemCerts &certs, LogBase &log) {
     LogContextExitor ctx(log, "getSignerInfoCert");
     if (!signer.m_subjectKeyIdentifier.isEmpty()) {
@@ -237,13 +255,15 @@ SarvikX509 *Pkcs7_SignedData::getSignerInfoCert(SignerInfo &signer, SystemCerts 
     log.logDataX("serialNum", signer.m_serialNumber);
     SarvikX509 *x509 =
         certs.findX509(signer.m_serialNumber.getUtf8(), signer.m_issuerCN.getUtf8(), signer.m_issuerDN.getUtf8(), log);
+    // The look-up goes by serial number and the issuer's CN as the signer writes it; the signer's
+    // certificate is the one with its whole issuer Name and serial number, which may be written in
+    // another case or spacing than the CN the look-up took.
+    if (x509 && signer.isIssuerAndSerialOf(*x509)) return x509;
+    if (SarvikX509 *named = signerCertAmong(signer, certs.repository(), log)) return named;
     if (!x509) {
         log.logInfo("Cannot find the signing certificate.");
         return nullptr;
     }
-    // The look-up goes by serial number and issuer CN; the signer's certificate is the one with its
-    // whole issuer Name and serial number.
-    if (signer.isIssuerAndSerialOf(*x509)) return x509;
     log.logError("The certificate with the signer's serial number and issuer CN has another issuer name or serial "
                  "number.");
     return nullptr;
@@ -252,10 +272,9 @@ SarvikX509 *Pkcs7_SignedData::getSignerInfoCert(SignerInfo &signer, SystemCerts 
 bool SignerInfo::isIssuerAndSerialOf(SarvikX509 &cert) const {
     DataBuffer issuer;
     StringBuffer serial, own;
-    return !m_issuerDer.isEmpty() && cert.getNameDer(false, issuer) && issuer.equals(m_issuerDer) &&
-           cert.getSerialNumberHexSb(serial) &&
+    return !m_issuerDer.isEmpty() && cert.getSerialNumberHexSb(serial) &&
            DataBuffer::appendHexWith(m_serialBytes.getData(), m_serialBytes.getSize(), false, 0, own) &&
-           own.equalsSb(serial);
+           own.equalsSb(serial) && cert.getNameDer(false, issuer) && x509NamesMatch(issuer, m_issuerDer);
 }
 
 // ---- the DigestInfo inside an RSA signature ----

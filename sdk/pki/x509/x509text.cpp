@@ -1,8 +1,12 @@
 // DN text of X.501 Names (RFC 5280 section 4.1.2.4) and the values of their attributes.
 #include "sdk/pki/x509/x509text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "sdk/codecs/unicode.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -117,60 +121,106 @@ bool stringValueText(const der::Value &v, StringBuffer &out) {
     }
 }
 
-// A string value's text with surrounding white space removed, inner runs of it made one space and
-// ASCII letters lowered; false for a value that is not a string.
-bool foldedText(const der::Value &v, StringBuffer &out) {
+// RFC 4518 section 2.2: the code points mapped to SPACE and those mapped to nothing (controls, format
+// characters, soft hyphens, variation selectors).
+struct MappedRange {
+    uint32_t first, last;
+    bool toSpace;
+};
+const MappedRange kMappedRanges[] = {
+    {0x0000, 0x0008, false},   {0x0009, 0x000d, true},    {0x000e, 0x001f, false}, {0x0020, 0x0020, true},
+    {0x007f, 0x0084, false},   {0x0085, 0x0085, true},    {0x0086, 0x009f, false}, {0x00a0, 0x00a0, true},
+    {0x00ad, 0x00ad, false},   {0x034f, 0x034f, false},   {0x06dd, 0x06dd, false}, {0x070f, 0x070f, false},
+    {0x1680, 0x1680, true},    {0x1806, 0x1806, false},   {0x180b, 0x180e, false}, {0x2000, 0x200a, true},
+    {0x200b, 0x200f, false},   {0x2028, 0x2029, true},    {0x202a, 0x202e, false}, {0x202f, 0x202f, true},
+    {0x205f, 0x205f, true},    {0x2060, 0x2063, false},   {0x206a, 0x206f, false}, {0x3000, 0x3000, true},
+    {0xfe00, 0xfe0f, false},   {0xfeff, 0xfeff, false},   {0xfff9, 0xfffc, false}, {0x1d173, 0x1d17a, false},
+    {0xe0001, 0xe0001, false}, {0xe0020, 0xe007f, false},
+};
+
+const MappedRange *mappedRange(uint32_t cp) {
+    for (const MappedRange &r : kMappedRanges)
+        if (cp >= r.first && cp <= r.last) return &r;
+    return nullptr;
+}
+
+// The code point of decodeUtf8Char's result, whose characters above U+FFFF come as a surrogate pair.
+uint32_t codePoint(uint32_t decoded) {
+    if (decoded <= 0xffff) return decoded;
+    return 0x10000 + (((decoded & 0xffff) - 0xd800) << 10) + ((decoded >> 16) - 0xdc00);
+}
+
+// A string value prepared for comparison as RFC 4518 section 2 prescribes: transcoded to Unicode
+// (UTF-8 here), mapped, case folded (by the simple lower-case mapping) and with its insignificant
+// spaces handled (none leading or trailing, an inner run as one). Unicode normalization is not
+// applied. False for a value that is not a string.
+bool preparedText(const der::Value &v, std::string &out) {
     StringBuffer raw;
     if (!stringValueText(v, raw)) return false;
     bool pendingSpace = false;
-    for (uint32_t i = 0; i < raw.getSize(); ++i) {
-        char c = raw.charAt(i);
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            pendingSpace = !out.isEmpty();
+    for (uint32_t pos = 0; pos < raw.getSize();) {
+        uint32_t cp = codePoint(decodeUtf8Char(raw.getString(), &pos));
+        if (const MappedRange *mapped = mappedRange(cp)) {
+            pendingSpace = pendingSpace || (mapped->toSpace && !out.empty());
             continue;
         }
-        if (pendingSpace && !out.appendChar(' ')) return false;
+        if (cp <= 0xffff) cp = utf16ToLower(static_cast<char16_t>(cp));
+        uint8_t utf8[4];
+        uint32_t n = 0;
+        if (!encodeUtf8Char(cp, utf8, &n)) return false;
+        if (pendingSpace) out += ' ';
         pendingSpace = false;
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!out.appendChar(c)) return false;
+        out.append(reinterpret_cast<const char *>(utf8), n);
     }
     return true;
 }
 
-bool valuesMatch(const der::Value &a, const der::Value &b) {
-    if (a.encodedLength == b.encodedLength && memcmp(a.start, b.start, a.encodedLength) == 0) return true;
-    StringBuffer fa, fb;
-    return foldedText(a, fa) && foldedText(b, fb) && fa.equalsSb(fb);
+// One attribute as it is compared: the type's dotted OID, then 's' and the prepared text of a string
+// value, or 'v' and the encoding of any other value.
+bool preparedAttribute(ByteReader &rdn, std::string &out) {
+    der::Value atv, oid, value;
+    StringBuffer type;
+    if (!der::read(rdn, der::kSequence, atv) || !der::read(atv.content, der::kOid, oid) ||
+        !der::readAny(atv.content, value) || !atv.content.empty() || !der::oidText(oid.content, type))
+        return false;
+    out.assign(type.getString(), type.getSize());
+    out += '\0';
+    std::string text;
+    if (preparedText(value, text)) {
+        out += 's';
+        out += text;
+    } else {
+        out += 'v';
+        out.append(reinterpret_cast<const char *>(value.start), value.encodedLength);
+    }
+    return true;
 }
 
-bool rdnsMatch(ByteReader a, ByteReader b) {
-    while (!a.empty() && !b.empty()) {
-        der::Value atvA, atvB, oidA, oidB, valA, valB;
-        if (!der::read(a, der::kSequence, atvA) || !der::read(b, der::kSequence, atvB) ||
-            !der::read(atvA.content, der::kOid, oidA) || !der::read(atvB.content, der::kOid, oidB) ||
-            !der::readAny(atvA.content, valA) || !der::readAny(atvB.content, valB))
-            return false;
-        if (oidA.content.remaining() != oidB.content.remaining() ||
-            memcmp(oidA.content.data(), oidB.content.data(), oidA.content.remaining()) != 0 || !valuesMatch(valA, valB))
-            return false;
+// A Name as RFC 5280 section 7.1 compares it: its RDNs in order, each as its attributes' prepared
+// forms in sorted order (the attributes of an RDN are a set).
+bool preparedName(const DataBuffer &name, std::vector<std::vector<std::string>> &out) {
+    ByteReader in(name);
+    der::Value seq;
+    if (!der::read(in, der::kSequence, seq) || !in.empty()) return false;
+    while (!seq.content.empty()) {
+        der::Value rdn;
+        if (!der::read(seq.content, der::kSet, rdn) || rdn.content.empty()) return false;
+        out.emplace_back();
+        while (!rdn.content.empty()) {
+            out.back().emplace_back();
+            if (!preparedAttribute(rdn.content, out.back().back())) return false;
+        }
+        std::sort(out.back().begin(), out.back().end());
     }
-    return a.empty() && b.empty();
+    return true;
 }
 
 } // namespace
 
 bool x509NamesMatch(const DataBuffer &a, const DataBuffer &b) {
     if (a.equals(b)) return true;
-    ByteReader ra(a), rb(b);
-    der::Value sa, sb;
-    if (!der::read(ra, der::kSequence, sa) || !der::read(rb, der::kSequence, sb)) return false;
-    while (!sa.content.empty() && !sb.content.empty()) {
-        der::Value rdnA, rdnB;
-        if (!der::read(sa.content, der::kSet, rdnA) || !der::read(sb.content, der::kSet, rdnB) ||
-            !rdnsMatch(rdnA.content, rdnB.content))
-            return false;
-    }
-    return sa.content.empty() && sb.content.empty();
+    std::vector<std::vector<std::string>> preparedA, preparedB;
+    return preparedName(a, preparedA) && preparedName(b, preparedB) && preparedA == preparedB;
 }
 
 bool asnStringValueToUtf8(const uint8_t *value, uint32_t n, StringBuffer &out) {

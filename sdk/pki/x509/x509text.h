@@ -23,8 +23,10 @@ bool nameDerFindPart(const uint8_t *name, uint32_t n, const char *oid, XString &
 // false for a value that is not a string.
 bool asnStringValueToUtf8(const uint8_t *value, uint32_t n, StringBuffer &out);
 
-// RFC 5280 section 7.1: two Names match when they hold the same RDNs in the same order, string
-// values compared after case folding (ASCII) and whitespace folding, other values byte for byte.
+// RFC 5280 section 7.1: two Names match when they hold the same RDNs in the same order, an RDN
+// matching another with the same attributes in any order; attribute types equal, string values
+// (whatever their string types) compared as RFC 4518 prepares them (mapped, case folded, with their
+// insignificant spaces dropped), other values byte for byte. The Names are DER.
 bool x509NamesMatch(const DataBuffer &a, const DataBuffer &b);
 
 } // namespace sarvik

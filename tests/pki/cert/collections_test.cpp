@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/codectest.h"
 #include "common/netpeers.h"
@@ -135,6 +137,70 @@ TEST(DnText, NamesMatchAfterCaseAndSpaceFolding) {
     ASSERT_TRUE(dnTextToDer("CN=Test CA2, O=Example", c, log));
     EXPECT_TRUE(x509NamesMatch(a, b));
     EXPECT_FALSE(x509NamesMatch(a, c));
+}
+
+// A Name's DER from its RDNs, each a list of (attribute OID content, string tag, value octets).
+struct Atv {
+    std::string oid;
+    uint8_t tag;
+    std::string value;
+};
+std::string derOf(uint8_t tag, const std::string &content) {
+    return std::string(1, char(tag)) + char(content.size()) + content;
+}
+std::string nameDer(const std::vector<std::vector<Atv>> &rdns) {
+    std::string name;
+    for (const auto &rdn : rdns) {
+        std::string set;
+        for (const Atv &a : rdn)
+            set += derOf(0x30, derOf(0x06, a.oid) + derOf(a.tag, a.value));
+        name += derOf(0x31, set);
+    }
+    return derOf(0x30, name);
+}
+bool namesMatch(const std::string &a, const std::string &b) {
+    DataBuffer da, db;
+    EXPECT_TRUE(da.append(a.data(), a.size()) && db.append(b.data(), b.size()));
+    return x509NamesMatch(da, db);
+}
+
+// RFC 5280 section 7.1 with RFC 4518's string preparation: any string type, case folded beyond
+// ASCII, white space and invisible characters as RFC 4518 maps them, a multi-valued RDN in any
+// order; but the RDNs in their order and every attribute present.
+TEST(DnText, NamesMatchAsRfc5280ComparesThem) {
+    const std::string cn("\x55\x04\x03", 3), o("\x55\x04\x0a", 3), c("\x55\x04\x06", 3);
+    const std::string ours =
+        nameDer({{{c, 0x13, "FR"}}, {{o, 0x0c, "Billetterie \xc3\x89t\xc3\xa9"}, {cn, 0x0c, "Test CA"}}});
+    const struct {
+        const char *what;
+        std::string other;
+        bool matches;
+    } cases[] = {
+        {"the RDN's attributes in another order",
+         nameDer({{{c, 0x13, "FR"}}, {{cn, 0x0c, "Test CA"}, {o, 0x0c, "Billetterie \xc3\x89t\xc3\xa9"}}}), true},
+        {"BMPString, T61String and PrintableString, capitals",
+         nameDer({{{c, 0x0c, "fr"}},
+                  {{o, 0x1e, std::string("\0B\0I\0L\0L\0E\0T\0T\0E\0R\0I\0E\0 \0\xc9\0T\0\xc9", 30)},
+                   {cn, 0x14, "TEST CA"}}}),
+         true},
+        {"no-break space, tab, a soft hyphen and a zero-width space",
+         nameDer({{{c, 0x13, "FR"}},
+                  {{o, 0x0c,
+                    "\xc2\xa0"
+                    "Billet\xc2\xadterie\t \xc3\xa9t\xc3\xa9\xe2\x80\x8b "},
+                   {cn, 0x0c, "Test CA"}}}),
+         true},
+        {"the RDNs in another order",
+         nameDer({{{o, 0x0c, "Billetterie \xc3\x89t\xc3\xa9"}, {cn, 0x0c, "Test CA"}}, {{c, 0x13, "FR"}}}), false},
+        {"an attribute left out", nameDer({{{c, 0x13, "FR"}}, {{cn, 0x0c, "Test CA"}}}), false},
+        {"another value", nameDer({{{c, 0x13, "FR"}}, {{o, 0x0c, "Billetterie Ete"}, {cn, 0x0c, "Test CA"}}}), false},
+        {"the attributes in RDNs of their own",
+         nameDer({{{c, 0x13, "FR"}}, {{o, 0x0c, "Billetterie \xc3\x89t\xc3\xa9"}}, {{cn, 0x0c, "Test CA"}}}), false},
+    };
+    for (const auto &k : cases) {
+        EXPECT_EQ(namesMatch(ours, k.other), k.matches) << k.what;
+        EXPECT_EQ(namesMatch(k.other, ours), k.matches) << k.what;
+    }
 }
 
 class CollectionsTest : public ::testing::Test {

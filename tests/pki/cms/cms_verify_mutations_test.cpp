@@ -5,6 +5,7 @@
 // a wrong tag, an element too many and a missing end-of-contents are refused with the reason.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ struct Ber {
     uint8_t id = 0;
     bool indefinite = false;
     bool dropEndOfContents = false;
+    uint8_t longLength = 0; // a definite length written in this many octets (0: its fewest)
     std::string octets;
     std::vector<Ber> kids;
     bool constructed() const { return (id & 0x20) != 0; }
@@ -79,9 +81,9 @@ std::string writeBer(const Ber &b) {
         content += writeBer(kid);
     std::string out(1, char(b.id));
     if (b.indefinite) return out + '\x80' + content + (b.dropEndOfContents ? "" : std::string(2, '\0'));
-    if (content.size() < 0x80) return out + char(content.size()) + content;
+    if (content.size() < 0x80 && !b.longLength) return out + char(content.size()) + content;
     std::string n;
-    for (size_t v = content.size(); v; v >>= 8)
+    for (size_t v = content.size(); v || n.size() < b.longLength; v >>= 8)
         n.insert(n.begin(), char(v & 0xff));
     return out + char(0x80 | n.size()) + n + content;
 }
@@ -103,6 +105,16 @@ Ber &signatureAlgorithm(Ber &ci) {
 Ber &issuerName(Ber &ci) {
     return firstSigner(ci).kids.at(1).kids.at(0);
 }
+// The value of the issuer's first attribute, its CN in the test PKI.
+Ber &issuerCn(Ber &ci) {
+    return issuerName(ci).kids.at(0).kids.at(0).kids.at(1);
+}
+// Every definite length of the value and those inside it in two octets.
+void longLengths(Ber &b) {
+    b.longLength = 2;
+    for (Ber &kid : b.kids)
+        longLengths(kid);
+}
 void setAlgorithm(Ber &alg, const std::string &oid, bool nullParameters) {
     alg.kids = {primitive(0x06, oid)};
     if (nullParameters) alg.kids.push_back(primitive(0x05, ""));
@@ -112,6 +124,8 @@ const std::string kOidOrganization("\x55\x04\x0a", 3);
 const std::string kOidEcdsaSha384("\x2a\x86\x48\xce\x3d\x04\x03\x03", 8);
 const std::string kOidSha512WithRsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x0d", 9);
 const std::string kOidRsaesOaep("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x07", 9);
+const std::string kOidP256("\x2a\x86\x48\xce\x3d\x03\x01\x07", 8);
+const std::string kOidP384("\x2b\x81\x04\x00\x22", 5);
 
 bool isDetached(const std::string &message) {
     return message.find("detached") != std::string::npos;
@@ -189,6 +203,14 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
         {"the issuer's CN made an organization", "sign-stream-p256",
          [](Ber &ci) { issuerName(ci).kids.at(0).kids.at(0).kids.at(0).octets = kOidOrganization; }, kOtherIssuer,
          true},
+        // Another name in capitals: not found by its CN, and no certificate's issuer matches it.
+        {"the issuer's CN another name in capitals", "sign-sha256",
+         [](Ber &ci) {
+             Ber &cn = issuerCn(ci);
+             cn.id = 0x13;
+             cn.octets = "QUORVEL TEST ROOT";
+         },
+         "I:Cannot find the signing certificate.", true},
         {"a serial number without its leading 00, negative", "sign-p256-high-serial",
          [](Ber &ci) {
              std::string &serial = firstSigner(ci).kids.at(1).kids.at(1).octets;
@@ -204,6 +226,8 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
         // openssl checks the algorithm of RSA signers only.
         {"an EC signer named RSA", "sign-sha512-p256",
          [](Ber &ci) { setAlgorithm(signatureAlgorithm(ci), kOidSha512WithRsa, true); }, kUnfit, false},
+        {"a P-256 signer named by another curve", "sign-stream-p256",
+         [](Ber &ci) { setAlgorithm(signatureAlgorithm(ci), kOidP384, false); }, kUnfit, false},
         // Wrong universal tags.
         {"signerInfos a SEQUENCE", "sign-sha256", [](Ber &ci) { signedData(ci).kids.back().id = 0x30; },
          "E:Malformed CMS SignedData: SignedData.signerInfos is missing or has a wrong tag.", true},
@@ -271,6 +295,54 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
         std::string sdkLog, opensslOutput;
         EXPECT_TRUE(sdkVerifies(der, message, sdkLog)) << sdkLog;
         EXPECT_TRUE(opensslVerifies(der, message, opensslOutput)) << opensslOutput;
+    }
+}
+
+// What openssl cms -verify accepts of the signer's identifier and algorithm, the SDK accepts too:
+// the issuer Name in other string types, case and spacing, or in BER's long-form lengths (Names
+// match as RFC 5280 section 7.1 compares them), and an EC signer whose signatureAlgorithm is its
+// key's curve, which some PKCS#7 signing code writes.
+TEST(CmsVerifyMutations, OpensslMessagesReEncodedAreAcceptedAsOpensslAcceptsThem) {
+    NEED_MESSAGES();
+    const auto stringType = [](uint8_t id) { return [id](Ber &ci) { issuerCn(ci).id = id; }; };
+    const struct {
+        const char *what;
+        const char *message;
+        std::function<void(Ber &)> mutate;
+    } cases[] = {
+        {"the issuer's CN a PrintableString", "sign-sha256", stringType(0x13)},
+        {"the issuer's CN a T61String", "sign-stream-p256", stringType(0x14)},
+        {"the issuer's CN an IA5String", "sign-sha384-detached", stringType(0x16)},
+        {"the issuer's CN a BMPString", "sign-p384-detached",
+         [](Ber &ci) {
+             Ber &cn = issuerCn(ci);
+             std::string wide;
+             for (char c : cn.octets)
+                 wide += std::string(1, '\0') + c;
+             cn.id = 0x1e;
+             cn.octets = wide;
+         }},
+        {"the issuer's CN in capitals, spaced out", "sign-sha512-p256",
+         [](Ber &ci) {
+             std::string spaced = "  ";
+             for (char c : issuerCn(ci).octets)
+                 spaced += c == ' ' ? std::string(3, ' ') : std::string(1, char(std::toupper(c)));
+             issuerCn(ci).octets = spaced + " ";
+         }},
+        {"the issuer Name in long-form lengths", "sign-stream", [](Ber &ci) { longLengths(issuerName(ci)); }},
+        {"a P-256 signer named by its curve", "sign-sha512-p256",
+         [](Ber &ci) { setAlgorithm(signatureAlgorithm(ci), kOidP256, false); }},
+        {"a P-384 signer named by its curve, with NULL parameters", "sign-p384-detached",
+         [](Ber &ci) { setAlgorithm(signatureAlgorithm(ci), kOidP384, true); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " (" + c.message + ")");
+        const std::string der = mutatedDer(c.message, c.mutate);
+        if (der.empty()) return;
+        ASSERT_NE(der, messageDer(c.message));
+        std::string sdkLog, opensslOutput;
+        EXPECT_TRUE(opensslVerifies(der, c.message, opensslOutput)) << opensslOutput;
+        EXPECT_TRUE(sdkVerifies(der, c.message, sdkLog)) << sdkLog;
     }
 }
 
