@@ -58,6 +58,16 @@ SetupRun runSetup(const std::string &args, const std::vector<std::string> &missi
     return r;
 }
 
+// The demo's output without the QR codes it prints of each ticket: a failure's message stays short
+// enough to show why.
+std::string withoutQrCodes(const std::string &out) {
+    std::string kept;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\xe2\x96\x88") == std::string::npos) kept += line + "\n";
+    return kept;
+}
+
 } // namespace
 
 // The demo on a normal user's PATH (nginx is in /usr/sbin), with a private temporary folder of the
@@ -70,26 +80,32 @@ TEST(Demo, TwoMailsEachWithTheTicketPdfAndTheCodesReadBack) {
         SKIP_WITHOUT_PEER(peer);
     testsupport::TempDir tmp;
     ASSERT_EQ(chmod(tmp.path().c_str(), 0711), 0);
+    // Its servers' ports held as every test holds its peers' (the demo takes them in turn).
+    std::string ports;
+    for (int i = 0; i < 10; ++i)
+        ports += (i ? " " : "") + std::to_string(testsupport::freeTcpPort());
     int status = -1;
     const std::string out =
-        testsupport::runCommand("env TMPDIR=" + tmp.path() + " PATH=/usr/local/bin:/usr/bin:/bin /usr/bin/python3 " +
+        testsupport::runCommand("env TMPDIR=" + tmp.path() + " QUORVEL_DEMO_PORTS='" + ports +
+                                    "' PATH=/usr/local/bin:/usr/bin:/bin /usr/bin/python3 " +
                                     testsupport::peerScript("quorvel_demo.py") + " " + QUORVEL_PROGRAM + " 2>&1",
                                 &status);
-    EXPECT_EQ(status, 0) << out;
+    const std::string shown = withoutQrCodes(out);
+    EXPECT_EQ(status, 0) << shown;
     EXPECT_EQ(linesStarting(out, "attachment "),
               std::vector<std::string>(2, "attachment eticket.pdf application/pdf same"))
-        << out;
+        << shown;
     const std::vector<std::string> codes = linesStarting(out, "code ");
-    EXPECT_EQ(codes.size(), 4u) << out;
+    EXPECT_EQ(codes.size(), 4u) << shown;
     for (const std::string &code : codes)
         EXPECT_NE(code, "code unreadable");
     EXPECT_NE(
         out.find("\n2 mails, each with the ticket PDF attached and every ticket code read back from its QR code.\n"),
         std::string::npos)
-        << out;
+        << shown;
 
     const std::vector<std::string> folder = linesStarting(out, "Demo folder: ");
-    ASSERT_EQ(folder.size(), 1u) << out;
+    ASSERT_EQ(folder.size(), 1u) << shown;
     const std::string root = folder[0].substr(13);
     ASSERT_EQ(root.rfind(tmp.path() + "/quorvel-demo-", 0), 0u) << root;
     for (const char *kept : {"spool/0001.eml", "spool/0002.eml", "console.txt", "reservations.db", "nginx.log"})

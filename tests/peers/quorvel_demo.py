@@ -38,7 +38,15 @@ USER, PASSWORD = "ticket@example.test", "s3cret-P@ss"  # the test account of smt
 SEARCH_PATH = os.pathsep.join([os.environ.get("PATH", "/usr/bin:/bin"), "/usr/local/sbin", "/usr/sbin", "/sbin"])
 
 
+# Ports the caller holds for the demo (the end-to-end test reserves them as every test reserves its
+# peers' ports): a port the kernel picks is from the range it hands to outgoing connections, and
+# among many tests one of them may take it before the server binds it.
+RESERVED_PORTS = [int(p) for p in os.environ.get("QUORVEL_DEMO_PORTS", "").split()]
+
+
 def free_port():
+    if RESERVED_PORTS:
+        return RESERVED_PORTS.pop()
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -205,6 +213,10 @@ def main():
     if problems:
         for line in problems:
             print("PROBLEM: " + line)
+        for log in ("smtpd.log", "nginx.log"):
+            print("\n===== The end of %s =====" % log)
+            with open(os.path.join(root, log), "rb") as f:
+                sys.stdout.write(b"".join(f.readlines()[-20:]).decode("utf-8", "replace"))
         sys.exit(1)
     print("%d mails, each with the ticket PDF attached and every ticket code read back from its QR code." % len(mails))
 
