@@ -776,7 +776,9 @@ int openHoldFile(int *err) {
     return -1;
 }
 
-bool copyFromStart(int from, int to, uint64_t length) {
+// The first length bytes of from into to, at the same offsets, or each piece at the end of to
+// where it is open for appending.
+bool copyFromStart(int from, int to, uint64_t length, bool append = false) {
     std::vector<char> piece(kCopyPiece);
     for (uint64_t done = 0; done < length;) {
         const ssize_t n =
@@ -787,7 +789,9 @@ bool copyFromStart(int from, int to, uint64_t length) {
             return false;
         }
         for (ssize_t put = 0; put < n;) {
-            const ssize_t m = ::pwrite(to, piece.data() + put, static_cast<size_t>(n - put), static_cast<off_t>(done));
+            const size_t left = static_cast<size_t>(n - put);
+            const ssize_t m = append ? ::write(to, piece.data() + put, left)
+                                     : ::pwrite(to, piece.data() + put, left, static_cast<off_t>(done));
             if (m < 0 && errno == EINTR) continue;
             if (m <= 0) {
                 if (m == 0) errno = ENOSPC;
@@ -896,6 +900,26 @@ bool FileReplacement::openDirect(const std::string &path, LogBase *log) {
     return true;
 }
 
+bool FileReplacement::beginAppending(const char *path, LogBase *log) {
+    abandon();
+    m_target = path ? path : "";
+    if (m_target.empty()) return fail("No file name was given.", ENOENT, log);
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        // A new name, or a link to one: created only at the commit.
+        if (errno != ENOENT) return fail("Failed to look at the file to append to.", errno, log);
+    } else if (S_ISDIR(st.st_mode)) {
+        return fail("Cannot append to a folder.", EISDIR, log);
+    } else if (!S_ISREG(st.st_mode)) {
+        return openDirect(m_target, log);
+    }
+    int err = 0;
+    m_fd = openHoldFile(&err);
+    if (m_fd < 0) return fail("No temporary file can be made to hold what is appended to the file.", err, log);
+    m_road = Road::Appended;
+    return true;
+}
+
 // A file the process may write in a folder it may not: the new content is held elsewhere, and the
 // file is written only at the commit, once the content is whole.
 bool FileReplacement::openHeld(LogBase *log) {
@@ -996,7 +1020,8 @@ bool FileReplacement::takeContent(int *reader, LogBase *log) {
     if (!m_tempName.empty()) ::unlinkat(m_folderFd, m_tempName.c_str(), 0); // still ours: we hold its lock
     m_tempName.clear();
     int err = 0;
-    const bool opened = m_road == Road::Held ? (m_fd = openHoldFile(&err)) >= 0 : openTemp(&err);
+    const bool opened =
+        m_road == Road::Held || m_road == Road::Appended ? (m_fd = openHoldFile(&err)) >= 0 : openTemp(&err);
     if (opened) return true;
     ::close(*reader);
     *reader = -1;
@@ -1136,6 +1161,30 @@ bool FileReplacement::finishHeld(LogBase *log) {
     return true;
 }
 
+// Room for the content is reserved at the end of the file first, so that a full disk or a quota
+// refuses the append with the file as it was; each piece is then written at the end, wherever
+// another writer left it.
+bool FileReplacement::finishAppended(LogBase *log) {
+    struct stat held {};
+    if (::fstat(m_fd, &held) != 0) return fail("Failed to read the content to append again.", errno, log);
+    const uint64_t length = static_cast<uint64_t>(held.st_size);
+    do {
+        m_targetFd = ::open(m_target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (m_targetFd < 0 && errno == EINTR);
+    if (m_targetFd < 0) return fail("Failed to open the file to append to it.", errno, log);
+    struct stat st {};
+    if (::fstat(m_targetFd, &st) != 0) return fail("Failed to open the file to append to it.", errno, log);
+    if (length > 0 && ::fallocate(m_targetFd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(length)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return fail("There is no room to append to the file, which is left as it was.", errno, log);
+    if (!copyFromStart(m_fd, m_targetFd, length, true)) return fail("Failed to append to the file.", errno, log);
+    const int fd = m_targetFd;
+    m_targetFd = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail("Failed to append to the file.", errno, log);
+    abandon();
+    return true;
+}
+
 bool FileReplacement::finishDirect(LogBase *log) {
     const int fd = m_fd;
     m_fd = -1;
@@ -1148,6 +1197,7 @@ bool FileReplacement::commit(LogBase *log) {
     if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
     if (m_road == Road::Direct) return finishDirect(log);
     if (m_road == Road::Held) return finishHeld(log);
+    if (m_road == Road::Appended) return finishAppended(log);
     return finishBeside(log);
 }
 

@@ -131,6 +131,11 @@ struct ReplaceOptions {
 // kernel's fs.protected_symlinks would refuse it. On any failure the target is untouched (unless
 // written as the bytes come), the temporary file is removed and the log gives the system's reason;
 // an uncommitted replacement is abandoned when it is destroyed.
+// Begun for appending (beginAppending), a regular file or a new name is not replaced: the content is
+// held in an unnamed file in the temporary folder and the commit appends it at the end of the file
+// (O_APPEND, after whatever other writers put there meanwhile), creating a missing file as the umask
+// allows and following links as a shell's >> does; until then nothing is written at the path, and
+// nothing is created there. Anything else takes the bytes as they come, as above.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -139,6 +144,7 @@ public:
     FileReplacement &operator=(const FileReplacement &) = delete;
 
     [[nodiscard]] bool begin(const char *path, const ReplaceOptions &how, LogBase *log);
+    [[nodiscard]] bool beginAppending(const char *path, LogBase *log);
     [[nodiscard]] bool write(const void *data, size_t length, LogBase *log);
     [[nodiscard]] bool commit(LogBase *log);
     // Hands the content written so far to the caller, open for reading from its start (the caller
@@ -153,7 +159,7 @@ public:
     int descriptor() const { return m_fd; }
 
 private:
-    enum class Road { None, Beside, Held, Direct };
+    enum class Road { None, Beside, Held, Appended, Direct };
 
     bool beginReplacing(const std::string &file, bool hadFile, LogBase *log);
     bool openDirect(const std::string &path, LogBase *log);
@@ -167,6 +173,7 @@ private:
     bool nameTemp(int *err);
     bool finishBeside(LogBase *log);
     bool finishHeld(LogBase *log);
+    bool finishAppended(LogBase *log);
     bool finishDirect(LogBase *log);
     bool fail(const char *what, int err, LogBase *log);
     void abandon();
@@ -179,7 +186,7 @@ private:
     std::string m_tempName; // the temporary file's name there; empty while it has none
     int m_folderFd = -1;
     int m_fd = -1;       // what the new content is written to
-    int m_targetFd = -1; // the file written in place at the commit (Road::Held)
+    int m_targetFd = -1; // the file written in place (Road::Held) or appended to (Road::Appended) at the commit
     bool m_hadFile = false;
     bool m_namedFromStart = false;
     uint32_t m_oldMode = 0;

@@ -334,8 +334,8 @@ private:
     bool downloadToFile(XString &url, XString &localPath, bool append, DataBuffer &errorBody, ProgressEvent *event,
                         LogBase &log);
     bool resumedFileIsWhole(int status, int64_t held, LogBase &log);
-    bool downloadReplacingFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
-                               int64_t *bytesWritten, SocketParams &sp, LogBase &log);
+    bool downloadThroughFile(const char *url, XString &localPath, bool append, HttpResult &result,
+                             DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp, LogBase &log);
     // The part the downloads last wrote from the start of a resource: the URL as the application gave
     // it, the target (a local path, or a ClsBinData) with the size it reached, and the validator of
     // the response that wrote it. Only a resume of the same URL into the same target, still of that

@@ -1,9 +1,10 @@
 // The downloads of the client: a GET into a local file (the new content of a FileReplacement, moved
 // over the target or written into it only once a good response is complete), appended to one
-// (O_APPEND), or resumed from its size with a Range request (RFC 9110 §14.2) that names the version
-// of the part it continues when the client wrote that part (If-Range, §13.1.5), a file already
-// whole being complete (a 416 that gives its size, §15.5.17); into bytes, whole or resumed; into a
-// string builder in a charset; or into a digest in a named encoding.
+// (held aside, appended with O_APPEND once complete), or resumed from its size with a Range request
+// (RFC 9110 §14.2) that names the version of the part it continues when the client wrote that part
+// (If-Range, §13.1.5), a file already whole being complete (a 416 that gives its size, §15.5.17);
+// into bytes, whole or resumed; into a string builder in a charset; or into a digest in a named
+// encoding.
 #include "platform/os/clock.h"
 #include "sdk/codecs/charsetnames.h"
 #include "sdk/codecs/encodingids.h"
@@ -45,14 +46,18 @@ bool ClsHttp::downloadWithRetry(const char *url, const char *localPath, FileRepl
                           bytesWritten, &lost, sp, log);
 }
 
-bool ClsHttp::downloadReplacingFile(const char *url, XString &localPath, HttpResult &result, DataBuffer &errorBody,
-                                    int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
-    // The body is the new content of the file, which replaces it (or is written into it) only once
-    // a good response is complete; a FIFO or a device takes it as it comes.
+bool ClsHttp::downloadThroughFile(const char *url, XString &localPath, bool append, HttpResult &result,
+                                  DataBuffer &errorBody, int64_t *bytesWritten, SocketParams &sp, LogBase &log) {
+    // The body is the new content of the file, which replaces it (or is written into it), or is
+    // held aside and appended to it, only once a good response is complete: a failed download leaves
+    // the file as it was, with whatever other writers appended meanwhile. A FIFO or a device takes
+    // it as it comes.
     StringBuffer target(localPath.getUtf8());
     sanitizeFilename(target, true, &log); // as every open of a named file takes it
     FileReplacement file;
-    if (!file.begin(target.getString(), ReplaceOptions(), &log)) return false;
+    if (append ? !file.beginAppending(target.getString(), &log)
+               : !file.begin(target.getString(), ReplaceOptions(), &log))
+        return false;
     const bool ok = downloadWithRetry(url, target.getString(), &file, false, result, errorBody, bytesWritten, sp, log);
     if (ok && result.getStatusCode() < 300) return file.commit(&log);
     return ok;
@@ -101,9 +106,7 @@ bool ClsHttp::downloadToFile(XString &url, XString &localPath, bool append, Data
     m_lastResponseText.clear();
     const uint32_t start = platform::getTickCount();
     int64_t written = 0;
-    bool ok = append ? downloadWithRetry(url.getUtf8(), localPath.getUtf8(), nullptr, false, m_lastResult, errorBody,
-                                         &written, sp, log)
-                     : downloadReplacingFile(url.getUtf8(), localPath, m_lastResult, errorBody, &written, sp, log);
+    bool ok = downloadThroughFile(url.getUtf8(), localPath, append, m_lastResult, errorBody, &written, sp, log);
     m_connectFailReason = sp.m_connectFailReason;
     log.logElapsedMs("totalElapsedMs", start);
     if (!ok) {
@@ -187,9 +190,13 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
 
 // A 416 whose Content-Range gives the size of the file held: nothing follows it, the file is whole.
 bool ClsHttp::resumedFileIsWhole(int status, int64_t held, LogBase &log) {
-    if (status != 416 || held <= 0 || !unsatisfiedRangeEndsAt(m_lastResult.responseHeader(), held)) return false;
-    log.logInfo("The local file is already complete.");
-    return true;
+    if (status != 416) return false;
+    if (held > 0 && unsatisfiedRangeEndsAt(m_lastResult.responseHeader(), held)) {
+        log.logInfo("The local file is already complete.");
+        return true;
+    }
+    log.logError("The server has no bytes that follow the local file (416), which is left as it was.");
+    return false;
 }
 
 bool ClsHttp::DownloadBd(XString &url, ClsBinData &bd, ProgressEvent *event) {

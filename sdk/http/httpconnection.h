@@ -155,13 +155,12 @@ private:
     bool readUntilClose(HttpControl &control, _svOutput &out, bool discard, bool toMemory, SocketParams &sp,
                         LogBase &log);
     bool readFinalResponseHead(HttpControl &control, HttpResult &result, SocketParams &sp, LogBase &log);
-    // The output of a download: the replacement's new content (into), or the file at the path
-    // opened for appending (with resume, from its size).
+    // The output of a download: the replacement's new content (into: a file replaced or appended
+    // to), or the file at the path opened for appending from its size (a resume).
     bool openDownloadFile(const char *localPath, FileReplacement *into, bool resume, HttpControl &control,
                           OutputFile **file, int64_t *initialSize, bool *existed, LogBase &log);
-    void repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed, int64_t initialSize,
-                                  DataBuffer &errorBody, LogBase &log);
-    static void dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log);
+    static void afterErrorResponse(OutputFile &file, const char *localPath, bool existed, uint64_t bodySize,
+                                   const DataBuffer &errorBody, LogBase &log);
     // After a failed resumed download: bytes beyond the range the 206 named are cut off the file.
     static void keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result, LogBase &log);
 

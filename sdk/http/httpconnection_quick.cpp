@@ -1,5 +1,5 @@
 // One quick exchange on a connection (a request without a body, RFC 9110 §9.3) into an output, and
-// one download exchange into a local file with the repair of the file after an error response.
+// one download exchange into a local file, which only a good response's body reaches.
 #include "sdk/codecs/gzip.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/files.h"
@@ -229,6 +229,39 @@ OutputFile *openAppendingOutput(const char *localPath, LogBase &log) {
     delete f;
     return nullptr;
 }
+
+// What a download's response body is written through: a good response's (2xx) body goes to the
+// file; any other (an error page, a 416 that says a resumed file is whole) never touches it, and is
+// read and dropped, its start kept for the log when it is short.
+class GoodBodyOutput : public _svOutput {
+public:
+    GoodBodyOutput(OutputFile &file, HttpResult &result, DataBuffer &errorBody)
+        : m_file(file), m_result(result), m_errorBody(errorBody) {}
+
+    bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, LogBase &log) override {
+        const int status = m_result.getStatusCode();
+        if (status >= 200 && status < 300) return m_file.writeBytes(bytes, count, io, log);
+        m_dropped += count;
+        if (m_dropped < HttpConnectionRc::kMaxLoggedErrorBody) return m_errorBody.append(bytes, count);
+        m_errorBody.clear();
+        return true;
+    }
+    bool seekToEnd(LogBase &log) override { return m_file.seekToEnd(log); }
+    bool seekTo(uint64_t position, LogBase &log) override { return m_file.seekTo(position, log); }
+    uint64_t getPosition() override { return m_file.getPosition(); }
+    bool resetOutput(LogBase &log) override {
+        m_errorBody.clear();
+        m_dropped = 0;
+        return m_file.resetOutput(log);
+    }
+    uint64_t dropped() const { return m_dropped; }
+
+private:
+    OutputFile &m_file;
+    HttpResult &m_result;
+    DataBuffer &m_errorBody;
+    uint64_t m_dropped = 0;
+};
 } // namespace
 
 bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *into, bool resume, HttpControl &control,
@@ -266,27 +299,19 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *
     return true;
 }
 
-void HttpConnectionRc::repairAfterErrorResponse(OutputFile &file, const char *localPath, bool existed,
-                                                int64_t initialSize, DataBuffer &errorBody, LogBase &log) {
-    const int64_t size = file.getFileSize(log);
-    if (initialSize == 0 && size > 0) {
-        log.logDataInt64("errResponseBodySize", size);
-        if (size < kMaxLoggedErrorBody && file.readFromStart(static_cast<uint32_t>(size), errorBody, log)) {
-            StringBuffer text;
-            (void)text.appendN(errorBody.getData(), errorBody.getSize()); // only logged
-            log.logDataSb("errResponseBody2", text);
-        }
+// The error response's body never reached the file; a file created for it (a resume of a file that
+// was missing) is removed again while nobody has written to it.
+void HttpConnectionRc::afterErrorResponse(OutputFile &file, const char *localPath, bool existed, uint64_t bodySize,
+                                          const DataBuffer &errorBody, LogBase &log) {
+    log.logDataInt64("errResponseBodySize", static_cast<int64_t>(bodySize));
+    if (!errorBody.isEmpty()) {
+        StringBuffer text;
+        (void)text.appendN(errorBody.getData(), errorBody.getSize()); // only logged
+        log.logDataSb("errResponseBody2", text);
     }
-    if (!existed) {
-        file.closeOutputFile();
-        deleteFileUtf8(localPath, &log);
-        return;
-    }
-    if (size > initialSize) {
-        log.logInfo("Truncating file back to original size after 3xx/4xx response.");
-        if (!file.truncateTo(static_cast<uint64_t>(initialSize), log)) log.logError("truncate failed.");
-    }
+    const bool empty = file.getFileSize(log) == 0;
     file.closeOutputFile();
+    if (!existed && empty) deleteFileUtf8(localPath, &log);
 }
 
 bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
@@ -308,7 +333,8 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     }
     const bool savedLookup = control.m_cacheLookupEnabled, savedStore = control.m_cacheStoreEnabled;
     control.m_cacheLookupEnabled = control.m_cacheStoreEnabled = false;
-    bool ok = quickHttpRequest(url, "GET", control, settings, *file, resume, result, sp, log);
+    GoodBodyOutput body(*file, result, errorBody);
+    bool ok = quickHttpRequest(url, "GET", control, settings, body, resume, result, sp, log);
     control.m_cacheLookupEnabled = savedLookup;
     control.m_cacheStoreEnabled = savedStore;
 
@@ -320,14 +346,14 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         const int64_t start = restarted ? 0 : initialSize;
         const int64_t size = file->getFileSize(log);
         log.logDataInt64("outputLocalFileSize", size);
-        log.logDataInt64("numOutputBytesWritten", static_cast<int64_t>(file->getNumBytesWritten()));
+        log.logDataInt64("numOutputBytesWritten", static_cast<int64_t>(body.getNumBytesWritten()));
         if (initialSize > 0) log.logDataInt64("outputLocalFileSizeIncrease", size - initialSize);
         *bytesWritten = size - start;
         file->closeOutputFile();
         if (ok && *bytesWritten > 0)
             ok = ungzipDownloadedFile(localPath, into, start, size, control.m_maxResponseSize, result, pm, log);
     } else if (status >= 300) {
-        repairAfterErrorResponse(*file, localPath, existed, initialSize, errorBody, log);
+        afterErrorResponse(*file, localPath, existed, body.dropped(), errorBody, log);
     } else if (resume && initialSize > 0 && status == 200 && !file->truncateTo(file->getPosition(), log)) {
         // A whole body cut short is the start of the file: none of the part it replaced may follow it.
         log.logError("Failed to cut the file back to the start of the whole body.");
@@ -336,23 +362,9 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     if (ok) return true;
     // A body that did not arrive whole is no download (an abandoned replacement drops it by
     // itself); a resumed one keeps what came within the range it asked for, to go on from.
-    if (status < 300 && !resume && !into) dropPartialDownload(localPath, existed, initialSize, log);
     if (resume && status == 206) keepRequestedRange(localPath, initialSize, result, log);
     log.logError("httpDownloadFile failed.");
     return false;
-}
-
-void HttpConnectionRc::dropPartialDownload(const char *localPath, bool existed, int64_t initialSize, LogBase &log) {
-    if (!existed) {
-        deleteFileUtf8(localPath, &log);
-        return;
-    }
-    if (!isRegularFile(localPath)) return; // a FIFO or a device keeps nothing to cut
-    bool opened = false;
-    int kind = 0;
-    OutputFile file(localPath, 2, &opened, &kind, log);
-    if (!opened || !file.truncateTo(static_cast<uint64_t>(initialSize), log))
-        log.logError("Failed to cut the file back to its size before the download.");
 }
 
 void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result,

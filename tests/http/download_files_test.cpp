@@ -1,8 +1,8 @@
 // The files a download writes, against a scripted server: the new file flushed to disk before it
 // replaces the target, nothing left by a killed download and nothing open to others while its body
 // came, a file in a folder that takes no new file left whole by a failed download, a FIFO written
-// where it is, appends that keep what another writer appended meanwhile, and gzip undone in place
-// under no predictable name, beside a saver of the same file too.
+// where it is, appends that keep what another writer appended meanwhile (a failed one too), and gzip
+// undone in place under no predictable name, beside a saver of the same file too.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -188,8 +188,10 @@ TEST(DownloadFiles, AFifoIsWrittenWhereItIs) {
     EXPECT_EQ(filesafety::namesIn(dir.path()), "ticket.pipe");
 }
 
-// While DownloadAppend or ResumeDownload writes its body, another writer appends to the same file:
-// both keep all their bytes, the other's between the two halves of the body.
+// While DownloadAppend or ResumeDownload receives its body, another writer appends to the same file:
+// both keep all their bytes. A resume writes the body as it comes, so the other's record falls
+// between its two halves; an append holds the body aside until it is whole, so it follows the other's
+// record in one piece.
 TEST(DownloadFiles, AppendsKeepWhatAnotherWriterAppended) {
     testsupport::TempDir dir;
     const std::string path = dir.file("data.log");
@@ -203,7 +205,7 @@ TEST(DownloadFiles, AppendsKeepWhatAnotherWriterAppended) {
         ScriptedServer server({[&](ServerConn &c) {
             c.readHead();
             c.send(head + first);
-            (void)waitFor([&] { return sizeOf(path) >= held.size() + first.size(); }, 10000);
+            if (resume) (void)waitFor([&] { return sizeOf(path) >= held.size() + first.size(); }, 10000);
             (void)appendToFile(path.c_str(), other.data(), static_cast<uint32_t>(other.size()), nullptr);
             c.send(second);
         }});
@@ -211,12 +213,59 @@ TEST(DownloadFiles, AppendsKeepWhatAnotherWriterAppended) {
         XString url(server.url("/d").c_str()), local(path.c_str());
         const bool ok = resume ? http->ResumeDownload(url, local, nullptr) : http->DownloadAppend(url, local, nullptr);
         ASSERT_TRUE(ok) << http.lastError();
-        EXPECT_TRUE(readFile(path) == held + first + other + second) << readFile(path).size() << " bytes";
+        const std::string expected = resume ? held + first + other + second : held + other + first + second;
+        EXPECT_TRUE(readFile(path) == expected) << readFile(path).size() << " bytes";
     }
 }
 
-// The gzip body appended to a file is undone in a new file made whole beside it, under an
-// unpredictable name: a file at "<target>.tmp" is nobody's business.
+// A DownloadAppend that fails (an error answer with a body that comes slowly, a body cut short)
+// leaves the file as if it had never run: what another writer appended meanwhile stays, and a file
+// that was missing is not created for it (nor removed when the other writer made it).
+TEST(DownloadFiles, AFailedAppendLeavesTheFileAsOtherWritersLeftIt) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("data.log"), other = "OTHER;", half(3000, 'x');
+    struct Case {
+        const char *name;
+        const char *head;
+        bool existed;
+        bool otherWriter;
+    };
+    const Case cases[] = {
+        {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 6000\r\n\r\n", true, true},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n", true, true},
+        {"404, no file before", "HTTP/1.1 404 Not Found\r\nContent-Length: 6000\r\n\r\n", false, true},
+        {"cut short, no file before", "HTTP/1.1 200 OK\r\nContent-Length: 6000\r\n\r\n", false, true},
+        {"404, no file and no other writer", "HTTP/1.1 404 Not Found\r\nContent-Length: 6000\r\n\r\n", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path.c_str());
+        if (c.existed) writeFile(path, "held;");
+        const bool error = std::string(c.head).find(" 404 ") != std::string::npos;
+        ScriptedServer server({[&](ServerConn &conn) {
+            conn.readHead();
+            conn.send(std::string(c.head) + half);
+            if (c.otherWriter) {
+                ASSERT_TRUE(appendToFile(path.c_str(), other.data(), static_cast<uint32_t>(other.size()), nullptr));
+            }
+            if (error)
+                conn.send(half);
+            else
+                conn.shutdownWrite();
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        EXPECT_FALSE(http->DownloadAppend(url, local, nullptr));
+        if (!c.existed && !c.otherWriter) {
+            EXPECT_NE(access(path.c_str(), F_OK), 0) << "a file was created";
+            continue;
+        }
+        EXPECT_EQ(readFile(path), std::string(c.existed ? "held;" : "") + other);
+    }
+}
+
+// The gzip body appended to a file is undone before it is appended, under no name beside it: a file
+// at "<target>.tmp" is nobody's business.
 TEST(DownloadFiles, GzipUndoneInPlaceTakesNoPredictableName) {
     testsupport::TempDir dir;
     const std::string path = dir.file("page.txt"), planted = path + ".tmp", text(3000, 'z');

@@ -11,6 +11,7 @@
 #include "http/httptest.h"
 #include "sdk/core/clsbindata.h"
 #include "sdk/core/clsstringbuilder.h"
+#include "sdk/core/files.h"
 #include "sdk/http/clshttp.h"
 
 using namespace sarvik;
@@ -253,6 +254,41 @@ TEST(Download, AResumeOfAWholeFileIsComplete) {
         EXPECT_NE(s.head.find("\r\nRange: bytes=40-\r\n"), std::string::npos) << s.head;
         EXPECT_EQ(http->get_LastStatus(), 416);
         EXPECT_EQ(testsupport::readFile(path), held);
+    }
+}
+
+// The body of an answer to a resume that is no part (a 416 that says the file is whole, one that
+// does not, an error page) never joins the file: another writer appends while that body comes, and
+// the file ends as the two left it, whatever the outcome.
+TEST(Download, AnAnswerToAResumeThatIsNoPartLeavesTheFileAlone) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("whole.bin"), held(40, 'h'), other = "OTHER;", half(4000, 'e');
+    struct Case {
+        const char *statusLine;
+        const char *range;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */40", true},
+        {"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */41", false},
+        {"HTTP/1.1 404 Not Found", "Content-Type: text/html", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.statusLine) + " / " + c.range);
+        writeFile(path, held);
+        ScriptedServer server({[&](ServerConn &conn) {
+            conn.readHead();
+            conn.send(std::string(c.statusLine) + "\r\n" + c.range + "\r\nContent-Length: 8000\r\n\r\n" + half);
+            ASSERT_TRUE(appendToFile(path.c_str(), other.data(), static_cast<uint32_t>(other.size()), nullptr));
+            conn.send(half);
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        EXPECT_EQ(http->ResumeDownload(url, local, nullptr), c.complete) << http.lastError();
+        EXPECT_EQ(testsupport::readFile(path), held + other);
+        const bool refused416 = !c.complete && std::string(c.statusLine).find("416") != std::string::npos;
+        EXPECT_EQ(http.logHas("The server has no bytes that follow the local file (416), which is left as it was."),
+                  refused416);
     }
 }
 
