@@ -244,7 +244,8 @@ WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::str
 
 // Whether the functions a condition calls (those the statement with it calls beyond those the
 // statement without it calls) give one answer for one database: none of them is known to SQLite as
-// one that draws anew at each call, as random() does.
+// a scalar function that draws anew at each call, as random() does. Aggregates and window functions
+// are listed without the mark, yet compute over rows (max(a) too, beside the scalar max(a, b)).
 bool answersOnce(sqlite3 *db, std::vector<std::string> withCondition, std::vector<std::string> without) {
     std::sort(withCondition.begin(), withCondition.end());
     std::sort(without.begin(), without.end());
@@ -253,7 +254,7 @@ bool answersOnce(sqlite3 *db, std::vector<std::string> withCondition, std::vecto
                         std::back_inserter(called));
     Statement drawn;
     if (called.empty() || !drawn.prepare(db, "SELECT 1 FROM pragma_function_list WHERE name = ?1 COLLATE NOCASE AND "
-                                             "flags & ?2 = 0"))
+                                             "type = 's' AND flags & ?2 = 0"))
         return true;
     sqlite3_bind_int(drawn.get(), 2, SQLITE_DETERMINISTIC);
     for (const std::string &name : called) {
@@ -277,6 +278,19 @@ bool sameProgram(sqlite3 *db, const std::string &a, const std::string &b) {
         // The opcode and its operands; not the address, nor the comment.
         for (int i = 1; i <= 6; ++i)
             if (textColumn(x.get(), i) != textColumn(y.get(), i)) return false;
+    }
+}
+
+// Whether two queries are planned alike, loop for loop, each by the same index or none and without
+// a sort of its own: SQLite then reads their rows in the same order.
+bool samePlan(sqlite3 *db, const std::string &a, const std::string &b) {
+    Statement x, y;
+    if (!x.prepare(db, "EXPLAIN QUERY PLAN " + a) || !y.prepare(db, "EXPLAIN QUERY PLAN " + b)) return false;
+    for (;;) {
+        const int rx = sqlite3_step(x.get()), ry = sqlite3_step(y.get());
+        if (rx != ry) return false;
+        if (rx != SQLITE_ROW) return rx == SQLITE_DONE;
+        if (textColumn(x.get(), 3) != textColumn(y.get(), 3)) return false;
     }
 }
 
@@ -508,16 +522,20 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     if (probe == SQLITE_ROW) return "its query computes aggregates, not a table's rows";
     const bool checkCondition = shape.where && answersOnce(db, rowReads.functions, anyReads.functions);
 
-    // An ORDER BY that SQLite reads as the rowid's own, ascending, is the pages' order.
+    // An ORDER BY that SQLite reads as the rowid's own, ascending, is the pages' order. A query
+    // without one comes in the order of SQLite's plan for it, the rowid's only where it plans the
+    // query ordered by rowid alike (an index may give the rows in its own order).
     const std::string named = shape.alias.empty()
                                   ? (shape.schema.empty() ? "" : quoteName(shape.schema) + ".") + quoteName(shape.table)
                                   : quoteName(shape.alias);
+    const std::string byRowid =
+        (shape.order ? query.substr(0, shape.orderAt) : query + "\n") + " ORDER BY " + named + "." + rowid;
     Reads pageReads;
-    const bool pages =
-        readsOneTable && !shape.limit &&
-        (!shape.order || sameProgram(db, query, query.substr(0, shape.orderAt) + " ORDER BY " + named + "." + rowid)) &&
-        prepareNoting(db, walk, texts.page, pageReads) && pageReads.selects == 1 && pageReads.tables.size() == 1 &&
-        sqlite3_bind_parameter_count(walk.get()) == 1 && sameColumns(walk.get(), 1) && oneSearch(db, texts.page);
+    const bool pages = readsOneTable && !shape.limit &&
+                       (shape.order ? sameProgram(db, query, byRowid) : samePlan(db, query, byRowid)) &&
+                       prepareNoting(db, walk, texts.page, pageReads) && pageReads.selects == 1 &&
+                       pageReads.tables.size() == 1 && sqlite3_bind_parameter_count(walk.get()) == 1 &&
+                       sameColumns(walk.get(), 1) && oneSearch(db, texts.page);
     if (!pages) {
         if (!walk.prepare(db, texts.keys))
             return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";

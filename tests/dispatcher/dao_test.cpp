@@ -45,6 +45,14 @@ std::string sqliteQuery(const std::string &db, const std::string &sql) {
     return testsupport::runCommand("sqlite3 " + db + " \"" + sql + "\"");
 }
 
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 std::string openError(const std::string &path) {
     try {
         Database db;
@@ -299,7 +307,8 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
     // Due rows on both sides of page ends, one row larger than a page's bytes, and an index on the
-    // written column: a statement stepping over that index would meet each marked row again.
+    // written column, in whose order SQLite gives the rows: a statement stepping over that index
+    // would meet each marked row again.
     const int page = static_cast<int>(Recordset::kPageRows);
     const int rows = 3 * page + 7, big = 2 * page + 88;
     const std::vector<int> due = {1, page, page + 1, page + 44, 2 * page, 2 * page + 1, big, big + 1, rows};
@@ -311,6 +320,13 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
                (isDue ? "'" : " [EMAILSENT:y]'") + (i == big ? ", printf('%.*c', 1200000, '1'));" : ", '1');");
     }
     const std::string path = makeDb(dir, sql + "COMMIT;");
+    // SQLite answers the query from the index, in its order.
+    std::vector<int> order, dueInOrder;
+    for (const std::string &id : lines(sqliteQuery(path, "SELECT id FROM reserve WHERE extranalcreated>''"))) {
+        order.push_back(std::stoi(id));
+        if (std::find(due.begin(), due.end(), order.back()) != due.end()) dueInOrder.push_back(order.back());
+    }
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end()));
     Database db;
     db.Open(path, "");
     Recordset rs(&db);
@@ -331,10 +347,8 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
         EXPECT_EQ(status.text(), std::to_string(id.longValue()) + " [EMAILSENT:x]"); // what was written
         marked.push_back(id.longValue());
     }
-    std::vector<int> every(rows);
-    std::iota(every.begin(), every.end(), 1);
-    EXPECT_EQ(visited, every);
-    EXPECT_EQ(marked, due);
+    EXPECT_EQ(visited, order);
+    EXPECT_EQ(marked, dueInOrder);
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%[EMAILSENT:x]'"),
               std::to_string(due.size()) + "\n");
 
@@ -350,6 +364,8 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
         back.push_back(id.longValue());
         EXPECT_EQ(paid.text().size(), id.longValue() == big ? 1200000u : 1u);
     }
+    std::vector<int> every(rows);
+    std::iota(every.begin(), every.end(), 1);
     EXPECT_EQ(back, std::vector<int>(every.rbegin(), every.rend()));
 }
 
@@ -557,6 +573,12 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         // A column named like the rowid, and the page still ordered by the real one.
         {"SELECT a AS rowid, flag FROM t WHERE a > 200", {"rowid", "flag"}, nullptr},
         {"SELECT a, g FROM x NOT INDEXED WHERE g = 'Z'", {"a", "g"}, nullptr},
+        // Unordered, answered from an index in its order: a covering index, a range of it, and the
+        // rows of two searches; the rows of one key of it come in rowid order.
+        {"SELECT g FROM x", {"g"}, nullptr},
+        {"SELECT g, a FROM x WHERE g > 'W'", {"g", "a"}, nullptr},
+        {"SELECT a, g FROM x WHERE g = 'Z' OR rowid < 5", {"a", "g"}, nullptr},
+        {"SELECT a, g FROM x WHERE g = 'Z'", {"a", "g"}, nullptr},
     };
     for (const auto &q : queries) {
         SCOPED_TRACE(q.sql);
@@ -624,19 +646,29 @@ TEST(Recordsets, AnUpdateWritesOnlyTheRowThatWasRead) {
 }
 
 // An update lands only on a row the query still selects: another program takes row 11 out of the
-// query's condition, through a column the query does not read, before its update.
+// query's condition, through a column the query does not read, before its update; reading the row
+// again says so. Aggregates and the two-argument max() and min() give one answer for one database
+// as any other condition does.
 TEST(Recordsets, AnUpdateLandsOnlyOnARowTheQueryStillSelects) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
-    const char *queries[] = {"SELECT id, note FROM w WHERE cancelled = 0",                   // pages
-                             "SELECT id, note FROM w WHERE cancelled = 0 ORDER BY id DESC"}; // a keyset
+    const char *queries[] = {
+        "SELECT id, note FROM w WHERE cancelled = 0", // pages
+        "SELECT id, note FROM w WHERE cancelled = 0 ORDER BY id DESC",
+        "SELECT id, note FROM w WHERE max(cancelled, -1) = 0",
+        "SELECT id, note FROM w WHERE min(cancelled, 1) = 0 ORDER BY id DESC",
+        "SELECT id, note FROM w WHERE cancelled = 0 AND id >= (SELECT min(id) FROM w) ORDER BY id DESC",
+        "SELECT id, note FROM w WHERE cancelled < (SELECT count(*) FROM w) - 19",
+        "SELECT id, note FROM w WHERE cancelled = 0 AND id IN (SELECT max(id) - 9 FROM w) ORDER BY note, id",
+    };
+    int made = 0;
     for (const char *query : queries) {
         SCOPED_TRACE(query);
         const std::string path = makeDb(dir,
                                         "CREATE TABLE w(id INTEGER PRIMARY KEY, cancelled INTEGER, note TEXT);"
                                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20) "
                                         "INSERT INTO w SELECT i, 0, NULL FROM k;",
-                                        query == queries[0] ? "pages.db" : "keyset.db");
+                                        ("w" + std::to_string(++made) + ".db").c_str());
         Database db;
         db.Open(path, "");
         Recordset rs(&db);
@@ -644,6 +676,7 @@ TEST(Recordsets, AnUpdateLandsOnlyOnARowTheQueryStillSelects) {
         while (rowText(rs, {"id"}) != "11\n")
             rs.MoveNext();
         sqliteQuery(path, "UPDATE w SET cancelled = 1 WHERE id = 11");
+        EXPECT_FALSE(rs.RefreshCurrent());
         rs.Edit();
         rs.SetFieldValue("note", Variant::fromText("mailed"));
         try {
@@ -776,14 +809,6 @@ const char kKeyedRows[] = "CREATE TABLE r(id INTEGER PRIMARY KEY, a INTEGER, g T
                           "CREATE TABLE picked(a INTEGER); INSERT INTO picked VALUES(5), (77), (300), (599);"
                           "CREATE TABLE \"where t\"(id INTEGER PRIMARY KEY, a INTEGER);"
                           "INSERT INTO \"where t\" VALUES(1, 510), (2, 520);";
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 } // namespace
 
