@@ -33,6 +33,9 @@ bool sameNameIgnoringCase(const char *a, const char *b) {
     return *a == *b;
 }
 
+// A batch of keys whose rowids span less than twice their count is read as one range.
+constexpr uint64_t kRangeSpan = 2;
+
 std::string quoteName(const std::string &name) {
     std::string out = "\"";
     for (char c : name) {
@@ -212,14 +215,16 @@ std::string tableRefusal(const TableFacts &table) {
 // The statements of an updatable walk, written from the query's parts with the rowid as a first
 // column (the keyset's: as a last one, after the columns its ORDER BY may number): a page (bounded,
 // ordered by rowid), one row by its rowid with the query's condition and without it, the query's
-// rowids in its order, the rows of up to kPageRows of those rowids, and the rows its condition
-// selects. The condition stays whole in parentheses, ended by a line end in case a comment closes it.
+// rowids in its order, the rows of up to kPageRows of those rowids, the rows of a range of rowids,
+// and the rows its condition selects. The condition stays whole in parentheses, ended by a line end in case a comment
+// closes it.
 struct WalkTexts {
     std::string page;
     std::string row;
     std::string rowAny;
     std::string keys;
     std::string keyRows;
+    std::string keyRange;
     std::string selected;
 };
 
@@ -238,6 +243,7 @@ WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::str
     for (size_t i = 1; i <= Recordset::kPageRows; ++i)
         w.keyRows += (i > 1 ? ",?" : "?") + std::to_string(i);
     w.keyRows += ")";
+    w.keyRange = head + table + " WHERE " + rowid + " BETWEEN ?1 AND ?2";
     w.selected = head + table + " WHERE " + cond;
     return w;
 }
@@ -511,7 +517,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     const WalkTexts texts =
         walkTexts(query, shape, target + (shape.alias.empty() ? "" : " AS " + quoteName(shape.alias)), rowid);
 
-    Statement row, rowAny, walk, keyRows, selected;
+    Statement row, rowAny, walk, keyRows, keyRange, selected;
     Reads rowReads, anyReads;
     if (!prepareNoting(db, row, texts.row, rowReads) || !prepareNoting(db, rowAny, texts.rowAny, anyReads))
         return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
@@ -546,9 +552,11 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
         if (!sameColumns(walk.get(), 0, 1) || !from || !schema || !sameNameIgnoringCase(from, table.name.c_str()) ||
             !sameNameIgnoringCase(schema, table.schema.c_str()))
             return "its rowids cannot be listed";
-        if (!keyRows.prepare(db, texts.keyRows) || (checkCondition && !selected.prepare(db, texts.selected)))
+        if (!keyRows.prepare(db, texts.keyRows) || !keyRange.prepare(db, texts.keyRange) ||
+            (checkCondition && !selected.prepare(db, texts.selected)))
             return std::string("its rows cannot be read by their rowids (SQLite: ") + sqlite3_errmsg(db) + ")";
-        if (!sameColumns(keyRows.get(), 1) || (checkCondition && !sameColumns(selected.get(), 1)))
+        if (!sameColumns(keyRows.get(), 1) || !sameColumns(keyRange.get(), 1) ||
+            (checkCondition && !sameColumns(selected.get(), 1)))
             return "its rows cannot be read by their rowids";
     }
     const std::string prefix = "PRAGMA " + quoteName(table.schema) + ".";
@@ -560,6 +568,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     m_rowRead.reset(row.release());
     m_readBack.reset(rowAny.release());
     m_keyRows.reset(keyRows.release());
+    m_keyRange.reset(keyRange.release());
     m_selected.reset(selected.release());
     m_version.reset(version.release());
     m_checkCondition = checkCondition;
@@ -753,17 +762,29 @@ void Recordset::readKeyBatch(size_t from) {
 // made it due, where it may be) or fewer of them.
 Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool mayTest) {
     sqlite3 *db = m_db->handle();
-    sqlite3_stmt *stmt = m_keyRows.get();
     clearPage();
-    sqlite3_clear_bindings(stmt);
-    for (size_t i = 0; i < count; ++i)
-        sqlite3_bind_int64(stmt, static_cast<int>(i) + 1, m_keys[from + i]);
+    const auto first = m_keys.begin() + static_cast<std::ptrdiff_t>(from);
+    m_batch.assign(first, first + static_cast<std::ptrdiff_t>(count));
+    std::sort(m_batch.begin(), m_batch.end());
+    // Keys whose rowids lie close together are read as one range, a search and steps over the rows
+    // between them, rather than looked up one by one (after SQLite sorted them into a list of its own).
+    const uint64_t span = static_cast<uint64_t>(m_batch.back()) - static_cast<uint64_t>(m_batch.front());
+    const bool range = span / kRangeSpan < count;
+    sqlite3_stmt *stmt = (range ? m_keyRange : m_keyRows).get();
+    if (range) {
+        sqlite3_bind_int64(stmt, 1, m_batch.front());
+        sqlite3_bind_int64(stmt, 2, m_batch.back());
+    } else {
+        sqlite3_clear_bindings(stmt);
+        for (size_t i = 0; i < count; ++i)
+            sqlite3_bind_int64(stmt, static_cast<int>(i) + 1, m_batch[i]);
+    }
     m_pageChanges = sqlite3_total_changes64(db);
     m_checkedMs = platform::monotonicMs();
     KeyRead read = KeyRead::Done;
     int rc = SQLITE_DONE;
-    while (read == KeyRead::Done && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (m_rowCount == 0) {
+    for (bool firstRow = true; read == KeyRead::Done && (rc = sqlite3_step(stmt)) == SQLITE_ROW; firstRow = false) {
+        if (firstRow) {
             checkColumns(stmt, 1);
             m_pageVersion = pragmaValue(m_version.get());
             if (mayTest && selectionDue()) {
@@ -771,7 +792,9 @@ Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool mayTe
                 break;
             }
         }
-        m_rowids.push_back(sqlite3_column_int64(stmt, 0));
+        const int64_t rowid = sqlite3_column_int64(stmt, 0);
+        if (range && !std::binary_search(m_batch.begin(), m_batch.end(), rowid)) continue;
+        m_rowids.push_back(rowid);
         appendRow(stmt, 1);
         if (++m_rowCount < count && m_arena.size() > kPageBytes) read = KeyRead::Fewer;
     }
@@ -930,6 +953,7 @@ void Recordset::Close() {
     m_rowRead.reset();
     m_readBack.reset();
     m_keyRows.reset();
+    m_keyRange.reset();
     m_selected.reset();
     m_version.reset();
     m_cookie.reset();

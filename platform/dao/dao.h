@@ -50,12 +50,13 @@
 // table a page, and holds one page in memory (kPageRows rows, their text and bytes about kPageBytes
 // at most). A keyset walk costs the query's statement once (its rows computed, their rowids kept:
 // eight bytes a row, and up to sixteen while the keys are drawn, as their list grows by doubling,
-// beside a page) and a read of each page's rows by their rowids (kPageRows
-// lookups); a test of the condition after a write costs a pass over the table with the condition,
-// its subqueries and views computed once (never once a row), and holds eight bytes a row it selects
-// while it runs. An Update costs a lookup of its row and, after a write, one computation of the
-// condition for it (its subqueries once): only that, inside the update's transaction, tells whether
-// the write took the row out of the query. RefreshCurrent computes the condition for its row once.
+// beside a page) and a read of each page's rows by their rowids (kPageRows lookups, or one search
+// and the steps over a range of rowids where the page's lie close together); a test of the condition
+// after a write costs a pass over the table with the condition, its subqueries and views computed
+// once (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a lookup of its row
+// and, after a write, one computation of the condition for it (its subqueries once): only that, inside the update's
+// transaction, tells whether the write took the row out of the query. RefreshCurrent computes the condition for its row
+// once.
 //
 // What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test
 // of the condition), each in a read of its own, and holds no lock between two: a writer may commit
@@ -216,12 +217,13 @@ private:
     // read-only walk.
     StatementPtr m_stmt;
     // Updatable: one row by its rowid with the query's condition, and without it (the record as read
-    // back or compared); a keyset's rows by the rowids of a batch, and the rows its condition
+    // back or compared); a keyset's rows by the rowids of a batch or a range of them, and the rows its condition
     // selects; the count of commits by other programs and the schema's cookie (a table whose rowids
     // a VACUUM renumbers).
     StatementPtr m_rowRead;
     StatementPtr m_readBack;
     StatementPtr m_keyRows;
+    StatementPtr m_keyRange;
     StatementPtr m_selected;
     StatementPtr m_version;
     StatementPtr m_cookie;
@@ -243,6 +245,8 @@ private:
     // The keyset, and where the keys after the page begin.
     std::vector<int64_t> m_keys;
     size_t m_keyEnd = 0;
+    // The keys of the batch being read, in rowid order.
+    std::vector<int64_t> m_batch;
     // What the rows' selection reflects (the page's, or the keyset's as last tested): this
     // database's count of changes and SQLite's count of other programs' commits; for a keyset, when
     // it was last tested and how long that took.

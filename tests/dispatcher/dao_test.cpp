@@ -965,7 +965,8 @@ TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
 TEST(Recordsets, AnOrderByTheRowidIsWalkedInPages) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
-    const std::string path = makeDb(dir, kKeyedRows);
+    // The row added comes in a gap among the keys, where a keyset's batch reads a range of rowids.
+    const std::string path = makeDb(dir, std::string(kKeyedRows) + "DELETE FROM r WHERE id = 450;");
     Database db;
     db.Open(path, "");
     const struct {
@@ -986,15 +987,17 @@ TEST(Recordsets, AnOrderByTheRowidIsWalkedInPages) {
         SCOPED_TRACE(q.sql);
         Recordset rs(&db);
         rs.Open(q.sql);
-        sqliteQuery(path, "INSERT INTO r VALUES(1000, 1000, 'Z')");
-        std::string expected = sqliteQuery(path, q.sql);
+        sqliteQuery(path, "INSERT INTO r VALUES(450, 1000, 'Z')");
+        std::vector<std::string> expected = lines(sqliteQuery(path, q.sql));
         if (!q.pages) {
-            const size_t added = expected.find("1000|");
-            ASSERT_NE(added, std::string::npos);
-            expected.erase(added, expected.find('\n', added) + 1 - added);
+            const auto added = std::find_if(expected.begin(), expected.end(), [](const std::string &row) {
+                return row == "450|1000" || row == "1000|Z";
+            });
+            ASSERT_NE(added, expected.end());
+            expected.erase(added);
         }
-        EXPECT_EQ(listed(rs, {"id", "a"}), expected);
-        sqliteQuery(path, "DELETE FROM r WHERE id = 1000");
+        EXPECT_EQ(lines(listed(rs, {"id", "a"})), expected);
+        sqliteQuery(path, "DELETE FROM r WHERE id = 450");
     }
 }
 
