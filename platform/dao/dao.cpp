@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -215,14 +216,15 @@ std::string tableRefusal(const TableFacts &table) {
 // The statements of an updatable walk, written from the query's parts with the rowid as a first
 // column (the keyset's: as a last one, after the columns its ORDER BY may number): a page (bounded,
 // ordered by rowid), one row by its rowid with the query's condition and without it, the query's
-// rowids in its order, the rows of up to kPageRows of those rowids, the rows of a range of rowids,
-// and the rows its condition selects. The condition stays whole in parentheses, ended by a line end in case a comment
-// closes it.
+// rowids in its order (beside its columns, and alone), the rows of up to kPageRows of those rowids,
+// the rows of a range of rowids, and the rows its condition selects. The condition stays whole in parentheses, ended by
+// a line end in case a comment closes it.
 struct WalkTexts {
     std::string page;
     std::string row;
     std::string rowAny;
     std::string keys;
+    std::string rowids;
     std::string keyRows;
     std::string keyRange;
     std::string selected;
@@ -238,7 +240,13 @@ WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::str
              " ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
     w.rowAny = head + table + " WHERE " + rowid + "=?1";
     w.row = w.rowAny + also;
-    w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " " + sql.substr(s.fromAt);
+    // The rowid's column is named as nothing in the query, so that none of its terms can mean it.
+    std::string folded = sql, key = "walk_key";
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+    while (folded.find(key) != std::string::npos)
+        key += '_';
+    w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " AS " + key + " " + sql.substr(s.fromAt);
+    w.rowids = "SELECT " + key + " FROM (" + w.keys + "\n)";
     w.keyRows = head + table + " WHERE " + rowid + " IN (";
     for (size_t i = 1; i <= Recordset::kPageRows; ++i)
         w.keyRows += (i > 1 ? ",?" : "?") + std::to_string(i);
@@ -552,6 +560,12 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
         if (!sameColumns(walk.get(), 0, 1) || !from || !schema || !sameNameIgnoringCase(from, table.name.c_str()) ||
             !sameNameIgnoringCase(schema, table.schema.c_str()))
             return "its rowids cannot be listed";
+        // The rowids are drawn alone, their query flattened into the query's own, where SQLite plans
+        // that as the query itself: the same rows in the same order, without the other columns.
+        const bool alone = samePlan(db, texts.keys, texts.rowids);
+        if (alone && !walk.prepare(db, texts.rowids))
+            return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";
+        m_keyColumn = alone ? 0 : last;
         if (!keyRows.prepare(db, texts.keyRows) || !keyRange.prepare(db, texts.keyRange) ||
             (checkCondition && !selected.prepare(db, texts.selected)))
             return std::string("its rows cannot be read by their rowids (SQLite: ") + sqlite3_errmsg(db) + ")";
@@ -706,18 +720,18 @@ void Recordset::readPage() {
 // rows are the query's one draw of them.
 void Recordset::readKeys() {
     sqlite3_stmt *stmt = m_stmt.get();
-    const int last = static_cast<int>(m_columns.size());
     m_selectionChanges = sqlite3_total_changes64(m_db->handle());
     m_selectionMs = platform::monotonicMs();
     m_selectionCostMs = 0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (m_keys.empty()) {
-            checkColumns(stmt, 0, 1);
+            // Drawn alone, the rowids have no columns to compare; each page compares its own.
+            if (m_keyColumn > 0) checkColumns(stmt, 0, 1);
             // Asked inside the keyset's read: the count of commits its selection reflects.
             m_selectionVersion = pragmaValue(m_version.get());
         }
-        m_keys.push_back(sqlite3_column_int64(stmt, last));
+        m_keys.push_back(sqlite3_column_int64(stmt, m_keyColumn));
     }
     if (rc != SQLITE_DONE) {
         const std::string why = sqlite3_errmsg(m_db->handle());

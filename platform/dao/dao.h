@@ -48,15 +48,16 @@
 //
 // What a walk costs. A page walk costs what SQLite's statement for the query costs, one search of the
 // table a page, and holds one page in memory (kPageRows rows, their text and bytes about kPageBytes
-// at most). A keyset walk costs the query's statement once (its rows computed, their rowids kept:
-// eight bytes a row, and up to sixteen while the keys are drawn, as their list grows by doubling,
-// beside a page) and a read of each page's rows by their rowids (kPageRows lookups, or one search
-// and the steps over a range of rowids where the page's lie close together); a test of the condition
-// after a write costs a pass over the table with the condition, its subqueries and views computed
-// once (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a lookup of its row
-// and, after a write, one computation of the condition for it (its subqueries once): only that, inside the update's
-// transaction, tells whether the write took the row out of the query. RefreshCurrent computes the condition for its row
-// once.
+// at most). A keyset walk costs the query's statement once (its rows found, their other columns
+// computed too unless SQLite plans the rowids alone as it plans the query, their rowids kept: eight
+// bytes a row, and up to sixteen while the keys are drawn, as their list grows by doubling, beside
+// a page) and a read of each page's rows by their rowids (kPageRows lookups, or one search and the
+// steps over a range of rowids where the page's lie close together); a test of the condition after a
+// write costs a pass over the table with the condition, its subqueries and views computed once
+// (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a lookup
+// of its row and, after a write, one computation of the condition for it (its subqueries once): only
+// that, inside the update's transaction, tells whether the write took the row out of the query.
+// RefreshCurrent computes the condition for its row once.
 //
 // What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test
 // of the condition), each in a read of its own, and holds no lock between two: a writer may commit
@@ -242,9 +243,10 @@ private:
     int64_t m_cookieValue = 0;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
-    // The keyset, and where the keys after the page begin.
+    // The keyset, where the keys after the page begin, and the column of the draw that gives them.
     std::vector<int64_t> m_keys;
     size_t m_keyEnd = 0;
+    int m_keyColumn = 0;
     // The keys of the batch being read, in rowid order.
     std::vector<int64_t> m_batch;
     // What the rows' selection reflects (the page's, or the keyset's as last tested): this
