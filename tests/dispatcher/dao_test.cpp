@@ -6,7 +6,8 @@
 // two pages, within one and during a slow page's read, an update a trigger refuses, statements
 // refused before they run, read-only queries, the rows of every kind of query against the sqlite3
 // program's, the walk's own updates read back (duplicate names, generated columns, triggers),
-// updates of rows changed, renumbered (VACUUM) or taken out of the query by another program, a
+// updates of rows changed, renumbered (VACUUM) or taken out of the query by another program (its
+// condition calling aggregates or max(a, b) as well), rows SQLite gives from an index in its order, a
 // VACUUM in mid-walk, a record read again, a column the table changes under the walk, a real column
 // named rowid, a collation only another program knows, and a lock another program holds for a while.
 #include <gtest/gtest.h>
