@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,9 @@ bool sameNameIgnoringCase(const char *a, const char *b) {
     }
     return *a == *b;
 }
+
+// A batch of keys whose rowids span less than twice their count is read as one range.
+constexpr uint64_t kRangeSpan = 2;
 
 std::string quoteName(const std::string &name) {
     std::string out = "\"";
@@ -212,14 +216,17 @@ std::string tableRefusal(const TableFacts &table) {
 // The statements of an updatable walk, written from the query's parts with the rowid as a first
 // column (the keyset's: as a last one, after the columns its ORDER BY may number): a page (bounded,
 // ordered by rowid), one row by its rowid with the query's condition and without it, the query's
-// rowids in its order, the rows of up to kPageRows of those rowids, and the rows its condition
-// selects. The condition stays whole in parentheses, ended by a line end in case a comment closes it.
+// rowids in its order (beside its columns, and alone), the rows of up to kPageRows of those rowids,
+// the rows of a range of rowids, and the rows its condition selects. The condition stays whole in parentheses, ended by
+// a line end in case a comment closes it.
 struct WalkTexts {
     std::string page;
     std::string row;
     std::string rowAny;
     std::string keys;
+    std::string rowids;
     std::string keyRows;
+    std::string keyRange;
     std::string selected;
 };
 
@@ -233,18 +240,26 @@ WalkTexts walkTexts(const std::string &sql, const SelectShape &s, const std::str
              " ORDER BY 1 LIMIT " + std::to_string(Recordset::kPageRows);
     w.rowAny = head + table + " WHERE " + rowid + "=?1";
     w.row = w.rowAny + also;
-    w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " " + sql.substr(s.fromAt);
+    // The rowid's column is named as nothing in the query, so that none of its terms can mean it.
+    std::string folded = sql, key = "walk_key";
+    std::transform(folded.begin(), folded.end(), folded.begin(), [](unsigned char c) { return std::tolower(c); });
+    while (folded.find(key) != std::string::npos)
+        key += '_';
+    w.keys = sql.substr(0, s.fromAt) + ", " + rowid + " AS " + key + " " + sql.substr(s.fromAt);
+    w.rowids = "SELECT " + key + " FROM (" + w.keys + "\n)";
     w.keyRows = head + table + " WHERE " + rowid + " IN (";
     for (size_t i = 1; i <= Recordset::kPageRows; ++i)
         w.keyRows += (i > 1 ? ",?" : "?") + std::to_string(i);
     w.keyRows += ")";
+    w.keyRange = head + table + " WHERE " + rowid + " BETWEEN ?1 AND ?2";
     w.selected = head + table + " WHERE " + cond;
     return w;
 }
 
 // Whether the functions a condition calls (those the statement with it calls beyond those the
 // statement without it calls) give one answer for one database: none of them is known to SQLite as
-// one that draws anew at each call, as random() does.
+// a scalar function that draws anew at each call, as random() does. Aggregates and window functions
+// are listed without the mark, yet compute over rows (max(a) too, beside the scalar max(a, b)).
 bool answersOnce(sqlite3 *db, std::vector<std::string> withCondition, std::vector<std::string> without) {
     std::sort(withCondition.begin(), withCondition.end());
     std::sort(without.begin(), without.end());
@@ -253,7 +268,7 @@ bool answersOnce(sqlite3 *db, std::vector<std::string> withCondition, std::vecto
                         std::back_inserter(called));
     Statement drawn;
     if (called.empty() || !drawn.prepare(db, "SELECT 1 FROM pragma_function_list WHERE name = ?1 COLLATE NOCASE AND "
-                                             "flags & ?2 = 0"))
+                                             "type = 's' AND flags & ?2 = 0"))
         return true;
     sqlite3_bind_int(drawn.get(), 2, SQLITE_DETERMINISTIC);
     for (const std::string &name : called) {
@@ -277,6 +292,19 @@ bool sameProgram(sqlite3 *db, const std::string &a, const std::string &b) {
         // The opcode and its operands; not the address, nor the comment.
         for (int i = 1; i <= 6; ++i)
             if (textColumn(x.get(), i) != textColumn(y.get(), i)) return false;
+    }
+}
+
+// Whether two queries are planned alike, loop for loop, each by the same index or none and without
+// a sort of its own: SQLite then reads their rows in the same order.
+bool samePlan(sqlite3 *db, const std::string &a, const std::string &b) {
+    Statement x, y;
+    if (!x.prepare(db, "EXPLAIN QUERY PLAN " + a) || !y.prepare(db, "EXPLAIN QUERY PLAN " + b)) return false;
+    for (;;) {
+        const int rx = sqlite3_step(x.get()), ry = sqlite3_step(y.get());
+        if (rx != ry) return false;
+        if (rx != SQLITE_ROW) return rx == SQLITE_DONE;
+        if (textColumn(x.get(), 3) != textColumn(y.get(), 3)) return false;
     }
 }
 
@@ -497,7 +525,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     const WalkTexts texts =
         walkTexts(query, shape, target + (shape.alias.empty() ? "" : " AS " + quoteName(shape.alias)), rowid);
 
-    Statement row, rowAny, walk, keyRows, selected;
+    Statement row, rowAny, walk, keyRows, keyRange, selected;
     Reads rowReads, anyReads;
     if (!prepareNoting(db, row, texts.row, rowReads) || !prepareNoting(db, rowAny, texts.rowAny, anyReads))
         return std::string("its rows cannot be read again one by one (SQLite: ") + sqlite3_errmsg(db) + ")";
@@ -508,16 +536,20 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     if (probe == SQLITE_ROW) return "its query computes aggregates, not a table's rows";
     const bool checkCondition = shape.where && answersOnce(db, rowReads.functions, anyReads.functions);
 
-    // An ORDER BY that SQLite reads as the rowid's own, ascending, is the pages' order.
+    // An ORDER BY that SQLite reads as the rowid's own, ascending, is the pages' order. A query
+    // without one comes in the order of SQLite's plan for it, the rowid's only where it plans the
+    // query ordered by rowid alike (an index may give the rows in its own order).
     const std::string named = shape.alias.empty()
                                   ? (shape.schema.empty() ? "" : quoteName(shape.schema) + ".") + quoteName(shape.table)
                                   : quoteName(shape.alias);
+    const std::string byRowid =
+        (shape.order ? query.substr(0, shape.orderAt) : query + "\n") + " ORDER BY " + named + "." + rowid;
     Reads pageReads;
-    const bool pages =
-        readsOneTable && !shape.limit &&
-        (!shape.order || sameProgram(db, query, query.substr(0, shape.orderAt) + " ORDER BY " + named + "." + rowid)) &&
-        prepareNoting(db, walk, texts.page, pageReads) && pageReads.selects == 1 && pageReads.tables.size() == 1 &&
-        sqlite3_bind_parameter_count(walk.get()) == 1 && sameColumns(walk.get(), 1) && oneSearch(db, texts.page);
+    const bool pages = readsOneTable && !shape.limit &&
+                       (shape.order ? sameProgram(db, query, byRowid) : samePlan(db, query, byRowid)) &&
+                       prepareNoting(db, walk, texts.page, pageReads) && pageReads.selects == 1 &&
+                       pageReads.tables.size() == 1 && sqlite3_bind_parameter_count(walk.get()) == 1 &&
+                       sameColumns(walk.get(), 1) && oneSearch(db, texts.page);
     if (!pages) {
         if (!walk.prepare(db, texts.keys))
             return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";
@@ -528,9 +560,17 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
         if (!sameColumns(walk.get(), 0, 1) || !from || !schema || !sameNameIgnoringCase(from, table.name.c_str()) ||
             !sameNameIgnoringCase(schema, table.schema.c_str()))
             return "its rowids cannot be listed";
-        if (!keyRows.prepare(db, texts.keyRows) || (checkCondition && !selected.prepare(db, texts.selected)))
+        // The rowids are drawn alone, their query flattened into the query's own, where SQLite plans
+        // that as the query itself: the same rows in the same order, without the other columns.
+        const bool alone = samePlan(db, texts.keys, texts.rowids);
+        if (alone && !walk.prepare(db, texts.rowids))
+            return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";
+        m_keyColumn = alone ? 0 : last;
+        if (!keyRows.prepare(db, texts.keyRows) || !keyRange.prepare(db, texts.keyRange) ||
+            (checkCondition && !selected.prepare(db, texts.selected)))
             return std::string("its rows cannot be read by their rowids (SQLite: ") + sqlite3_errmsg(db) + ")";
-        if (!sameColumns(keyRows.get(), 1) || (checkCondition && !sameColumns(selected.get(), 1)))
+        if (!sameColumns(keyRows.get(), 1) || !sameColumns(keyRange.get(), 1) ||
+            (checkCondition && !sameColumns(selected.get(), 1)))
             return "its rows cannot be read by their rowids";
     }
     const std::string prefix = "PRAGMA " + quoteName(table.schema) + ".";
@@ -542,6 +582,7 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     m_rowRead.reset(row.release());
     m_readBack.reset(rowAny.release());
     m_keyRows.reset(keyRows.release());
+    m_keyRange.reset(keyRange.release());
     m_selected.reset(selected.release());
     m_version.reset(version.release());
     m_checkCondition = checkCondition;
@@ -679,18 +720,18 @@ void Recordset::readPage() {
 // rows are the query's one draw of them.
 void Recordset::readKeys() {
     sqlite3_stmt *stmt = m_stmt.get();
-    const int last = static_cast<int>(m_columns.size());
     m_selectionChanges = sqlite3_total_changes64(m_db->handle());
     m_selectionMs = platform::monotonicMs();
     m_selectionCostMs = 0;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (m_keys.empty()) {
-            checkColumns(stmt, 0, 1);
+            // Drawn alone, the rowids have no columns to compare; each page compares its own.
+            if (m_keyColumn > 0) checkColumns(stmt, 0, 1);
             // Asked inside the keyset's read: the count of commits its selection reflects.
             m_selectionVersion = pragmaValue(m_version.get());
         }
-        m_keys.push_back(sqlite3_column_int64(stmt, last));
+        m_keys.push_back(sqlite3_column_int64(stmt, m_keyColumn));
     }
     if (rc != SQLITE_DONE) {
         const std::string why = sqlite3_errmsg(m_db->handle());
@@ -735,17 +776,29 @@ void Recordset::readKeyBatch(size_t from) {
 // made it due, where it may be) or fewer of them.
 Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool mayTest) {
     sqlite3 *db = m_db->handle();
-    sqlite3_stmt *stmt = m_keyRows.get();
     clearPage();
-    sqlite3_clear_bindings(stmt);
-    for (size_t i = 0; i < count; ++i)
-        sqlite3_bind_int64(stmt, static_cast<int>(i) + 1, m_keys[from + i]);
+    const auto first = m_keys.begin() + static_cast<std::ptrdiff_t>(from);
+    m_batch.assign(first, first + static_cast<std::ptrdiff_t>(count));
+    std::sort(m_batch.begin(), m_batch.end());
+    // Keys whose rowids lie close together are read as one range, a search and steps over the rows
+    // between them, rather than looked up one by one (after SQLite sorted them into a list of its own).
+    const uint64_t span = static_cast<uint64_t>(m_batch.back()) - static_cast<uint64_t>(m_batch.front());
+    const bool range = span / kRangeSpan < count;
+    sqlite3_stmt *stmt = (range ? m_keyRange : m_keyRows).get();
+    if (range) {
+        sqlite3_bind_int64(stmt, 1, m_batch.front());
+        sqlite3_bind_int64(stmt, 2, m_batch.back());
+    } else {
+        sqlite3_clear_bindings(stmt);
+        for (size_t i = 0; i < count; ++i)
+            sqlite3_bind_int64(stmt, static_cast<int>(i) + 1, m_batch[i]);
+    }
     m_pageChanges = sqlite3_total_changes64(db);
     m_checkedMs = platform::monotonicMs();
     KeyRead read = KeyRead::Done;
     int rc = SQLITE_DONE;
-    while (read == KeyRead::Done && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (m_rowCount == 0) {
+    for (bool firstRow = true; read == KeyRead::Done && (rc = sqlite3_step(stmt)) == SQLITE_ROW; firstRow = false) {
+        if (firstRow) {
             checkColumns(stmt, 1);
             m_pageVersion = pragmaValue(m_version.get());
             if (mayTest && selectionDue()) {
@@ -753,7 +806,9 @@ Recordset::KeyRead Recordset::readKeysOnce(size_t from, size_t count, bool mayTe
                 break;
             }
         }
-        m_rowids.push_back(sqlite3_column_int64(stmt, 0));
+        const int64_t rowid = sqlite3_column_int64(stmt, 0);
+        if (range && !std::binary_search(m_batch.begin(), m_batch.end(), rowid)) continue;
+        m_rowids.push_back(rowid);
         appendRow(stmt, 1);
         if (++m_rowCount < count && m_arena.size() > kPageBytes) read = KeyRead::Fewer;
     }
@@ -912,6 +967,7 @@ void Recordset::Close() {
     m_rowRead.reset();
     m_readBack.reset();
     m_keyRows.reset();
+    m_keyRange.reset();
     m_selected.reset();
     m_version.reset();
     m_cookie.reset();

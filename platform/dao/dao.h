@@ -11,9 +11,10 @@
 // or in parentheses as may be, no DISTINCT, GROUP BY, aggregate, window function or compound,
 // whatever else its WHERE reads and whatever its ORDER BY or LIMIT) is a dynaset, and stays
 // updatable:
-// - A query that reads that table and nothing else, without a LIMIT, unordered or ordered as SQLite
-//   orders the table's rowids (its INTEGER PRIMARY KEY) ascending, and planned by SQLite as one
-//   search of the table, is read a page of rowids at a time, each page afresh after the last rowid
+// - A query that reads that table and nothing else, without a LIMIT, ordered as SQLite orders the
+//   table's rowids (its INTEGER PRIMARY KEY) ascending or unordered and planned by SQLite as it plans
+//   it ordered so (not answered from an index in the index's order), and whose page SQLite plans as
+//   one search of the table, is read a page of rowids at a time, each page afresh after the last rowid
 //   the one before gave, with the query's condition: between two pages it holds no lock. Each row
 //   handed to the caller reflects what the database held at most kFreshMs before: the page's copy
 //   serves a row only while nothing was written through this database since the page was read and,
@@ -31,8 +32,9 @@
 //   the rows the walk has yet to reach, and a row it no longer selects is passed over; beside a
 //   program that writes all the time, the test is made again only once the last one is as old as
 //   it took (and kFreshMs), so a row may be handed over as selected by a test that old. A condition
-//   that calls a function drawing anew at each call (as random() does) is not tested again: its
-//   rows are the draw the query made.
+//   that calls a scalar function drawing anew at each call (as random() does) is not tested again:
+//   its rows are the draw the query made. Aggregates and max(a, b) give one answer for one database
+//   and are tested as any other condition.
 // Either way a row deleted is passed over; the effects of our own updates (triggers included) are
 // read; and a walk over a table without an INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends
 // with a clear error once another program has changed the database's schema (a VACUUM does), rather
@@ -46,13 +48,22 @@
 //
 // What a walk costs. A page walk costs what SQLite's statement for the query costs, one search of the
 // table a page, and holds one page in memory (kPageRows rows, their text and bytes about kPageBytes
-// at most). A keyset walk costs the query's statement once (its rows computed, their rowids kept:
-// eight bytes a row, beside a page) and a read of each page's rows by their rowids (kPageRows
-// lookups); a test of the condition after a write costs a pass over the table with the condition,
-// its subqueries and views computed once (never once a row), and holds eight bytes a row it selects
-// while it runs. An Update costs a lookup of its row and, after a write, one computation of the
-// condition for it (its subqueries once): only that, inside the update's transaction, tells whether
-// the write took the row out of the query. RefreshCurrent computes the condition for its row once.
+// at most). A keyset walk costs the query's statement once (its rows found, their other columns
+// computed too unless SQLite plans the rowids alone as it plans the query, their rowids kept: eight
+// bytes a row, and up to sixteen while the keys are drawn, as their list grows by doubling, beside
+// a page) and a read of each page's rows by their rowids (kPageRows lookups, or one search and the
+// steps over a range of rowids where the page's lie close together); a test of the condition after a
+// write costs a pass over the table with the condition, its subqueries and views computed once
+// (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a lookup
+// of its row and, after a write, one computation of the condition for it (its subqueries once): only
+// that, inside the update's transaction, tells whether the write took the row out of the query.
+// RefreshCurrent computes the condition for its row once.
+//
+// What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test
+// of the condition), each in a read of its own, and holds no lock between two: a writer may commit
+// meanwhile. Each step waits at most kBusyTimeoutMs for another program's lock, and fails with
+// "database is locked" once a lock is held longer, where SQLite's own statement, which keeps its
+// read from its first row to its last, would have kept the writer waiting instead.
 #pragma once
 
 #include <cstdint>
@@ -207,12 +218,13 @@ private:
     // read-only walk.
     StatementPtr m_stmt;
     // Updatable: one row by its rowid with the query's condition, and without it (the record as read
-    // back or compared); a keyset's rows by the rowids of a batch, and the rows its condition
+    // back or compared); a keyset's rows by the rowids of a batch or a range of them, and the rows its condition
     // selects; the count of commits by other programs and the schema's cookie (a table whose rowids
     // a VACUUM renumbers).
     StatementPtr m_rowRead;
     StatementPtr m_readBack;
     StatementPtr m_keyRows;
+    StatementPtr m_keyRange;
     StatementPtr m_selected;
     StatementPtr m_version;
     StatementPtr m_cookie;
@@ -231,9 +243,12 @@ private:
     int64_t m_cookieValue = 0;
     int64_t m_nextRowid = 0;
     bool m_lastPage = false;
-    // The keyset, and where the keys after the page begin.
+    // The keyset, where the keys after the page begin, and the column of the draw that gives them.
     std::vector<int64_t> m_keys;
     size_t m_keyEnd = 0;
+    int m_keyColumn = 0;
+    // The keys of the batch being read, in rowid order.
+    std::vector<int64_t> m_batch;
     // What the rows' selection reflects (the page's, or the keyset's as last tested): this
     // database's count of changes and SQLite's count of other programs' commits; for a keyset, when
     // it was last tested and how long that took.

@@ -6,7 +6,8 @@
 // two pages, within one and during a slow page's read, an update a trigger refuses, statements
 // refused before they run, read-only queries, the rows of every kind of query against the sqlite3
 // program's, the walk's own updates read back (duplicate names, generated columns, triggers),
-// updates of rows changed, renumbered (VACUUM) or taken out of the query by another program, a
+// updates of rows changed, renumbered (VACUUM) or taken out of the query by another program (its
+// condition calling aggregates or max(a, b) as well), rows SQLite gives from an index in its order, a
 // VACUUM in mid-walk, a record read again, a column the table changes under the walk, a real column
 // named rowid, a collation only another program knows, and a lock another program holds for a while.
 #include <gtest/gtest.h>
@@ -43,6 +44,14 @@ std::string makeDb(const testsupport::TempDir &dir, const std::string &sql, cons
 
 std::string sqliteQuery(const std::string &db, const std::string &sql) {
     return testsupport::runCommand("sqlite3 " + db + " \"" + sql + "\"");
+}
+
+std::vector<std::string> lines(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
 }
 
 std::string openError(const std::string &path) {
@@ -299,7 +308,8 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
     // Due rows on both sides of page ends, one row larger than a page's bytes, and an index on the
-    // written column: a statement stepping over that index would meet each marked row again.
+    // written column, in whose order SQLite gives the rows: a statement stepping over that index
+    // would meet each marked row again.
     const int page = static_cast<int>(Recordset::kPageRows);
     const int rows = 3 * page + 7, big = 2 * page + 88;
     const std::vector<int> due = {1, page, page + 1, page + 44, 2 * page, 2 * page + 1, big, big + 1, rows};
@@ -311,6 +321,13 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
                (isDue ? "'" : " [EMAILSENT:y]'") + (i == big ? ", printf('%.*c', 1200000, '1'));" : ", '1');");
     }
     const std::string path = makeDb(dir, sql + "COMMIT;");
+    // SQLite answers the query from the index, in its order.
+    std::vector<int> order, dueInOrder;
+    for (const std::string &id : lines(sqliteQuery(path, "SELECT id FROM reserve WHERE extranalcreated>''"))) {
+        order.push_back(std::stoi(id));
+        if (std::find(due.begin(), due.end(), order.back()) != due.end()) dueInOrder.push_back(order.back());
+    }
+    ASSERT_FALSE(std::is_sorted(order.begin(), order.end()));
     Database db;
     db.Open(path, "");
     Recordset rs(&db);
@@ -331,10 +348,8 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
         EXPECT_EQ(status.text(), std::to_string(id.longValue()) + " [EMAILSENT:x]"); // what was written
         marked.push_back(id.longValue());
     }
-    std::vector<int> every(rows);
-    std::iota(every.begin(), every.end(), 1);
-    EXPECT_EQ(visited, every);
-    EXPECT_EQ(marked, due);
+    EXPECT_EQ(visited, order);
+    EXPECT_EQ(marked, dueInOrder);
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%[EMAILSENT:x]'"),
               std::to_string(due.size()) + "\n");
 
@@ -350,6 +365,8 @@ TEST(Recordsets, RowsMarkedDuringTheWalkAreVisitedOnceAcrossPages) {
         back.push_back(id.longValue());
         EXPECT_EQ(paid.text().size(), id.longValue() == big ? 1200000u : 1u);
     }
+    std::vector<int> every(rows);
+    std::iota(every.begin(), every.end(), 1);
     EXPECT_EQ(back, std::vector<int>(every.rbegin(), every.rend()));
 }
 
@@ -557,6 +574,12 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         // A column named like the rowid, and the page still ordered by the real one.
         {"SELECT a AS rowid, flag FROM t WHERE a > 200", {"rowid", "flag"}, nullptr},
         {"SELECT a, g FROM x NOT INDEXED WHERE g = 'Z'", {"a", "g"}, nullptr},
+        // Unordered, answered from an index in its order: a covering index, a range of it, and the
+        // rows of two searches; the rows of one key of it come in rowid order.
+        {"SELECT g FROM x", {"g"}, nullptr},
+        {"SELECT g, a FROM x WHERE g > 'W'", {"g", "a"}, nullptr},
+        {"SELECT a, g FROM x WHERE g = 'Z' OR rowid < 5", {"a", "g"}, nullptr},
+        {"SELECT a, g FROM x WHERE g = 'Z'", {"a", "g"}, nullptr},
     };
     for (const auto &q : queries) {
         SCOPED_TRACE(q.sql);
@@ -624,19 +647,29 @@ TEST(Recordsets, AnUpdateWritesOnlyTheRowThatWasRead) {
 }
 
 // An update lands only on a row the query still selects: another program takes row 11 out of the
-// query's condition, through a column the query does not read, before its update.
+// query's condition, through a column the query does not read, before its update; reading the row
+// again says so. Aggregates and the two-argument max() and min() give one answer for one database
+// as any other condition does.
 TEST(Recordsets, AnUpdateLandsOnlyOnARowTheQueryStillSelects) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
-    const char *queries[] = {"SELECT id, note FROM w WHERE cancelled = 0",                   // pages
-                             "SELECT id, note FROM w WHERE cancelled = 0 ORDER BY id DESC"}; // a keyset
+    const char *queries[] = {
+        "SELECT id, note FROM w WHERE cancelled = 0", // pages
+        "SELECT id, note FROM w WHERE cancelled = 0 ORDER BY id DESC",
+        "SELECT id, note FROM w WHERE max(cancelled, -1) = 0",
+        "SELECT id, note FROM w WHERE min(cancelled, 1) = 0 ORDER BY id DESC",
+        "SELECT id, note FROM w WHERE cancelled = 0 AND id >= (SELECT min(id) FROM w) ORDER BY id DESC",
+        "SELECT id, note FROM w WHERE cancelled < (SELECT count(*) FROM w) - 19",
+        "SELECT id, note FROM w WHERE cancelled = 0 AND id IN (SELECT max(id) - 9 FROM w) ORDER BY note, id",
+    };
+    int made = 0;
     for (const char *query : queries) {
         SCOPED_TRACE(query);
         const std::string path = makeDb(dir,
                                         "CREATE TABLE w(id INTEGER PRIMARY KEY, cancelled INTEGER, note TEXT);"
                                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 20) "
                                         "INSERT INTO w SELECT i, 0, NULL FROM k;",
-                                        query == queries[0] ? "pages.db" : "keyset.db");
+                                        ("w" + std::to_string(++made) + ".db").c_str());
         Database db;
         db.Open(path, "");
         Recordset rs(&db);
@@ -644,6 +677,7 @@ TEST(Recordsets, AnUpdateLandsOnlyOnARowTheQueryStillSelects) {
         while (rowText(rs, {"id"}) != "11\n")
             rs.MoveNext();
         sqliteQuery(path, "UPDATE w SET cancelled = 1 WHERE id = 11");
+        EXPECT_FALSE(rs.RefreshCurrent());
         rs.Edit();
         rs.SetFieldValue("note", Variant::fromText("mailed"));
         try {
@@ -776,14 +810,6 @@ const char kKeyedRows[] = "CREATE TABLE r(id INTEGER PRIMARY KEY, a INTEGER, g T
                           "CREATE TABLE picked(a INTEGER); INSERT INTO picked VALUES(5), (77), (300), (599);"
                           "CREATE TABLE \"where t\"(id INTEGER PRIMARY KEY, a INTEGER);"
                           "INSERT INTO \"where t\" VALUES(1, 510), (2, 520);";
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
 
 } // namespace
 
@@ -940,7 +966,8 @@ TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
 TEST(Recordsets, AnOrderByTheRowidIsWalkedInPages) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
-    const std::string path = makeDb(dir, kKeyedRows);
+    // The row added comes in a gap among the keys, where a keyset's batch reads a range of rowids.
+    const std::string path = makeDb(dir, std::string(kKeyedRows) + "DELETE FROM r WHERE id = 450;");
     Database db;
     db.Open(path, "");
     const struct {
@@ -961,15 +988,17 @@ TEST(Recordsets, AnOrderByTheRowidIsWalkedInPages) {
         SCOPED_TRACE(q.sql);
         Recordset rs(&db);
         rs.Open(q.sql);
-        sqliteQuery(path, "INSERT INTO r VALUES(1000, 1000, 'Z')");
-        std::string expected = sqliteQuery(path, q.sql);
+        sqliteQuery(path, "INSERT INTO r VALUES(450, 1000, 'Z')");
+        std::vector<std::string> expected = lines(sqliteQuery(path, q.sql));
         if (!q.pages) {
-            const size_t added = expected.find("1000|");
-            ASSERT_NE(added, std::string::npos);
-            expected.erase(added, expected.find('\n', added) + 1 - added);
+            const auto added = std::find_if(expected.begin(), expected.end(), [](const std::string &row) {
+                return row == "450|1000" || row == "1000|Z";
+            });
+            ASSERT_NE(added, expected.end());
+            expected.erase(added);
         }
-        EXPECT_EQ(listed(rs, {"id", "a"}), expected);
-        sqliteQuery(path, "DELETE FROM r WHERE id = 1000");
+        EXPECT_EQ(lines(listed(rs, {"id", "a"})), expected);
+        sqliteQuery(path, "DELETE FROM r WHERE id = 450");
     }
 }
 
