@@ -152,7 +152,8 @@ bool Socket2::sshOpenChannel(XString &host, int port, uint32_t maxPacketSize, Ss
 
 bool Socket2::sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sshCloseChannel");
-    if (m_connectionKind == kTls && m_tlsChannel->isSshTunnel()) {
+    // (A TLS channel whose handshake failed holds the tunnel too, with the connection not TLS.)
+    if (m_tlsChannel->isSshTunnel()) {
         // The channel goes; its transport comes back to this object for the next channel.
         releaseSshTunnel(sp, log);
         m_sshChannel.attach(m_tlsChannel->sshTlsCloseChannel(rp, sp, log), -1);
@@ -172,7 +173,7 @@ bool Socket2::sshCloseChannel(SshReadParams &rp, SocketParams &sp, LogBase &log)
 
 bool Socket2::sshCloseTunnel(SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sshCloseTunnel");
-    if (m_connectionKind == kTls) (void)m_tlsChannel->sshTlsCloseTunnel(sp, log);
+    if (m_connectionKind == kTls || m_tlsChannel->isSshTunnel()) (void)m_tlsChannel->sshTlsCloseTunnel(sp, log);
     releaseSshTunnel(sp, log);
     m_connectionKind = kPlainTcp;
     return true;

@@ -200,6 +200,16 @@ bool TlsEndpoint::isIdleAndWriteable() {
     return m_pendingInput.isEmpty() && m_socket && m_socket->isIdleAndWriteable();
 }
 
+bool TlsEndpoint::waitForInput(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    EndpointUse use(*this);
+    if (!m_pendingInput.isEmpty() || m_tunnelEof) return true;
+    if (m_socket) return m_socket->waitReadableSocket(timeoutMs, sp, log);
+    if (!m_tunnel) return false;
+    DataBuffer received;
+    const bool ok = readN_ssh(1, received, false, timeoutMs, sp, log);
+    return putBack(received.getData(), received.getSize(), nullptr, 0, log) && (ok || m_tunnelEof);
+}
+
 bool TlsEndpoint::receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,
                                LogBase &log) {
     if (!length) return false;

@@ -49,6 +49,9 @@ public:
     bool pollDataAvailable(SocketParams &sp, LogBase &log);
     // Over the endpoint's own socket: no input pending and the socket idle and writeable.
     bool isIdleAndWriteable();
+    // Waits up to timeoutMs for input without taking any from the next read (through a tunnel,
+    // what comes is kept for it); false on a time-out (sp says so) or a failure.
+    [[nodiscard]] bool waitForInput(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // The reads below end by their time-out as a whole, not each socket or channel read in them.
     // Exactly *length bytes unless a read fails; *length is then what arrived.
     [[nodiscard]] bool receiveBytes(uint8_t *dest, uint32_t *length, bool poll, uint32_t timeoutMs, SocketParams &sp,

@@ -651,6 +651,10 @@ private:
     // waits on a socket that takes nothing: the rest goes first with the next write or push. What
     // the write meets is not the caller's result.
     void pushOutput(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
+    // For a reader before it reads a record: while this side owes output and no input has come, it
+    // is pushed again as the transport takes more, until the deadline. A peer that answers only once
+    // it has the whole of what was sent (the end of a mail's data) would otherwise never answer.
+    void pushOwedUntilInput(TlsEndpoint &ep, const CallDeadline &deadline, SocketParams &sp, LogBase &log);
     // Seals one record under the current write protection, appending it to out, while the write
     // side is open (a refusal says why, in the call's results too); the record takes its sequence
     // number, and a close_notify or fatal alert closes the write side.

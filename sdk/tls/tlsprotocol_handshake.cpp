@@ -220,10 +220,11 @@ bool TlsProtocol::readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t id
         log.logError("No incoming security params.");
         return false;
     }
-    // What this side owes the peer (the rest of a record a time-out cut, a KeyUpdate) goes as far
-    // as the socket takes it now: a reader never waits on a socket that takes nothing.
-    if (owesOutput()) pushOutput(ep, sp, log);
-    if (!readTlsRecord(ep, idleTimeoutMs, sp, log)) return false;
+    // What this side owes the peer (the rest of a record a time-out cut, a KeyUpdate) goes as the
+    // socket takes it while the reader waits: a reader never waits on a socket that takes nothing.
+    const CallDeadline deadline(idleTimeoutMs);
+    pushOwedUntilInput(ep, deadline, sp, log);
+    if (!readTlsRecord(ep, deadline.leftMs(), sp, log)) return false;
     // Handshake messages inside TLS 1.3's protected records: a framing fault there ends the
     // handshake with its own reason.
     m_unwrapping = unwrap && m_tls13Enabled && negotiatedTls13() && m_record.decrypted;

@@ -37,6 +37,8 @@ const uint32_t kTurnWaitSliceMs = 100;
 const uint32_t kConnectionWriteWaitMs = 3000;
 // A push waits no longer for the transport to take what it writes.
 const uint32_t kPushWaitMs = 1;
+// A reader that owes output pushes it again at least this often while it waits for input.
+const uint32_t kOwedPushSliceMs = 100;
 
 // The version of records sent before a ServerHello set one: 3.1, like the first ClientHello's.
 void recordVersion(int negotiatedMajor, int negotiatedMinor, int &major, int &minor) {
@@ -157,6 +159,24 @@ void TlsProtocol::pushOutput(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
         (void)writeOutput(kPushWaitMs, ep, quiet, written, unlogged);
     }
     releaseRecordBlock();
+}
+
+void TlsProtocol::pushOwedUntilInput(TlsEndpoint &ep, const CallDeadline &deadline, SocketParams &sp, LogBase &log) {
+    if (!owesOutput()) return;
+    pushOutput(ep, sp, log);
+    while (owesOutput() && !deadline.over()) {
+        const uint32_t left = deadline.leftMs();
+        // The read after the wait reports what the wait met.
+        SocketParams quiet(sp.getProgressMonitor());
+        LogNull unlogged;
+        bool input;
+        {
+            IoUnlock unlock(*this);
+            input = ep.waitForInput(left == 0 ? kOwedPushSliceMs : std::min(left, kOwedPushSliceMs), quiet, unlogged);
+        }
+        if (input || !quiet.isTimeoutOnly()) return;
+        pushOutput(ep, sp, log);
+    }
 }
 
 void TlsProtocol::breakWriteSide(const char *why, LogBase &log) {

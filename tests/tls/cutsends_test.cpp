@@ -3,21 +3,26 @@
 // and 1.3. A send whose time-out ends inside a record keeps the record's rest for the next send on
 // the connection, which writes it first: the connection goes on, the send counts exactly what the
 // server will get, and a caller that resumes at that count gets every byte to the server once, in
-// order. A close after such a time-out finishes the cut record before its close_notify. Before, the
-// cut ended the write side for good ("This TLS connection can send nothing more"), and the send
-// counted the cut record, of which the server never got a byte.
+// order. A receive after such a time-out writes the rest while it waits for the server's answer,
+// which may come only once the server has it. A close after such a time-out finishes the cut record
+// before its close_notify. Before, the cut ended the write side for good ("This TLS connection can
+// send nothing more"), and the send counted the cut record, of which the server never got a byte.
 
 #include "tls/tlstest.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/netpeers.h"
 #include "net/holdrelay.h"
+#include "sdk/core/progress.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "tls/sshdtunnel.h"
@@ -118,6 +123,16 @@ public:
         return out;
     }
     bool hold(bool on) { return relay_->hold(on); }
+    // Whether the server has printed at least n bytes from the first text printed() found.
+    bool hasPrinted(size_t n) { return from_ != std::string::npos && server_.output(from_).size() >= n; }
+    // A line the server sends our client (s_server sends what it reads on its input).
+    bool type(const std::string &line) {
+        const int fd = open(dir_.file("stdin").c_str(), O_WRONLY);
+        if (fd < 0) return false;
+        const bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        close(fd);
+        return written;
+    }
     // Every byte our client sent the relay, once the connection has ended there.
     std::string recorded() const { return relay_->connectionClosed() ? relay_->record() : std::string(); }
 
@@ -194,6 +209,45 @@ TEST_P(CutSends, ATimedOutSendKeepsItsCutRecordForTheNextSend) {
     EXPECT_EQ(got.size(), expected.size()) << link_->log.all();
     EXPECT_TRUE(got == expected) << "the server's bytes differ from what was sent, first at "
                                  << (std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin());
+}
+
+// Sets the relay reading again once the receive has waited a while (past what it writes before
+// it waits), and has the server answer once it printed every byte the send counted: a server that
+// answers only the whole request, as an SMTP server the end of a mail's data.
+class ReleaseThenAnswer : public ProgressEvent {
+public:
+    ReleaseThenAnswer(StalledLink &link, size_t whole, const std::string &answer)
+        : m_link(link), m_whole(whole), m_answer(answer), m_start(std::chrono::steady_clock::now()) {}
+    void peAbortCheck(bool *) override {
+        if (!released && std::chrono::steady_clock::now() - m_start >= std::chrono::milliseconds(300))
+            released = m_link.hold(false);
+        if (released && !answered && m_link.hasPrinted(m_whole)) answered = m_link.type(m_answer);
+    }
+    bool released = false, answered = false;
+
+private:
+    StalledLink &m_link;
+    size_t m_whole;
+    std::string m_answer;
+    std::chrono::steady_clock::time_point m_start;
+};
+
+// A receive after a send that timed out inside a record writes the record's rest while it waits
+// for the answer, as the network takes it: the server gets the whole request and answers within
+// the receive's time-out. Before, the rest waited for the next send, and the receive timed out.
+TEST_P(CutSends, AReceiveWritesTheCutRecordsRestWhileItWaitsForTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(sendIntoTheStall());
+    const std::string answer = "the whole request came\n";
+    ReleaseThenAnswer event(*link_, before_.size() + sent_, answer);
+    ProgressMonitorPtr pm(&event, 50, 100, 0);
+    SocketParams sp(pm.getPm());
+    DataBuffer in;
+    bool ok = true;
+    while (ok && in.getSize() < answer.size())
+        ok = link_->sock->receiveToBuffer(in, 4096, 10000, sp, link_->log);
+    EXPECT_TRUE(event.answered) << "the server never had the whole request";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(in.getData()), in.getSize()), answer) << link_->log.all();
+    EXPECT_EQ(link_->printed(before_, before_.size() + sent_), before_ + data_.substr(0, sent_));
 }
 
 // The records in a client's bytes from its first: the content types of the whole ones, and
