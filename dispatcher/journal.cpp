@@ -15,8 +15,14 @@ namespace quorvel {
 
 namespace {
 
-// Far more than the pending records of any pass; a larger file is not a journal.
-constexpr off_t kMaxJournalSize = 1 << 20;
+// Far more than the records of any pass, and read in well under a second: a larger file, or one of
+// more lines, is not read (the message says what to do).
+constexpr off_t kMaxJournalBytes = off_t(256) << 20;
+constexpr size_t kMaxJournalLines = 100000;
+// The bytes of a line kept as it is read: a record is shorter, so a longer line is damaged whatever
+// its other bytes hold, and the console shows fewer of them.
+constexpr size_t kLineHead = 512;
+constexpr size_t kBlock = 65536;
 // Two database pages and more: what a rollback journal of one mark needs at least.
 constexpr size_t kTrialBytes = 16384;
 // A SHA-256 digest in hex.
@@ -32,21 +38,147 @@ std::string folderOf(const std::string &path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+class OpenFile {
+public:
+    OpenFile() = default;
+    ~OpenFile() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    void reset(int fd) {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = fd;
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
 // A new or removed name is durable only once its folder is.
 bool syncFolder(const std::string &path) {
-    const int fd = open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
+    OpenFile folder;
+    folder.reset(open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return folder.fd() >= 0 && fsync(folder.fd()) == 0;
+}
+
+enum class Opened { Yes, Missing, Failed };
+
+// Opens the journal with the flags, never waiting on it: a pipe, a device or a folder at its name is
+// refused (opening or reading a pipe would wait for a writer for ever), as is a link. `failure`
+// begins the message of an open that fails.
+Opened openJournal(const std::string &path, int flags, const std::string &failure, OpenFile &file, std::string &error) {
+    struct stat st;
+    const bool other = lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode);
+    if (!other) file.reset(open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!other && file.fd() < 0) {
+        if (errno == ENOENT) return Opened::Missing;
+        error = systemError(failure, path);
+        return Opened::Failed;
+    }
+    if (other || fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "Nothing is mailed while the journal '" + path +
+                "' is not a file (a pipe, a device or a folder at its name): stop the program, move it away and "
+                "start the program again.";
+        return Opened::Failed;
+    }
+    return Opened::Yes;
+}
+
+bool writeAll(int fd, const char *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool writeAll(int fd, const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    return writeAll(fd, data.data(), data.size());
+}
+
+// One line of the journal as read: where it lies, its length without its line end, and its first
+// kLineHead bytes.
+struct Line {
+    off_t offset = 0;
+    size_t length = 0;
+    std::string head;
+
+    bool whole() const { return head.size() == length; }
+};
+
+std::string tooLarge(const std::string &path) {
+    return format("Nothing is mailed while the journal '%s' holds more than %u MiB or %zu lines: stop the program, "
+                  "mark by hand each reservation it names whose mail the mail server's log shows, move the file away "
+                  "and start the program again.",
+                  path.c_str(), static_cast<unsigned>(kMaxJournalBytes >> 20), kMaxJournalLines);
+}
+
+// The journal's lines, a last one without its end included, empty ones left out, read a block at a
+// time: the memory a line takes is bounded whatever its length. A missing file holds none and leaves
+// `file` closed.
+bool readLines(const std::string &path, OpenFile &file, std::vector<Line> &out, std::string &error) {
+    out.clear();
+    const Opened opened = openJournal(path, O_RDONLY, "Cannot read the journal", file, error);
+    if (opened != Opened::Yes) return opened == Opened::Missing;
+    struct stat st;
+    if (fstat(file.fd(), &st) != 0 || st.st_size > kMaxJournalBytes) {
+        error = tooLarge(path);
+        return false;
+    }
+    std::string block(kBlock, '\0');
+    Line line;
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = read(file.fd(), &block[0], block.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) {
+            error = systemError("Cannot read the journal", path);
+            return false;
+        }
+        if (n == 0) break;
+        for (size_t from = 0; from < static_cast<size_t>(n);) {
+            const size_t end = std::min(block.find('\n', from), static_cast<size_t>(n));
+            line.head.append(block, from, std::min(end - from, kLineHead - line.head.size()));
+            line.length += end - from;
+            at += static_cast<off_t>(end - from);
+            from = end;
+            if (from == static_cast<size_t>(n)) break;
+            ++from;
+            ++at;
+            if (line.length > 0) out.push_back(line);
+            line = Line{at, 0, std::string()};
+        }
+        if (at > kMaxJournalBytes || out.size() > kMaxJournalLines) {
+            error = tooLarge(path);
+            return false;
+        }
+    }
+    if (line.length > 0) out.push_back(line);
+    return true;
+}
+
+// Writes the line's bytes and a line end, the short ones gathered in `pending`.
+bool copyLine(int from, const Line &line, int to, std::string &pending) {
+    if (line.whole()) {
+        pending += line.head + "\n";
+        if (pending.size() < kBlock) return true;
+        const bool ok = writeAll(to, pending);
+        pending.clear();
+        return ok;
+    }
+    if (!writeAll(to, pending)) return false;
+    pending = "\n";
+    std::string block(kBlock, '\0');
+    for (size_t done = 0; done < line.length;) {
+        const ssize_t n =
+            pread(from, &block[0], std::min(kBlock, line.length - done), line.offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !writeAll(to, block.data(), static_cast<size_t>(n))) return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -56,17 +188,21 @@ bool isDigit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
-// The number and tab a line begins with: the reservation it names.
-bool readNumber(sarvik::ByteReader &r, uint32_t &id) {
-    uint64_t value = 0;
+// The number and tab a line begins with: the reservation it names. A number from 2^31 to 2^32 - 1 is
+// a negative one as an earlier version wrote it, unsigned.
+bool readNumber(sarvik::ByteReader &r, int32_t &id) {
     uint8_t c = 0;
+    const bool negative = r.peekU8(c) && c == '-' && r.getU8(c);
+    uint64_t value = 0;
     int digits = 0;
     while (r.peekU8(c) && isDigit(c)) {
         if (!r.getU8(c) || ++digits > 10) return false;
         value = value * 10 + (c - '0');
     }
-    if (digits == 0 || value > UINT32_MAX || !r.getU8(c) || c != '\t') return false;
-    id = static_cast<uint32_t>(value);
+    const uint64_t limit = negative ? uint64_t(INT32_MAX) + 1 : UINT32_MAX;
+    if (digits == 0 || value > limit || !r.getU8(c) || c != '\t') return false;
+    id = negative ? static_cast<int32_t>(-static_cast<int64_t>(value))
+                  : static_cast<int32_t>(static_cast<uint32_t>(value));
     return true;
 }
 
@@ -96,7 +232,7 @@ bool endsWithLineEnd(int fd) {
 } // namespace
 
 std::string SentJournal::formatRecord(const Record &record) {
-    return format("%u\t", record.id) + record.date + (record.mailed.empty() ? "" : "\t" + record.mailed) +
+    return format("%d\t", record.id) + record.date + (record.mailed.empty() ? "" : "\t" + record.mailed) +
            (record.show.empty() ? "" : "\t" + record.show) + "\n";
 }
 
@@ -125,53 +261,21 @@ bool SentJournal::parseRecord(const std::string &line, Record &out) {
     return true;
 }
 
-bool SentJournal::readLines(std::vector<std::string> &out, std::string &error) const {
-    out.clear();
-    const int fd = open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = systemError("Cannot read the journal", m_path);
-        return false;
-    }
-    struct stat st;
-    std::string data;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxJournalSize;
-    if (ok) {
-        data.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (ok && got < data.size()) {
-            const ssize_t n = read(fd, &data[got], data.size() - got);
-            ok = n > 0;
-            if (ok) got += static_cast<size_t>(n);
-        }
-    }
-    close(fd);
-    if (!ok) {
-        error = "The journal '" + m_path + "' cannot be read or is not a journal.";
-        return false;
-    }
-    for (size_t start = 0; start < data.size();) {
-        const size_t end = std::min(data.find('\n', start), data.size());
-        if (end > start) out.push_back(data.substr(start, end - start));
-        start = end + 1;
-    }
-    return true;
-}
-
 bool SentJournal::load(std::vector<Record> &out, std::vector<Damaged> &damaged, std::string &error) const {
     out.clear();
     damaged.clear();
-    std::vector<std::string> lines;
-    if (!readLines(lines, error)) return false;
-    for (const std::string &line : lines) {
+    OpenFile file;
+    std::vector<Line> lines;
+    if (!readLines(m_path, file, lines, error)) return false;
+    for (const Line &line : lines) {
         Record record;
-        if (parseRecord(line, record)) {
+        if (line.whole() && parseRecord(line.head, record)) {
             out.push_back(record);
             continue;
         }
         Damaged bad;
-        bad.line = line;
-        sarvik::ByteReader r(line.data(), line.size());
+        bad.line = line.head;
+        sarvik::ByteReader r(line.head.data(), line.head.size());
         bad.named = readNumber(r, bad.id);
         damaged.push_back(bad);
     }
@@ -180,33 +284,32 @@ bool SentJournal::load(std::vector<Record> &out, std::vector<Damaged> &damaged, 
 
 bool SentJournal::append(const Record &record, std::string &error) {
     const bool existed = access(m_path.c_str(), F_OK) == 0;
-    const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    OpenFile file;
+    if (openJournal(m_path, O_RDWR | O_CREAT | O_APPEND, "Cannot write the journal", file, error) != Opened::Yes)
+        return false;
+    // A line cut short by a crash is ended first, in the same write, so that this record starts a
+    // line of its own.
+    const std::string line = (endsWithLineEnd(file.fd()) ? "" : "\n") + formatRecord(record);
+    if (!writeAll(file.fd(), line) || fsync(file.fd()) != 0) {
         error = systemError("Cannot write the journal", m_path);
         return false;
     }
-    // A line cut short by a crash is ended first, in the same write, so that this record starts a
-    // line of its own.
-    const std::string line = (endsWithLineEnd(fd) ? "" : "\n") + formatRecord(record);
-    bool ok = writeAll(fd, line) && fsync(fd) == 0;
-    if (!ok) error = systemError("Cannot write the journal", m_path);
-    close(fd);
-    if (ok && !existed && !syncFolder(m_path)) {
+    if (!existed && !syncFolder(m_path)) {
         error = systemError("Cannot make the journal durable", m_path);
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
 }
 
-bool SentJournal::forget(uint32_t id, std::string &error) {
-    std::vector<std::string> lines;
-    if (!readLines(lines, error)) return false;
-    std::string rest;
-    for (const std::string &line : lines) {
+bool SentJournal::forget(int32_t id, std::string &error) {
+    OpenFile file;
+    std::vector<Line> lines;
+    if (!readLines(m_path, file, lines, error)) return false;
+    const auto goes = [id](const Line &line) {
         Record record;
-        if (!parseRecord(line, record) || record.id != id) rest += line + "\n";
-    }
-    if (rest.empty()) {
+        return line.whole() && parseRecord(line.head, record) && record.id == id;
+    };
+    if (std::all_of(lines.begin(), lines.end(), goes)) {
         if (unlink(m_path.c_str()) != 0 && errno != ENOENT) {
             error = systemError("Cannot remove the journal", m_path);
             return false;
@@ -221,13 +324,18 @@ bool SentJournal::forget(uint32_t id, std::string &error) {
         error = systemError("Cannot rewrite the journal", temp);
         return false;
     }
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    OpenFile out;
+    out.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (out.fd() < 0) {
         error = systemError("Cannot rewrite the journal", temp);
         return false;
     }
-    bool ok = writeAll(fd, rest) && fsync(fd) == 0;
-    close(fd);
+    std::string pending;
+    bool ok = true;
+    for (const Line &line : lines)
+        ok = ok && (goes(line) || copyLine(file.fd(), line, out.fd(), pending));
+    ok = ok && writeAll(out.fd(), pending) && fsync(out.fd()) == 0;
+    out.reset(-1);
     ok = ok && rename(temp.c_str(), m_path.c_str()) == 0 && syncFolder(m_path);
     if (!ok) {
         error = systemError("Cannot rewrite the journal", m_path);
@@ -256,13 +364,9 @@ bool SentJournal::checkWritable(std::string &error) const {
     close(fd);
     unlink(trial.c_str());
     if (!ok) return false;
-    const int journal = open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (journal < 0 && errno != ENOENT) {
-        error = systemError("Nothing is mailed while the journal refuses writes: cannot open", m_path);
-        return false;
-    }
-    if (journal >= 0) close(journal);
-    return true;
+    OpenFile journal;
+    return openJournal(m_path, O_WRONLY | O_APPEND, "Nothing is mailed while the journal refuses writes: cannot open",
+                       journal, error) != Opened::Failed;
 }
 
 } // namespace quorvel

@@ -10,10 +10,16 @@
 // and the mail goes again after the restart: a mail goes at least once, never lost, and twice only
 // through that window, which every mail client has between the server's answer and its own record.
 //
-// A record cut short by a crash (the line stops inside it, after its number) still stands for a mail
-// that went out: it is read with the fields it holds whole, and the next append first ends its line.
-// A damaged line (neither a record nor a cut one) is passed over and reported by the caller, who
-// holds back the reservation whose number begins it, if any.
+// A record cut short by a crash (the line stops inside it, after its number's tab) still stands for a
+// mail that went out: it is read with the fields it holds whole, and the next append first ends its
+// line. A line cut inside its number, or right after it before the tab, names no reservation (its
+// number may be cut too): that mail may go again, within the same at-least-once window. A damaged
+// line (neither a record nor a cut one) is passed over and reported by the caller, who holds back the
+// reservation whose number begins it, if any.
+//
+// The file is read a block at a time, a line's first bytes kept; one that is not a regular file (a
+// pipe, a device) is refused, never waited on, and so is one too large to be a journal, with a
+// message that says what to do.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,7 @@ namespace quorvel {
 class SentJournal {
 public:
     struct Record {
-        uint32_t id;
+        int32_t id;       // written signed; an earlier version wrote negative ones unsigned
         std::string date; // "dd/mm/yyyy hh:mm:ss", as in the mark
         // What the mail was built from, each as 64 lower-case hex digits: of the reservation's row
         // (empty in a record written before the journal kept it), and of its show's row (empty in a
@@ -35,9 +41,9 @@ public:
     };
     // A line that is no record.
     struct Damaged {
-        std::string line;
+        std::string line;   // its first bytes
         bool named = false; // it begins with a reservation's number and a tab
-        uint32_t id = 0;
+        int32_t id = 0;
     };
 
     explicit SentJournal(std::string path) : m_path(std::move(path)) {}
@@ -45,14 +51,15 @@ public:
     const std::string &path() const { return m_path; }
 
     // The records, cut ones included, and the damaged lines; a missing file holds none, and empty
-    // lines are none. False with the reason when the file cannot be read or is not a journal.
+    // lines are none. False with the reason when the file cannot be read, is not a file, or is too
+    // large.
     [[nodiscard]] bool load(std::vector<Record> &out, std::vector<Damaged> &damaged, std::string &error) const;
     // Appends a record, after a line end when the last line was cut short, and waits until it is on
     // disk.
     [[nodiscard]] bool append(const Record &record, std::string &error);
     // Rewrites the journal without the records of this reservation, whole or cut; every other line
     // stays as it is (the file goes when empty).
-    [[nodiscard]] bool forget(uint32_t id, std::string &error);
+    [[nodiscard]] bool forget(int32_t id, std::string &error);
     // Whether the journal, and the database's own rollback journal beside it, can be made and
     // written now: a trial file is written, flushed and removed, and an existing journal must open
     // for appending. False with the reason (a full disk, a folder or journal that refuses writes).
@@ -64,10 +71,6 @@ public:
     [[nodiscard]] static bool parseRecord(const std::string &line, Record &out);
 
 private:
-    // The file's lines without their line ends, a last one without its end included, empty ones left
-    // out.
-    [[nodiscard]] bool readLines(std::vector<std::string> &out, std::string &error) const;
-
     std::string m_path;
 };
 

@@ -37,16 +37,16 @@ const char kShowSql[] =
     "SELECT showid,title,capacity,price1,price2,price3,price4,price5,price6,price7,price8,price9,price10,price11,"
     "price12,price13,price14,date,rclosed,sn,dirty,deleted,dontmap,extrabitmapname,cna,cco,cad,ccp,cvi,cem,cte,cre,"
     "cot,cst,z,zx1,zx2,zy1,zy2,pname1,pname2,pname3,pname4,pname5,pname6,pname7,pname8,pname9,pname10,pname11,"
-    "pname12,pname13,pname14 FROM show WHERE showid=%u";
+    "pname12,pname13,pname14 FROM show WHERE showid=%d";
 
 namespace {
 
-// A journal's reservation, by its number (%u), while the reservations query still selects it: what
+// A journal's reservation, by its number (%d), while the reservations query still selects it: what
 // its mail is built from.
 const char kSettleSql[] =
     "SELECT extranalcreated,id,showid,numberprice1,numberprice2,numberprice3,numberprice4,numberprice5,numberprice6,"
     "numberprice7,numberprice8,numberprice9,numberprice10,numberprice11,numberprice12,numberprice13,numberprice14 "
-    "FROM reserve WHERE extranalcreated<>\"\" AND id=%u";
+    "FROM reserve WHERE extranalcreated<>\"\" AND id=%d";
 
 constexpr uint16_t kErrorColours = 20;  // red on blue
 constexpr uint16_t kNormalColours = 15; // bright white on black
@@ -64,6 +64,14 @@ void reportSystemError(const std::exception &e) {
     platform::consoleSetTextAttribute(kNormalColours);
 }
 
+// A value of a reservation or its show that the pass cannot take (a title stored as bytes, a ticket
+// count that is no number, a number beyond 32 bits): that reservation is passed over, the others are
+// not.
+class OddValue : public DaoException {
+public:
+    using DaoException::DaoException;
+};
+
 Variant field(const Recordset &rs, const char *name) {
     Variant v;
     rs.GetFieldValue(name, v);
@@ -74,7 +82,7 @@ Variant field(const Recordset &rs, const char *name) {
 std::string textOf(const Recordset &rs, const char *name) {
     Variant v = field(rs, name);
     if (v.isNull()) return std::string();
-    if (!v.changeType(platform::dao::VT_BSTR)) throw DaoException(std::string("The field is not text: ") + name);
+    if (!v.changeType(platform::dao::VT_BSTR)) throw OddValue(std::string("The field is not text: ") + name);
     return v.text();
 }
 
@@ -82,7 +90,7 @@ std::string textOf(const Recordset &rs, const char *name) {
 int32_t longOf(const Recordset &rs, const char *name) {
     Variant v = field(rs, name);
     if (v.isNull()) return 0;
-    if (!v.changeType(platform::dao::VT_I4)) throw DaoException(std::string("The field is not a number: ") + name);
+    if (!v.changeType(platform::dao::VT_I4)) throw OddValue(std::string("The field is not a number: ") + name);
     return v.longValue();
 }
 
@@ -130,7 +138,7 @@ Booking bookingOf(const Recordset &rs) {
 // The show of a reservation: its first row that is not deleted; false without one.
 bool readShow(Database &db, int32_t showId, Show &out) {
     Recordset rows(&db);
-    rows.Open(format(kShowSql, static_cast<uint32_t>(showId)));
+    rows.Open(format(kShowSql, showId));
     for (; !rows.IsEOF(); rows.MoveNext()) {
         if (longOf(rows, "deleted") != 0) continue;
         out.title = textOf(rows, "title");
@@ -188,7 +196,7 @@ enum class Due { No, Unpaid, Yes };
 Due dueOf(const Recordset &rs, std::string &status) {
     Variant v = field(rs, "extranalcreated");
     if (v.isNull()) return Due::No;
-    if (!v.changeType(platform::dao::VT_BSTR)) throw DaoException("The status is not text.");
+    if (!v.changeType(platform::dao::VT_BSTR)) throw OddValue("The status is not text");
     status = v.text();
     if (isMarked(status)) return Due::No;
     if (!needsPayment(status)) return Due::Yes;
@@ -220,14 +228,14 @@ std::string printableLine(const std::string &line) {
 // Names each damaged line of the journal and what to do about it; the line may stand for a mail
 // that went out, so the reservation whose number begins it gets neither mail nor mark while it
 // stays. Those reservations are returned.
-std::set<uint32_t> holdDamaged(const SentJournal &journal, const std::vector<SentJournal::Damaged> &damaged) {
-    std::set<uint32_t> held;
+std::set<int32_t> holdDamaged(const SentJournal &journal, const std::vector<SentJournal::Damaged> &damaged) {
+    std::set<int32_t> held;
     for (const SentJournal::Damaged &bad : damaged) {
         std::string text = format("The journal '%s' holds a damaged line, passed over: %s\n", journal.path().c_str(),
                                   printableLine(bad.line).c_str());
         if (bad.named) {
             held.insert(bad.id);
-            text += format("Reservation %u gets no mail and no mark while the line stays: mark it by hand if the mail "
+            text += format("Reservation %d gets no mail and no mark while the line stays: mark it by hand if the mail "
                            "server's log shows its mail, then remove the line from the journal.\n",
                            bad.id);
         } else {
@@ -243,12 +251,12 @@ std::set<uint32_t> holdDamaged(const SentJournal &journal, const std::vector<Sen
 // it is, or when the record does not say (a record of an earlier version, or one cut short).
 std::string changeSinceMail(Database &db, const Booking &booking, const SentJournal::Record &record) {
     if (!record.mailed.empty() && digestOf(booking) != record.mailed)
-        return format("The mail of reservation %u went out, but the reservation has changed since: what it now holds "
+        return format("The mail of reservation %d went out, but the reservation has changed since: what it now holds "
                       "was not mailed and gets no mark.\n",
                       record.id);
     Show show;
     if (!record.show.empty() && !(readShow(db, booking.showId, show) && digestOf(show) == record.show))
-        return format("The mail of reservation %u went out, but its show has changed since: what the reservation now "
+        return format("The mail of reservation %d went out, but its show has changed since: what the reservation now "
                       "stands for was not mailed and gets no mark.\n",
                       record.id);
     return std::string();
@@ -264,7 +272,7 @@ void settleRecord(ScanContext &ctx, Database &db, SentJournal &journal, const Se
     Recordset rs(&db);
     rs.Open(format(kSettleSql, record.id));
     if (rs.IsEOF())
-        print(format("The mail of reservation %u went out, but the reservation was since deleted or its status "
+        print(format("The mail of reservation %d went out, but the reservation was since deleted or its status "
                      "emptied: it keeps that change and gets no mark.\n",
                      record.id));
     for (; !rs.IsEOF(); rs.MoveNext()) {
@@ -288,12 +296,12 @@ void settleRecord(ScanContext &ctx, Database &db, SentJournal &journal, const Se
 
 // Settles the journal's records; the records it cannot settle stay, and their reservations are left
 // alone this pass, as are those its damaged lines name.
-std::set<uint32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &journal) {
+std::set<int32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &journal) {
     std::vector<SentJournal::Record> records;
     std::vector<SentJournal::Damaged> damaged;
     std::string error;
     if (!journal.load(records, damaged, error)) throw DaoException(error);
-    std::set<uint32_t> pending = holdDamaged(journal, damaged);
+    std::set<int32_t> pending = holdDamaged(journal, damaged);
     for (const SentJournal::Record &record : records) {
         try {
             settleRecord(ctx, db, journal, record);
@@ -369,9 +377,9 @@ bool storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
         return true;
     } catch (const DaoException &e) {
         if (!changedSince(rs, read)) throw;
-        print(format("The mark of reservation %u was refused, the reservation having changed while its mail went out "
+        print(format("The mark of reservation %d was refused, the reservation having changed while its mail went out "
                      "(%s): the next pass settles it.\n",
-                     r.id, e.what()));
+                     static_cast<int32_t>(r.id), e.what()));
         return false;
     }
 }
@@ -380,17 +388,26 @@ bool storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
 // from.
 enum class Recheck { Same, ReservationChanged, ShowChanged };
 
+// A value it can no longer take is a change too: the next pass names it.
 Recheck recheck(Database &db, Recordset &rs, const MailSource &mailed) {
     std::string status;
-    if (!rs.RefreshCurrent() || dueOf(rs, status) != Due::Yes || !(bookingOf(rs) == mailed.booking))
+    try {
+        if (!rs.RefreshCurrent() || dueOf(rs, status) != Due::Yes || !(bookingOf(rs) == mailed.booking))
+            return Recheck::ReservationChanged;
+    } catch (const OddValue &) {
         return Recheck::ReservationChanged;
+    }
     Show show;
-    return readShow(db, mailed.booking.showId, show) && show == mailed.show ? Recheck::Same : Recheck::ShowChanged;
+    try {
+        return readShow(db, mailed.booking.showId, show) && show == mailed.show ? Recheck::Same : Recheck::ShowChanged;
+    } catch (const OddValue &) {
+        return Recheck::ShowChanged;
+    }
 }
 
-Reservation reservationOf(uint32_t id, const MailSource &source) {
+Reservation reservationOf(int32_t id, const MailSource &source) {
     Reservation r;
-    r.id = id;
+    r.id = static_cast<uint32_t>(id);
     r.status = source.booking.status;
     r.title = source.show.title;
     r.showDate = source.show.date;
@@ -407,6 +424,7 @@ Reservation reservationOf(uint32_t id, const MailSource &source) {
 bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reservation &r, const MailSource &source,
                      SentJournal &journal) {
     print(format("Envoi etickets pour [%s]...\n", r.status.c_str()));
+    const int32_t id = static_cast<int32_t>(r.id);
     const std::string mailed = digestOf(source.booking), show = digestOf(source.show);
     std::string date;
     std::string journalError;
@@ -414,9 +432,9 @@ bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reserv
     MailContext mail{ctx.inst, ctx.http, ctx.qr,
                      [&] {
                          date = nowMarkDate();
-                         AcceptedMail &accepted = ctx.accepted[r.id];
+                         AcceptedMail &accepted = ctx.accepted[id];
                          accepted = AcceptedMail{date, mailed, show, false};
-                         accepted.journaled = journal.append({r.id, date, mailed, show}, journalError);
+                         accepted.journaled = journal.append({id, date, mailed, show}, journalError);
                          if (!accepted.journaled) print("\n" + journalError + "\n");
                      },
                      [&] { return (found = recheck(db, rs, source)) == Recheck::Same; }};
@@ -424,12 +442,12 @@ bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reserv
     if (rc == kNoLongerDue) {
         // After the ticket link, which ends no line.
         print(found == Recheck::ShowChanged
-                  ? format("\nThe show of reservation %u changed while its mail was being prepared: nothing is sent, "
+                  ? format("\nThe show of reservation %d changed while its mail was being prepared: nothing is sent, "
                            "and the next pass takes the reservation up again.\n",
-                           r.id)
-                  : format("\nReservation %u changed or was cancelled while its mail was being prepared: nothing is "
+                           id)
+                  : format("\nReservation %d changed or was cancelled while its mail was being prepared: nothing is "
                            "sent.\n",
-                           r.id));
+                           id));
         return true;
     }
     if (rc != 0) {
@@ -440,16 +458,25 @@ bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reserv
     }
     print("Succès\n");
     const bool marked = storeMark(rs, r, date);
-    if (marked) ctx.accepted.erase(r.id);
+    if (marked) ctx.accepted.erase(id);
     if (!journalError.empty())
         throw DaoException(
-            format("The mail of reservation %u is not in the journal: no other mail goes out this pass.", r.id));
+            format("The mail of reservation %d is not in the journal: no other mail goes out this pass.", id));
     std::string error;
-    if (marked && !journal.forget(r.id, error)) print(error + "\n");
+    if (marked && !journal.forget(id, error)) print(error + "\n");
     return true;
 }
 
-void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, SentJournal &journal) {
+// How the console names the current reservation: by its number, or by its status when it has no
+// number of 32 bits.
+std::string nameOf(const Recordset &rs) {
+    Variant id = field(rs, "id");
+    if (id.changeType(platform::dao::VT_I4)) return format("Reservation %d", id.longValue());
+    Variant status = field(rs, "extranalcreated");
+    return status.changeType(platform::dao::VT_BSTR) ? "The reservation [" + status.text() + "]" : "A reservation";
+}
+
+void scan(ScanContext &ctx, Database &db, const std::set<int32_t> &pending, SentJournal &journal) {
     Recordset rs(&db);
     rs.Open(kReservationsSql);
     // A mail whose mark cannot be written would wait in the journal for ever.
@@ -457,15 +484,23 @@ void scan(ScanContext &ctx, Database &db, const std::set<uint32_t> &pending, Sen
         throw DaoException("Nothing is mailed while the reservations cannot take their marks: " + rs.readOnlyReason() +
                            ".");
     for (; !rs.IsEOF(); rs.MoveNext()) {
-        std::string status;
-        const Due due = dueOf(rs, status);
-        if (due == Due::Unpaid) print(format("eTicket non payé [%s]...\n", status.c_str()));
-        if (due != Due::Yes) continue;
-        const uint32_t id = static_cast<uint32_t>(longOf(rs, "id"));
-        if (pending.count(id)) continue; // mailed already; its mark is still to be written
+        int32_t id = 0;
         MailSource source;
-        source.booking = bookingOf(rs);
-        if (!readShow(db, source.booking.showId, source.show)) continue;
+        try {
+            std::string status;
+            const Due due = dueOf(rs, status);
+            if (due == Due::Unpaid) print(format("eTicket non payé [%s]...\n", status.c_str()));
+            if (due != Due::Yes) continue;
+            id = longOf(rs, "id");
+            if (pending.count(id)) continue; // mailed already; its mark is still to be written
+            source.booking = bookingOf(rs);
+            if (!readShow(db, source.booking.showId, source.show)) continue;
+        } catch (const OddValue &e) {
+            print(format("%s gets no mail and no mark: a value of its row or of its show's row cannot be taken (%s). "
+                         "Once the booking software has stored it right, the next pass mails it.\n",
+                         nameOf(rs).c_str(), e.what()));
+            continue;
+        }
         if (!mailReservation(ctx, db, rs, reservationOf(id, source), source, journal)) return;
     }
 }
@@ -480,7 +515,7 @@ void processReservations(ScanContext &ctx) {
         std::string error;
         if (!journal.checkWritable(error)) throw DaoException(error);
         journalAccepted(ctx, journal);
-        std::set<uint32_t> pending = settleJournal(ctx, db, journal);
+        std::set<int32_t> pending = settleJournal(ctx, db, journal);
         for (const auto &accepted : ctx.accepted)
             pending.insert(accepted.first);
         scan(ctx, db, pending, journal);

@@ -23,7 +23,8 @@ namespace quorvel {
 
 struct Installation;
 
-// Exactly the program's two queries; the show's key is formatted in with %u.
+// Exactly the program's two queries; the show's key is formatted in with %d, so that a negative one
+// is found too.
 extern const char kReservationsSql[];
 extern const char kShowSql[];
 
@@ -42,7 +43,7 @@ struct ScanContext {
     GetCurCode qr;
     // Kept for the life of the process, by reservation: none of these is mailed again, whatever
     // the journal or the database refused, and each pass first writes what they still lack.
-    std::map<uint32_t, AcceptedMail> accepted;
+    std::map<int32_t, AcceptedMail> accepted;
 };
 
 void processReservations(ScanContext &ctx);

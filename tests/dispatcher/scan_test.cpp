@@ -7,8 +7,9 @@
 // the booking software cancels while the pass works on their page or while their tickets download,
 // or books anew, or changes a column the pass reads, while their mail goes, a show moved while its
 // tickets download or before its mark, journal records of the older forms, cut short by a crash or
-// damaged, a trigger that writes the rows ahead on each mark, and a collation only the booking
-// software knows. The end-to-end test runs the program itself over TLS.
+// damaged, a trigger that writes the rows ahead on each mark, a collation only the booking
+// software knows, negative reservation and show numbers, and rows holding values the pass cannot
+// take. The end-to-end test runs the program itself over TLS.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -731,5 +732,90 @@ INSTANTIATE_TEST_SUITE_P(Records, AShowMovedBeforeTheMark,
                          [](const ::testing::TestParamInfo<ShowMovedBeforeTheMark> &info) {
                              return std::string(info.param.name);
                          });
+
+// The show's title becomes a value the pass cannot take while the tickets of reservation 10001
+// download: nothing is sent to it, the later reservation of that show is named and passed over, and
+// once the title is text again the next pass mails both.
+TEST_F(Scan, AShowTitleStoredAsBytesDuringTheDownloadStopsOnlyItsReservations) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    WatchedConsole console("/zp/xyz/etickets.php?r=", 2,
+                           [&db] { query(db, "UPDATE show SET title = CAST(title AS BLOB) WHERE showid = 7"); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    const std::string first = consoleText(console.seen());
+    EXPECT_NE(first.find("The show of reservation 10001 changed while its mail was being prepared"), std::string::npos)
+        << first;
+    EXPECT_NE(first.find("Reservation 10002 gets no mail and no mark"), std::string::npos) << first;
+    EXPECT_EQ(first.find("SYSTEM ERROR"), std::string::npos) << first;
+    query(db, "UPDATE show SET title = CAST(title AS TEXT) WHERE showid = 7");
+    pass(db);
+    EXPECT_EQ(mailsPerRecipient(),
+              (std::map<std::string, int>{{"p0@example.test", 1}, {"p1@example.test", 1}, {"p2@example.test", 1}}));
+}
+
+// SQLite's ids may be negative (a random autonumber converted from Access gives them): the journal's
+// record of reservation -5, whose mark is refused once, names it exactly, so the next pass marks it
+// without a second mail; and a reservation of show -7 finds its show and is mailed.
+TEST_F(Scan, NegativeNumbersAreJournaledAndLookedUpExactly) {
+    const std::string db = makeDatabase(dir_, "due", 2);
+    query(db, "UPDATE reserve SET id = -5 WHERE id = 10000; UPDATE show SET showid = -7 WHERE showid = 8; "
+              "UPDATE reserve SET showid = -7 WHERE id = 10001; CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN "
+              "old.id = -5 BEGIN SELECT RAISE(ABORT, 'marks are frozen'); END;");
+    const std::string first = consoleText(pass(db));
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent").substr(0, 3), "-5\t") << first;
+    query(db, "DROP TRIGGER frozen");
+    const std::string second = consoleText(pass(db));
+    EXPECT_EQ(second.find("SYSTEM ERROR"), std::string::npos) << second;
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}, {"p1@example.test", 1}}))
+        << first << second;
+    EXPECT_EQ(markOf(db, -5).find("0 [p0@example.test] [EMAILSENT:"), 0u);
+    EXPECT_EQ(markOf(db, 10001).find("1 [p1@example.test] [EMAILSENT:"), 0u);
+}
+
+// One reservation whose row, or whose show's row, holds what the pass cannot take gets a line that
+// names it, and neither mail nor mark; the pass goes on with the others.
+struct OddRow {
+    const char *name;
+    const char *sql;
+    const char *row;    // how the line names it
+    const char *reason; // and what it could not take
+};
+
+void PrintTo(const OddRow &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class AnOddRow : public Scan, public ::testing::WithParamInterface<OddRow> {};
+
+TEST_P(AnOddRow, IsNamedAndPassedOverAndTheOthersAreMailed) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    query(db, GetParam().sql);
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find(std::string(GetParam().row) +
+                               " gets no mail and no mark: a value of its row or of its show's row cannot be taken (" +
+                               GetParam().reason + ")."),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+    }
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}, {"p2@example.test", 1}}));
+    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AnOddRow,
+    ::testing::Values(
+        OddRow{"ShowTitleAsBytes",
+               "UPDATE reserve SET showid = 8 WHERE id = 10000; UPDATE show SET title = CAST(title AS BLOB) WHERE "
+               "showid = 8",
+               "Reservation 10000", "The field is not text: title"},
+        OddRow{"TicketCountNotANumber", "UPDATE reserve SET numberprice2 = 'deux' WHERE id = 10000",
+               "Reservation 10000", "The field is not a number: numberprice2"},
+        OddRow{"StatusAsBytes", "UPDATE reserve SET extranalcreated = CAST(extranalcreated AS BLOB) WHERE id = 10000",
+               "Reservation 10000", "The status is not text"},
+        OddRow{"NumberBeyond32Bits", "UPDATE reserve SET id = 5000000000 WHERE id = 10000",
+               "The reservation [0 [p0@example.test]]", "The field is not a number: id"}),
+    [](const ::testing::TestParamInfo<OddRow> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,9 +1,11 @@
 // What the dispatcher reads from a status text and writes into it, the journal's records on disk (the
-// round trip of each form, records cut short by a crash, damaged lines, an append after a cut line,
-// records that go while other lines stay, a folder that cannot take them), the lock of one program
+// round trip of each form, signed numbers, records cut short by a crash, damaged lines, an append
+// after a cut line, records that go while other lines stay, lines of megabytes, a file too large, a
+// pipe or a folder at the journal's name, a folder that cannot take them), the lock of one program
 // per database, and the installation's optional values.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -117,16 +119,16 @@ TEST(Journal, RecordsSurviveAndGo) {
     ASSERT_TRUE(journal.load(records, damaged, error)) << error; // no file: no record
     EXPECT_TRUE(records.empty());
     // A record as the journal writes it now, with what was mailed of the reservation and of its
-    // show, and one in each earlier form.
+    // show (of a negative number, which SQLite's ids may be), and one in each earlier form.
     const std::string mailed(64, 'e'), show(64, '7');
     ASSERT_TRUE(journal.append({1234, "14/03/2024 20:30:00", "", ""}, error)) << error;
-    ASSERT_TRUE(journal.append({4294967295u, "01/01/2025 00:00:59", mailed, show}, error)) << error;
+    ASSERT_TRUE(journal.append({INT32_MIN, "01/01/2025 00:00:59", mailed, show}, error)) << error;
     ASSERT_TRUE(journal.append({77, "02/01/2025 00:00:59", mailed, ""}, error)) << error;
     ASSERT_TRUE(journal.load(records, damaged, error)) << error;
     EXPECT_TRUE(damaged.empty());
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].mailed, "");
-    EXPECT_EQ(records[1].id, 4294967295u);
+    EXPECT_EQ(records[1].id, INT32_MIN);
     EXPECT_EQ(records[1].date, "01/01/2025 00:00:59");
     EXPECT_EQ(records[1].mailed, mailed);
     EXPECT_EQ(records[1].show, show);
@@ -140,22 +142,25 @@ TEST(Journal, RecordsSurviveAndGo) {
     ASSERT_TRUE(journal.forget(77, error)) << error;
     ASSERT_TRUE(journal.load(records, damaged, error));
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].id, 4294967295u);
+    EXPECT_EQ(records[0].id, INT32_MIN);
     EXPECT_EQ(records[0].show, show);
-    ASSERT_TRUE(journal.forget(4294967295u, error)) << error;
+    EXPECT_EQ(testsupport::readFile(journal.path()),
+              "-2147483648\t01/01/2025 00:00:59\t" + mailed + "\t" + show + "\n");
+    ASSERT_TRUE(journal.forget(INT32_MIN, error)) << error;
     EXPECT_NE(stat(journal.path().c_str(), &st), 0) << "an empty journal is removed";
     EXPECT_TRUE(journal.forget(1, error)); // nothing to forget
 }
 
 // A line that stops inside a record, after its number's tab, is the record cut short by a crash:
 // its mail went out, so it is read with the fields it holds whole. Anything else is damaged, and
-// names the reservation its number begins, if any.
+// names the reservation its number begins, if any. A number is signed; one from 2^31 to 2^32 - 1 is a
+// negative one as an earlier version wrote it.
 TEST(Journal, CutRecordsAreReadAndDamagedLinesSetApart) {
     const std::string date = "14/03/2024 20:30:00", digest(64, '0'), other(64, 'f');
     const struct {
         std::string line;
         bool record;
-        uint32_t id;
+        int32_t id;
         std::string date, mailed, show;
     } cases[] = {
         {"12\t" + date + "\t" + digest + "\t" + other, true, 12, date, digest, other},
@@ -164,7 +169,13 @@ TEST(Journal, CutRecordsAreReadAndDamagedLinesSetApart) {
         {"12\t" + date + "\t" + digest.substr(1), true, 12, date, "", ""},
         {"12\t" + date + "\t", true, 12, date, "", ""},
         {"12\t14/03/20", true, 12, "", "", ""},
-        {"4294967295\t", true, 4294967295u, "", "", ""},
+        {"4294967295\t", true, -1, "", "", ""},
+        {"2147483648\t" + date, true, INT32_MIN, date, "", ""},
+        {"-5\t" + date + "\t" + digest, true, -5, date, digest, ""},
+        {"-2147483648\t", true, INT32_MIN, "", "", ""},
+        {"-2147483649\t" + date, false, 0, "", "", ""},
+        {"-\t" + date, false, 0, "", "", ""},
+        {"--5\t" + date, false, 0, "", "", ""},
         {"12", false, 0, "", "", ""}, // 12, or the start of 123?
         {"12 " + date, false, 0, "", "", ""},
         {"x\t" + date, false, 0, "", "", ""},
@@ -236,6 +247,78 @@ TEST(Journal, AnAppendAfterACutLineStartsALineOfItsOwn) {
     EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n12\t14/03/20\n");
     ASSERT_TRUE(journal.forget(12, error)) << error;
     EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n");
+}
+
+// A long-lived journal keeps working: a damaged line of megabytes (an edit gone wrong, a disk fault's
+// NULs) is read as its first bytes, names its reservation, and stays byte for byte when a record
+// goes; only a file far larger than any journal, or of more lines, is refused, with the way out.
+TEST(Journal, LongLinesAreReadAndKeptWholeAndOnlyAHugeFileIsRefused) {
+    testsupport::TempDir dir;
+    SentJournal journal(dir.file("j"));
+    const std::string longLine = "10\t" + std::string(3 << 20, 'x');
+    const std::string nuls(2 << 20, '\0');
+    std::ofstream(dir.file("j"), std::ios::binary) << longLine << "\n11\t14/03/2024 20:30:00\n" << nuls;
+    std::vector<SentJournal::Record> records;
+    std::vector<SentJournal::Damaged> damaged;
+    std::string error;
+    ASSERT_TRUE(journal.load(records, damaged, error)) << error;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, 11);
+    ASSERT_EQ(damaged.size(), 2u);
+    EXPECT_TRUE(damaged[0].named);
+    EXPECT_EQ(damaged[0].id, 10);
+    EXPECT_EQ(damaged[0].line, longLine.substr(0, damaged[0].line.size()));
+    EXPECT_FALSE(damaged[1].named);
+    ASSERT_TRUE(journal.forget(11, error)) << error;
+    EXPECT_TRUE(testsupport::readFile(dir.file("j")) == longLine + "\n" + nuls + "\n") << "the lines that stay changed";
+
+    for (const bool manyLines : {false, true}) {
+        {
+            std::ofstream out(dir.file("j"), std::ios::trunc | std::ios::binary);
+            for (int i = 0; manyLines && i < 100001; ++i)
+                out << "\x01\n";
+        }
+        if (!manyLines) {
+            ASSERT_EQ(truncate(dir.file("j").c_str(), (off_t(256) << 20) + 1), 0); // sparse
+        }
+        EXPECT_FALSE(journal.load(records, damaged, error));
+        EXPECT_NE(error.find("Nothing is mailed while the journal '" + dir.file("j") +
+                             "' holds more than 256 MiB or 100000 lines: stop the program, mark by hand each "
+                             "reservation it names whose mail the mail server's log shows, move the file away"),
+                  std::string::npos)
+            << error;
+    }
+}
+
+// A pipe at the journal's name, with a reader on it (so that opening it to write succeeds at once),
+// or a folder, is refused by every use of the journal with one message, and never waited on: no
+// record goes into a pipe, and no pass waits for a writer that never comes.
+TEST(Journal, APipeOrAFolderAtItsNameIsRefusedNeverWaitedOn) {
+    for (const bool pipe : {true, false}) {
+        testsupport::TempDir dir;
+        SentJournal journal(dir.file("j"));
+        ASSERT_EQ(pipe ? mkfifo(journal.path().c_str(), 0600) : mkdir(journal.path().c_str(), 0700), 0);
+        const int reader = pipe ? open(journal.path().c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(30); // what waiting for ever looks like
+            const std::string refused = "Nothing is mailed while the journal '" + journal.path() +
+                                        "' is not a file (a pipe, a device or a folder at its name): stop the "
+                                        "program, move it away and start the program again.";
+            std::vector<SentJournal::Record> records;
+            std::vector<SentJournal::Damaged> damaged;
+            std::string checked, loaded, appended, forgotten;
+            const bool ok = !journal.load(records, damaged, loaded) && !journal.checkWritable(checked) &&
+                            !journal.append({1, "14/03/2024 20:30:00", "", ""}, appended) &&
+                            !journal.forget(1, forgotten);
+            _exit(ok && checked == refused && loaded == refused && appended == refused && forgotten == refused ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (reader >= 0) close(reader);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (pipe ? "pipe: " : "folder: ") << (WIFSIGNALED(status) ? "waited on it" : "not refused so");
+    }
 }
 
 // The rewrite's new file and the check's trial file are their own: a hard link someone left at
