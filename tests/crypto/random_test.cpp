@@ -477,22 +477,58 @@ TEST_F(ProcessGeneratorFork, AFirstDrawDuringAnotherThreadsForkLeavesTheChildIts
 
 // What an application's fork handlers drew, in this process.
 std::string g_prepareHalf, g_parentHalf, g_childHalf;
+void drawInPrepare() {
+    g_prepareHalf = drawBlocks();
+}
+void drawInParent() {
+    g_parentHalf = drawBlocks();
+}
+void drawInChild() {
+    g_childHalf = drawBlocks();
+}
+
+// A fork whose handlers draw: each process draws its own bytes in them and after.
+std::string forkWithHandlersThatDraw() {
+    DrawnBlocks drawn;
+    drawn.add("the parent's first draw", drawBlocks(), kRecordBytes);
+    testsupport::ForkedChild child([] { return g_childHalf + drawBlocks(); });
+    drawn.add("the prepare half", g_prepareHalf, kRecordBytes);
+    drawn.add("the parent half", g_parentHalf, kRecordBytes);
+    drawn.add("the parent", drawBlocks(), kRecordBytes);
+    drawn.addChild(child, {"the child half", "the child"});
+    return drawn.complaints();
+}
 
 // An application registers fork handlers that draw at start-up, before the SDK's first draw: they
-// run outside the generator's lock, and each process draws its own bytes in them.
+// run outside the generator's lock.
 TEST_F(ProcessGeneratorFork, ApplicationForkHandlersThatDrawDrawTheirOwnBytes) {
     expectNoComplaintsInAFreshProcess([] {
-        if (::pthread_atfork([] { g_prepareHalf = drawBlocks(); }, [] { g_parentHalf = drawBlocks(); },
-                             [] { g_childHalf = drawBlocks(); }) != 0)
-            return std::string("no handlers");
-        DrawnBlocks drawn;
-        drawn.add("the parent's first draw", drawBlocks(), kRecordBytes);
-        testsupport::ForkedChild child([] { return g_childHalf + drawBlocks(); });
-        drawn.add("the prepare half", g_prepareHalf, kRecordBytes);
-        drawn.add("the parent half", g_parentHalf, kRecordBytes);
-        drawn.add("the parent", drawBlocks(), kRecordBytes);
-        drawn.addChild(child, {"the child half", "the child"});
-        return drawn.complaints();
+        if (::pthread_atfork(&drawInPrepare, &drawInParent, &drawInChild) != 0) return std::string("no handlers");
+        return forkWithHandlersThatDraw();
+    });
+}
+
+// Fork handlers an application registers in its static initialisers, which run before the SDK's
+// (its objects come first in the link), so they run while the generator is held for the fork. They
+// draw only in the process of the test below.
+bool g_staticHandlersDraw = false;
+void drawInPrepareIfAsked() {
+    if (g_staticHandlersDraw) drawInPrepare();
+}
+void drawInParentIfAsked() {
+    if (g_staticHandlersDraw) drawInParent();
+}
+void drawInChildIfAsked() {
+    if (g_staticHandlersDraw) drawInChild();
+}
+const bool g_staticHandlersRegistered =
+    ::pthread_atfork(&drawInPrepareIfAsked, &drawInParentIfAsked, &drawInChildIfAsked) == 0;
+
+TEST_F(ProcessGeneratorFork, ForkHandlersRegisteredBeforeTheGeneratorDrawTheirOwnBytes) {
+    expectNoComplaintsInAFreshProcess([] {
+        if (!g_staticHandlersRegistered) return std::string("no handlers");
+        g_staticHandlersDraw = true;
+        return forkWithHandlersThatDraw();
     });
 }
 

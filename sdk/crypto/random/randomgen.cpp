@@ -62,7 +62,7 @@ public:
     static ProcessGenerator &instance();
 
     bool draw(uint8_t *out, unsigned n, LogBase &log) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
         if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
         return m_fortuna.generate(out, n, log);
@@ -71,7 +71,7 @@ public:
     // The caller's bytes join the pools; fresh platform entropy goes straight into the key, since
     // a pool's event waits for that pool's turn at a reseed.
     bool mix(const DataBuffer &entropy, LogBase &log) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
         for (uint32_t i = 0; i < entropy.getSize(); i += 32) {
             const uint32_t n = entropy.getSize() - i < 32 ? entropy.getSize() - i : 32;
@@ -81,7 +81,7 @@ public:
     }
 
     bool stateDigest(uint8_t out[32], LogBase &log) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
         m_fortuna.stateDigest(out);
         return true;
@@ -96,8 +96,22 @@ private:
         m_mark.claim();
     }
 
-    static void lockForFork() { instance().m_lock.lock(); }
-    static void unlockAfterFork() { instance().m_lock.unlock(); }
+    static void lockForFork() {
+        instance().m_lock.lock();
+        t_heldForFork = true;
+    }
+    static void unlockAfterFork() {
+        t_heldForFork = false;
+        instance().m_lock.unlock();
+    }
+
+    // Fork handlers registered before the generator's (an application's static initialisers, which
+    // run before the SDK's) run while the forking thread holds the lock: their draws, on that thread,
+    // already have the generator to themselves.
+    std::unique_lock<std::mutex> lockUnlessForking() {
+        return t_heldForFork ? std::unique_lock<std::mutex>(m_lock, std::defer_lock)
+                             : std::unique_lock<std::mutex>(m_lock);
+    }
 
     bool ensureSeeded(LogBase &log) {
         if (!m_forkHandlers) {
@@ -134,6 +148,9 @@ private:
         return ok;
     }
 
+    // True in the thread that holds m_lock from a fork's prepare half to its parent or child half.
+    static thread_local bool t_heldForFork;
+
     // Every field below is read and written under m_lock; the fork handlers hold it too.
     std::mutex m_lock;
     _svPrngFortuna m_fortuna;
@@ -142,6 +159,8 @@ private:
     bool m_seeded = false;
     uint32_t m_draws = 0;
 };
+
+thread_local bool ProcessGenerator::t_heldForFork = false;
 
 // Built once, in storage that no destructor ever wipes: a draw from an atexit function, or from a
 // thread still running when main returns, finds the generator whole.

@@ -4,7 +4,7 @@
 // comes from here. Without entropy it produces nothing: draws fail rather than fall back. A child
 // process, however made (fork(), _Fork(), clone()) and whenever, takes fresh entropy into its key
 // before its first draw. The generator is built before main and never destroyed, so fork handlers
-// registered from main on, atexit functions and threads that outlive main may draw too.
+// (registered before or after it), atexit functions and threads that outlive main may draw too.
 #pragma once
 
 #include <cstdint>
