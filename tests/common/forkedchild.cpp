@@ -7,21 +7,22 @@
 
 namespace testsupport {
 
-ForkedChild::ForkedChild(const std::function<std::string()> &body) {
+namespace {
+
+// The write end of the pipe to the parent, in a child.
+int g_toParent = -1;
+
+} // namespace
+
+ForkedChild::ForkedChild(const std::function<std::string()> &body, pid_t (*makeChild)()) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
+    m_pid = makeChild();
     if (m_pid == 0) {
         ::close(fds[0]);
         ::alarm(kDeadlineSeconds);
-        const std::string out = body();
-        size_t done = 0;
-        while (done < out.size()) {
-            const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-            if (n <= 0 && errno != EINTR) ::_exit(2);
-            if (n > 0) done += static_cast<size_t>(n);
-        }
-        ::_exit(0);
+        g_toParent = fds[1];
+        ::_exit(writeToParent(body()) ? 0 : 2);
     }
     ::close(fds[1]);
     if (m_pid < 0)
@@ -33,6 +34,17 @@ ForkedChild::ForkedChild(const std::function<std::string()> &body) {
 ForkedChild::~ForkedChild() {
     std::string how;
     if (m_pid >= 0) (void)finish(&how);
+}
+
+bool ForkedChild::writeToParent(const std::string &bytes) {
+    if (g_toParent < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(g_toParent, bytes.data() + done, bytes.size() - done);
+        if (n <= 0 && errno != EINTR) return false;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 std::string ForkedChild::finish(std::string *how) {

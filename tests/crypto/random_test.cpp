@@ -1,6 +1,7 @@
 // Fortuna generators against an independent Python model, and the process-wide generator:
 // its once-only seeding under concurrent first use, its refusal to run without entropy, forked
-// processes that each draw their own bytes, and the distribution of its output.
+// processes that each draw their own bytes whenever and however they were forked, draws at exit,
+// and the distribution of its output.
 
 #include "ciphertest.h"
 #include "common/forkedchild.h"
@@ -12,8 +13,15 @@
 #include "sdk/crypto/random/prng.h"
 #include "sdk/crypto/random/randomgen.h"
 
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +33,36 @@
 #include <thread>
 
 using namespace ciphertest;
+
+// The sanitizers call these stand-ins while they start, before instrumented code may run.
+#if defined(__has_attribute)
+#if __has_attribute(disable_sanitizer_instrumentation)
+#define SARVIK_UNINSTRUMENTED __attribute__((disable_sanitizer_instrumentation))
+#endif
+#endif
+#ifndef SARVIK_UNINSTRUMENTED
+#define SARVIK_UNINSTRUMENTED
+#endif
+
+// The test program's pthread_atfork: glibc's own (which a program links from libc_nonshared), except
+// in a process started with SARVIK_TEST_ATFORK_ENOMEM set, where every registration fails as when
+// the handler list cannot grow.
+extern "C" int __register_atfork(void (*)(), void (*)(), void (*)(), void *);
+extern "C" void *__dso_handle;
+extern "C" SARVIK_UNINSTRUMENTED int pthread_atfork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
+    if (std::getenv("SARVIK_TEST_ATFORK_ENOMEM") != nullptr) return ENOMEM;
+    return __register_atfork(prepare, parent, child, __dso_handle);
+}
+
+// The test program's madvise: the system call, except in a process started with
+// SARVIK_TEST_NO_WIPEONFORK set, where MADV_WIPEONFORK is refused as by a kernel older than 4.14.
+extern "C" SARVIK_UNINSTRUMENTED int madvise(void *address, size_t length, int advice) noexcept {
+    if (advice == MADV_WIPEONFORK && std::getenv("SARVIK_TEST_NO_WIPEONFORK") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_madvise, address, length, advice));
+}
 
 namespace {
 
@@ -213,11 +251,8 @@ std::string drawBlocks() {
     return out;
 }
 
-// Without entropy a forked child draws nothing at all, through any interface.
-bool drawsFailWithoutEntropy() {
-    TestEntropy none;
-    none.failing = true;
-    platform::ScopedEntropySource scoped(&none);
+// No interface draws (nor names the generator's state).
+bool everyDrawFails() {
     uint8_t b[16];
     sarvik::DataBuffer out;
     sarvik::StringBuffer text;
@@ -227,6 +262,14 @@ bool drawsFailWithoutEntropy() {
            log.hasError("Failed to generate random bytes.") && !sarvik::genRandomNonZeroBytes(16, out, log) &&
            !handle.genRandom(16, out, log) && out.getSize() == 0 && !sarvik::genRandomEncoded(16, "hex", text) &&
            text.isEmpty() && !sarvik::r250ExportEntropy(text);
+}
+
+// Without entropy a forked child draws nothing at all, through any interface.
+bool drawsFailWithoutEntropy() {
+    TestEntropy none;
+    none.failing = true;
+    platform::ScopedEntropySource scoped(&none);
+    return everyDrawFails();
 }
 
 // A child's blocks, after finding that it can draw nothing without entropy when asked to.
@@ -300,12 +343,19 @@ std::string forkFromEveryPhase(int phases, bool withoutEntropyFirst) {
     return drawn.complaints();
 }
 
-TEST(ProcessGeneratorFork, ChildrenAndGrandchildrenFromEveryPhaseDrawTheirOwnBytes) {
+// The scenarios that need a process whose generator has never drawn run in a death-test child,
+// which is the test program started again.
+class ProcessGeneratorFork : public ::testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(ProcessGeneratorFork, ChildrenAndGrandchildrenFromEveryPhaseDrawTheirOwnBytes) {
     EXPECT_EQ(forkFromEveryPhase(30, false), "");
 }
 
 // fork() from a thread other than the main one.
-TEST(ProcessGeneratorFork, ForksFromASecondThreadDrawTheirOwnBytes) {
+TEST_F(ProcessGeneratorFork, ForksFromASecondThreadDrawTheirOwnBytes) {
     std::string complaints = "not run";
     std::thread forker([&] { complaints = forkFromEveryPhase(30, false); });
     forker.join();
@@ -314,13 +364,13 @@ TEST(ProcessGeneratorFork, ForksFromASecondThreadDrawTheirOwnBytes) {
 
 // A child whose operating system gives no entropy draws nothing (no bytes from the parent's state);
 // once it has some, its bytes are its own.
-TEST(ProcessGeneratorFork, AChildWithoutEntropyDrawsNothingThenItsOwnBytes) {
+TEST_F(ProcessGeneratorFork, AChildWithoutEntropyDrawsNothingThenItsOwnBytes) {
     EXPECT_EQ(forkFromEveryPhase(30, true), "");
 }
 
 // A fork while another thread holds the generator's lock: the child's first draw must not wait for a
 // thread the child does not have.
-TEST(ProcessGeneratorFork, AForkWhileAnotherThreadDrawsLeavesTheChildAFreeGenerator) {
+TEST_F(ProcessGeneratorFork, AForkWhileAnotherThreadDrawsLeavesTheChildAFreeGenerator) {
     std::atomic<bool> stop{false};
     std::atomic<unsigned> draws{0};
     std::string drawerBytes;
@@ -343,6 +393,227 @@ TEST(ProcessGeneratorFork, AForkWhileAnotherThreadDrawsLeavesTheChildAFreeGenera
         drawn.addChild(*children[i], {"child " + std::to_string(i)});
     EXPECT_TRUE(drawing);
     EXPECT_EQ(drawn.complaints(), "");
+}
+
+// ---- forks at any moment of the generator's life ----
+
+// Runs a scenario in a fresh process (the test program started again: its generator has never
+// drawn) under an alarm, so that a hang fails the test. Its complaints, "" when none, come back on
+// its standard error.
+void expectNoComplaintsInAFreshProcess(std::string (*scenario)()) {
+    EXPECT_EXIT(
+        {
+            ::alarm(3 * testsupport::ForkedChild::kDeadlineSeconds);
+            const std::string complaints = scenario();
+            std::fprintf(stderr, "%s\n", complaints.c_str());
+            std::exit(complaints.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// One process's first draw while a second thread forks children that draw at once.
+std::string firstDrawWhileForking() {
+    constexpr unsigned kForks = 2;
+    std::atomic<bool> go{false};
+    std::vector<std::unique_ptr<testsupport::ForkedChild>> children;
+    std::thread forker([&] {
+        while (!go) {}
+        for (unsigned i = 0; i < kForks; ++i)
+            children.push_back(std::make_unique<testsupport::ForkedChild>(drawBlocks));
+    });
+    go = true;
+    DrawnBlocks drawn;
+    drawn.add("the first drawer", drawBlocks(), kRecordBytes);
+    forker.join();
+    for (size_t i = 0; i < children.size(); ++i)
+        drawn.addChild(*children[i], {"child " + std::to_string(i)});
+    return drawn.complaints();
+}
+
+// Forks that catch the first draw at any point of it (seeding, setting up) leave each child a
+// whole generator, a free lock and bytes of its own. Each trial is a copy of a process that never
+// drew; few catch the first draw's first moments, so there are many.
+TEST_F(ProcessGeneratorFork, ForksDuringTheFirstDrawLeaveEachChildAWholeGeneratorOfItsOwn) {
+    expectNoComplaintsInAFreshProcess([] {
+        for (unsigned trial = 0; trial < 60; ++trial) {
+            testsupport::ForkedChild process(firstDrawWhileForking);
+            std::string how;
+            const std::string complaints = process.finish(&how);
+            if (!how.empty() || !complaints.empty()) return "trial " + std::to_string(trial) + ": " + how + complaints;
+        }
+        return std::string();
+    });
+}
+
+// An application's prepare handler that lets the process's first draw happen during a fork (it
+// waits for it, as a handler that takes the application's own locks would).
+std::atomic<bool> g_holdForks{false}, g_inPrepare{false}, g_firstDrawDone{false};
+void prepareWaitingForTheFirstDraw() {
+    if (!g_holdForks) return;
+    g_inPrepare = true;
+    while (!g_firstDrawDone) {}
+}
+
+// The process's first draw runs while another thread's fork runs the application's prepare handler:
+// the child still takes fresh entropy before its first draw, so its bytes are not the parent's next.
+TEST_F(ProcessGeneratorFork, AFirstDrawDuringAnotherThreadsForkLeavesTheChildItsOwnBytes) {
+    expectNoComplaintsInAFreshProcess([] {
+        if (::pthread_atfork(&prepareWaitingForTheFirstDraw, nullptr, nullptr) != 0) return std::string("no handler");
+        g_holdForks = true;
+        std::unique_ptr<testsupport::ForkedChild> child;
+        std::thread forker([&] { child = std::make_unique<testsupport::ForkedChild>(drawBlocks); });
+        while (!g_inPrepare) {}
+        const std::string first = drawBlocks();
+        g_firstDrawDone = true;
+        forker.join();
+        g_holdForks = false;
+        DrawnBlocks drawn;
+        drawn.add("the parent's first draw", first, kRecordBytes);
+        drawn.add("the parent's next draw", drawBlocks(), kRecordBytes);
+        drawn.addChild(*child, {"the child"});
+        return drawn.complaints();
+    });
+}
+
+// What an application's fork handlers drew, in this process.
+std::string g_prepareHalf, g_parentHalf, g_childHalf;
+void drawInPrepare() {
+    g_prepareHalf = drawBlocks();
+}
+void drawInParent() {
+    g_parentHalf = drawBlocks();
+}
+void drawInChild() {
+    g_childHalf = drawBlocks();
+}
+
+// A fork whose handlers draw: each process draws its own bytes in them and after.
+std::string forkWithHandlersThatDraw() {
+    DrawnBlocks drawn;
+    drawn.add("the parent's first draw", drawBlocks(), kRecordBytes);
+    testsupport::ForkedChild child([] { return g_childHalf + drawBlocks(); });
+    drawn.add("the prepare half", g_prepareHalf, kRecordBytes);
+    drawn.add("the parent half", g_parentHalf, kRecordBytes);
+    drawn.add("the parent", drawBlocks(), kRecordBytes);
+    drawn.addChild(child, {"the child half", "the child"});
+    return drawn.complaints();
+}
+
+// An application registers fork handlers that draw at start-up, before the SDK's first draw: they
+// run outside the generator's lock.
+TEST_F(ProcessGeneratorFork, ApplicationForkHandlersThatDrawDrawTheirOwnBytes) {
+    expectNoComplaintsInAFreshProcess([] {
+        if (::pthread_atfork(&drawInPrepare, &drawInParent, &drawInChild) != 0) return std::string("no handlers");
+        return forkWithHandlersThatDraw();
+    });
+}
+
+// Fork handlers an application registers in its static initialisers, which run before the SDK's
+// (its objects come first in the link), so they run while the generator is held for the fork. They
+// draw only in the process of the test below.
+bool g_staticHandlersDraw = false;
+void drawInPrepareIfAsked() {
+    if (g_staticHandlersDraw) drawInPrepare();
+}
+void drawInParentIfAsked() {
+    if (g_staticHandlersDraw) drawInParent();
+}
+void drawInChildIfAsked() {
+    if (g_staticHandlersDraw) drawInChild();
+}
+const bool g_staticHandlersRegistered =
+    ::pthread_atfork(&drawInPrepareIfAsked, &drawInParentIfAsked, &drawInChildIfAsked) == 0;
+
+TEST_F(ProcessGeneratorFork, ForkHandlersRegisteredBeforeTheGeneratorDrawTheirOwnBytes) {
+    expectNoComplaintsInAFreshProcess([] {
+        if (!g_staticHandlersRegistered) return std::string("no handlers");
+        g_staticHandlersDraw = true;
+        return forkWithHandlersThatDraw();
+    });
+}
+
+// Registered before the process's first draw, so it runs after the destructors of every static
+// object that draw set up.
+void drawAtExit() {
+    (void)testsupport::ForkedChild::writeToParent(drawBlocks());
+}
+
+// A child that draws once and exits, drawing again in an atexit function.
+std::string drawnAtExit() {
+    if (std::atexit(drawAtExit) != 0) return "no atexit function";
+    if (drawBlocks().size() != kRecordBytes) return "the first draw failed";
+    std::exit(0);
+}
+
+// A draw at exit (from an atexit function, or a thread still drawing while main returns) comes from
+// the process's own generator as before, never from a destroyed one (whose wiped key would give
+// the same bytes in every process).
+TEST_F(ProcessGeneratorFork, DrawsAtExitAreEachProcesssOwn) {
+    expectNoComplaintsInAFreshProcess([] {
+        DrawnBlocks drawn;
+        testsupport::ForkedChild first(drawnAtExit), second(drawnAtExit);
+        drawn.addChild(first, {"the first process at exit"});
+        drawn.addChild(second, {"the second process at exit"});
+        return drawn.complaints();
+    });
+}
+
+// Sets an environment variable, which the processes this one starts inherit, for a scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const char *value) : m_name(name) { ::setenv(name, value, 1); }
+    ~ScopedVariable() { ::unsetenv(m_name); }
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
+
+private:
+    const char *m_name;
+};
+
+// Without its fork handlers the generator could not keep a child from a half-made state or a lock
+// held for ever: it draws nothing, in the process and in its children.
+TEST_F(ProcessGeneratorFork, WithoutItsForkHandlersTheGeneratorDrawsNothing) {
+    ScopedVariable failing("SARVIK_TEST_ATFORK_ENOMEM", "1");
+    expectNoComplaintsInAFreshProcess([] {
+        if (!everyDrawFails()) return std::string("the process drew");
+        testsupport::ForkedChild child([] { return everyDrawFails() ? std::string() : std::string("drew"); });
+        std::string how;
+        return child.finish(&how) + how;
+    });
+}
+
+pid_t forkWithoutHandlers() {
+    return ::_Fork();
+}
+pid_t cloneProcess() {
+    return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+}
+
+// Children of _Fork() and of a raw clone(), and the parent's next draws.
+std::string childrenMadeWithoutForkHandlers() {
+    const struct {
+        const char *name;
+        pid_t (*makeChild)();
+    } makers[] = {{"_Fork()", forkWithoutHandlers}, {"clone()", cloneProcess}};
+    DrawnBlocks drawn;
+    for (const auto &m : makers) {
+        testsupport::ForkedChild child(drawBlocks, m.makeChild);
+        drawn.add(std::string("the parent after ") + m.name, drawBlocks(), kRecordBytes);
+        drawn.addChild(child, {std::string("the child of ") + m.name});
+    }
+    return drawn.complaints();
+}
+
+// _Fork() and a raw clone() run no fork handlers: the child still finds itself a new process
+// before its first draw.
+TEST_F(ProcessGeneratorFork, ChildrenMadeWithoutForkHandlersDrawTheirOwnBytes) {
+    EXPECT_EQ(childrenMadeWithoutForkHandlers(), "");
+}
+
+// Where the kernel keeps no page from children, the process id tells them apart.
+TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageEveryChildStillDrawsItsOwnBytes) {
+    ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
+    expectNoComplaintsInAFreshProcess([] { return forkFromEveryPhase(10, true) + childrenMadeWithoutForkHandlers(); });
 }
 
 // A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the

@@ -10,7 +10,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace sarvik {
 
@@ -20,17 +23,46 @@ namespace {
 // reseed finds a new event in the pools.
 const uint32_t kDrawsPerEvent = 10;
 
-class ProcessGenerator {
+// Tells a new process from the one whose generator this is, however it was made (fork(), _Fork(),
+// clone()), with no fork handler: a byte on a page the kernel zeroes in every child
+// (MADV_WIPEONFORK), or, where the kernel refuses that, the process id, at a system call per draw.
+class ProcessMark {
 public:
-    // The function-local static makes the construction happen exactly once, whichever thread
-    // comes first; seeding happens under the generator's lock on the first draw.
-    static ProcessGenerator &instance() {
-        static ProcessGenerator g;
-        return g;
+    ProcessMark() {
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        void *page = pageSize > 0 ? ::mmap(nullptr, static_cast<size_t>(pageSize), PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                  : MAP_FAILED;
+        if (page == MAP_FAILED) return;
+        if (::madvise(page, static_cast<size_t>(pageSize), MADV_WIPEONFORK) != 0) {
+            ::munmap(page, static_cast<size_t>(pageSize));
+            return;
+        }
+        m_page = static_cast<volatile uint8_t *>(page);
+    }
+    ProcessMark(const ProcessMark &) = delete;
+    ProcessMark &operator=(const ProcessMark &) = delete;
+
+    // True in a process made since the last claim.
+    bool isNewProcess() const { return m_page != nullptr ? *m_page == 0 : ::getpid() != m_pid; }
+    void claim() {
+        if (m_page != nullptr)
+            *m_page = 1;
+        else
+            m_pid = ::getpid();
     }
 
+private:
+    volatile uint8_t *m_page = nullptr;
+    pid_t m_pid = 0;
+};
+
+class ProcessGenerator {
+public:
+    static ProcessGenerator &instance();
+
     bool draw(uint8_t *out, unsigned n, LogBase &log) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
         if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
         return m_fortuna.generate(out, n, log);
@@ -39,7 +71,7 @@ public:
     // The caller's bytes join the pools; fresh platform entropy goes straight into the key, since
     // a pool's event waits for that pool's turn at a reseed.
     bool mix(const DataBuffer &entropy, LogBase &log) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
         for (uint32_t i = 0; i < entropy.getSize(); i += 32) {
             const uint32_t n = entropy.getSize() - i < 32 ? entropy.getSize() - i : 32;
@@ -49,37 +81,55 @@ public:
     }
 
     bool stateDigest(uint8_t out[32], LogBase &log) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
         m_fortuna.stateDigest(out);
         return true;
     }
 
 private:
-    // A forked child starts with a copy of the parent's generator: left alone, it would draw the
-    // very bytes the parent and every sibling draw next (the same keys, nonces and temporary names).
-    // The lock is held across fork(), so the child's copy is whole and its lock free whichever
-    // thread was drawing, and the child's first draw takes fresh entropy into its key.
-    ProcessGenerator() { (void)::pthread_atfork(&lockForFork, &unlockInParent, &unlockInChild); }
+    // The lock is held across fork(), so a child's copy of the generator is whole and its lock free
+    // whichever thread was drawing. Without these handlers that cannot be promised: the generator
+    // then draws nothing.
+    ProcessGenerator() {
+        m_forkHandlers = ::pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) == 0;
+        m_mark.claim();
+    }
 
-    static void lockForFork() { instance().m_lock.lock(); }
-    static void unlockInParent() { instance().m_lock.unlock(); }
-    static void unlockInChild() {
-        ProcessGenerator &g = instance();
-        g.m_forked = true;
-        g.m_lock.unlock();
+    static void lockForFork() {
+        instance().m_lock.lock();
+        t_heldForFork = true;
+    }
+    static void unlockAfterFork() {
+        t_heldForFork = false;
+        instance().m_lock.unlock();
+    }
+
+    // Fork handlers registered before the generator's (an application's static initialisers, which
+    // run before the SDK's) run while the forking thread holds the lock: their draws, on that thread,
+    // already have the generator to themselves.
+    std::unique_lock<std::mutex> lockUnlessForking() {
+        return t_heldForFork ? std::unique_lock<std::mutex>(m_lock, std::defer_lock)
+                             : std::unique_lock<std::mutex>(m_lock);
     }
 
     bool ensureSeeded(LogBase &log) {
+        if (!m_forkHandlers) {
+            log.logError("The random generator's fork handlers could not be registered.");
+            return false;
+        }
         if (!m_seeded) {
             m_fortuna.resetPrng(log);
             m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log); // pool 0 takes part in every reseed
-            if (m_seeded) m_forked = false;
+            if (m_seeded) m_mark.claim();
             return m_seeded;
         }
-        // No draw until the child's key is its own.
-        if (m_forked && !rekeyFromPlatform(log)) return false;
-        m_forked = false;
+        // A child starts with a copy of its parent's generator: left alone, it would draw the very
+        // bytes the parent and every sibling draw next. No draw until its key is its own.
+        if (m_mark.isNewProcess()) {
+            if (!rekeyFromPlatform(log)) return false;
+            m_mark.claim();
+        }
         return true;
     }
 
@@ -98,13 +148,33 @@ private:
         return ok;
     }
 
+    // True in the thread that holds m_lock from a fork's prepare half to its parent or child half.
+    static thread_local bool t_heldForFork;
+
     // Every field below is read and written under m_lock; the fork handlers hold it too.
     std::mutex m_lock;
     _svPrngFortuna m_fortuna;
+    ProcessMark m_mark;
+    bool m_forkHandlers = false;
     bool m_seeded = false;
-    bool m_forked = false;
     uint32_t m_draws = 0;
 };
+
+thread_local bool ProcessGenerator::t_heldForFork = false;
+
+// Built once, in storage that no destructor ever wipes: a draw from an atexit function, or from a
+// thread still running when main returns, finds the generator whole.
+ProcessGenerator &ProcessGenerator::instance() {
+    alignas(ProcessGenerator) static unsigned char storage[sizeof(ProcessGenerator)];
+    static ProcessGenerator *const generator = new (storage) ProcessGenerator;
+    return *generator;
+}
+
+// Built during static initialisation, before main and any thread of the application: no fork can
+// catch the building half done, and its fork handlers come before any the application registers
+// later, whose prepare halves then run before the generator's lock is taken and whose parent and
+// child halves after it is released (so they may draw).
+ProcessGenerator &g_generatorBuiltBeforeMain = ProcessGenerator::instance();
 
 bool drawWord(uint32_t &w) {
     uint8_t b[4];

@@ -1,7 +1,10 @@
 // The process-wide random generator: one Fortuna generator (AES-256 in counter mode, rekeyed
 // after every request) seeded from the operating system's random source on first use and fed
 // fresh entropy as it runs. Every key, nonce, IV, padding byte and protocol random of the SDK
-// comes from here. Without entropy it produces nothing: draws fail rather than fall back.
+// comes from here. Without entropy it produces nothing: draws fail rather than fall back. A child
+// process, however made (fork(), _Fork(), clone()) and whenever, takes fresh entropy into its key
+// before its first draw. The generator is built before main and never destroyed, so fork handlers
+// (registered before or after it), atexit functions and threads that outlive main may draw too.
 #pragma once
 
 #include <cstdint>
