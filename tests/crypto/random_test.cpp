@@ -64,6 +64,15 @@ extern "C" SARVIK_UNINSTRUMENTED int madvise(void *address, size_t length, int a
     return static_cast<int>(::syscall(SYS_madvise, address, length, advice));
 }
 
+// The test program's getpid: in a process started with SARVIK_TEST_REUSED_PID set, every process
+// it forks reports the first one's id, as a child given a reused id, or the first process of a new
+// pid namespace, would.
+extern "C" SARVIK_UNINSTRUMENTED pid_t getpid() noexcept {
+    static const pid_t first = static_cast<pid_t>(::syscall(SYS_getpid));
+    if (std::getenv("SARVIK_TEST_REUSED_PID") != nullptr) return first;
+    return static_cast<pid_t>(::syscall(SYS_getpid));
+}
+
 namespace {
 
 // Runs the same operations on a Fortuna object and on the model; every "gen" must agree. The
@@ -190,6 +199,16 @@ TEST_F(ProcessGeneratorDeathTest, NoEntropyNoBytes) {
                       log.hasError("Failed to generate random bytes.") && sarvik::randIntInRange(3, 9) == 3;
             entropy.failing = false;
             ok = ok && sarvik::genRandomBytes(sizeof(b), b);
+            // A source that fails once the generator runs: the draw that asks it for an event fails,
+            // and so does every draw after it.
+            entropy.failing = true;
+            bool failed = false;
+            for (int i = 0; i < 20; ++i) {
+                const bool drew = sarvik::genRandomBytes(sizeof(b), b);
+                ok = ok && !(failed && drew);
+                failed = failed || !drew;
+            }
+            ok = ok && failed;
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -512,7 +531,15 @@ TEST_F(ProcessGeneratorFork, ApplicationForkHandlersThatDrawDrawTheirOwnBytes) {
 // (its objects come first in the link), so they run while the generator is held for the fork. They
 // draw only in the process of the test below.
 bool g_staticHandlersDraw = false;
+bool g_staticHandlersFork = false;
+std::string g_preparesChild; // what the child forked in the prepare half drew
 void drawInPrepareIfAsked() {
+    if (g_staticHandlersFork) {
+        g_staticHandlersFork = false; // the fork below runs this handler again
+        testsupport::ForkedChild child(drawBlocks);
+        std::string how;
+        g_preparesChild = child.finish(&how) + how;
+    }
     if (g_staticHandlersDraw) drawInPrepare();
 }
 void drawInParentIfAsked() {
@@ -529,6 +556,22 @@ TEST_F(ProcessGeneratorFork, ForkHandlersRegisteredBeforeTheGeneratorDrawTheirOw
         if (!g_staticHandlersRegistered) return std::string("no handlers");
         g_staticHandlersDraw = true;
         return forkWithHandlersThatDraw();
+    });
+}
+
+// Such a handler may fork too (a process that must start a helper before it forks): the generator
+// is held for the outer fork on that thread, and neither waits on itself nor lets go early.
+TEST_F(ProcessGeneratorFork, AForkInsideAForkHandlerRegisteredBeforeTheGeneratorDrawsItsOwnBytes) {
+    expectNoComplaintsInAFreshProcess([] {
+        if (!g_staticHandlersRegistered) return std::string("no handlers");
+        DrawnBlocks drawn;
+        drawn.add("the parent's first draw", drawBlocks(), kRecordBytes);
+        g_staticHandlersFork = true;
+        testsupport::ForkedChild child(drawBlocks);
+        drawn.add("the prepare half's child", g_preparesChild, kRecordBytes);
+        drawn.add("the parent", drawBlocks(), kRecordBytes);
+        drawn.addChild(child, {"the child"});
+        return drawn.complaints();
     });
 }
 
@@ -614,6 +657,14 @@ TEST_F(ProcessGeneratorFork, ChildrenMadeWithoutForkHandlersDrawTheirOwnBytes) {
 TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageEveryChildStillDrawsItsOwnBytes) {
     ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
     expectNoComplaintsInAFreshProcess([] { return forkFromEveryPhase(10, true) + childrenMadeWithoutForkHandlers(); });
+}
+
+// A process id can repeat (a reused one, a new pid namespace's first process): a fork()'s child
+// is told by its fork handler all the same.
+TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageAChildGivenItsParentsIdStillDrawsItsOwnBytes) {
+    ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
+    ScopedVariable reused("SARVIK_TEST_REUSED_PID", "1");
+    expectNoComplaintsInAFreshProcess([] { return forkFromEveryPhase(10, true); });
 }
 
 // A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the

@@ -51,6 +51,14 @@ public:
         else
             m_pid = ::getpid();
     }
+    // Called in a fork()'s child: a process id can repeat (a reused pid, a new pid namespace's
+    // first process), so the child is told outright. A store alone: safe in a fork's child.
+    void markNew() {
+        if (m_page != nullptr)
+            *m_page = 0;
+        else
+            m_pid = 0;
+    }
 
 private:
     volatile uint8_t *m_page = nullptr;
@@ -64,7 +72,9 @@ public:
     bool draw(uint8_t *out, unsigned n, LogBase &log) {
         const std::unique_lock<std::mutex> lock = lockUnlessForking();
         if (!ensureSeeded(log)) return false;
-        if (++m_draws % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
+        // Counted only once its event is in: without entropy, every draw from then on fails.
+        if ((m_draws + 1) % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
+        ++m_draws;
         return m_fortuna.generate(out, n, log);
     }
 
@@ -92,25 +102,29 @@ private:
     // whichever thread was drawing. Without these handlers that cannot be promised: the generator
     // then draws nothing.
     ProcessGenerator() {
-        m_forkHandlers = ::pthread_atfork(&lockForFork, &unlockAfterFork, &unlockAfterFork) == 0;
+        m_forkHandlers = ::pthread_atfork(&lockForFork, &unlockInParent, &unlockInChild) == 0;
         m_mark.claim();
     }
 
+    // Counted, so that a fork made inside a fork handler that runs while this thread holds the
+    // lock (one registered before the generator's) neither waits on it nor lets it go early.
     static void lockForFork() {
-        instance().m_lock.lock();
-        t_heldForFork = true;
+        if (t_forkDepth++ == 0) instance().m_lock.lock();
     }
-    static void unlockAfterFork() {
-        t_heldForFork = false;
-        instance().m_lock.unlock();
+    static void unlockInParent() {
+        if (--t_forkDepth == 0) instance().m_lock.unlock();
+    }
+    static void unlockInChild() {
+        instance().m_mark.markNew();
+        unlockInParent();
     }
 
     // Fork handlers registered before the generator's (an application's static initialisers, which
     // run before the SDK's) run while the forking thread holds the lock: their draws, on that thread,
     // already have the generator to themselves.
     std::unique_lock<std::mutex> lockUnlessForking() {
-        return t_heldForFork ? std::unique_lock<std::mutex>(m_lock, std::defer_lock)
-                             : std::unique_lock<std::mutex>(m_lock);
+        return t_forkDepth > 0 ? std::unique_lock<std::mutex>(m_lock, std::defer_lock)
+                               : std::unique_lock<std::mutex>(m_lock);
     }
 
     bool ensureSeeded(LogBase &log) {
@@ -148,8 +162,9 @@ private:
         return ok;
     }
 
-    // True in the thread that holds m_lock from a fork's prepare half to its parent or child half.
-    static thread_local bool t_heldForFork;
+    // Above zero in the thread that holds m_lock from a fork's prepare half to its parent or child
+    // half: the forks under way on that thread.
+    static thread_local unsigned t_forkDepth;
 
     // Every field below is read and written under m_lock; the fork handlers hold it too.
     std::mutex m_lock;
@@ -160,7 +175,7 @@ private:
     uint32_t m_draws = 0;
 };
 
-thread_local bool ProcessGenerator::t_heldForFork = false;
+thread_local unsigned ProcessGenerator::t_forkDepth = 0;
 
 // Built once, in storage that no destructor ever wipes: a draw from an atexit function, or from a
 // thread still running when main returns, finds the generator whole.

@@ -5,6 +5,9 @@
 // process, however made (fork(), _Fork(), clone()) and whenever, takes fresh entropy into its key
 // before its first draw. The generator is built before main and never destroyed, so fork handlers
 // (registered before or after it), atexit functions and threads that outlive main may draw too.
+// Two forks cannot be served, as with any lock a child may inherit held: one made from a signal
+// handler that interrupted a draw, and a _Fork() or clone() of a process with other threads while
+// one of them draws (its child may only call async-signal-safe functions anyway).
 #pragma once
 
 #include <cstdint>
