@@ -5,7 +5,8 @@
 // literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it, in
 // its order; a statement that writes or has parameters is refused before it runs. A database and its
 // recordsets serve one thread at a time, as the DAO objects do: SQLite takes no lock around each of
-// their calls.
+// their calls. A connection set to PRAGMA reverse_unordered_selects is not supported: a walk's order
+// is then not SQLite's.
 //
 // What a walk promises. A query whose rows are one rowid table's rows (one table in its FROM, quoted
 // or in parentheses as may be, no DISTINCT, GROUP BY, aggregate, window function or compound,
