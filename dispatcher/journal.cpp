@@ -140,7 +140,8 @@ bool readLines(const std::string &path, OpenFile &file, std::vector<Line> &out, 
             error = systemError("Cannot read the journal", path);
             return false;
         }
-        if (n == 0) break;
+        // A last line without a line end counts towards the limit too.
+        if (n == 0 && line.length > 0) out.push_back(line);
         for (size_t from = 0; from < static_cast<size_t>(n);) {
             const size_t end = std::min(block.find('\n', from), static_cast<size_t>(n));
             line.head.append(block, from, std::min(end - from, kLineHead - line.head.size()));
@@ -157,9 +158,8 @@ bool readLines(const std::string &path, OpenFile &file, std::vector<Line> &out, 
             error = tooLarge(path);
             return false;
         }
+        if (n == 0) return true;
     }
-    if (line.length > 0) out.push_back(line);
-    return true;
 }
 
 // Writes the line's bytes and a line end, the short ones gathered in `pending`.

@@ -262,6 +262,14 @@ std::string changeSinceMail(Database &db, const Booking &booking, const SentJour
     return std::string();
 }
 
+// Names a reservation passed over for a value of its row, or of its show's row, it cannot take, and
+// what the next pass does once the value is right.
+std::string oddValueLine(const std::string &reservation, const OddValue &e, const char *then) {
+    return format("%s gets no mail and no mark: a value of its row or of its show's row cannot be taken (%s). Once "
+                  "the booking software has stored it right, %s.\n",
+                  reservation.c_str(), e.what(), then);
+}
+
 // Writes the mark of one journal record and forgets the record. A mark goes only to a reservation
 // the scan's query still selects and that still holds what was mailed: one the booking software
 // deleted or emptied after its mail went keeps that change, and a booking that replaced the mailed
@@ -305,6 +313,9 @@ std::set<int32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &jou
     for (const SentJournal::Record &record : records) {
         try {
             settleRecord(ctx, db, journal, record);
+        } catch (const OddValue &e) {
+            print(oddValueLine(format("Reservation %d", record.id), e, "the next pass settles its mail's record"));
+            pending.insert(record.id);
         } catch (const std::exception &e) {
             reportSystemError(e);
             pending.insert(record.id);
@@ -496,9 +507,7 @@ void scan(ScanContext &ctx, Database &db, const std::set<int32_t> &pending, Sent
             source.booking = bookingOf(rs);
             if (!readShow(db, source.booking.showId, source.show)) continue;
         } catch (const OddValue &e) {
-            print(format("%s gets no mail and no mark: a value of its row or of its show's row cannot be taken (%s). "
-                         "Once the booking software has stored it right, the next pass mails it.\n",
-                         nameOf(rs).c_str(), e.what()));
+            print(oddValueLine(nameOf(rs), e, "the next pass mails it"));
             continue;
         }
         if (!mailReservation(ctx, db, rs, reservationOf(id, source), source, journal)) return;

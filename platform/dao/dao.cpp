@@ -295,16 +295,27 @@ bool sameProgram(sqlite3 *db, const std::string &a, const std::string &b) {
     }
 }
 
+// A loop of a plan as read for its order: an index searched or scanned gives its rows in one order
+// whether or not it also holds every column the statement reads.
+std::string loopOrder(std::string loop) {
+    static const std::string covering = " USING COVERING INDEX ", index = " USING INDEX ";
+    for (size_t at = loop.find(covering); at != std::string::npos; at = loop.find(covering, at + index.size() - 1))
+        loop.replace(at, covering.size(), index);
+    return loop;
+}
+
 // Whether two queries are planned alike, loop for loop, each by the same index or none and without
-// a sort of its own: SQLite then reads their rows in the same order.
-bool samePlan(sqlite3 *db, const std::string &a, const std::string &b) {
+// a sort of its own: SQLite then reads their rows in the same order. `coveringAlike` counts a loop
+// that reads an index alone as the loop that reads the same index and the table's rows.
+bool samePlan(sqlite3 *db, const std::string &a, const std::string &b, bool coveringAlike = false) {
     Statement x, y;
     if (!x.prepare(db, "EXPLAIN QUERY PLAN " + a) || !y.prepare(db, "EXPLAIN QUERY PLAN " + b)) return false;
     for (;;) {
         const int rx = sqlite3_step(x.get()), ry = sqlite3_step(y.get());
         if (rx != ry) return false;
         if (rx != SQLITE_ROW) return rx == SQLITE_DONE;
-        if (textColumn(x.get(), 3) != textColumn(y.get(), 3)) return false;
+        const std::string lx = textColumn(x.get(), 3), ly = textColumn(y.get(), 3);
+        if (coveringAlike ? loopOrder(lx) != loopOrder(ly) : lx != ly) return false;
     }
 }
 
@@ -561,8 +572,9 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
             !sameNameIgnoringCase(schema, table.schema.c_str()))
             return "its rowids cannot be listed";
         // The rowids are drawn alone, their query flattened into the query's own, where SQLite plans
-        // that as the query itself: the same rows in the same order, without the other columns.
-        const bool alone = samePlan(db, texts.keys, texts.rowids);
+        // that as the query itself: the same rows in the same order, without the other columns (an
+        // index the query searches then holds all the draw reads).
+        const bool alone = samePlan(db, texts.keys, texts.rowids, true);
         if (alone && !walk.prepare(db, texts.rowids))
             return std::string("its rowids cannot be listed (SQLite: ") + sqlite3_errmsg(db) + ")";
         m_keyColumn = alone ? 0 : last;

@@ -5,7 +5,8 @@
 // literals), finds columns by name ignoring case, and gives exactly the rows SQLite gives for it, in
 // its order; a statement that writes or has parameters is refused before it runs. A database and its
 // recordsets serve one thread at a time, as the DAO objects do: SQLite takes no lock around each of
-// their calls.
+// their calls. A connection set to PRAGMA reverse_unordered_selects is not supported: a walk's order
+// is then not SQLite's.
 //
 // What a walk promises. A query whose rows are one rowid table's rows (one table in its FROM, quoted
 // or in parentheses as may be, no DISTINCT, GROUP BY, aggregate, window function or compound,
@@ -49,14 +50,15 @@
 // What a walk costs. A page walk costs what SQLite's statement for the query costs, one search of the
 // table a page, and holds one page in memory (kPageRows rows, their text and bytes about kPageBytes
 // at most). A keyset walk costs the query's statement once (its rows found, their other columns
-// computed too unless SQLite plans the rowids alone as it plans the query, their rowids kept: eight
-// bytes a row, and up to sixteen while the keys are drawn, as their list grows by doubling, beside
-// a page) and a read of each page's rows by their rowids (kPageRows lookups, or one search and the
-// steps over a range of rowids where the page's lie close together); a test of the condition after a
-// write costs a pass over the table with the condition, its subqueries and views computed once
-// (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a lookup
-// of its row and, after a write, one computation of the condition for it (its subqueries once): only
-// that, inside the update's transaction, tells whether the write took the row out of the query.
+// computed too unless SQLite plans the rowids alone as it plans the query, an index it searches then
+// read alone counting as planned alike, their rowids kept: eight bytes a row, and up to sixteen
+// while the keys are drawn, as their list grows by doubling, beside a page) and a read of each
+// page's rows by their rowids (kPageRows lookups, or one search and the steps over a range of rowids
+// where the page's lie close together); a test of the condition after a write costs a pass over the
+// table with the condition, its subqueries and views computed once (never once a row), and holds
+// eight bytes a row it selects while it runs. An Update costs a lookup of its row and, after a
+// write, one computation of the condition for it (its subqueries once): only that, inside the
+// update's transaction, tells whether the write took the row out of the query.
 // RefreshCurrent computes the condition for its row once.
 //
 // What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test

@@ -580,6 +580,9 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         {"SELECT g, a FROM x WHERE g > 'W'", {"g", "a"}, nullptr},
         {"SELECT a, g FROM x WHERE g = 'Z' OR rowid < 5", {"a", "g"}, nullptr},
         {"SELECT a, g FROM x WHERE g = 'Z'", {"a", "g"}, nullptr},
+        // Read from the table in rowid order, where its rowids alone would come from the index in its
+        // own order.
+        {"SELECT a, g FROM x LIMIT 500", {"a", "g"}, nullptr},
     };
     for (const auto &q : queries) {
         SCOPED_TRACE(q.sql);

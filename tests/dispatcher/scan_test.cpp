@@ -818,4 +818,43 @@ INSTANTIATE_TEST_SUITE_P(
                "The reservation [0 [p0@example.test]]", "The field is not a number: id"}),
     [](const ::testing::TestParamInfo<OddRow> &info) { return std::string(info.param.name); });
 
+// A value of its row, or of its show's row, that turns odd after the mail of reservation 10000 went
+// out (its mark refused): settling its record names it like the scan does, every pass, and keeps the
+// record; the pass goes on and nothing is mailed twice.
+class AnOddValueWhileSettling : public Scan, public ::testing::WithParamInterface<OddRow> {};
+
+TEST_P(AnOddValueWhileSettling, NamesTheReservationAndKeepsTheRecord) {
+    const std::string db = makeDatabase(dir_, "due", 2);
+    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 10000 BEGIN SELECT RAISE(ABORT, 'marks "
+              "are frozen'); END;");
+    pass(db);
+    const std::string record = testsupport::readFile(db + ".quorvel-sent");
+    ASSERT_EQ(record.substr(0, 6), "10000\t");
+    query(db, std::string("DROP TRIGGER frozen; ") + GetParam().sql);
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find(std::string(GetParam().row) +
+                               " gets no mail and no mark: a value of its row or of its show's row cannot be taken (" +
+                               GetParam().reason +
+                               "). Once the booking software has stored it right, the next "
+                               "pass settles its mail's record.\n"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+    }
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent"), record);
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p0@example.test", 1}, {"p1@example.test", 1}}));
+    EXPECT_EQ(markOf(db, 10000).find("EMAILSENT"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AnOddValueWhileSettling,
+    ::testing::Values(OddRow{"TicketCountNotANumber", "UPDATE reserve SET numberprice2 = 'deux' WHERE id = 10000",
+                             "Reservation 10000", "The field is not a number: numberprice2"},
+                      OddRow{"ShowTitleAsBytes",
+                             "UPDATE reserve SET showid = 8 WHERE id = 10001; UPDATE show SET title = CAST(title AS "
+                             "BLOB) WHERE showid = 7",
+                             "Reservation 10000", "The field is not text: title"}),
+    [](const ::testing::TestParamInfo<OddRow> &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -272,16 +272,22 @@ TEST(Journal, LongLinesAreReadAndKeptWholeAndOnlyAHugeFileIsRefused) {
     ASSERT_TRUE(journal.forget(11, error)) << error;
     EXPECT_TRUE(testsupport::readFile(dir.file("j")) == longLine + "\n" + nuls + "\n") << "the lines that stay changed";
 
-    for (const bool manyLines : {false, true}) {
+    struct Huge {
+        const char *what;
+        int lines; // none: a sparse file of 256 MiB and a byte
+        bool lastLineEnded;
+    };
+    for (const Huge &huge : {Huge{"256 MiB and a byte", 0, true}, Huge{"100001 lines", 100001, true},
+                             Huge{"100001 lines, the last without a line end", 100001, false}}) {
         {
             std::ofstream out(dir.file("j"), std::ios::trunc | std::ios::binary);
-            for (int i = 0; manyLines && i < 100001; ++i)
-                out << "\x01\n";
+            for (int i = 0; i < huge.lines; ++i)
+                out << (i + 1 < huge.lines || huge.lastLineEnded ? "\x01\n" : "\x01");
         }
-        if (!manyLines) {
-            ASSERT_EQ(truncate(dir.file("j").c_str(), (off_t(256) << 20) + 1), 0); // sparse
+        if (huge.lines == 0) {
+            ASSERT_EQ(truncate(dir.file("j").c_str(), (off_t(256) << 20) + 1), 0);
         }
-        EXPECT_FALSE(journal.load(records, damaged, error));
+        EXPECT_FALSE(journal.load(records, damaged, error)) << huge.what;
         EXPECT_NE(error.find("Nothing is mailed while the journal '" + dir.file("j") +
                              "' holds more than 256 MiB or 100000 lines: stop the program, mark by hand each "
                              "reservation it names whose mail the mail server's log shows, move the file away"),
