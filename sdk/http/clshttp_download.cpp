@@ -176,7 +176,7 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
                                 sp, log);
     // What arrived stays in the file, to go on from, even when the rest did not come.
     const int status = m_lastResult.getStatusCode();
-    if (m_lastResult.m_bodyStarted && (status == 200 || status == 206))
+    if (m_lastResult.m_bodyStarted && (isWholeBodyAnswer(status) || status == 206))
         rememberDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()));
     m_connectFailReason = sp.m_connectFailReason;
     if (ok) {
@@ -237,7 +237,7 @@ bool ClsHttp::ResumeDownloadBd(XString &url, ClsBinData &bd, ProgressEvent *even
     }
     if (ok) {
         // A 200 is the whole resource: it replaces what was held instead of following it.
-        if (status == 200 && held > 0) {
+        if (isWholeBodyAnswer(status) && held > 0) {
             log.logInfo("The server sent the whole resource instead of the requested range.");
             bd.bytes().clear();
         }

@@ -170,7 +170,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         if (!isHead) {
             // A server that ignores the range, or holds another version of the resource, sends the
             // whole body, which must not follow the part.
-            if (wholeBodyRestarts && status == 200 && control.m_resumePoint > 0) {
+            if (wholeBodyRestarts && isWholeBodyAnswer(status) && control.m_resumePoint > 0) {
                 log.logInfo("The server sent the whole resource instead of the requested range.");
                 if (!out.seekTo(0, log)) return false;
             }
@@ -300,18 +300,17 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *
 }
 
 // The error response's body never reached the file; a file created for it (a resume of a file that
-// was missing) is removed again while nobody has written to it.
-void HttpConnectionRc::afterErrorResponse(OutputFile &file, const char *localPath, bool existed, uint64_t bodySize,
-                                          const DataBuffer &errorBody, LogBase &log) {
+// was missing) is removed again while it is still the one made and nobody has written to it.
+void HttpConnectionRc::afterErrorResponse(OutputFile &file, const char *localPath, const FileIdentity *created,
+                                          uint64_t bodySize, const DataBuffer &errorBody, LogBase &log) {
     log.logDataInt64("errResponseBodySize", static_cast<int64_t>(bodySize));
     if (!errorBody.isEmpty()) {
         StringBuffer text;
         (void)text.appendN(errorBody.getData(), errorBody.getSize()); // only logged
         log.logDataSb("errResponseBody2", text);
     }
-    const bool empty = file.getFileSize(log) == 0;
     file.closeOutputFile();
-    if (!existed && empty) deleteFileUtf8(localPath, &log);
+    if (created) removeIfStillEmpty(localPath, *created, &log);
 }
 
 bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
@@ -331,6 +330,8 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         log.logError("httpDownloadFile failed.");
         return false;
     }
+    FileIdentity made;
+    const bool madeHere = !existed && identifyFile(localPath, made);
     const bool savedLookup = control.m_cacheLookupEnabled, savedStore = control.m_cacheStoreEnabled;
     control.m_cacheLookupEnabled = control.m_cacheStoreEnabled = false;
     GoodBodyOutput body(*file, result, errorBody);
@@ -341,7 +342,7 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     const int status = result.getStatusCode();
     if (ok && status < 300) {
         // A whole body that replaced a resumed part is the whole file.
-        const bool restarted = resume && initialSize > 0 && status == 200;
+        const bool restarted = resume && initialSize > 0 && isWholeBodyAnswer(status);
         if (restarted) ok = file->truncateTo(file->getPosition(), log);
         const int64_t start = restarted ? 0 : initialSize;
         const int64_t size = file->getFileSize(log);
@@ -353,8 +354,8 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         if (ok && *bytesWritten > 0)
             ok = ungzipDownloadedFile(localPath, into, start, size, control.m_maxResponseSize, result, pm, log);
     } else if (status >= 300) {
-        afterErrorResponse(*file, localPath, existed, body.dropped(), errorBody, log);
-    } else if (resume && initialSize > 0 && status == 200 && !file->truncateTo(file->getPosition(), log)) {
+        afterErrorResponse(*file, localPath, madeHere ? &made : nullptr, body.dropped(), errorBody, log);
+    } else if (resume && initialSize > 0 && isWholeBodyAnswer(status) && !file->truncateTo(file->getPosition(), log)) {
         // A whole body cut short is the start of the file: none of the part it replaced may follow it.
         log.logError("Failed to cut the file back to the start of the whole body.");
     }

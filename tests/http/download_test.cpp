@@ -292,6 +292,47 @@ TEST(Download, AnAnswerToAResumeThatIsNoPartLeavesTheFileAlone) {
     }
 }
 
+// A resume answered with the whole resource (any 2xx but a part or no content) starts the file
+// again: the body replaces the part held instead of following it.
+TEST(Download, AWholeAnswerToAResumeReplacesThePart) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("part.bin");
+    for (const char *statusLine : {"HTTP/1.1 200 OK", "HTTP/1.1 201 Created", "HTTP/1.1 203 Non-Authoritative"}) {
+        SCOPED_TRACE(statusLine);
+        writeFile(path, std::string(100, 'h'));
+        OneAnswer s(response(statusLine, {"Content-Length: 14"}, "the whole file"));
+        Client http;
+        XString url(s.server.url("/d").c_str()), local(path.c_str());
+        ASSERT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
+        EXPECT_NE(s.head.find("\r\nRange: bytes=100-\r\n"), std::string::npos) << s.head;
+        EXPECT_EQ(testsupport::readFile(path), "the whole file");
+    }
+}
+
+// A resume of a missing file answered with an error removes the empty file it made, but never a
+// file another process put at the name while the error body came.
+TEST(Download, AnErrorAnswerToAResumeRemovesOnlyTheFileItMade) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("missing.bin"), other = dir.file("other.tmp"), half(4000, 'e');
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file put at the name" : "left alone");
+        ScriptedServer server({[&](ServerConn &conn) {
+            conn.readHead();
+            conn.send("HTTP/1.1 404 Not Found\r\nContent-Length: 8000\r\n\r\n" + half);
+            if (replaced) {
+                writeFile(other, "");
+                ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+            }
+            conn.send(half);
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, replaced);
+        (void)unlink(path.c_str());
+    }
+}
+
 // After a resume, whatever its outcome, the client's later requests, to any URL, ask for no range:
 // the whole answer they get is what they write.
 TEST(Download, ARangeIsAskedOnlyByTheResumingCall) {
