@@ -566,6 +566,23 @@ bool isRegularFile(const char *path) {
     return path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool identifyFile(const char *path, FileIdentity &id) {
+    struct stat st {};
+    if (!path || ::lstat(path, &st) != 0) return false;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    return true;
+}
+
+void removeIfStillEmpty(const char *path, const FileIdentity &id, LogBase *log) {
+    struct stat st {};
+    if (!path || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_dev != id.device ||
+        st.st_ino != id.inode)
+        return;
+    if (::unlink(path) != 0)
+        logSystemFailure(log, "Failed to remove the empty file made for the download.", path, errno);
+}
+
 // ---- whole-file saves and appends ----
 
 namespace {
@@ -777,10 +794,12 @@ int openHoldFile(int *err) {
 }
 
 // The first length bytes of from into to, at the same offsets, or each piece at the end of to
-// where it is open for appending.
-bool copyFromStart(int from, int to, uint64_t length, bool append = false) {
+// where it is open for appending; *copied counts the bytes written, on failure too.
+bool copyFromStart(int from, int to, uint64_t length, bool append = false, uint64_t *copied = nullptr) {
     std::vector<char> piece(kCopyPiece);
-    for (uint64_t done = 0; done < length;) {
+    uint64_t ignored = 0;
+    uint64_t &done = copied ? *copied : ignored;
+    for (done = 0; done < length;) {
         const ssize_t n =
             ::pread(from, piece.data(), std::min<uint64_t>(piece.size(), length - done), static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
@@ -904,6 +923,12 @@ bool FileReplacement::beginAppending(const char *path, LogBase *log) {
     abandon();
     m_target = path ? path : "";
     if (m_target.empty()) return fail("No file name was given.", ENOENT, log);
+    // Another user's link in a sticky folder is refused here as at the commit, as begin refuses it.
+    std::string file;
+    int err = 0;
+    bool refused = false;
+    if (!followLinks(m_target, file, &err, &refused) && refused)
+        return fail("A link that another user made in a folder anyone may write to is not followed.", err, log);
     struct stat st {};
     if (::stat(path, &st) != 0) {
         // A new name, or a link to one: created only at the commit.
@@ -913,7 +938,6 @@ bool FileReplacement::beginAppending(const char *path, LogBase *log) {
     } else if (!S_ISREG(st.st_mode)) {
         return openDirect(m_target, log);
     }
-    int err = 0;
     m_fd = openHoldFile(&err);
     if (m_fd < 0) return fail("No temporary file can be made to hold what is appended to the file.", err, log);
     m_road = Road::Appended;
@@ -1161,23 +1185,82 @@ bool FileReplacement::finishHeld(LogBase *log) {
     return true;
 }
 
+// The file appended to, links followed by the rule begin applies, created when missing (*created
+// says so). Never a FIFO or a device put at the name since the begin: the open does not wait for a
+// reader, and anything but a regular file is refused.
+bool FileReplacement::openAppendTarget(std::string &file, bool *created, LogBase *log) {
+    *created = false;
+    int err = 0;
+    bool refused = false;
+    if (!followLinks(m_target, file, &err, &refused) && err != ENOENT) {
+        if (refused)
+            return fail("A link that another user made in a folder anyone may write to is not followed.", err, log);
+        return fail("Failed to follow the link to the file to append to.", err, log);
+    }
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+    // Created exclusively, so that a file another process made at the name meanwhile is never
+    // taken for ours when the append is taken back.
+    for (int attempt = 0; attempt < 4 && m_targetFd < 0; ++attempt) {
+        m_targetFd = ::open(file.c_str(), kFlags);
+        if (m_targetFd < 0 && errno == ENOENT) {
+            m_targetFd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            *created = m_targetFd >= 0;
+        }
+        if (m_targetFd < 0 && errno != EINTR && errno != EEXIST && errno != ENOENT) break;
+    }
+    static const char kNotRegular[] = "The file to append to was replaced by something that is not a regular file.";
+    if (m_targetFd < 0 && errno == ENXIO) return fail(kNotRegular, errno, log); // a FIFO without a reader
+    if (m_targetFd < 0) return fail("Failed to open the file to append to it.", errno, log);
+    struct stat st {};
+    if (::fstat(m_targetFd, &st) != 0) return fail("Failed to open the file to append to it.", errno, log);
+    if (!S_ISREG(st.st_mode)) return fail(kNotRegular, EINVAL, log);
+    return true;
+}
+
+// A failed append is taken back where the file is still as it left it: cut back to its size at the
+// commit's start while it holds just that and what was written (nobody appended meanwhile), and a
+// file the commit created removed while it is still empty and still at its name.
+void FileReplacement::undoAppend(const std::string &file, bool created, uint64_t start, uint64_t written,
+                                 LogBase *log) {
+    struct stat now {};
+    if (::fstat(m_targetFd, &now) != 0) return;
+    if (static_cast<uint64_t>(now.st_size) == start + written) {
+        if (written > 0 && ::ftruncate(m_targetFd, static_cast<off_t>(start)) != 0 && log)
+            log->logInfo("The part appended could not be cut off the file again.");
+    } else if (log) {
+        log->logInfo("Another writer appended to the file meanwhile: what part was appended stays in it.");
+    }
+    struct stat named {};
+    if (created && ::fstat(m_targetFd, &now) == 0 && now.st_size == 0 && ::lstat(file.c_str(), &named) == 0 &&
+        sameFile(now, named))
+        ::unlink(file.c_str());
+}
+
 // Room for the content is reserved at the end of the file first, so that a full disk or a quota
 // refuses the append with the file as it was; each piece is then written at the end, wherever
-// another writer left it.
+// another writer left it. A failure takes back what it can (undoAppend).
 bool FileReplacement::finishAppended(LogBase *log) {
     struct stat held {};
     if (::fstat(m_fd, &held) != 0) return fail("Failed to read the content to append again.", errno, log);
     const uint64_t length = static_cast<uint64_t>(held.st_size);
-    do {
-        m_targetFd = ::open(m_target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-    } while (m_targetFd < 0 && errno == EINTR);
-    if (m_targetFd < 0) return fail("Failed to open the file to append to it.", errno, log);
+    std::string file;
+    bool created = false;
+    if (!openAppendTarget(file, &created, log)) return false;
     struct stat st {};
     if (::fstat(m_targetFd, &st) != 0) return fail("Failed to open the file to append to it.", errno, log);
+    const uint64_t start = static_cast<uint64_t>(st.st_size);
+    const char *failure = nullptr;
+    uint64_t written = 0;
     if (length > 0 && ::fallocate(m_targetFd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(length)) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS)
-        return fail("There is no room to append to the file, which is left as it was.", errno, log);
-    if (!copyFromStart(m_fd, m_targetFd, length, true)) return fail("Failed to append to the file.", errno, log);
+        failure = "There is no room to append to the file, which is left as it was.";
+    else if (!copyFromStart(m_fd, m_targetFd, length, true, &written))
+        failure = "Failed to append to the file.";
+    if (failure) {
+        const int err = errno;
+        undoAppend(file, created, start, written, log);
+        return fail(failure, err, log);
+    }
     const int fd = m_targetFd;
     m_targetFd = -1;
     if (::close(fd) != 0 && errno != EINTR) return fail("Failed to append to the file.", errno, log);

@@ -87,6 +87,15 @@ uint32_t fileSize32(const char *path, LogBase *log, bool *ok);
 uint64_t fileSize64(const char *path, LogBase *log, bool *ok);
 // Whether the path (links followed) names a regular file; nothing is opened, so a FIFO never waits.
 bool isRegularFile(const char *path);
+// Which file the name itself holds (a link is not followed), to tell later whether it still holds it.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+};
+[[nodiscard]] bool identifyFile(const char *path, FileIdentity &id);
+// Removes the file at the name while it is still the one identified and still empty: a file made
+// for a download that wrote nothing, never one another process put at the name meanwhile.
+void removeIfStillEmpty(const char *path, const FileIdentity &id, LogBase *log);
 
 // A run of bytes a save or an append writes.
 struct FilePiece {
@@ -134,8 +143,13 @@ struct ReplaceOptions {
 // Begun for appending (beginAppending), a regular file or a new name is not replaced: the content is
 // held in an unnamed file in the temporary folder and the commit appends it at the end of the file
 // (O_APPEND, after whatever other writers put there meanwhile), creating a missing file as the umask
-// allows and following links as a shell's >> does; until then nothing is written at the path, and
-// nothing is created there. Anything else takes the bytes as they come, as above.
+// allows and following links as a shell's >> does (but not another user's link in a sticky folder,
+// as above); until then nothing is written at the path, and nothing is created there. The commit
+// never waits on what was put at the name meanwhile: anything but a regular file is refused. A
+// failed commit cuts the file back to its size at the commit's start when nobody appended
+// meanwhile (else the log says what was left), and removes a file it created while still empty.
+// A body longer than one write may interleave with another writer's, as a shell's >> does; a kill
+// during the commit can leave the append cut. Anything else takes the bytes as they come, as above.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -173,6 +187,8 @@ private:
     bool nameTemp(int *err);
     bool finishBeside(LogBase *log);
     bool finishHeld(LogBase *log);
+    bool openAppendTarget(std::string &file, bool *created, LogBase *log);
+    void undoAppend(const std::string &file, bool created, uint64_t start, uint64_t written, LogBase *log);
     bool finishAppended(LogBase *log);
     bool finishDirect(LogBase *log);
     bool fail(const char *what, int err, LogBase *log);

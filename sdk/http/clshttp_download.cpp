@@ -174,9 +174,10 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     resumeDownloadedPart(given, localPath.getUtf8(), nullptr, held, log);
     bool ok = downloadWithRetry(url.getUtf8(), localPath.getUtf8(), nullptr, true, m_lastResult, errorBody, &written,
                                 sp, log);
-    // What arrived stays in the file, to go on from, even when the rest did not come.
+    // What arrived stays in the file, to go on from, even when the rest did not come; but a whole body
+    // replaces a part held only when it came whole.
     const int status = m_lastResult.getStatusCode();
-    if (m_lastResult.m_bodyStarted && (status == 200 || status == 206))
+    if (m_lastResult.m_bodyStarted && (status == 206 || (isWholeBodyAnswer(status) && (ok || held <= 0))))
         rememberDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()));
     m_connectFailReason = sp.m_connectFailReason;
     if (ok) {
@@ -237,7 +238,7 @@ bool ClsHttp::ResumeDownloadBd(XString &url, ClsBinData &bd, ProgressEvent *even
     }
     if (ok) {
         // A 200 is the whole resource: it replaces what was held instead of following it.
-        if (status == 200 && held > 0) {
+        if (isWholeBodyAnswer(status) && held > 0) {
             log.logInfo("The server sent the whole resource instead of the requested range.");
             bd.bytes().clear();
         }

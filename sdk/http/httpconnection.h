@@ -19,6 +19,7 @@
 namespace sarvik {
 
 class DataBuffer;
+struct FileIdentity;
 class FileReplacement;
 class HttpControl;
 class HttpResponseHeader;
@@ -159,8 +160,8 @@ private:
     // to), or the file at the path opened for appending from its size (a resume).
     bool openDownloadFile(const char *localPath, FileReplacement *into, bool resume, HttpControl &control,
                           OutputFile **file, int64_t *initialSize, bool *existed, LogBase &log);
-    static void afterErrorResponse(OutputFile &file, const char *localPath, bool existed, uint64_t bodySize,
-                                   const DataBuffer &errorBody, LogBase &log);
+    static void afterErrorResponse(OutputFile &file, const char *localPath, const FileIdentity *created,
+                                   uint64_t bodySize, const DataBuffer &errorBody, LogBase &log);
     // After a failed resumed download: bytes beyond the range the 206 named are cut off the file.
     static void keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result, LogBase &log);
 

@@ -1,5 +1,7 @@
 // One quick exchange on a connection (a request without a body, RFC 9110 §9.3) into an output, and
 // one download exchange into a local file, which only a good response's body reaches.
+#include <memory>
+
 #include "sdk/codecs/gzip.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/files.h"
@@ -170,7 +172,7 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         if (!isHead) {
             // A server that ignores the range, or holds another version of the resource, sends the
             // whole body, which must not follow the part.
-            if (wholeBodyRestarts && status == 200 && control.m_resumePoint > 0) {
+            if (wholeBodyRestarts && isWholeBodyAnswer(status) && control.m_resumePoint > 0) {
                 log.logInfo("The server sent the whole resource instead of the requested range.");
                 if (!out.seekTo(0, log)) return false;
             }
@@ -232,34 +234,49 @@ OutputFile *openAppendingOutput(const char *localPath, LogBase &log) {
 
 // What a download's response body is written through: a good response's (2xx) body goes to the
 // file; any other (an error page, a 416 that says a resumed file is whole) never touches it, and is
-// read and dropped, its start kept for the log when it is short.
+// read and dropped, its start kept for the log when it is short. A whole body that answers a resume
+// (restartPath set) starts again at 0 in a replacement of the file instead, which takes the file's
+// place only once it is whole, so that the part held stays on any failure.
 class GoodBodyOutput : public _svOutput {
 public:
-    GoodBodyOutput(OutputFile &file, HttpResult &result, DataBuffer &errorBody)
-        : m_file(file), m_result(result), m_errorBody(errorBody) {}
+    GoodBodyOutput(OutputFile &file, HttpResult &result, DataBuffer &errorBody, const char *restartPath,
+                   FileReplacement &restart)
+        : m_out(&file), m_result(result), m_errorBody(errorBody), m_restartPath(restartPath), m_restart(restart) {}
 
     bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, LogBase &log) override {
         const int status = m_result.getStatusCode();
-        if (status >= 200 && status < 300) return m_file.writeBytes(bytes, count, io, log);
+        if (status >= 200 && status < 300) return m_out->writeBytes(bytes, count, io, log);
         m_dropped += count;
         if (m_dropped < HttpConnectionRc::kMaxLoggedErrorBody) return m_errorBody.append(bytes, count);
         m_errorBody.clear();
         return true;
     }
-    bool seekToEnd(LogBase &log) override { return m_file.seekToEnd(log); }
-    bool seekTo(uint64_t position, LogBase &log) override { return m_file.seekTo(position, log); }
-    uint64_t getPosition() override { return m_file.getPosition(); }
+    bool seekToEnd(LogBase &log) override { return m_out->seekToEnd(log); }
+    bool seekTo(uint64_t position, LogBase &log) override {
+        if (position != 0 || !m_restartPath || m_restarted) return m_out->seekTo(position, log);
+        if (!m_restart.begin(m_restartPath, ReplaceOptions(), &log)) return false;
+        m_restarted.reset(openReplacementOutput(m_restart, log));
+        if (!m_restarted) return false;
+        m_out = m_restarted.get();
+        return true;
+    }
+    uint64_t getPosition() override { return m_out->getPosition(); }
     bool resetOutput(LogBase &log) override {
         m_errorBody.clear();
         m_dropped = 0;
-        return m_file.resetOutput(log);
+        return m_out->resetOutput(log);
     }
     uint64_t dropped() const { return m_dropped; }
+    // The replacement's output once a whole body restarted the file; null before.
+    OutputFile *restarted() const { return m_restarted.get(); }
 
 private:
-    OutputFile &m_file;
+    OutputFile *m_out;
     HttpResult &m_result;
     DataBuffer &m_errorBody;
+    const char *m_restartPath;
+    FileReplacement &m_restart;
+    std::unique_ptr<OutputFile> m_restarted;
     uint64_t m_dropped = 0;
 };
 } // namespace
@@ -300,18 +317,17 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *
 }
 
 // The error response's body never reached the file; a file created for it (a resume of a file that
-// was missing) is removed again while nobody has written to it.
-void HttpConnectionRc::afterErrorResponse(OutputFile &file, const char *localPath, bool existed, uint64_t bodySize,
-                                          const DataBuffer &errorBody, LogBase &log) {
+// was missing) is removed again while it is still the one made and nobody has written to it.
+void HttpConnectionRc::afterErrorResponse(OutputFile &file, const char *localPath, const FileIdentity *created,
+                                          uint64_t bodySize, const DataBuffer &errorBody, LogBase &log) {
     log.logDataInt64("errResponseBodySize", static_cast<int64_t>(bodySize));
     if (!errorBody.isEmpty()) {
         StringBuffer text;
         (void)text.appendN(errorBody.getData(), errorBody.getSize()); // only logged
         log.logDataSb("errResponseBody2", text);
     }
-    const bool empty = file.getFileSize(log) == 0;
     file.closeOutputFile();
-    if (!existed && empty) deleteFileUtf8(localPath, &log);
+    if (created) removeIfStillEmpty(localPath, *created, &log);
 }
 
 bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _clsTls &settings, const char *localPath,
@@ -331,32 +347,34 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
         log.logError("httpDownloadFile failed.");
         return false;
     }
+    FileIdentity made;
+    const bool madeHere = !existed && identifyFile(localPath, made);
     const bool savedLookup = control.m_cacheLookupEnabled, savedStore = control.m_cacheStoreEnabled;
     control.m_cacheLookupEnabled = control.m_cacheStoreEnabled = false;
-    GoodBodyOutput body(*file, result, errorBody);
+    FileReplacement restart;
+    GoodBodyOutput body(*file, result, errorBody, resume && !into && initialSize > 0 ? localPath : nullptr, restart);
     bool ok = quickHttpRequest(url, "GET", control, settings, body, resume, result, sp, log);
     control.m_cacheLookupEnabled = savedLookup;
     control.m_cacheStoreEnabled = savedStore;
 
     const int status = result.getStatusCode();
     if (ok && status < 300) {
-        // A whole body that replaced a resumed part is the whole file.
-        const bool restarted = resume && initialSize > 0 && status == 200;
-        if (restarted) ok = file->truncateTo(file->getPosition(), log);
-        const int64_t start = restarted ? 0 : initialSize;
-        const int64_t size = file->getFileSize(log);
+        // A whole body that answered a resume is the whole file, moved over the part once undone.
+        OutputFile *out = body.restarted() ? body.restarted() : file;
+        const int64_t start = body.restarted() ? 0 : initialSize;
+        const int64_t size = out->getFileSize(log);
         log.logDataInt64("outputLocalFileSize", size);
         log.logDataInt64("numOutputBytesWritten", static_cast<int64_t>(body.getNumBytesWritten()));
         if (initialSize > 0) log.logDataInt64("outputLocalFileSizeIncrease", size - initialSize);
         *bytesWritten = size - start;
+        out->closeOutputFile();
         file->closeOutputFile();
-        if (ok && *bytesWritten > 0)
-            ok = ungzipDownloadedFile(localPath, into, start, size, control.m_maxResponseSize, result, pm, log);
+        FileReplacement *whole = body.restarted() ? &restart : into;
+        if (*bytesWritten > 0)
+            ok = ungzipDownloadedFile(localPath, whole, start, size, control.m_maxResponseSize, result, pm, log);
+        if (ok && body.restarted()) ok = restart.commit(&log);
     } else if (status >= 300) {
-        afterErrorResponse(*file, localPath, existed, body.dropped(), errorBody, log);
-    } else if (resume && initialSize > 0 && status == 200 && !file->truncateTo(file->getPosition(), log)) {
-        // A whole body cut short is the start of the file: none of the part it replaced may follow it.
-        log.logError("Failed to cut the file back to the start of the whole body.");
+        afterErrorResponse(*file, localPath, madeHere ? &made : nullptr, body.dropped(), errorBody, log);
     }
     delete file;
     if (ok) return true;

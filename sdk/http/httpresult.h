@@ -68,6 +68,12 @@ private:
     bool m_hasContentLength;
 };
 
+// An answer to a range request that carries the whole resource: any 2xx but a part (206) or no
+// content (204). It replaces what was held instead of following it.
+inline bool isWholeBodyAnswer(int status) {
+    return status >= 200 && status < 300 && status != 206 && status != 204;
+}
+
 class HttpResult : public SarvikCritSec {
 public:
     HttpResult();

@@ -4,7 +4,8 @@
 // planted by another user in a sticky folder) or at the temporary names, FIFOs, devices and links
 // to pipes written in place, a pipe whose reader leaves, a folder that takes no new file (on a full
 // disk too), a path near PATH_MAX, and the permissions, access list, extended attributes and owner
-// of what a save leaves and of its temporary file while it is written.
+// of what a save leaves and of its temporary file while it is written; a failed append's commit
+// (full disk, file-size limit, a FIFO put at the name) and what it takes back.
 #include "sdk/core/files.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -423,6 +425,63 @@ TEST(Append, TwoProcessesKeepEveryLine) {
     EXPECT_EQ(modeOf(path), 0600) << "a transcript is its owner's alone";
 }
 
+// A commit of an append that fails takes back what it can: the file cut back to its size before
+// the commit, a file the commit created removed, on a full file system and under a file-size
+// limit alike (the limit in the test's own folder, where room reserved past the end of a file
+// escapes it and the writes meet it); a FIFO put at the name while the content was held is refused
+// at once, never waited on. Each case runs in a child, and a hang ends it by an alarm.
+TEST(Append, AFailedCommitLeavesTheFileAsItWas) {
+    struct Case {
+        const char *name;
+        const char *held; // the file's content before the append; null: no file
+        bool full;        // the file system (a tmpfs of the test's own) is full at the commit
+        bool sizeLimit;   // a file-size limit (SIGXFSZ ignored) stops the commit's writes
+        bool fifo;        // a FIFO without a reader is put at the name before the commit
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"a new file on a full file system", nullptr, true, false, false, "No space left on device"},
+        {"a new file past the size limit", nullptr, false, true, false, "File too large"},
+        {"a file past the size limit", "held part;", false, true, false, "File too large"},
+        {"a FIFO put at the name", "held part;", false, false, true, "is not a regular file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto attempt = [&c](const std::string &folder) -> std::string {
+            alarm(20);
+            const std::string path = folder + "/session.log", body(64 * 1024, 'b');
+            if (c.held) writeFile(path, c.held);
+            _svLogger log;
+            FileReplacement file;
+            if (!file.beginAppending(path.c_str(), &log) || !file.write(body.data(), body.size(), &log))
+                return "the append did not start:\n" + logText(log);
+            if (c.full) fillUp(folder + "/filler");
+            if (c.fifo && (unlink(path.c_str()) != 0 || mkfifo(path.c_str(), 0600) != 0)) return "no FIFO";
+            if (c.sizeLimit) {
+                const struct rlimit limit = {16 * 1024, 16 * 1024};
+                if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no size limit";
+            }
+            std::string complaints;
+            if (file.commit(&log)) complaints += "the commit succeeded\n";
+            if (logText(log).find(c.reason) == std::string::npos) complaints += "no reason:\n" + logText(log);
+            const std::string left = c.full ? "filler" : "";
+            if (!c.held && namesIn(folder) != left) complaints += "left behind: " + namesIn(folder) + "\n";
+            if (c.held && !c.fifo && readFile(path) != c.held)
+                complaints += "the file holds " + std::to_string(readFile(path).size()) + " bytes\n";
+            return complaints;
+        };
+        if (c.full) {
+            std::string why;
+            const std::string outcome = filesafety::withPrivateTmpfs(256, attempt, &why);
+            if (!why.empty()) GTEST_SKIP() << why;
+            EXPECT_EQ(outcome, "");
+        } else {
+            testsupport::TempDir dir;
+            EXPECT_EQ(filesafety::inChild([&] { return attempt(dir.path()); }), "");
+        }
+    }
+}
+
 // On a full file system and then a read-only one, a save fails with the system's reason, the old
 // file stays as it was and no temporary file is left. An append fails with the reason too (what
 // fitted of it stays: appends from other processes may follow it).
@@ -520,8 +579,9 @@ TEST(SaveInPlace, AFullFileSystemRefusesTheSaveWithTheOldFileWhole) {
 
 // In a sticky folder that anyone may write to (/tmp and its like) a link is followed only where
 // the kernel's fs.protected_symlinks would follow it, whether the machine applies that rule or not:
-// a link of the saver's own or of the folder's owner. Another user's link there is refused and
-// nothing is written anywhere; elsewhere links are followed whoever made them.
+// a link of the saver's own or of the folder's owner, for saves and appends alike. Another user's
+// link there is refused and nothing is written anywhere; elsewhere links are followed whoever made
+// them.
 TEST(SaveWhole, ALinkPlantedInAStickyFolderIsNotFollowed) {
     if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a link another user owns";
     testsupport::TempDir dir;
@@ -552,15 +612,24 @@ TEST(SaveWhole, ALinkPlantedInAStickyFolderIsNotFollowed) {
         ASSERT_EQ(chown(c.folder.c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
         ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        _svLogger log;
-        EXPECT_EQ(save(link, "new text", &log), c.followed) << logText(log);
-        EXPECT_EQ(readFile(file), c.followed ? "new text" : "root's own");
-        EXPECT_TRUE(isLink(link));
-        if (!c.followed) {
-            EXPECT_NE(
-                logText(log).find("A link that another user made in a folder anyone may write to is not followed."),
-                std::string::npos)
-                << logText(log);
+        // A save replaces what the link names; an append adds to it, as a shell's >> would.
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(append ? "append" : "save");
+            _svLogger log;
+            const std::string before = readFile(file);
+            FileReplacement appending;
+            const bool done = append ? appending.beginAppending(link.c_str(), &log) &&
+                                           appending.write("+more", 5, &log) && appending.commit(&log)
+                                     : save(link, "new text", &log);
+            EXPECT_EQ(done, c.followed) << logText(log);
+            EXPECT_EQ(readFile(file), !c.followed ? before : append ? before + "+more" : "new text");
+            EXPECT_TRUE(isLink(link));
+            if (!c.followed) {
+                EXPECT_NE(
+                    logText(log).find("A link that another user made in a folder anyone may write to is not followed."),
+                    std::string::npos)
+                    << logText(log);
+            }
         }
         EXPECT_EQ(namesIn(c.folder), "planted.xml");
         EXPECT_EQ(namesIn(dir.path()), "open rootfile sticky");

@@ -200,19 +200,6 @@ TEST(Download, APartThatDoesNotFollowTheFileIsRefused) {
         EXPECT_TRUE(http.logHas(c.error)) << http.lastError();
         EXPECT_EQ(testsupport::readFile(path), held);
     }
-    // A whole body cut short that replaced the part is the start of the file, to go on from.
-    {
-        writeFile(path, held);
-        ScriptedServer server({[](ServerConn &c) {
-            c.readHead();
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
-            c.shutdownWrite();
-        }});
-        Client http;
-        XString url(server.url("/d").c_str()), local(path.c_str());
-        EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
-        EXPECT_EQ(testsupport::readFile(path), "0123456789");
-    }
     // A chunked part longer than its range keeps only the bytes it names, to go on from.
     writeFile(path, held);
     OneAnswer s(response("HTTP/1.1 206 Partial Content",
@@ -289,6 +276,71 @@ TEST(Download, AnAnswerToAResumeThatIsNoPartLeavesTheFileAlone) {
         const bool refused416 = !c.complete && std::string(c.statusLine).find("416") != std::string::npos;
         EXPECT_EQ(http.logHas("The server has no bytes that follow the local file (416), which is left as it was."),
                   refused416);
+    }
+}
+
+// A resume answered with the whole resource (any 2xx but a part or no content) starts the file
+// again: the body replaces the part held instead of following it, whole or not at all (a body cut
+// short, or one whose gzip cannot be undone, leaves the part as it was).
+TEST(Download, AWholeAnswerToAResumeReplacesThePart) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("part.bin"), held(100, 'h'), whole = "the whole file";
+    std::string badGzip = gzipped(std::string(3000, 'z'));
+    badGzip.replace(12, 40, std::string(40, '\xff'));
+    struct Case {
+        const char *name;
+        std::string answer;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"200", response("HTTP/1.1 200 OK", {"Content-Length: 14"}, whole), true},
+        {"201", response("HTTP/1.1 201 Created", {"Content-Length: 14"}, whole), true},
+        {"203", response("HTTP/1.1 203 Non-Authoritative", {"Content-Length: 14"}, whole), true},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + whole, false},
+        {"bad gzip",
+         response("HTTP/1.1 200 OK", {"Content-Encoding: gzip", "Content-Length: " + std::to_string(badGzip.size())},
+                  badGzip),
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path, held);
+        std::string head;
+        ScriptedServer server({[&](ServerConn &conn) {
+            head = conn.readHead();
+            conn.send(c.answer);
+            conn.shutdownWrite();
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        EXPECT_EQ(http->ResumeDownload(url, local, nullptr), c.ok) << http.lastError();
+        EXPECT_NE(head.find("\r\nRange: bytes=100-\r\n"), std::string::npos) << head;
+        EXPECT_EQ(testsupport::readFile(path), c.ok ? whole : held);
+        EXPECT_EQ(filesIn(dir.path()), 1u) << "no temporary file is left";
+    }
+}
+
+// A resume of a missing file answered with an error removes the empty file it made, but never a
+// file another process put at the name while the error body came.
+TEST(Download, AnErrorAnswerToAResumeRemovesOnlyTheFileItMade) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("missing.bin"), other = dir.file("other.tmp"), half(4000, 'e');
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file put at the name" : "left alone");
+        ScriptedServer server({[&](ServerConn &conn) {
+            conn.readHead();
+            conn.send("HTTP/1.1 404 Not Found\r\nContent-Length: 8000\r\n\r\n" + half);
+            if (replaced) {
+                writeFile(other, "");
+                ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+            }
+            conn.send(half);
+        }});
+        Client http;
+        XString url(server.url("/d").c_str()), local(path.c_str());
+        EXPECT_FALSE(http->ResumeDownload(url, local, nullptr));
+        EXPECT_EQ(access(path.c_str(), F_OK) == 0, replaced);
+        (void)unlink(path.c_str());
     }
 }
 
