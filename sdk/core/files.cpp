@@ -1197,13 +1197,15 @@ bool FileReplacement::openAppendTarget(std::string &file, bool *created, LogBase
             return fail("A link that another user made in a folder anyone may write to is not followed.", err, log);
         return fail("Failed to follow the link to the file to append to.", err, log);
     }
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-    // Created exclusively, so that a file another process made at the name meanwhile is never
-    // taken for ours when the append is taken back.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // A file that is there is opened by the name given, through links as the kernel follows them:
+    // some (a /proc fd link to a deleted file or a memfd) name no path to follow by hand. A missing
+    // one is created exclusively where the links lead, so that a file another process made at the
+    // name meanwhile is never taken for ours when the append is taken back.
     for (int attempt = 0; attempt < 4 && m_targetFd < 0; ++attempt) {
-        m_targetFd = ::open(file.c_str(), kFlags);
+        m_targetFd = ::open(m_target.c_str(), kFlags);
         if (m_targetFd < 0 && errno == ENOENT) {
-            m_targetFd = ::open(file.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+            m_targetFd = ::open(file.c_str(), kFlags | O_NOFOLLOW | O_CREAT | O_EXCL, 0666);
             *created = m_targetFd >= 0;
         }
         if (m_targetFd < 0 && errno != EINTR && errno != EEXIST && errno != ENOENT) break;
@@ -1225,7 +1227,8 @@ void FileReplacement::undoAppend(const std::string &file, bool created, uint64_t
     struct stat now {};
     if (::fstat(m_targetFd, &now) != 0) return;
     if (static_cast<uint64_t>(now.st_size) == start + written) {
-        if (written > 0 && ::ftruncate(m_targetFd, static_cast<off_t>(start)) != 0 && log)
+        // Even with nothing written: the cut also frees the room reserved past the end.
+        if (::ftruncate(m_targetFd, static_cast<off_t>(start)) != 0 && log)
             log->logInfo("The part appended could not be cut off the file again.");
     } else if (log) {
         log->logInfo("Another writer appended to the file meanwhile: what part was appended stays in it.");

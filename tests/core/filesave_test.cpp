@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -480,6 +481,37 @@ TEST(Append, AFailedCommitLeavesTheFileAsItWas) {
             EXPECT_EQ(filesafety::inChild([&] { return attempt(dir.path()); }), "");
         }
     }
+}
+
+// A /proc fd link names no path the writer could follow by hand (its text reads "… (deleted)" for
+// a removed file, "/memfd:… (deleted)" for a memfd): the append reaches the open file itself, as
+// a shell's >> does, and makes no file of the link's text.
+TEST(Append, AProcFdLinkLeadsToTheOpenFile) {
+    testsupport::TempDir dir;
+    const std::string removed = dir.file("removed.log");
+    const int removedFd = open(removed.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(removedFd, 0);
+    ASSERT_EQ(unlink(removed.c_str()), 0);
+    const int memFd = memfd_create("appended", MFD_CLOEXEC);
+    ASSERT_GE(memFd, 0);
+    for (const int fd : {removedFd, memFd}) {
+        SCOPED_TRACE(fd == memFd ? "a memfd" : "a removed file");
+        ASSERT_EQ(write(fd, "held;", 5), 5);
+        const std::string link = "/proc/self/fd/" + std::to_string(fd), body = "appended";
+        _svLogger log;
+        FileReplacement file;
+        ASSERT_TRUE(file.beginAppending(link.c_str(), &log)) << logText(log);
+        ASSERT_TRUE(file.write(body.data(), body.size(), &log));
+        EXPECT_TRUE(file.commit(&log)) << logText(log);
+        std::string content(64, '\0');
+        const ssize_t n = pread(fd, &content[0], content.size(), 0);
+        EXPECT_EQ(content.substr(0, n > 0 ? static_cast<size_t>(n) : 0), "held;appended");
+        close(fd);
+    }
+    EXPECT_EQ(namesIn(dir.path()), "");
+    const char *madeOfTheMemfdsLink = "/memfd:appended (deleted)";
+    EXPECT_NE(access(madeOfTheMemfdsLink, F_OK), 0);
+    unlink(madeOfTheMemfdsLink);
 }
 
 // On a full file system and then a read-only one, a save fails with the system's reason, the old
