@@ -44,6 +44,24 @@ std::vector<_svCookie *> setCookies(const std::string &fields, const char *host,
     return out;
 }
 
+// The Cookie line for example.com's root from a jar file holding the given cookie elements, as
+// written on disk by some version; "" when no jar loads.
+std::string lineOfJarFile(const std::string &cookieElements) {
+    testsupport::TempDir dir;
+    {
+        std::ofstream f(dir.file("example_com.xml"));
+        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>" << cookieElements << "</cookies>";
+    }
+    _svHashMap map;
+    LogNull log;
+    _svCookieJar *jar = CookieMgr::loadCookieJar(dir.path().c_str(), map, "example.com", "/", log);
+    if (!jar) return "";
+    StringBuffer v;
+    EXPECT_TRUE(jar->getCookieHeaderValue("example.com", false, "/", v, log));
+    delete jar;
+    return v.getString();
+}
+
 // A memory-mode cookie store: what a client keeps under the directory "memory".
 struct MemoryJars {
     _svHashMap map;
@@ -294,44 +312,20 @@ TEST(CookieJar, NamesHoldingTheTagEscapesReadBackAsThemselves) {
 // Jars written before read their names from each element's key, which always held the name as it
 // is: a tag the first version cut ('#' dropped) or the last one escaped ambiguously gives no name.
 TEST(CookieJar, JarsWrittenBeforeGiveEveryNameAsStored) {
-    testsupport::TempDir dir;
-    {
-        std::ofstream f(dir.file("example_com.xml"));
-        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>"
-             "<cookie key=\"example.com,/,x~\" v=\"0\"><x__TILDE__>1</x__TILDE__></cookie>"
-             "<cookie key=\"example.com,/,x__TILDE__\" v=\"0\"><x__TILDE__>2</x__TILDE__></cookie>"
-             "<cookie key=\"example.com,/,__EXCL__x\" v=\"0\"><__EXCL__x>3</__EXCL__x></cookie>"
-             "<cookie key=\"example.com,/,a#\" v=\"0\"><a>4</a></cookie>"
-             "<cookie key=\"example.com,/,a*b[1]\" v=\"0\"><a__ASTERISK__b__LBRACK__1__RBRACK__>5"
-             "</a__ASTERISK__b__LBRACK__1__RBRACK__></cookie></cookies>";
-    }
-    _svHashMap map;
-    LogNull log;
-    _svCookieJar *jar = CookieMgr::loadCookieJar(dir.path().c_str(), map, "example.com", "/", log);
-    ASSERT_NE(jar, nullptr);
-    StringBuffer v;
-    ASSERT_TRUE(jar->getCookieHeaderValue("example.com", false, "/", v, log));
-    delete jar;
-    EXPECT_STREQ(v.getString(), "x~=1; x__TILDE__=2; __EXCL__x=3; a#=4; a*b[1]=5");
+    EXPECT_EQ(lineOfJarFile("<cookie key=\"example.com,/,x~\" v=\"0\"><x__TILDE__>1</x__TILDE__></cookie>"
+                            "<cookie key=\"example.com,/,x__TILDE__\" v=\"0\"><x__TILDE__>2</x__TILDE__></cookie>"
+                            "<cookie key=\"example.com,/,__EXCL__x\" v=\"0\"><__EXCL__x>3</__EXCL__x></cookie>"
+                            "<cookie key=\"example.com,/,a#\" v=\"0\"><a>4</a></cookie>"
+                            "<cookie key=\"example.com,/,a*b[1]\" v=\"0\"><a__ASTERISK__b__LBRACK__1__RBRACK__>5"
+                            "</a__ASTERISK__b__LBRACK__1__RBRACK__></cookie>"),
+              "x~=1; x__TILDE__=2; __EXCL__x=3; a#=4; a*b[1]=5");
 }
 
 TEST(CookieJar, AJarFileWithAControlByteInAValueLosesOnlyThatCookie) {
-    testsupport::TempDir dir;
-    {
-        std::ofstream f(dir.file("example_com.xml"));
-        f << "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<cookies>"
-             "<cookie key=\"example.com,/,bad\" v=\"0\"><bad>a\r\nX-Injected: 1</bad></cookie>"
-             "<cookie key=\"example.com\" v=\"0\"><short>1</short></cookie>"
-             "<cookie key=\"example.com,/,good\" v=\"0\"><good>1</good></cookie></cookies>";
-    }
-    _svHashMap map;
-    LogNull log;
-    _svCookieJar *jar = CookieMgr::loadCookieJar(dir.path().c_str(), map, "example.com", "/", log);
-    ASSERT_NE(jar, nullptr);
-    StringBuffer v;
-    ASSERT_TRUE(jar->getCookieHeaderValue("example.com", false, "/", v, log));
-    delete jar;
-    EXPECT_STREQ(v.getString(), "good=1");
+    EXPECT_EQ(lineOfJarFile("<cookie key=\"example.com,/,bad\" v=\"0\"><bad>a\r\nX-Injected: 1</bad></cookie>"
+                            "<cookie key=\"example.com\" v=\"0\"><short>1</short></cookie>"
+                            "<cookie key=\"example.com,/,good\" v=\"0\"><good>1</good></cookie>"),
+              "good=1");
 }
 
 TEST(CookieClient, TheCookieLineGoesOutOnBothRoadsAndFilesArePrivate) {
