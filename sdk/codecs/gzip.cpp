@@ -3,6 +3,8 @@
 // nothing in a header decides how much memory is allocated.
 #include "sdk/codecs/gzip.h"
 
+#include <unistd.h>
+
 #include <memory>
 #include <new>
 
@@ -275,20 +277,18 @@ bool unGzipReplacement(FileReplacement &file, uint64_t maxOutput, LogBase &log, 
         log.logInfo("The gzip body is left as it came: what it was written to is not a regular file.");
         return true;
     }
+    // Not gzip data after all: it stays as it came, untouched.
+    uint8_t magic[2] = {0, 0};
+    const ssize_t got = ::pread(file.descriptor(), magic, sizeof(magic), 0);
+    if (got < 0) {
+        log.logError("Failed to read the start of the gzip body.");
+        return false;
+    }
+    if (got < 2 || magic[0] != 0x1f || magic[1] != 0x8b) return true;
     int reader = -1;
     _svFileDataSource src;
-    if (!file.takeContent(&reader, &log) || !src.openDataSourceDescriptor(reader, log)) return false;
-    uint8_t magic[2] = {0, 0};
-    uint32_t got = 0;
-    bool eof = false;
-    _svIoParams io(pm);
-    const bool gzip = src.readSourceBytes(magic, 2, &got, &eof, io, 0, log) && got == 2 && magic[0] == 0x1f &&
-                      magic[1] == 0x8b && src.seekAbsolute(0, log);
-    if (gzip) return inflateInto(src, file, 0, maxOutput, log, pm);
-    // Not gzip data after all: it stays as it came.
-    const int64_t size = src.getFileSize(log);
-    ReplacementOutput out(file);
-    return size >= 0 && src.seekAbsolute(0, log) && src.copyNToOutputPM(out, static_cast<uint64_t>(size), pm, log);
+    return file.takeContent(&reader, &log) && src.openDataSourceDescriptor(reader, log) &&
+           inflateInto(src, file, 0, maxOutput, log, pm);
 }
 
 bool writeGzipHeader(DataBuffer &out, XString &name, bool includeTime, const UnixTime64 &time, const DataBuffer &extra,

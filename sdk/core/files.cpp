@@ -154,6 +154,7 @@ void SarvikHandle::close() {
     if (m_stream) std::fclose(m_stream);
     m_fd = -1;
     m_stream = nullptr;
+    m_raisesSigpipe = false;
 }
 
 void SarvikHandle::takeOver(SarvikHandle &other) {
@@ -161,18 +162,22 @@ void SarvikHandle::takeOver(SarvikHandle &other) {
     close();
     m_fd = other.m_fd;
     m_stream = other.m_stream;
+    m_raisesSigpipe = other.m_raisesSigpipe;
     other.m_fd = -1;
     other.m_stream = nullptr;
+    other.m_raisesSigpipe = false;
 }
 
 void SarvikHandle::adoptDescriptor(int fd) {
     close();
     m_fd = fd;
+    m_raisesSigpipe = fd >= 0 && raisesSigpipe(fd);
 }
 
 void SarvikHandle::adoptStream(FILE *stream) {
     close();
     m_stream = stream;
+    m_raisesSigpipe = stream && raisesSigpipe(fileno(stream));
 }
 
 bool SarvikHandle::readBytes(void *buf, uint32_t count, uint32_t *got, bool *eof, LogBase *log) {
@@ -230,7 +235,7 @@ bool SarvikHandle::writeBytes(const void *data, uint64_t count, uint64_t *writte
     }
     if (written) *written = 0;
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    SigpipeShield shield(raisesSigpipe(m_fd >= 0 ? m_fd : fileno(m_stream)));
+    SigpipeShield shield(m_raisesSigpipe);
     for (uint64_t done = 0; done < count;) {
         uint64_t piece = count - done < kWritePiece ? count - done : kWritePiece;
         if (m_fd >= 0) {
@@ -843,7 +848,6 @@ void FileReplacement::abandon() {
     m_fd = m_targetFd = m_folderFd = -1;
     m_tempName.clear();
     m_road = Road::None;
-    m_namedFromStart = false;
 }
 
 bool FileReplacement::begin(const char *path, const ReplaceOptions &how, LogBase *log) {
@@ -972,7 +976,6 @@ bool FileReplacement::openTemp(int *err) {
         m_fd = openUnnamed(m_folderFd, nullptr, m_how.readers == FileReaders::OwnerOnly ? 0600 : 0666);
         if (m_fd >= 0) {
             lockTemp(m_fd);
-            m_namedFromStart = false;
             return true;
         }
         if (!lacksUnnamedFiles(errno)) {
@@ -981,7 +984,6 @@ bool FileReplacement::openTemp(int *err) {
         }
     }
     m_fd = createNamed(0600, m_tempName, err);
-    m_namedFromStart = m_fd >= 0;
     return m_fd >= 0;
 }
 
@@ -1118,8 +1120,8 @@ bool FileReplacement::keepAttributes(LogBase *log) {
     if (m_how.readers == FileReaders::AsUmaskAllows) {
         if (m_hadFile)
             mode = (m_oldMode & 0777) | S_IWUSR;
-        else if (!m_namedFromStart)
-            return true; // an unnamed file was made with the umask's mode
+        else if (m_tempName.empty())
+            return true; // an unnamed file (named only after this) was made with the umask's mode
         else if (!newFileMode(&mode, log))
             return false;
     }
@@ -1227,16 +1229,17 @@ void FileReplacement::undoAppend(const std::string &file, bool created, uint64_t
     struct stat now {};
     if (::fstat(m_targetFd, &now) != 0) return;
     if (static_cast<uint64_t>(now.st_size) == start + written) {
-        // Even with nothing written: the cut also frees the room reserved past the end.
-        if (::ftruncate(m_targetFd, static_cast<off_t>(start)) != 0 && log)
+        if (written > 0 && ::ftruncate(m_targetFd, static_cast<off_t>(start)) != 0 && log)
             log->logInfo("The part appended could not be cut off the file again.");
     } else if (log) {
         log->logInfo("Another writer appended to the file meanwhile: what part was appended stays in it.");
     }
-    struct stat named {};
-    if (created && ::fstat(m_targetFd, &now) == 0 && now.st_size == 0 && ::lstat(file.c_str(), &named) == 0 &&
-        sameFile(now, named))
-        ::unlink(file.c_str());
+    if (created) {
+        FileIdentity made;
+        made.device = static_cast<uint64_t>(now.st_dev);
+        made.inode = static_cast<uint64_t>(now.st_ino);
+        removeIfStillEmpty(file.c_str(), made, log);
+    }
 }
 
 // Room for the content is reserved at the end of the file first, so that a full disk or a quota

@@ -64,6 +64,7 @@ public:
 private:
     FILE *m_stream;
     int m_fd;
+    bool m_raisesSigpipe = false; // a pipe or a socket: what it is never changes while it is open
 };
 
 SarvikHandle *createFileWin32(const char *path, uint32_t access, uint32_t share, uint32_t creation, uint32_t flags,
@@ -204,7 +205,6 @@ private:
     int m_fd = -1;       // what the new content is written to
     int m_targetFd = -1; // the file written in place (Road::Held) or appended to (Road::Appended) at the commit
     bool m_hadFile = false;
-    bool m_namedFromStart = false;
     uint32_t m_oldMode = 0;
     uint32_t m_oldOwner = 0;
     uint32_t m_oldGroup = 0;

@@ -319,19 +319,6 @@ int64_t OutputFile::getFileSize(LogBase &log) {
     return m_file.fileSize64(&log);
 }
 
-bool OutputFile::readFromStart(uint32_t count, DataBuffer &out, LogBase &log) {
-    CritSecExitor lock(this);
-    out.clear();
-    if (count == 0) return true;
-    uint32_t got = 0;
-    bool eof = false;
-    if (!out.ensureCapacity(count) || !m_file.seekAbsolute(0, &log) ||
-        !m_file.readFull(out.getData(), count, &got, &eof, &log))
-        return false;
-    out.setSize(got);
-    return true;
-}
-
 // ---- OutputDataBuffer ----
 
 OutputDataBuffer::OutputDataBuffer(DataBuffer *target)

@@ -135,8 +135,6 @@ public:
     bool truncateTo(uint64_t length, LogBase &log);
     void closeOutputFile();
     int64_t getFileSize(LogBase &log);
-    // The first count bytes of the file (fewer when it is shorter), into out.
-    [[nodiscard]] bool readFromStart(uint32_t count, DataBuffer &out, LogBase &log);
 
 private:
     friend OutputFile *createOutputFile(const char *utf8Path, LogBase &log);
