@@ -482,9 +482,12 @@ bool ClsXml::updateAttrAtPath(const char *path, bool createMissing, const char *
                               LogBase &log) {
     XML_OP_LOCKS(false);
     StringBuffer command;
-    TreeNode *node = navigatePath(path, false, createMissing, command, log);
-    if (!node) return false;
-    node->updateAttribute(attrName, strLenU32(attrName), value ? value : "", strLenU32(value), false, false);
+    CreatedNodes created;
+    TreeNode *node = walkPath(path, false, createMissing, command, created, log);
+    if (!node ||
+        !node->updateAttribute(attrName, strLenU32(attrName), value ? value : "", strLenU32(value), false, false))
+        return false;
+    created.keep();
     return true;
 }
 

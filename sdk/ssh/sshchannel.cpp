@@ -251,8 +251,10 @@ void SshTransportImpl::abandonOpenedChannel(SshChannel &ch, bool openSent, Socke
             ch.openGivenUp = true;
             return;
         }
-        if (ch.openAnswer != kSshMsgChannelOpenConfirmation || ch.sentClose) {
-            // Nothing to close with the server: the pool drops the record once no one holds it.
+        if (ch.openAnswer != kSshMsgChannelOpenConfirmation || ch.sentClose ||
+            !parseChannelOpenConfirmation(ch.openReply, ch, log)) {
+            // Nothing to close with the server (a confirmation cut short names no channel of its
+            // own): the pool drops the record once no one holds it.
             ch.closed = ch.sentClose = true;
             return;
         }

@@ -157,6 +157,11 @@ uint32_t codePoint(uint32_t decoded) {
 bool preparedText(const der::Value &v, std::string &out) {
     StringBuffer raw;
     if (!stringValueText(v, raw)) return false;
+    // A value that is not Unicode matches nothing but its own bytes (its encoding is compared):
+    // decoding would make every bad sequence the same replacement character.
+    if (raw.getSize() > 0 &&
+        !isValidUtf8(reinterpret_cast<const uint8_t *>(raw.getString()), raw.getSize(), raw.getSize()))
+        return false;
     bool pendingSpace = false;
     for (uint32_t pos = 0; pos < raw.getSize();) {
         uint32_t cp = codePoint(decodeUtf8Char(raw.getString(), &pos));

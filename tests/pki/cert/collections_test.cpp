@@ -203,6 +203,15 @@ TEST(DnText, NamesMatchAsRfc5280ComparesThem) {
     }
 }
 
+// A value that is not UTF-8 matches only its own bytes: its bad sequences are not all one character.
+TEST(DnText, ValuesThatAreNotUtf8MatchOnlyTheirOwnBytes) {
+    const std::string cn("\x55\x04\x03", 3);
+    const std::string ours = nameDer({{{cn, 0x0c, "CA\xff"}}});
+    EXPECT_TRUE(namesMatch(ours, nameDer({{{cn, 0x0c, "CA\xff"}}})));
+    EXPECT_FALSE(namesMatch(ours, nameDer({{{cn, 0x0c, "CA\xfe"}}})));
+    EXPECT_FALSE(namesMatch(ours, nameDer({{{cn, 0x0c, "ca\xef\xbf\xbd"}}})));
+}
+
 class CollectionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
