@@ -249,11 +249,18 @@ bool SshTransportImpl::handleTransportMessage(uint32_t type, const DataBuffer &p
 
 bool SshTransportImpl::sshReadMessage(SshReadParams &rp, SocketParams &sp, LogBase &log) {
     sp.clearResults();
+    // One time-out for the call: the seat, the queue's write and the read share it.
+    const CallDeadline call(rp.idleTimeoutMs);
     ReadSeat seat(*this, rp.idleTimeoutMs, sp, log);
     if (!seat.held()) return false;
     // The message the reply answers may still wait in the queue (its write timed out): it goes first.
-    WriteBound bound(rp.idleTimeoutMs);
-    return writeHeld(sp, log) && readAsReader(rp, false, sp, log);
+    WriteBound bound(call);
+    if (!writeHeld(sp, log)) return false;
+    const uint32_t whole = rp.idleTimeoutMs;
+    rp.idleTimeoutMs = call.leftMs();
+    const bool read = readAsReader(rp, false, sp, log);
+    rp.idleTimeoutMs = whole;
+    return read;
 }
 
 bool SshTransportImpl::readAsReader(SshReadParams &rp, bool oneMessage, SocketParams &sp, LogBase &log) {

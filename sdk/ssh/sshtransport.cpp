@@ -19,6 +19,9 @@ thread_local const CallDeadline *t_callDeadline = nullptr;
 thread_local uint32_t t_writeCapMs = 0;
 // What a key exchange may hold back: a server cannot make us keep more.
 const uint32_t kMaxHeldBackBytes = 256 * 1024;
+// What may wait in the send queue: channel data stops at a batch, so only a server that keeps
+// asking for replies while it reads nothing could fill it.
+const uint32_t kMaxUnwrittenBytes = 16 * 1024 * 1024;
 
 // RFC 4253 section 7.1: between its KEXINIT and its NEWKEYS a side sends transport messages (1 to
 // 19, but no service request or accept) and the exchange's own (20 to 49) only.
@@ -159,6 +162,11 @@ bool SshTransportImpl::sealLocked(const char *msgName, const char *transcriptTex
             return false;
         }
         return true;
+    }
+    if (unwrittenLocked() + static_cast<uint64_t>(headLen) + bodyLen > kMaxUnwrittenBytes) {
+        log.logError("Closing the SSH connection: the server has stopped reading what it is sent.");
+        closeForGoodLocked("the server stopped reading", sp, log);
+        return false;
     }
     if (m_sessionLogEnabled) transcript("TRAN> ", msgName, transcriptText);
     m_lastSendTick = platform::getTickCount();
