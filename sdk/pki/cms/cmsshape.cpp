@@ -422,6 +422,10 @@ bool shapeSignedDataKind(const DataBuffer &der, int expectedType, bool &bare) {
 
 } // namespace
 
+bool shapeJoinsPieces(uint32_t tag) {
+    return shapePieceTag(tag) == int(kShapeUniOctetString);
+}
+
 bool cmsSignedDataShapeOk(const DataBuffer &der, int expectedType, LogBase &log) {
     bool bare = false;
     if (!shapeSignedDataKind(der, expectedType, bare)) return true;

@@ -14,6 +14,8 @@
 // The walks read headers in place and build nothing.
 #pragma once
 
+#include <cstdint>
+
 namespace sarvik {
 
 class DataBuffer;
@@ -24,5 +26,10 @@ class LogBase;
 // Pkcs7::loadPkcs7Der; input the loader cannot read at all). False with the first fault in the log.
 // Bytes after the first value are not looked at: the loader ignores them.
 [[nodiscard]] bool cmsSignedDataShapeOk(const DataBuffer &der, int expectedType, LogBase &log);
+
+// True for a universal type whose constructed value is pieces of its own kind, joined end to end
+// (X.690 8.7.3, 8.23.6): OCTET STRING, the character strings and the times. A BIT STRING's pieces
+// each carry their unused bits, so it is not one of them.
+[[nodiscard]] bool shapeJoinsPieces(uint32_t tag);
 
 } // namespace sarvik

@@ -154,26 +154,6 @@ bool loadEmbeddedCert(const BerSpan &cert, DataBuffer &der, RcRef<SarvikX509> &x
     return true;
 }
 
-// The universal string types, whose values BER may cut into pieces (X.690 section 8.23.6).
-bool isStringTag(uint32_t tag) {
-    switch (tag) {
-    case 12: // UTF8String
-    case 18: // NumericString
-    case 19: // PrintableString
-    case 20: // TeletexString
-    case 21: // VideotexString
-    case 22: // IA5String
-    case 25: // GraphicString
-    case 26: // VisibleString
-    case 27: // GeneralString
-    case 28: // UniversalString
-    case 30: // BMPString
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Appends a string value's content, the pieces of a constructed one joined in order.
 bool appendStringContent(const BerSpan &value, DataBuffer &out, int depth, LogBase &log) {
     if (!value.header.constructed) return out.append(value.content.data(), value.content.remaining());
@@ -198,7 +178,7 @@ bool appendAsDer(const BerSpan &value, DataBuffer &out, int depth, LogBase &log)
         } while (next & 0x80);
     }
     const bool joined =
-        value.header.constructed && value.header.tagClass == kAsnUniversal && isStringTag(value.header.tag);
+        value.header.constructed && value.header.tagClass == kAsnUniversal && shapeJoinsPieces(value.header.tag);
     DataBuffer content;
     if (joined) {
         if (!appendStringContent(value, content, depth, log)) return false;
