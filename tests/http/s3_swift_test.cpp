@@ -38,8 +38,13 @@ public:
         *why = testsupport::missingPeer("swift-proxy-server");
         if (!why->empty()) return false;
         const auto begin = std::chrono::steady_clock::now();
-        if (!m_script.start("/bin/sh " + testsupport::peerScript("swift_s3.sh") + " " + m_work.path() + " s3.test", 0,
-                            90000)) {
+        // Its four servers' ports held as every test holds its peers'.
+        std::string ports;
+        for (int i = 0; i < 4; ++i)
+            ports += " " + std::to_string(testsupport::freeTcpPort());
+        if (!m_script.start("/bin/sh " + testsupport::peerScript("swift_s3.sh") + " " + m_work.path() + " s3.test" +
+                                ports,
+                            0, 90000)) {
             *why = "swift did not start: " + m_script.output();
             return false;
         }

@@ -5,7 +5,10 @@
 # under STORAGE_DOMAIN. The tempauth user test:tester with the key "testing" is the access key and
 # the secret; an in-process dictionary stands in for memcached.
 #
-# Usage: swift_s3.sh WORK STORAGE_DOMAIN
+# Usage: swift_s3.sh WORK STORAGE_DOMAIN [PROXY ACCOUNT CONTAINER OBJECT]
+# The four ports are best given by the caller from a range no outgoing connection draws from: a port
+# the kernel picks here is free again once this script lets go of it, and on a busy machine another
+# program's connection can take it before the server binds it.
 # Prints "ready PORT" (the proxy's port) once a signed S3 request is answered 200, then waits for
 # the servers, whose pids are in WORK/run/*.pid: the caller stops each by its pid. Gives up after
 # 60 seconds of waiting, stopping what it started.
@@ -16,13 +19,17 @@ PY=/usr/bin/python3
 mkdir -p "$WORK/etc" "$WORK/srv/d1" "$WORK/log" "$WORK/run"
 
 # The rings record the ports, so all four are chosen first.
-set -- $($PY -c '
+if [ $# -ge 6 ]; then
+    shift 2
+else
+    set -- $($PY -c '
 import socket
 socks = [socket.socket() for _ in range(4)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(" ".join(str(s.getsockname()[1]) for s in socks))
 ')
+fi
 PROXY=$1 ACC=$2 CON=$3 OBJ=$4
 
 # The storage belongs to the swift user when the caller is root. (Servers switch to "user" only in

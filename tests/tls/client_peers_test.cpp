@@ -787,6 +787,10 @@ TEST(KeyUpdate, AnswerOwedWhileTheSocketTakesNothingHoldsNoReceive) {
     ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
     c.sock->setSoSndBuf(8192, c.log); // little backs up on our side
     c.log.setVerbose(false);
+    // The server has our Finished before the relay holds: otherwise it waits in its handshake and
+    // never sends the KeyUpdate.
+    ASSERT_TRUE(c.send("first, before the hold\n")) << c.log.all();
+    ASSERT_TRUE(typed.said("first, before the hold\n")) << typed.srv.peer.output();
     ASSERT_TRUE(relay.hold(true));
     // Lines, each in a record of its own, until one finds no room within its time-out.
     std::string fromClient;
