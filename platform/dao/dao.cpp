@@ -280,19 +280,27 @@ bool answersOnce(sqlite3 *db, std::vector<std::string> withCondition, std::vecto
     return true;
 }
 
-// Whether two queries compile to the same program (the query as it orders its rows, and ordered by
-// its table's rowid): SQLite then reads the same rows in the same order for both.
-bool sameProgram(sqlite3 *db, const std::string &a, const std::string &b) {
+// Steps the two statements side by side: true when they give as many rows and every pair is alike.
+template <class RowsAlike> bool stepAlike(sqlite3 *db, const std::string &a, const std::string &b, RowsAlike alike) {
     Statement x, y;
-    if (!x.prepare(db, "EXPLAIN " + a) || !y.prepare(db, "EXPLAIN " + b)) return false;
+    if (!x.prepare(db, a) || !y.prepare(db, b)) return false;
     for (;;) {
         const int rx = sqlite3_step(x.get()), ry = sqlite3_step(y.get());
         if (rx != ry) return false;
         if (rx != SQLITE_ROW) return rx == SQLITE_DONE;
+        if (!alike(x.get(), y.get())) return false;
+    }
+}
+
+// Whether two queries compile to the same program (the query as it orders its rows, and ordered by
+// its table's rowid): SQLite then reads the same rows in the same order for both.
+bool sameProgram(sqlite3 *db, const std::string &a, const std::string &b) {
+    return stepAlike(db, "EXPLAIN " + a, "EXPLAIN " + b, [](sqlite3_stmt *x, sqlite3_stmt *y) {
         // The opcode and its operands; not the address, nor the comment.
         for (int i = 1; i <= 6; ++i)
-            if (textColumn(x.get(), i) != textColumn(y.get(), i)) return false;
-    }
+            if (textColumn(x, i) != textColumn(y, i)) return false;
+        return true;
+    });
 }
 
 // A loop of a plan as read for its order: an index searched or scanned gives its rows in one order
@@ -308,15 +316,11 @@ std::string loopOrder(std::string loop) {
 // a sort of its own: SQLite then reads their rows in the same order. `coveringAlike` counts a loop
 // that reads an index alone as the loop that reads the same index and the table's rows.
 bool samePlan(sqlite3 *db, const std::string &a, const std::string &b, bool coveringAlike = false) {
-    Statement x, y;
-    if (!x.prepare(db, "EXPLAIN QUERY PLAN " + a) || !y.prepare(db, "EXPLAIN QUERY PLAN " + b)) return false;
-    for (;;) {
-        const int rx = sqlite3_step(x.get()), ry = sqlite3_step(y.get());
-        if (rx != ry) return false;
-        if (rx != SQLITE_ROW) return rx == SQLITE_DONE;
-        const std::string lx = textColumn(x.get(), 3), ly = textColumn(y.get(), 3);
-        if (coveringAlike ? loopOrder(lx) != loopOrder(ly) : lx != ly) return false;
-    }
+    return stepAlike(db, "EXPLAIN QUERY PLAN " + a, "EXPLAIN QUERY PLAN " + b,
+                     [coveringAlike](sqlite3_stmt *x, sqlite3_stmt *y) {
+                         const std::string lx = textColumn(x, 3), ly = textColumn(y, 3);
+                         return coveringAlike ? loopOrder(lx) == loopOrder(ly) : lx == ly;
+                     });
 }
 
 // Whether SQLite plans a page as one search of the table without a sort (a page planned otherwise

@@ -81,8 +81,7 @@ TEST_F(EndToEnd, AnUntrustedTicketServiceGetsNoRequestAndTheLinkGoesOut) {
 TEST_F(EndToEnd, ARefusedMarkThenAKillThenARestartSendsOneMail) {
     startPeers();
     const std::string db = makeDatabase(dir_, "demo");
-    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 2002 BEGIN SELECT RAISE(ABORT, 'marks "
-              "are frozen'); END;");
+    query(db, freezeMarkOf(2002));
     {
         Program quorvel = program(db, tickettest::Variant::Pdf);
         ASSERT_TRUE(quorvel.start()) << quorvel.console();

@@ -252,8 +252,7 @@ TEST_F(Scan, ATemporaryLoginFailureEndsThePassToo) {
 
 TEST_F(Scan, AMarkTheDatabaseRefusesIsWrittenLaterWithoutASecondMail) {
     const std::string db = makeDatabase(dir_, "demo");
-    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 2002 BEGIN SELECT RAISE(ABORT, 'marks "
-              "are frozen'); END;");
+    query(db, freezeMarkOf(2002));
     std::string console = consoleText(pass(db));
     // The first reservation is marked; the second is mailed, its mark refused, and the pass ends.
     EXPECT_NE(console.find("eTickets envoyé à carl@example.test"), std::string::npos) << console;
@@ -547,8 +546,7 @@ TEST_F(Scan, ACollationOnlyTheBookingSoftwareKnowsStopsNoMail) {
 TEST_F(Scan, ACutJournalRecordStopsNoLaterMail) {
     const std::string db = makeDatabase(dir_, "due", 2);
     std::ofstream(db + ".quorvel-sent") << "10000\t14/03/2024 20:30:00\t0123456789abcdef";
-    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 10000 BEGIN SELECT RAISE(ABORT, 'marks "
-              "are frozen'); END;");
+    query(db, freezeMarkOf(10000));
     const std::string first = consoleText(pass(db));
     EXPECT_NE(first.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos) << first;
     EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}})) << first;
@@ -697,8 +695,7 @@ class AShowMovedBeforeTheMark : public Scan, public ::testing::WithParamInterfac
 
 TEST_P(AShowMovedBeforeTheMark, IsSettledByWhatTheRecordSays) {
     const std::string db = makeDatabase(dir_, "due", 2);
-    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 10001 BEGIN SELECT RAISE(ABORT, 'marks "
-              "are frozen'); END;");
+    query(db, freezeMarkOf(10001));
     pass(db);
     const std::string journal = db + ".quorvel-sent";
     std::string record = testsupport::readFile(journal);
@@ -759,8 +756,8 @@ TEST_F(Scan, AShowTitleStoredAsBytesDuringTheDownloadStopsOnlyItsReservations) {
 TEST_F(Scan, NegativeNumbersAreJournaledAndLookedUpExactly) {
     const std::string db = makeDatabase(dir_, "due", 2);
     query(db, "UPDATE reserve SET id = -5 WHERE id = 10000; UPDATE show SET showid = -7 WHERE showid = 8; "
-              "UPDATE reserve SET showid = -7 WHERE id = 10001; CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN "
-              "old.id = -5 BEGIN SELECT RAISE(ABORT, 'marks are frozen'); END;");
+              "UPDATE reserve SET showid = -7 WHERE id = 10001; " +
+                  freezeMarkOf(-5));
     const std::string first = consoleText(pass(db));
     EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent").substr(0, 3), "-5\t") << first;
     query(db, "DROP TRIGGER frozen");
@@ -825,8 +822,7 @@ class AnOddValueWhileSettling : public Scan, public ::testing::WithParamInterfac
 
 TEST_P(AnOddValueWhileSettling, NamesTheReservationAndKeepsTheRecord) {
     const std::string db = makeDatabase(dir_, "due", 2);
-    query(db, "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = 10000 BEGIN SELECT RAISE(ABORT, 'marks "
-              "are frozen'); END;");
+    query(db, freezeMarkOf(10000));
     pass(db);
     const std::string record = testsupport::readFile(db + ".quorvel-sent");
     ASSERT_EQ(record.substr(0, 6), "10000\t");

@@ -160,6 +160,11 @@ std::string markOf(const std::string &db, int id) {
     return query(db, "SELECT extranalcreated FROM reserve WHERE id = " + std::to_string(id));
 }
 
+std::string freezeMarkOf(int id) {
+    return "CREATE TRIGGER frozen BEFORE UPDATE ON reserve WHEN old.id = " + std::to_string(id) +
+           " BEGIN SELECT RAISE(ABORT, 'marks are frozen'); END;";
+}
+
 std::string consoleText(const std::string &raw) {
     std::string text = raw;
     const auto links = findLinks(raw);

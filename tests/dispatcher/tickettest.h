@@ -65,6 +65,9 @@ std::string makeDatabase(const testsupport::TempDir &dir, const std::string &sce
 std::string query(const std::string &db, const std::string &sql);
 // The status of a reservation, with its line end.
 std::string markOf(const std::string &db, int id);
+// The statement that makes every later mark of a reservation fail ("marks are frozen") until
+// "DROP TRIGGER frozen".
+std::string freezeMarkOf(int id);
 
 // The console's text without the QR drawings (and the spaces that end lines), each ticket link
 // written as <link>.
