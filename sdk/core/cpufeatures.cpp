@@ -64,10 +64,18 @@ uint32_t detect() {
 }
 #endif
 
+const uint32_t CPU_AVX512_FAMILY = CPU_AVX512 | CPU_IFMA | CPU_VBMI | CPU_WIDE512;
+
+// SARVIK_CRYPTO_PORTABLE=1 leaves every accelerated path out; SARVIK_CRYPTO_MAX=avx2 leaves out only
+// the AVX-512 ones, so that a machine that has them can run and measure what machines without them
+// run (AVX2, VAES, SHA, BMI2/ADX).
 uint32_t maskFromEnvironment() {
     const char *v = std::getenv("SARVIK_CRYPTO_PORTABLE");
-    const bool portable = v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-    return portable ? 0 : CPU_ALL;
+    if (v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0) return 0;
+    const char *max = std::getenv("SARVIK_CRYPTO_MAX");
+    if (max != nullptr && std::strcmp(max, "avx2") == 0) return CPU_ALL & ~CPU_AVX512_FAMILY;
+    if (max != nullptr && std::strcmp(max, "portable") == 0) return 0;
+    return CPU_ALL;
 }
 
 // Function-local, so that code running during static initialisation sees them set up.
