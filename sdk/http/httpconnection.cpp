@@ -63,6 +63,12 @@ uint32_t countLines(const DataBuffer &head) {
 
 } // namespace
 
+bool provesClosed(const SocketParams &sp) {
+    return !sp.m_timedOut && !sp.m_aborted &&
+           (sp.m_connectionClosed || sp.m_fatalError || sp.m_closeNotifyReceived || sp.m_sshChannelEof ||
+            sp.m_sshChannelClosed);
+}
+
 bool readUntilTerminator(LoggedSocket2 &sock, const char *term1, const char *term2, uint32_t maxBytes, DataBuffer &out,
                          uint32_t timeoutMs, SocketParams &sp, bool *tooLong, LogBase &log) {
     out.clear();
@@ -107,8 +113,8 @@ HttpConnectionRc *HttpConnectionRc::createNewObject() {
 }
 
 HttpConnectionRc::HttpConnectionRc()
-    : m_validity(kValidity), m_port(80), m_tls(false), m_tunnel(true), m_lastActivityMs(0), m_headerReadFailed(false),
-      m_headerSendFailed(false), m_newlyConnected(false), m_tlsSession(nullptr) {}
+    : m_validity(kValidity), m_port(80), m_tls(false), m_tunnel(true), m_lastActivityMs(0), m_closedBeforeAnswer(false),
+      m_requestBytesSent(false), m_newlyConnected(false), m_tlsSession(nullptr) {}
 
 HttpConnectionRc::~HttpConnectionRc() {
     m_host.clear();
@@ -251,10 +257,13 @@ bool HttpConnectionRc::sendRequestHeader(const void *head, uint32_t size, uint32
                                          SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sendRequestHeader");
     const uint32_t start = platform::getTickCount();
+    uint32_t sent = 0;
     const bool ok = m_socket.sendBytesLimited(static_cast<const uint8_t *>(head), size, kHeadPiece, idleTimeoutMs,
-                                              settings, log, sp);
+                                              settings, log, sp, &sent);
     log.logElapsedMs("sendHeaderElapsedMs", start);
+    if (sent > 0) m_requestBytesSent = true;
     if (!ok) {
+        m_closedBeforeAnswer = provesClosed(sp);
         log.logError("Failed to send HTTP request header.");
         quickCloseHttpConnection(sp.getProgressMonitor(), false, log);
     }
@@ -264,7 +273,6 @@ bool HttpConnectionRc::sendRequestHeader(const void *head, uint32_t size, uint32
 bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &header, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "readResponseHeader");
     if (!checkValid(1, log)) return false;
-    m_headerReadFailed = false;
     ProgressMonitor *pm = sp.getProgressMonitor();
     bool tooLong = false;
     const bool read = readUntilTerminator(m_socket, "\r\n\r\n", "\n\n", kMaxResponseHead, header,
@@ -281,7 +289,7 @@ bool HttpConnectionRc::readResponseHeader(HttpControl &control, DataBuffer &head
         }
         return dropTlsSessionIfRenegotiated(true, sp);
     }
-    m_headerReadFailed = true;
+    m_closedBeforeAnswer = header.isEmpty() && !tooLong && provesClosed(sp);
     if (tooManyLines) {
         log.logError("The response header has more than 1000 lines.");
     } else if (tooLong) {

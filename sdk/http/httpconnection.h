@@ -134,8 +134,11 @@ public:
     StringBuffer m_authState;
     StringBuffer m_tlsSessionHost; // the host the saved TLS session was negotiated with
     LoggedSocket2 m_socket;
-    bool m_headerReadFailed;
-    bool m_headerSendFailed;
+    // How the last exchange failed, for the one retry on a fresh connection: the connection proved
+    // closed by its peer (end of stream or reset, never a time-out) before any byte of the answer;
+    // and whether any byte of the request had reached it.
+    bool m_closedBeforeAnswer;
+    bool m_requestBytesSent;
     bool m_newlyConnected;
     DataBuffer m_receivedWhileSending;
 
@@ -182,6 +185,11 @@ int64_t inflatedSizeBound(int64_t compressedSize, int64_t maxResponseSize, int64
 bool abortedByApplication(ProgressMonitor *pm, LogBase &log);
 // The status and reason of a response head, to the log and the progress monitor.
 void reportStatus(HttpResponseHeader &head, ProgressMonitor *pm, LogBase &log);
+
+// The failed call's connection proved closed by its peer (end of stream, close_notify, the end of
+// a tunnel's channel, or a reset): what a pooled connection the server dropped shows, and what a
+// time-out or an abort never proves.
+bool provesClosed(const SocketParams &sp);
 
 // Reads from the connection until the earliest of the terminators has arrived, at most maxBytes;
 // the bytes after it stay buffered for the next read. *tooLong tells that the limit was reached.

@@ -225,8 +225,8 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     if (!checkValid(4, log)) return false;
     result.resetForRequest();
     body.clear();
-    m_headerReadFailed = false;
-    m_headerSendFailed = false;
+    m_closedBeforeAnswer = false;
+    m_requestBytesSent = false;
     if (!host || !*host) {
         log.logError("No domain");
         return false;
@@ -277,7 +277,6 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     fireHttpBeginSend(pm);
     if (!sendRequestHeader(wire.getData(), wire.getSize(), timeoutMs, settings, sp, log)) {
         fireHttpEndSend(pm, false);
-        m_headerSendFailed = true;
         return false;
     }
 
@@ -298,8 +297,8 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
             log.logDataUint("numBytesReceivedWhileSending", m_receivedWhileSending.getSize());
             fireHttpEndSend(pm, false);
             if (!m_receivedWhileSending.isEmpty()) return earlyResponse(control, result, body, sp, log);
-            // Nothing came back: a pooled connection the server had dropped, as when the head fails.
-            m_headerSendFailed = true;
+            // Nothing came back: a pooled connection the server had dropped, unless the send timed out.
+            m_closedBeforeAnswer = provesClosed(sp);
             return false;
         }
         fireHttpEndSend(pm, true);

@@ -47,7 +47,10 @@ bool HttpConnectionRc::readFinalResponseHead(HttpControl &control, HttpResult &r
     ProgressMonitor *pm = sp.getProgressMonitor();
     for (int interim = 0;; ++interim) {
         DataBuffer head;
-        if (!readResponseHeader(control, head, sp, log)) return false;
+        if (!readResponseHeader(control, head, sp, log)) {
+            if (interim > 0) m_closedBeforeAnswer = false; // an interim answer came
+            return false;
+        }
         if (!result.responseHeader().parseResponseHeaderDb(head, log)) {
             log.logError("Failed to set response header.");
             log.logDataQpBracketed("responseHeader", head.getData(), head.getSize());
@@ -97,8 +100,8 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
     log.logDataStr("httpVerb", verb);
     log.logDataSb("url", url.m_urlText);
     result.resetForRequest();
-    m_headerReadFailed = false;
-    m_headerSendFailed = false;
+    m_closedBeforeAnswer = false;
+    m_requestBytesSent = false;
     if (pm) {
         StringBuffer info(verb);
         (void)info.append2(",", url.m_urlText.getString()); // only reported as progress
@@ -150,7 +153,6 @@ bool HttpConnectionRc::quickHttpRequest(UrlObject &url, const char *verb, HttpCo
         fireHttpBeginSend(pm);
         if (!sendRequestHeader(head, timeoutMs, settings, sp, log)) {
             fireHttpEndSend(pm, false);
-            m_headerSendFailed = true;
             return false;
         }
         fireHttpEndSend(pm, true);

@@ -20,13 +20,27 @@ namespace sarvik {
 
 namespace {
 
-// The status of a pass that failed: after a redirect the loop gave up; on a reused connection that
-// failed before any response the server had dropped it while idle, unless the application stopped it.
-void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, ProgressMonitor *pm,
+// A request the server may take again with the same effect (RFC 9110 §9.2.2).
+bool isIdempotentMethod(const StringBuffer &verb) {
+    for (const char *method : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (verb.equalsIgnoreCase(method)) return true;
+    return false;
+}
+
+// The status of a pass that failed: after a redirect the loop gave up. A reused connection that
+// proved closed before any byte of the answer was dropped by the server while idle, and the request
+// may go again on a fresh one; not after a time-out (the server may still be acting on it), an abort,
+// nor for a method that is not idempotent once any of its bytes reached the connection.
+void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, bool idempotent, ProgressMonitor *pm,
                     bool *lostConnection, LogBase &log) {
     if (redirects > 0) result.m_abandoned = true;
     if (pm && pm->isAborted(log)) return;
-    if (!conn.m_newlyConnected && (conn.m_headerSendFailed || conn.m_headerReadFailed)) *lostConnection = true;
+    if (conn.m_newlyConnected || !conn.m_closedBeforeAnswer) return;
+    if (!idempotent && conn.m_requestBytesSent) {
+        log.logInfo("Not sending the request again: the server may have acted on it.");
+        return;
+    }
+    *lostConnection = true;
 }
 
 // Resolves the Location of a redirect response against the URL and records it.
@@ -180,7 +194,7 @@ bool a_quickReq(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url, co
         }
         conn->m_lastActivityMs = platform::getTickCount();
         if (!ok) {
-            noteFailedPass(*conn, result, redirects, pm, lostConnection, log);
+            noteFailedPass(*conn, result, redirects, isIdempotentMethod(StringBuffer(verb)), pm, lostConnection, log);
             return false;
         }
         auth.afterRequest(conn->m_authState);
@@ -238,7 +252,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
                 result.resetForRequest();
                 continue;
             }
-            noteFailedPass(*conn, result, redirects, pm, lostConnection, log);
+            noteFailedPass(*conn, result, redirects, isIdempotentMethod(req.m_verb), pm, lostConnection, log);
             return false;
         }
         if (log.isVerbose()) log.logDataLong("statusCode", status);
@@ -316,7 +330,7 @@ bool a_httpDownload(HttpConnectionRc *connIn, HttpConnPool &pool, UrlObject &url
                                                bytesWritten, sp, log);
         conn->m_lastActivityMs = platform::getTickCount();
         if (!ok) {
-            noteFailedPass(*conn, result, redirects, pm, lostConnection, log);
+            noteFailedPass(*conn, result, redirects, true, pm, lostConnection, log); // a GET
             log.logError("a_httpDownload failed.");
             return false;
         }

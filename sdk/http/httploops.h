@@ -26,7 +26,8 @@ constexpr int kMaxDownloadRedirects = 9;
 constexpr int kMaxFullRedirects = 9;
 
 // The quick loop into the body buffer. It owns the caller's reference to the connection and
-// releases it; *lostConnection tells that a reused connection failed before any response.
+// releases it; *lostConnection tells that a reused connection proved closed before any byte of the
+// answer and that the request may go again: its method is idempotent, or none of its bytes went out.
 // The URL object follows the redirects.
 [[nodiscard]] bool a_quickReq(HttpConnectionRc *conn, HttpConnPool &pool, UrlObject &url, const char *verb,
                               HttpControl &control, _clsTls &settings, DataBuffer &body, HttpResult &result,

@@ -214,11 +214,12 @@ bool LoggedSocket2::sendAllBytes(const uint8_t *data, uint32_t length, uint32_t 
 }
 
 bool LoggedSocket2::sendBytesLimited(const uint8_t *data, uint32_t length, uint32_t chunkSize, uint32_t timeoutMs,
-                                     _clsTls &settings, LogBase &log, SocketParams &sp) {
+                                     _clsTls &settings, LogBase &log, SocketParams &sp, uint32_t *sentCount) {
+    if (sentCount) *sentCount = 0;
     if (length == 0) return true;
     if (!m_connection) return false;
     m_connection->setMaxSendBandwidth(settings.m_maxSendBandwidth);
-    if (!m_connection->sendBytesReportPartial(data, length, chunkSize, timeoutMs, log, sp)) {
+    if (!m_connection->sendBytesReportPartial(data, length, chunkSize, timeoutMs, log, sp, sentCount)) {
         checkLostAfterSend(log);
         return false;
     }

@@ -65,8 +65,10 @@ public:
     bool writeBytes(const uint8_t *bytes, uint32_t count, _svIoParams &io, LogBase &log) override;
     [[nodiscard]] bool sendAllBytes(const uint8_t *data, uint32_t length, uint32_t timeoutMs, LogBase &log,
                                     SocketParams &sp);
+    // sentCount, when given, tells how many of the bytes were handed on, on failure too.
     [[nodiscard]] bool sendBytesLimited(const uint8_t *data, uint32_t length, uint32_t chunkSize, uint32_t timeoutMs,
-                                        _clsTls &settings, LogBase &log, SocketParams &sp);
+                                        _clsTls &settings, LogBase &log, SocketParams &sp,
+                                        uint32_t *sentCount = nullptr);
     [[nodiscard]] bool sendFile(XString &path, int64_t offset, int64_t count, uint32_t readTimeoutMs, _clsTls &settings,
                                 LogBase &log, SocketParams &sp);
     [[nodiscard]] bool receiveUntilMatchSb(StringBuffer &match, StringBuffer &out, uint32_t timeoutMs, SocketParams &sp,

@@ -298,6 +298,7 @@ TEST(FullRoad, TheTenthRedirectFails) {
     EXPECT_TRUE(http.logHas("Too many redirects.")) << http.lastError();
 }
 
+// (A PUT may go again; a POST whose bytes reached the connection may not: tests/http/lostconnection_test.cpp.)
 TEST(FullRoad, RetryAfterTheServerDroppedThePooledConnection) {
     for (bool retry : {true, false}) {
         std::string second;
@@ -314,12 +315,12 @@ TEST(FullRoad, RetryAfterTheServerDroppedThePooledConnection) {
         Client http;
         if (!retry) http->put_UncommonOptionsUtf8("NoHttpRetryAfterLostConnection");
         ASSERT_TRUE(post(http, server.url("/a"), "1"));
-        Response r = post(http, server.url("/b"), "2");
+        Response r = post(http, server.url("/b"), "2", "PUT");
         ASSERT_EQ(static_cast<bool>(r), retry) << http.lastError();
         if (retry) {
             EXPECT_EQ(bodyOf(*r), "second");
             EXPECT_TRUE(http.logHas("retryAfterLostConnectionDiscovered2"));
-            EXPECT_EQ(firstLine(second), "POST /b HTTP/1.1");
+            EXPECT_EQ(firstLine(second), "PUT /b HTTP/1.1");
         }
     }
 }
