@@ -124,6 +124,7 @@ public:
     bool connectAndSetUp(_clsTls &settings, SocketParams &sp, LogBase &log) override;
     bool sendKexInit(SocketParams &sp, LogBase &log);
     bool sendServiceRequest(const char *name, SocketParams &sp, LogBase &log);
+    // Waits at most a few seconds for the socket, whatever the idle time-out.
     bool sendDisconnect(SocketParams &sp, LogBase &log) override;
     // An EXT_INFO payload: records "server-sig-algs" and the RSA kind it gives user authentication.
     bool takeExtInfo(const DataBuffer &payload, LogBase &log);

@@ -30,6 +30,9 @@ const uint8_t kMsgKexGroup = 31;
 // IGNORE and DEBUG messages taken in place of a key-exchange message: each arrives within the idle
 // time-out, so without a count a server could hold the set-up open for as long as it liked.
 const uint32_t kMaxSkippedKexMessages = 1024;
+// The most a DISCONNECT waits for the socket, what is still queued going first: a close is bounded
+// whatever the idle time-out (0 would be six hours); what does not go is dropped with the connection.
+const uint32_t kDisconnectWaitMs = 3000;
 
 bool tooManySkipped(uint32_t &skipped, LogBase &log) {
     if (++skipped <= kMaxSkippedKexMessages) return false;
@@ -639,6 +642,7 @@ bool SshTransportImpl::sendServiceRequest(const char *name, SocketParams &sp, Lo
 bool SshTransportImpl::sendDisconnect(SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "sendDisconnect");
     sp.clearResults();
+    const WriteBound closeWait(kDisconnectWaitMs);
     DataBuffer msg;
     const bool ok = msg.appendByte(kMsgDisconnect) && sshPackUint32(11, msg) &&
                     sshPackCString("disconnect by application", msg) && sshPackCString("en", msg) &&

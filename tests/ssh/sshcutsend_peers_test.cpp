@@ -30,7 +30,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -275,6 +277,47 @@ TEST_F(SshdCutSends, AnAbortWhileTheWindowIsShutCountsWhatWentAndKeepsTheChannel
     EXPECT_EQ(got.size(), kTotal);
     EXPECT_TRUE(got == std::string(data.begin(), data.end())) << "the receiver's bytes differ from the data";
     EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
+}
+
+// A tunnel whose idle time-out is 0 (no limit): a send through the stalled network ends by its own
+// time-out with bytes queued on the connection; the tunnel's close then waits a few seconds of its
+// own for them and its DISCONNECT, and drops them with the connection. Before, the DISCONNECT
+// waited for the socket with the transport's write wait, six hours for an idle time-out of 0.
+TEST_F(SshdCutSends, ATunnelWithoutIdleTimeOutClosesWithBytesQueued) {
+    HoldRelay sink(0);
+    ASSERT_TRUE(sink.up) << sink.peer.output();
+    HoldRelay relay(port_);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    RcRef<Socket2> s{Socket2::createNewObject()};
+    settings_.m_connectTimeoutMs = 10000;
+    s->setIdleTimeoutMs(0);
+    XString host("127.0.0.1"), user;
+    (void)user.setFromUtf8(sshlogin::currentUser().c_str());
+    _svPublicKey key;
+    ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_));
+    ASSERT_TRUE(s->sshTunnel(host, relay.port(), settings_, log_, sp_)) << logText();
+    ASSERT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log_, sp_)) << logText();
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), sink.port(), false, settings_, 5000, sp_, log_))
+        << logText();
+    auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
+    ASSERT_NE(t, nullptr);
+    t->setSoSndBuf(8192, log_); // so little backs up on our side
+
+    ASSERT_TRUE(relay.hold(true));
+    const std::vector<uint8_t> data = pattern(1u << 20);
+    uint32_t sent = 0;
+    EXPECT_FALSE(s->sendBytes(data.data(), 1u << 20, 0, false, 1000, &sent, log_, sp_));
+    EXPECT_TRUE(sp_.isTimeoutOnly()) << logText();
+    const int fd = socketOf(*t);
+    EXPECT_GT(unsentBytes(fd), 0) << "the socket takes nothing more";
+
+    std::future<bool> closing = std::async(std::launch::async, [&] { return s->sshCloseTunnel(sp_, log_); });
+    // A generous bound: the close's own wait is seconds, the one it replaced hours.
+    const bool returned = closing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(relay.hold(false)); // the relay sees the end once it reads (and the old wait ends)
+    EXPECT_TRUE(returned) << "the close waited for the stalled socket";
+    EXPECT_TRUE(closing.get());
+    EXPECT_TRUE(relay.connectionClosed());
 }
 
 namespace {
