@@ -63,7 +63,7 @@ Outcome request(Client &http, const char *verb, const std::string &url, const st
     DataBuffer bytes;
     EXPECT_TRUE(bytes.append(body.data(), body.size()));
     Response r(http->PBinary(v, u, bytes, ct, false, false, event));
-    if (r) EXPECT_TRUE(r->BodyStr(text));
+    if (r && !r->BodyStr(text)) ADD_FAILURE() << "no body text";
     return {static_cast<bool>(r), utf8(text)};
 }
 
@@ -152,7 +152,7 @@ TEST(LostConnection, OnlyARequestThatMayGoAgainIsResentAfterThePooledConnectionC
                 http.logHas(c.quick ? "retryAfterLostConnectionDiscovered3" : "retryAfterLostConnectionDiscovered2"),
                 c.resent);
             EXPECT_EQ(server.executed(id), c.resent ? "1" : "0") << server.peer.output();
-            if (c.resent) EXPECT_EQ(o.body, "1");
+            EXPECT_EQ(o.body, c.resent ? "1" : "");
         }
     }
 }
