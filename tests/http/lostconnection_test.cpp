@@ -95,23 +95,29 @@ private:
 using lostconn::CountingServer;
 
 // A POST of 20 KB that the socket takes whole on a kept-alive connection, answered after the
-// client's 1 s read time-out: the call fails (no answer came) and the server executed it once.
-// Before, the read time-out counted as a lost connection and the POST went again on a new one.
-TEST(LostConnection, APostAnsweredAfterTheReadTimeOutIsExecutedOnce) {
+// client's 1 s read time-out: the call fails (no answer came) and the server executed it once. A
+// quick GET answered late is not sent again either: a time-out proves no connection lost. Before,
+// the read time-out counted as a lost connection and the request went again on a new one.
+TEST(LostConnection, ARequestAnsweredAfterTheReadTimeOutIsExecutedOnce) {
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "TLS" : "clear");
         CountingServer server(tls);
         ASSERT_TRUE(server.up) << server.peer.output();
-        Client http;
-        http->m_control.m_readTimeoutMs = 1000;
-        ASSERT_TRUE(lostconn::request(http, "POST", server.url("/warm"), "x").ok) << http.lastError();
-        const lostconn::Outcome slow =
-            lostconn::request(http, "POST", server.url("/slow?delay=2500"), std::string(20000, 'p'));
-        EXPECT_FALSE(slow.ok) << "no answer came within the read time-out";
-        EXPECT_TRUE(http.logHas("The server did not respond in 1000 milliseconds.")) << http.lastError();
-        EXPECT_FALSE(http.logHas("retryAfterLostConnectionDiscovered"));
-        EXPECT_EQ(server.executed("slow"), "1") << server.peer.output();
+        for (const bool quick : {false, true}) {
+            SCOPED_TRACE(quick ? "quick GET" : "POST");
+            const std::string id = quick ? "slow-get" : "slow-post";
+            Client http;
+            http->m_control.m_readTimeoutMs = 1000;
+            ASSERT_TRUE(lostconn::request(http, "POST", server.url("/warm"), "x").ok) << http.lastError();
+            const std::string url = server.url("/" + id + "?delay=2500");
+            const lostconn::Outcome slow =
+                quick ? lostconn::quickGet(http, url) : lostconn::request(http, "POST", url, std::string(20000, 'p'));
+            EXPECT_FALSE(slow.ok) << "no answer came within the read time-out";
+            EXPECT_TRUE(http.logHas("The server did not respond in 1000 milliseconds.")) << http.lastError();
+            EXPECT_FALSE(http.logHas("retryAfterLostConnectionDiscovered"));
+            EXPECT_EQ(server.executed(id), "1") << server.peer.output();
+        }
     }
 }
 
