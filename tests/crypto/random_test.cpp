@@ -566,8 +566,8 @@ TEST_F(ProcessGeneratorFork, ForkHandlersRegisteredBeforeTheGeneratorDrawTheirOw
     });
 }
 
-// Such a handler may fork too (a process that must start a helper before it forks): the generator
-// is held for the outer fork on that thread, and neither waits on itself nor lets go early.
+// Such a handler may fork too (a process that must start a helper before it forks): the inner fork
+// runs in the middle of the outer one, and each child still draws its own bytes.
 TEST_F(ProcessGeneratorFork, AForkInsideAForkHandlerRegisteredBeforeTheGeneratorDrawsItsOwnBytes) {
     expectNoComplaintsInAFreshProcess([] {
         if (!g_staticHandlersRegistered) return std::string("no handlers");
