@@ -356,16 +356,30 @@ bool ClsXml::contentEquals(const char *text) {
 
 // ---- attributes ----
 
+namespace {
+
+// One rule for every call that names an attribute: the name is cleaned as the parser cleans what it
+// reads (AttributeSet::cleanName), so no name can carry markup; one with nothing left is refused.
+bool usableAttrName(const char *name, LogBase &log) {
+    StringBuffer clean(name ? name : "");
+    if (AttributeSet::cleanName(clean) && !clean.isEmpty()) return true;
+    log.logError("The attribute name is empty, or holds nothing an XML name may hold.");
+    log.logData("attrName", name ? name : "");
+    return false;
+}
+
+} // namespace
+
 bool ClsXml::addAttribute(const char *name, const char *value) {
     XML_OP_LOCKS(false);
+    if (!usableAttrName(name, getLog())) return false;
     Trimmed n(name);
-    m_current->addAttribute(n.sb, value ? value : "", strLenU32(value), false, false);
-    return true;
+    return m_current->addAttribute(n.sb, value ? value : "", strLenU32(value), false, false);
 }
 
 bool ClsXml::updateAttribute(const char *name, const char *value) {
     XML_OP_LOCKS(false);
-    if (!name) return false;
+    if (!usableAttrName(name, getLog())) return false;
     return m_current->updateAttribute(name, strLenU32(name), value ? value : "", strLenU32(value), false, false);
 }
 
@@ -481,6 +495,7 @@ bool ClsXml::updateChildContent(const char *path, const char *content) {
 bool ClsXml::updateAttrAtPath(const char *path, bool createMissing, const char *attrName, const char *value,
                               LogBase &log) {
     XML_OP_LOCKS(false);
+    if (!usableAttrName(attrName, log)) return false;
     StringBuffer command;
     CreatedNodes created;
     TreeNode *node = walkPath(path, false, createMissing, command, created, log);

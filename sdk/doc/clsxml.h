@@ -73,6 +73,9 @@ public:
     bool contentEquals(const char *text);
 
     // ---- attributes of the current node ----
+    // addAttribute, updateAttribute and updateAttrAtPath clean a name as the parser cleans what it
+    // reads (AttributeSet::cleanName), so a name cannot carry markup; an empty name, or one with
+    // nothing left, is refused (false, logged) and the document, path included, is left as it was.
     bool addAttribute(const char *name, const char *value);
     bool updateAttribute(const char *name, const char *value);
     bool updateAttributeInt(const char *name, int value);

@@ -547,10 +547,11 @@ bool TreeNode::addAttribute(StringBuffer &name, const char *value, uint32_t valu
 
 bool TreeNode::updateAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen,
                                bool replaceExisting, bool lowercaseNames) {
-    if (!isValid() || !ensureAttrs(replaceExisting, lowercaseNames)) return false;
-    if (!name || nameLen == 0) return true;
+    if (!isValid() || !name || nameLen == 0) return false;
+    // Cleaned as addAttribute and the parser clean names, so what is written reads back as itself.
     StringBuffer nameSb;
-    if (!nameSb.appendN(name, nameLen)) return false;
+    if (!nameSb.appendN(name, nameLen) || !AttributeSet::cleanName(nameSb) || nameSb.isEmpty()) return false;
+    if (!ensureAttrs(replaceExisting, lowercaseNames)) return false;
     m_attrs->removeAll(nameSb.getString());
     return m_attrs->addAttribute(nameSb.getString(), nameSb.getSize(), value, valueLen);
 }

@@ -294,6 +294,8 @@ public:
     // ---- attributes ----
     bool addAttribute(StringBuffer &name, const char *value, uint32_t valueLen, bool replaceExisting,
                       bool lowercaseNames);
+    // Replaces every attribute of the name, cleaned as addAttribute cleans it; false for a name with
+    // nothing left.
     bool updateAttribute(const char *name, uint32_t nameLen, const char *value, uint32_t valueLen, bool replaceExisting,
                          bool lowercaseNames);
     bool getAttrValue(const char *name, StringBuffer &out) const;

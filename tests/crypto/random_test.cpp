@@ -27,6 +27,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
@@ -528,10 +529,13 @@ TEST_F(ProcessGeneratorFork, ApplicationForkHandlersThatDrawDrawTheirOwnBytes) {
 }
 
 // Fork handlers an application registers in its static initialisers, which run before the SDK's
-// (its objects come first in the link), so they run while the generator is held for the fork. They
-// draw only in the process of the test below.
+// (its objects come first in the link): their prepare halves run after the generator's, their
+// parent and child halves before. They draw, fork or take the application's lock only in the
+// processes of the tests below.
 bool g_staticHandlersDraw = false;
 bool g_staticHandlersFork = false;
+bool g_staticHandlersLock = false;
+std::mutex g_applicationLock;
 std::string g_preparesChild; // what the child forked in the prepare half drew
 void drawInPrepareIfAsked() {
     if (g_staticHandlersFork) {
@@ -541,11 +545,14 @@ void drawInPrepareIfAsked() {
         g_preparesChild = child.finish(&how) + how;
     }
     if (g_staticHandlersDraw) drawInPrepare();
+    if (g_staticHandlersLock) g_applicationLock.lock();
 }
 void drawInParentIfAsked() {
+    if (g_staticHandlersLock) g_applicationLock.unlock();
     if (g_staticHandlersDraw) drawInParent();
 }
 void drawInChildIfAsked() {
+    if (g_staticHandlersLock) g_applicationLock.unlock();
     if (g_staticHandlersDraw) drawInChild();
 }
 const bool g_staticHandlersRegistered =
@@ -559,8 +566,8 @@ TEST_F(ProcessGeneratorFork, ForkHandlersRegisteredBeforeTheGeneratorDrawTheirOw
     });
 }
 
-// Such a handler may fork too (a process that must start a helper before it forks): the generator
-// is held for the outer fork on that thread, and neither waits on itself nor lets go early.
+// Such a handler may fork too (a process that must start a helper before it forks): the inner fork
+// runs in the middle of the outer one, and each child still draws its own bytes.
 TEST_F(ProcessGeneratorFork, AForkInsideAForkHandlerRegisteredBeforeTheGeneratorDrawsItsOwnBytes) {
     expectNoComplaintsInAFreshProcess([] {
         if (!g_staticHandlersRegistered) return std::string("no handlers");
@@ -571,6 +578,45 @@ TEST_F(ProcessGeneratorFork, AForkInsideAForkHandlerRegisteredBeforeTheGenerator
         drawn.add("the prepare half's child", g_preparesChild, kRecordBytes);
         drawn.add("the parent", drawBlocks(), kRecordBytes);
         drawn.addChild(child, {"the child"});
+        return drawn.complaints();
+    });
+}
+
+// Such a prepare handler that takes the application's lock, which another thread holds around its
+// draws: the generator holds nothing of its own while the handler waits, so every fork goes through
+// (a hang dies by the alarm), and each process draws its own bytes.
+TEST_F(ProcessGeneratorFork, AForkHandlerRegisteredBeforeTheGeneratorMayTakeALockHeldAroundDraws) {
+    expectNoComplaintsInAFreshProcess([] {
+        if (!g_staticHandlersRegistered) return std::string("no handlers");
+        g_staticHandlersLock = true;
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> draws{0};
+        std::string drawerBytes;
+        std::thread drawer([&] {
+            uint8_t b[kBlockBytes];
+            while (!stop) {
+                {
+                    const std::lock_guard<std::mutex> hold(g_applicationLock);
+                    if (!sarvik::genRandomBytes(sizeof b, b)) return;
+                    drawerBytes.append(reinterpret_cast<const char *>(b), sizeof b);
+                    ++draws;
+                }
+                std::this_thread::yield(); // lets a fork waiting for the lock have it
+            }
+        });
+        if (!testsupport::waitFor([&] { return draws > 0; }, 10000)) {
+            stop = true;
+            drawer.join();
+            return std::string("the drawing thread drew nothing");
+        }
+        DrawnBlocks drawn;
+        for (int i = 0; i < 50; ++i) {
+            testsupport::ForkedChild child(drawBlocks);
+            drawn.addChild(child, {"child " + std::to_string(i)});
+        }
+        stop = true;
+        drawer.join();
+        drawn.add("the drawing thread", drawerBytes, draws * kBlockBytes);
         return drawn.complaints();
     });
 }

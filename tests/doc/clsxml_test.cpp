@@ -250,6 +250,74 @@ TEST(ClsXml, ARefusedCreatingCallLeavesTheDocumentAsItWas) {
                        "        <d id=\"1\"/>\r\n    </c>\r\n</order>\r\n");
 }
 
+// Every call that names an attribute cleans the name as the parser cleans what it reads, so no name
+// can bring markup into the document: what is written reads back with the same structure. A name
+// with nothing left is refused with an error, and the document, path included, is left as it was.
+TEST(ClsXml, AttributeNamesCannotCarryMarkup) {
+    const struct {
+        const char *name, *stored; // stored: "" when the call is refused
+    } names[] = {
+        {"x=\"1\"><injected/><y z", "x1injectedyz"},
+        {"<bad>", "bad"},
+        {"q\"r", "qr"},
+        {"a&b", "ab"},
+        {"a b", "ab"},
+        {"1x", "A1x"},
+        {"-x", "A-x"},
+        {"a'b/c=d", "abcd"},
+        {"<!--x-->", "!--x--"},
+        {"ns:id", "ns:id"},
+        {"", ""},
+        {"  ", ""},
+        {"<>", ""},
+        {"\"='&", ""},
+    };
+    const struct {
+        const char *how;
+        const char *made; // the elements the call makes for the attribute, as the path names them
+        std::function<bool(Xml &, const char *)> call;
+    } calls[] = {
+        {"addAttribute", "", [](Xml &x, const char *n) { return x->addAttribute(n, "v"); }},
+        {"updateAttribute", "", [](Xml &x, const char *n) { return x->updateAttribute(n, "v"); }},
+        {"updateAttrAtPath", "n1|n2",
+         [](Xml &x, const char *n) { return x->updateAttrAtPath("n1|n2", true, n, "v", x->getLog()); }},
+    };
+    for (const auto &c : calls)
+        for (const auto &n : names) {
+            const std::string what = std::string(c.how) + "(" + n.name + ")";
+            Xml x;
+            ASSERT_TRUE(x.load("<t/>"));
+            x->setEmitXmlDeclaration(false);
+            const std::string before = x.xml();
+            const bool ok = c.call(x, n.name);
+            StringBuffer errors;
+            x->get_LastErrorTextSb(errors);
+            if (!*n.stored) {
+                EXPECT_FALSE(ok) << what;
+                EXPECT_EQ(x.xml(), before) << what;
+                EXPECT_TRUE(errors.contains("The attribute name is empty")) << what;
+                continue;
+            }
+            EXPECT_TRUE(ok) << what;
+            const std::string written = x.xml();
+            Xml again;
+            ASSERT_TRUE(again.load(written)) << what;
+            again->setEmitXmlDeclaration(false);
+            EXPECT_EQ(again.xml(), written) << what;
+            EXPECT_STREQ(again->getTag(), "t") << what;
+            if (*c.made) {
+                ASSERT_EQ(again->get_NumChildren(), 1) << what;
+                ASSERT_TRUE(again->moveToChildByTagOrPath(c.made)) << what;
+            }
+            EXPECT_EQ(again->get_NumChildren(), 0) << what;
+            StringBuffer value;
+            EXPECT_TRUE(again->getAttrValue(n.stored, value)) << what;
+            EXPECT_STREQ(value.getString(), "v") << what;
+            ASSERT_NE(again->currentNode()->attributes(), nullptr) << what;
+            EXPECT_EQ(again->currentNode()->attributes()->getNumAttributes(), 1) << what;
+        }
+}
+
 TEST(ClsXml, ChildQueries) {
     Xml x;
     ASSERT_TRUE(x.load(R"(<r><a><b/><b/><c/></a><a/><x id="7">k</x><x id="8"/><key>secret</key></r>)"));

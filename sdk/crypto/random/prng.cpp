@@ -79,30 +79,23 @@ void incrementLe(uint8_t counter[16]) {
 
 } // namespace
 
-_svPrngFortuna::_svPrngFortuna()
-    : m_pools(), m_key(), m_counter(), m_nextPool(0), m_pool0Bytes(0), m_requests(0), m_reseedCount(0) {
+_svFortunaCore::_svFortunaCore()
+    : m_pools(), m_started(), m_key(), m_counter(), m_nextPool(0), m_pool0Bytes(0), m_requests(0), m_reseedCount(0) {
     rekey();
 }
 
-_svPrngFortuna::~_svPrngFortuna() {
-    CritSecExitor lock(this);
-    for (_svSha2 *&p : m_pools) {
-        delete p;
-        p = nullptr;
-    }
-    secureWipe(m_key, sizeof(m_key));
-    secureWipe(m_counter, sizeof(m_counter));
+_svFortunaCore::~_svFortunaCore() {
+    reset();
 }
 
-void _svPrngFortuna::rekey() {
+void _svFortunaCore::rekey() {
     m_cipher.setKey(m_key, sizeof(m_key));
 }
 
-bool _svPrngFortuna::resetPrng(LogBase &) {
-    CritSecExitor lock(this);
-    for (_svSha2 *&p : m_pools) {
-        delete p;
-        p = nullptr;
+void _svFortunaCore::reset() {
+    for (unsigned i = 0; i < kPools; ++i) {
+        m_pools[i].initialize();
+        m_started[i] = false;
     }
     m_nextPool = 0;
     m_pool0Bytes = 0;
@@ -111,46 +104,32 @@ bool _svPrngFortuna::resetPrng(LogBase &) {
     secureWipe(m_key, sizeof(m_key));
     rekey();
     secureWipe(m_counter, sizeof(m_counter));
-    return true;
 }
 
-bool _svPrngFortuna::addEntropy(const uint8_t *data, unsigned length, LogBase &log) {
-    LogContextExitor logCtx(log, "fortunaAddEntropy");
-    if (data == nullptr || length == 0) return true;
-    CritSecExitor lock(this);
+void _svFortunaCore::addEntropy(const uint8_t *data, unsigned length) {
+    if (data == nullptr || length == 0) return;
     const unsigned n = length < 32 ? length : 32;
-    if (m_nextPool >= kPools) m_nextPool = 0;
-    _svSha2 *&pool = m_pools[m_nextPool];
-    if (pool == nullptr) {
-        pool = _svSha2::createSha256();
-        if (pool == nullptr) return false;
-    }
+    const unsigned pool = m_nextPool % kPools;
     const uint8_t header[2] = {0, static_cast<uint8_t>(n)}; // source number, length
-    pool->update(header, 2);
-    pool->update(data, n);
-    if (m_nextPool == 0) m_pool0Bytes += n;
-    m_nextPool = (m_nextPool + 1) % kPools;
-    return true;
-}
-
-bool _svPrngFortuna::reseed(LogBase &log) {
-    CritSecExitor lock(this);
-    return fortunaReseed(log);
+    m_pools[pool].update(header, 2);
+    m_pools[pool].update(data, n);
+    m_started[pool] = true;
+    if (pool == 0) m_pool0Bytes += n;
+    m_nextPool = (pool + 1) % kPools;
 }
 
 // The new key is SHA-256 of the old key and the digests of the pools whose turn it is: pool i
 // takes part in every 2^i-th reseed. A pool continues from its own digest.
-bool _svPrngFortuna::fortunaReseed(LogBase &log) {
-    LogContextExitor logCtx(log, "fortunaReseed");
+void _svFortunaCore::reseed() {
     ++m_reseedCount;
     _svSha2 h(256);
     h.update(m_key, sizeof(m_key));
     uint8_t d[32];
     for (unsigned i = 0; i < kPools && (i == 0 || (m_reseedCount & ((1ull << i) - 1)) == 0); ++i) {
-        if (m_pools[i] == nullptr) continue;
-        m_pools[i]->final(d);
+        if (!m_started[i]) continue;
+        m_pools[i].final(d);
         h.update(d, sizeof(d));
-        m_pools[i]->update(d, sizeof(d));
+        m_pools[i].update(d, sizeof(d));
     }
     h.final(m_key);
     secureWipe(d, sizeof(d));
@@ -158,11 +137,9 @@ bool _svPrngFortuna::fortunaReseed(LogBase &log) {
     incrementLe(m_counter);
     m_pool0Bytes = 0;
     m_requests = 0;
-    return true;
 }
 
-void _svPrngFortuna::mixIntoKey(const uint8_t *data, unsigned length) {
-    CritSecExitor lock(this);
+void _svFortunaCore::mixIntoKey(const uint8_t *data, unsigned length) {
     _svSha2 h(256);
     h.update(m_key, sizeof(m_key));
     h.update(data, length);
@@ -171,7 +148,7 @@ void _svPrngFortuna::mixIntoKey(const uint8_t *data, unsigned length) {
     incrementLe(m_counter);
 }
 
-void _svPrngFortuna::nextCounterBlocks(uint8_t *blocks, unsigned count) {
+void _svFortunaCore::nextCounterBlocks(uint8_t *blocks, unsigned count) {
     for (unsigned i = 0; i < count; ++i) {
         std::memcpy(blocks + 16 * i, m_counter, 16);
         incrementLe(m_counter);
@@ -179,15 +156,11 @@ void _svPrngFortuna::nextCounterBlocks(uint8_t *blocks, unsigned count) {
     m_cipher.encryptBlocks(blocks, blocks, count);
 }
 
-bool _svPrngFortuna::generate(uint8_t *out, unsigned n, LogBase &log) {
+bool _svFortunaCore::generate(uint8_t *out, unsigned n, LogBase &log) {
     if (n == 0) return true;
     if (out == nullptr) return false;
-    CritSecExitor lock(this);
     ++m_requests;
-    if ((m_requests >= 10 || m_pool0Bytes >= 64) && !fortunaReseed(log)) {
-        log.logError("Reseed failed.");
-        return false;
-    }
+    if (m_requests >= 10 || m_pool0Bytes >= 64) reseed();
     if (m_reseedCount == 0) {
         log.logError("Generator not seeded.");
         return false;
@@ -204,6 +177,60 @@ bool _svPrngFortuna::generate(uint8_t *out, unsigned n, LogBase &log) {
     rekey();
     secureWipe(blocks, sizeof(blocks));
     return true;
+}
+
+bool _svFortunaCore::exportPools(DataBuffer &digests) {
+    uint8_t d[32];
+    bool ok = true;
+    for (unsigned i = 0; i < kPools && ok; ++i) {
+        if (!m_started[i]) continue;
+        m_pools[i].final(d);
+        m_pools[i].update(d, sizeof(d));
+        ok = digests.append(d, sizeof(d));
+    }
+    secureWipe(d, sizeof(d));
+    return ok;
+}
+
+void _svFortunaCore::stateDigest(uint8_t out[32]) {
+    static const char kLabel[] = "Fortuna state digest";
+    _svSha2 h(256);
+    h.update(kLabel, sizeof(kLabel));
+    h.update(m_key, sizeof(m_key));
+    h.update(m_counter, sizeof(m_counter));
+    h.final(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool _svPrngFortuna::resetPrng(LogBase &) {
+    CritSecExitor lock(this);
+    m_core.reset();
+    return true;
+}
+
+bool _svPrngFortuna::addEntropy(const uint8_t *data, unsigned length, LogBase &log) {
+    LogContextExitor logCtx(log, "fortunaAddEntropy");
+    CritSecExitor lock(this);
+    m_core.addEntropy(data, length);
+    return true;
+}
+
+bool _svPrngFortuna::reseed(LogBase &log) {
+    LogContextExitor logCtx(log, "fortunaReseed");
+    CritSecExitor lock(this);
+    m_core.reseed();
+    return true;
+}
+
+void _svPrngFortuna::mixIntoKey(const uint8_t *data, unsigned length) {
+    CritSecExitor lock(this);
+    m_core.mixIntoKey(data, length);
+}
+
+bool _svPrngFortuna::generate(uint8_t *out, unsigned n, LogBase &log) {
+    CritSecExitor lock(this);
+    return m_core.generate(out, n, log);
 }
 
 bool _svPrngFortuna::genRandom(unsigned n, DataBuffer &out, LogBase &log) {
@@ -225,31 +252,15 @@ bool _svPrngFortuna::importEntropy(const StringBuffer &base64, LogBase &log) {
 
 bool _svPrngFortuna::exportEntropy(StringBuffer &out, LogBase &) {
     out.clear();
-    CritSecExitor lock(this);
     DataBuffer digests;
     digests.setSecure(true);
-    uint8_t d[32];
-    for (_svSha2 *pool : m_pools) {
-        if (pool == nullptr) continue;
-        pool->final(d);
-        pool->update(d, sizeof(d));
-        if (!digests.append(d, sizeof(d))) {
-            secureWipe(d, sizeof(d));
-            return false;
-        }
-    }
-    secureWipe(d, sizeof(d));
-    return encodeBase64(digests.getData(), digests.getSize(), out);
+    CritSecExitor lock(this);
+    return m_core.exportPools(digests) && encodeBase64(digests.getData(), digests.getSize(), out);
 }
 
 void _svPrngFortuna::stateDigest(uint8_t out[32]) {
     CritSecExitor lock(this);
-    static const char kLabel[] = "Fortuna state digest";
-    _svSha2 h(256);
-    h.update(kLabel, sizeof(kLabel));
-    h.update(m_key, sizeof(m_key));
-    h.update(m_counter, sizeof(m_counter));
-    h.final(out);
+    m_core.stateDigest(out);
 }
 
 } // namespace sarvik

@@ -8,11 +8,13 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/crypto/random/prng.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sarvik {
@@ -24,8 +26,9 @@ namespace {
 const uint32_t kDrawsPerEvent = 10;
 
 // Tells a new process from the one whose generator this is, however it was made (fork(), _Fork(),
-// clone()), with no fork handler: a byte on a page the kernel zeroes in every child
-// (MADV_WIPEONFORK), or, where the kernel refuses that, the process id, at a system call per draw.
+// clone()), and lets one thread of a new process rebuild the generator while any other waits: a
+// state byte on a page the kernel zeroes in every child (MADV_WIPEONFORK), or, where the kernel
+// refuses that, the process id, at a system call per draw.
 class ProcessMark {
 public:
     ProcessMark() {
@@ -33,36 +36,52 @@ public:
         void *page = pageSize > 0 ? ::mmap(nullptr, static_cast<size_t>(pageSize), PROT_READ | PROT_WRITE,
                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                   : MAP_FAILED;
-        if (page == MAP_FAILED) return;
-        if (::madvise(page, static_cast<size_t>(pageSize), MADV_WIPEONFORK) != 0) {
+        if (page != MAP_FAILED && ::madvise(page, static_cast<size_t>(pageSize), MADV_WIPEONFORK) != 0) {
             ::munmap(page, static_cast<size_t>(pageSize));
-            return;
+            page = MAP_FAILED;
         }
-        m_page = static_cast<volatile uint8_t *>(page);
+        if (page != MAP_FAILED) m_state = new (page) std::atomic<uint8_t>(kNew);
+        if (beginRebuild()) endRebuild();
     }
     ProcessMark(const ProcessMark &) = delete;
     ProcessMark &operator=(const ProcessMark &) = delete;
 
-    // True in a process made since the last claim.
-    bool isNewProcess() const { return m_page != nullptr ? *m_page == 0 : ::getpid() != m_pid; }
-    void claim() {
-        if (m_page != nullptr)
-            *m_page = 1;
+    bool isReady() const {
+        return m_state != nullptr ? m_state->load(std::memory_order_acquire) == kReady
+                                  : m_readyPid.load(std::memory_order_acquire) == ::getpid();
+    }
+    // True for the one thread of a new process that is to rebuild the generator.
+    bool beginRebuild() {
+        if (m_state != nullptr) {
+            uint8_t expected = kNew;
+            return m_state->compare_exchange_strong(expected, kRebuilding, std::memory_order_acq_rel);
+        }
+        const pid_t self = ::getpid();
+        pid_t seen = m_rebuildingPid.load(std::memory_order_acquire);
+        return seen != self && m_rebuildingPid.compare_exchange_strong(seen, self, std::memory_order_acq_rel);
+    }
+    void endRebuild() {
+        if (m_state != nullptr)
+            m_state->store(kReady, std::memory_order_release);
         else
-            m_pid = ::getpid();
+            m_readyPid.store(::getpid(), std::memory_order_release);
     }
     // Called in a fork()'s child: a process id can repeat (a reused pid, a new pid namespace's
-    // first process), so the child is told outright. A store alone: safe in a fork's child.
+    // first process), so the child is told outright. Stores alone: safe in a fork's child.
     void markNew() {
-        if (m_page != nullptr)
-            *m_page = 0;
-        else
-            m_pid = 0;
+        if (m_state != nullptr) {
+            m_state->store(kNew, std::memory_order_relaxed);
+        } else {
+            m_readyPid.store(0, std::memory_order_relaxed);
+            m_rebuildingPid.store(0, std::memory_order_relaxed);
+        }
     }
 
 private:
-    volatile uint8_t *m_page = nullptr;
-    pid_t m_pid = 0;
+    static constexpr uint8_t kNew = 0, kRebuilding = 1, kReady = 2; // kNew is the wiped page's
+
+    std::atomic<uint8_t> *m_state = nullptr;
+    std::atomic<pid_t> m_readyPid{0}, m_rebuildingPid{0};
 };
 
 class ProcessGenerator {
@@ -70,7 +89,8 @@ public:
     static ProcessGenerator &instance();
 
     bool draw(uint8_t *out, unsigned n, LogBase &log) {
-        const std::unique_lock<std::mutex> lock = lockUnlessForking();
+        enterOwnProcess();
+        const std::lock_guard<std::mutex> lock(m_lock);
         if (!ensureSeeded(log)) return false;
         // Counted only once its event is in: without entropy, every draw from then on fails.
         if ((m_draws + 1) % kDrawsPerEvent == 0 && !addPlatformEvent(log)) return false;
@@ -81,75 +101,76 @@ public:
     // The caller's bytes join the pools; fresh platform entropy goes straight into the key, since
     // a pool's event waits for that pool's turn at a reseed.
     bool mix(const DataBuffer &entropy, LogBase &log) {
-        const std::unique_lock<std::mutex> lock = lockUnlessForking();
+        enterOwnProcess();
+        const std::lock_guard<std::mutex> lock(m_lock);
         if (!ensureSeeded(log)) return false;
         for (uint32_t i = 0; i < entropy.getSize(); i += 32) {
             const uint32_t n = entropy.getSize() - i < 32 ? entropy.getSize() - i : 32;
-            if (!m_fortuna.addEntropy(entropy.getData() + i, n, log)) return false;
+            m_fortuna.addEntropy(entropy.getData() + i, n);
         }
-        return m_fortuna.reseed(log) && rekeyFromPlatform(log);
+        m_fortuna.reseed();
+        return rekeyFromPlatform(log);
     }
 
     bool stateDigest(uint8_t out[32], LogBase &log) {
-        const std::unique_lock<std::mutex> lock = lockUnlessForking();
+        enterOwnProcess();
+        const std::lock_guard<std::mutex> lock(m_lock);
         if (!ensureSeeded(log)) return false;
         m_fortuna.stateDigest(out);
         return true;
     }
 
 private:
-    // The lock is held across fork(), so a child's copy of the generator is whole and its lock free
-    // whichever thread was drawing. Without these handlers that cannot be promised: the generator
-    // then draws nothing.
-    ProcessGenerator() {
-        m_forkHandlers = ::pthread_atfork(&lockForFork, &unlockInParent, &unlockInChild) == 0;
-        m_mark.claim();
-    }
+    // No prepare or parent handler: the generator holds nothing while the application's fork
+    // handlers run, so no lock order of theirs can deadlock with it. The child handler tells a
+    // fork()'s child it is new even where its process id repeats; without it the generator draws
+    // nothing.
+    ProcessGenerator() { m_forkHandler = ::pthread_atfork(nullptr, nullptr, &markNewInChild) == 0; }
 
-    // Counted, so that a fork made inside a fork handler that runs while this thread holds the
-    // lock (one registered before the generator's) neither waits on it nor lets it go early.
-    static void lockForFork() {
-        if (t_forkDepth++ == 0) instance().m_lock.lock();
-    }
-    static void unlockInParent() {
-        if (--t_forkDepth == 0) instance().m_lock.unlock();
-    }
-    static void unlockInChild() {
-        instance().m_mark.markNew();
-        unlockInParent();
-    }
+    static void markNewInChild() { instance().m_mark.markNew(); }
 
-    // Fork handlers registered before the generator's (an application's static initialisers, which
-    // run before the SDK's) run while the forking thread holds the lock: their draws, on that thread,
-    // already have the generator to themselves.
-    std::unique_lock<std::mutex> lockUnlessForking() {
-        return t_forkDepth > 0 ? std::unique_lock<std::mutex>(m_lock, std::defer_lock)
-                               : std::unique_lock<std::mutex>(m_lock);
+    // A new process has a copy of its parent's generator as the fork found it: its lock may be held
+    // by a thread the process does not have, and its state halfway through a change (the core keeps
+    // every index in bounds, whatever it holds). One thread rebuilds the lock before any takes it, and
+    // the first draw takes fresh entropy into the key; any other thread waits for the lock's rebuild.
+    void enterOwnProcess() {
+        while (!m_mark.isReady()) {
+            if (m_mark.beginRebuild()) {
+                new (&m_lock) std::mutex;
+                m_rekeyPending = true;
+                m_mark.endRebuild();
+                return;
+            }
+            std::this_thread::yield();
+        }
     }
 
     bool ensureSeeded(LogBase &log) {
-        if (!m_forkHandlers) {
-            log.logError("The random generator's fork handlers could not be registered.");
+        if (!m_forkHandler) {
+            log.logError("The random generator's fork handler could not be registered.");
             return false;
         }
         if (!m_seeded) {
-            m_fortuna.resetPrng(log);
-            m_seeded = addPlatformEvent(log) && m_fortuna.reseed(log); // pool 0 takes part in every reseed
-            if (m_seeded) m_mark.claim();
-            return m_seeded;
+            m_fortuna.reset();
+            if (!addPlatformEvent(log)) return false;
+            m_fortuna.reseed(); // pool 0 takes part in every reseed
+            m_seeded = true;
+            m_rekeyPending = false;
+            return true;
         }
         // A child starts with a copy of its parent's generator: left alone, it would draw the very
         // bytes the parent and every sibling draw next. No draw until its key is its own.
-        if (m_mark.isNewProcess()) {
+        if (m_rekeyPending) {
             if (!rekeyFromPlatform(log)) return false;
-            m_mark.claim();
+            m_rekeyPending = false;
         }
         return true;
     }
 
     bool addPlatformEvent(LogBase &log) {
         uint8_t event[32];
-        const bool ok = getEntropy(sizeof(event), event, log) && m_fortuna.addEntropy(event, sizeof(event), log);
+        const bool ok = getEntropy(sizeof(event), event, log);
+        if (ok) m_fortuna.addEntropy(event, sizeof(event));
         secureWipe(event, sizeof(event));
         return ok;
     }
@@ -162,20 +183,15 @@ private:
         return ok;
     }
 
-    // Above zero in the thread that holds m_lock from a fork's prepare half to its parent or child
-    // half: the forks under way on that thread.
-    static thread_local unsigned t_forkDepth;
-
-    // Every field below is read and written under m_lock; the fork handlers hold it too.
-    std::mutex m_lock;
-    _svPrngFortuna m_fortuna;
     ProcessMark m_mark;
-    bool m_forkHandlers = false;
+    // Every field below is read and written under m_lock, but for the rebuild of a new process.
+    std::mutex m_lock;
+    _svFortunaCore m_fortuna;
+    bool m_forkHandler = false;
     bool m_seeded = false;
+    bool m_rekeyPending = false;
     uint32_t m_draws = 0;
 };
-
-thread_local unsigned ProcessGenerator::t_forkDepth = 0;
 
 // Built once, in storage that no destructor ever wipes: a draw from an atexit function, or from a
 // thread still running when main returns, finds the generator whole.
@@ -186,9 +202,7 @@ ProcessGenerator &ProcessGenerator::instance() {
 }
 
 // Built during static initialisation, before main and any thread of the application: no fork can
-// catch the building half done, and its fork handlers come before any the application registers
-// later, whose prepare halves then run before the generator's lock is taken and whose parent and
-// child halves after it is released (so they may draw).
+// catch the building half done.
 ProcessGenerator &g_generatorBuiltBeforeMain = ProcessGenerator::instance();
 
 bool drawWord(uint32_t &w) {

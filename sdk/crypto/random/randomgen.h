@@ -2,12 +2,13 @@
 // after every request) seeded from the operating system's random source on first use and fed
 // fresh entropy as it runs. Every key, nonce, IV, padding byte and protocol random of the SDK
 // comes from here. Without entropy it produces nothing: draws fail rather than fall back. A child
-// process, however made (fork(), _Fork(), clone()) and whenever, takes fresh entropy into its key
-// before its first draw. The generator is built before main and never destroyed, so fork handlers
-// (registered before or after it), atexit functions and threads that outlive main may draw too.
-// Two forks cannot be served, as with any lock a child may inherit held: one made from a signal
-// handler that interrupted a draw, and a _Fork() or clone() of a process with other threads while
-// one of them draws (its child may only call async-signal-safe functions anyway).
+// process, however made (fork(), _Fork(), clone()) and whenever, rebuilds its copy of the
+// generator's lock and takes fresh entropy into its key before its first draw, whichever thread was
+// drawing at the fork. The generator holds no lock while fork handlers run, so an application's
+// handlers may take their own locks in any order and may draw. It is built before main and never
+// destroyed, so fork handlers (registered before or after it), atexit functions and threads that
+// outlive main may draw too. One fork cannot be served: one made from a signal handler that
+// interrupted a draw (its child may only call async-signal-safe functions anyway).
 #pragma once
 
 #include <cstdint>
