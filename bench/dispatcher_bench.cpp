@@ -7,7 +7,7 @@
 // the table nor from one pass to the next. And 1,000 due reservations mailed against aiosmtpd and
 // nginx on loopback: mails a minute, and the memory after 100 mails and after 1,000. The mailing
 // runs the pass in this process over plain TCP until the TLS engine lets the program itself reach
-// the TLS peers.
+// the TLS peers. And a pass that first settles a journal of 10,000 and of 100,000 records.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,6 +29,7 @@
 
 #include "benchnet.h"
 #include "dispatcher/installation.h"
+#include "dispatcher/journal.h"
 #include "dispatcher/reservations.h"
 #include "dispatcher/startup.h"
 #include "dispatcher/ticketmail.h"
@@ -257,6 +258,37 @@ void BM_IdleScanPasses(benchmark::State &state) {
         state.counters["pass" + std::to_string(i + 1) + "_peak_added_MB"] = added[i];
 }
 BENCHMARK(BM_IdleScanPasses)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A pass that first settles a journal of n records whose reservations are marked already, as kills
+// between a mark and the removal of its record leave them: its time before any mail, the idle walk
+// over the n reservations included.
+void BM_JournalSettle(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string db = database("due", n);
+    run("sqlite3 " + db +
+        " \"UPDATE reserve SET extranalcreated = extranalcreated || ' [EMAILSENT:01/03/2024 18:02:11]'\"");
+    const std::string journal = quorvel::SentJournal::pathFor(db);
+    quorvel::Installation inst;
+    sarvik::SvHttp http;
+    FILE *sink = fopen("/dev/null", "w");
+    {
+        platform::ScopedConsoleOutput quiet(sink, sink);
+        for (auto _ : state) {
+            {
+                std::ofstream records(journal);
+                for (int i = 0; i < n; ++i)
+                    records << 10000 + i << "\t01/03/2024 18:02:11\n";
+            }
+            const auto start = Clock::now();
+            quorvel::ScanContext ctx{db, inst, http, nullptr, {}};
+            quorvel::processReservations(ctx);
+            state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+            if (std::filesystem::exists(journal)) state.SkipWithError("records were left in the journal");
+        }
+    }
+    fclose(sink);
+}
+BENCHMARK(BM_JournalSettle)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_DueMailing(benchmark::State &state) {
     const std::string work = workDir() + "/peers";

@@ -86,10 +86,12 @@ Opened openJournal(const std::string &path, int flags, const std::string &failur
     return Opened::Yes;
 }
 
+SentJournal::WriteFunction writeFunction = &write;
+
 bool writeAll(int fd, const char *data, size_t size) {
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
+        const ssize_t n = writeFunction(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
@@ -101,12 +103,13 @@ bool writeAll(int fd, const std::string &data) {
     return writeAll(fd, data.data(), data.size());
 }
 
-// One line of the journal as read: where it lies, its length without its line end, and its first
-// kLineHead bytes.
+// One line of the journal as read: where it lies, its length without its line end, its first
+// kLineHead bytes, and whether its line end follows (the last line may lack it).
 struct Line {
     off_t offset = 0;
     size_t length = 0;
     std::string head;
+    bool ended = true;
 
     bool whole() const { return head.size() == length; }
 };
@@ -141,7 +144,10 @@ bool readLines(const std::string &path, OpenFile &file, std::vector<Line> &out, 
             return false;
         }
         // A last line without a line end counts towards the limit too.
-        if (n == 0 && line.length > 0) out.push_back(line);
+        if (n == 0 && line.length > 0) {
+            line.ended = false;
+            out.push_back(line);
+        }
         for (size_t from = 0; from < static_cast<size_t>(n);) {
             const size_t end = std::min(block.find('\n', from), static_cast<size_t>(n));
             line.head.append(block, from, std::min(end - from, kLineHead - line.head.size()));
@@ -162,17 +168,18 @@ bool readLines(const std::string &path, OpenFile &file, std::vector<Line> &out, 
     }
 }
 
-// Writes the line's bytes and a line end, the short ones gathered in `pending`.
+// Writes the line's bytes and its line end, if it had one, the short ones gathered in `pending`.
 bool copyLine(int from, const Line &line, int to, std::string &pending) {
+    const char *end = line.ended ? "\n" : "";
     if (line.whole()) {
-        pending += line.head + "\n";
+        pending += line.head + end;
         if (pending.size() < kBlock) return true;
         const bool ok = writeAll(to, pending);
         pending.clear();
         return ok;
     }
     if (!writeAll(to, pending)) return false;
-    pending = "\n";
+    pending = end;
     std::string block(kBlock, '\0');
     for (size_t done = 0; done < line.length;) {
         const ssize_t n =
@@ -206,28 +213,27 @@ bool readNumber(sarvik::ByteReader &r, int32_t &id) {
     return true;
 }
 
-enum class Field { Whole, Cut, Damaged };
-
-// A field of n bytes, each fitting its place; Cut when the line ends inside it.
-template <typename Fits> Field readField(sarvik::ByteReader &r, size_t n, Fits fits, std::string &out) {
+// A field of n bytes, each fitting its place; false when one does not or the line ends first.
+template <typename Fits> bool readField(sarvik::ByteReader &r, size_t n, Fits fits, std::string &out) {
     std::string field;
     for (size_t i = 0; i < n; ++i) {
         uint8_t c = 0;
-        if (!r.getU8(c)) return Field::Cut;
-        if (!fits(i, c)) return Field::Damaged;
+        if (!r.getU8(c) || !fits(i, c)) return false;
         field += static_cast<char>(c);
     }
     out = field;
-    return Field::Whole;
+    return true;
 }
 
-// Whether the file is empty or its last line is whole.
-bool endsWithLineEnd(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+// Whether the file of that size is empty or its last line is whole.
+bool endsWithLineEnd(int fd, off_t size) {
     char last = 0;
-    return st.st_size == 0 || (pread(fd, &last, 1, st.st_size - 1) == 1 && last == '\n');
+    return size == 0 || (pread(fd, &last, 1, size - 1) == 1 && last == '\n');
 }
+
+// Ends a line a crash cut short before the next record: a space and a bracket fit no field of a
+// record, so the line stays damaged whatever it held, and its number, when whole, still names it.
+constexpr char kCutNote[] = " [cut short]\n";
 
 } // namespace
 
@@ -240,23 +246,19 @@ bool SentJournal::parseRecord(const std::string &line, Record &out) {
     // "<id>\tdd/mm/yyyy hh:mm:ss\t<digest>\t<digest>"; a record written before the journal kept the
     // show's digest ends with the first digest, one written before it kept any with the date.
     static const char kDateShape[] = "00/00/0000 00:00:00";
+    const auto dateFits = [](size_t i, uint8_t c) {
+        return kDateShape[i] == '0' ? isDigit(c) : c == static_cast<uint8_t>(kDateShape[i]);
+    };
+    const auto hexFits = [](size_t, uint8_t d) { return isDigit(d) || (d >= 'a' && d <= 'f'); };
     sarvik::ByteReader r(line.data(), line.size());
     Record record{};
-    if (!readNumber(r, record.id)) return false;
-    Field field = readField(
-        r, sizeof kDateShape - 1,
-        [](size_t i, uint8_t c) {
-            return kDateShape[i] == '0' ? isDigit(c) : c == static_cast<uint8_t>(kDateShape[i]);
-        },
-        record.date);
+    if (!readNumber(r, record.id) || !readField(r, sizeof kDateShape - 1, dateFits, record.date)) return false;
     for (std::string *digest : {&record.mailed, &record.show}) {
         uint8_t c = 0;
-        if (field != Field::Whole || !r.getU8(c)) break;
-        if (c != '\t') return false;
-        field = readField(
-            r, kDigestDigits, [](size_t, uint8_t d) { return isDigit(d) || (d >= 'a' && d <= 'f'); }, *digest);
+        if (!r.getU8(c)) break;
+        if (c != '\t' || !readField(r, kDigestDigits, hexFits, *digest)) return false;
     }
-    if (field == Field::Damaged || (field == Field::Whole && r.remaining() != 0)) return false;
+    if (r.remaining() != 0) return false;
     out = record;
     return true;
 }
@@ -269,7 +271,7 @@ bool SentJournal::load(std::vector<Record> &out, std::vector<Damaged> &damaged, 
     if (!readLines(m_path, file, lines, error)) return false;
     for (const Line &line : lines) {
         Record record;
-        if (line.whole() && parseRecord(line.head, record)) {
+        if (line.whole() && line.ended && parseRecord(line.head, record)) {
             out.push_back(record);
             continue;
         }
@@ -287,11 +289,17 @@ bool SentJournal::append(const Record &record, std::string &error) {
     OpenFile file;
     if (openJournal(m_path, O_RDWR | O_CREAT | O_APPEND, "Cannot write the journal", file, error) != Opened::Yes)
         return false;
-    // A line cut short by a crash is ended first, in the same write, so that this record starts a
-    // line of its own.
-    const std::string line = (endsWithLineEnd(file.fd()) ? "" : "\n") + formatRecord(record);
+    struct stat st;
+    if (fstat(file.fd(), &st) != 0) {
+        error = systemError("Cannot write the journal", m_path);
+        return false;
+    }
+    const std::string line = (endsWithLineEnd(file.fd(), st.st_size) ? "" : kCutNote) + formatRecord(record);
     if (!writeAll(file.fd(), line) || fsync(file.fd()) != 0) {
         error = systemError("Cannot write the journal", m_path);
+        // The bytes that did reach the file (a disk that filled inside the record) go: a record cut
+        // short cannot say what was mailed, and the caller still holds the mail.
+        if (ftruncate(file.fd(), st.st_size) == 0) fsync(file.fd());
         return false;
     }
     if (!existed && !syncFolder(m_path)) {
@@ -301,14 +309,16 @@ bool SentJournal::append(const Record &record, std::string &error) {
     return true;
 }
 
-bool SentJournal::forget(int32_t id, std::string &error) {
+bool SentJournal::forget(const std::set<int32_t> &ids, std::string &error) {
+    if (ids.empty()) return true;
     OpenFile file;
     std::vector<Line> lines;
     if (!readLines(m_path, file, lines, error)) return false;
-    const auto goes = [id](const Line &line) {
+    const auto goes = [&ids](const Line &line) {
         Record record;
-        return line.whole() && parseRecord(line.head, record) && record.id == id;
+        return line.whole() && line.ended && parseRecord(line.head, record) && ids.count(record.id) != 0;
     };
+    if (std::none_of(lines.begin(), lines.end(), goes)) return true;
     if (std::all_of(lines.begin(), lines.end(), goes)) {
         if (unlink(m_path.c_str()) != 0 && errno != ENOENT) {
             error = systemError("Cannot remove the journal", m_path);
@@ -342,6 +352,12 @@ bool SentJournal::forget(int32_t id, std::string &error) {
         unlink(temp.c_str());
     }
     return ok;
+}
+
+SentJournal::WriteFunction SentJournal::setWriteFunction(WriteFunction fn) {
+    const WriteFunction previous = writeFunction;
+    writeFunction = fn ? fn : &write;
+    return previous;
 }
 
 bool SentJournal::checkWritable(std::string &error) const {

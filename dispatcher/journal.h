@@ -10,19 +10,24 @@
 // and the mail goes again after the restart: a mail goes at least once, never lost, and twice only
 // through that window, which every mail client has between the server's answer and its own record.
 //
-// A record cut short by a crash (the line stops inside it, after its number's tab) still stands for a
-// mail that went out: it is read with the fields it holds whole, and the next append first ends its
-// line. A line cut inside its number, or right after it before the tab, names no reservation (its
-// number may be cut too): that mail may go again, within the same at-least-once window. A damaged
-// line (neither a record nor a cut one) is passed over and reported by the caller, who holds back the
-// reservation whose number begins it, if any.
+// A record is written in one write and its fsync; one that fails (a disk that fills inside it) is cut
+// back off the file, which is left as it was before. A line a crash cut short (it lacks its line end,
+// or a field it began) cannot say what was mailed: it is damaged, and the next append ends it with a
+// note that keeps it so. A damaged line (neither a record nor one whose form an earlier version
+// wrote) is passed over and reported by the caller, who holds back the reservation whose number
+// begins it, if any: the line may stand for a mail that went out. A line cut inside its number, or
+// right after it before the tab, names no reservation (its number may be cut too): that mail may go
+// again, within the same at-least-once window.
 //
 // The file is read a block at a time, a line's first bytes kept; one that is not a regular file (a
 // pipe, a device) is refused, never waited on, and so is one too large to be a journal, with a
 // message that says what to do.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,25 +55,30 @@ public:
     static std::string pathFor(const std::string &database) { return database + ".quorvel-sent"; }
     const std::string &path() const { return m_path; }
 
-    // The records, cut ones included, and the damaged lines; a missing file holds none, and empty
+    // The records and the damaged lines, cut ones among them; a missing file holds none, and empty
     // lines are none. False with the reason when the file cannot be read, is not a file, or is too
     // large.
     [[nodiscard]] bool load(std::vector<Record> &out, std::vector<Damaged> &damaged, std::string &error) const;
-    // Appends a record, after a line end when the last line was cut short, and waits until it is on
-    // disk.
+    // Appends a record, after ending a line cut short as a damaged one, and waits until it is on
+    // disk; when that fails, the file is cut back to its length before the call.
     [[nodiscard]] bool append(const Record &record, std::string &error);
-    // Rewrites the journal without the records of this reservation, whole or cut; every other line
-    // stays as it is (the file goes when empty).
-    [[nodiscard]] bool forget(int32_t id, std::string &error);
+    // Rewrites the journal once, atomically, without the records of these reservations; every other
+    // line stays as it is (the file goes when empty, and stays untouched when none goes).
+    [[nodiscard]] bool forget(const std::set<int32_t> &ids, std::string &error);
     // Whether the journal, and the database's own rollback journal beside it, can be made and
     // written now: a trial file is written, flushed and removed, and an existing journal must open
     // for appending. False with the reason (a full disk, a folder or journal that refuses writes).
     [[nodiscard]] bool checkWritable(std::string &error) const;
 
-    // One record as a line, and back: true for a whole record and for one cut short after its
-    // number's tab (the fields it holds whole kept, the others empty), false for a damaged line.
+    // One record as a line, and back: true for a record of this version's form or of an earlier
+    // one, false for a damaged line (one cut short among them).
     static std::string formatRecord(const Record &record);
     [[nodiscard]] static bool parseRecord(const std::string &line, Record &out);
+
+    // Test seam: the write(2) the journal's writes go through; null restores the system's. Returns
+    // the previous one.
+    using WriteFunction = ssize_t (*)(int fd, const void *data, size_t size);
+    static WriteFunction setWriteFunction(WriteFunction fn);
 
 private:
     std::string m_path;

@@ -41,12 +41,14 @@ const char kShowSql[] =
 
 namespace {
 
-// A journal's reservation, by its number (%d), while the reservations query still selects it: what
-// its mail is built from.
+// A batch of the journal's reservations, by their numbers (%s, a list), while the reservations query
+// still selects them: what their mails are built from.
 const char kSettleSql[] =
     "SELECT extranalcreated,id,showid,numberprice1,numberprice2,numberprice3,numberprice4,numberprice5,numberprice6,"
     "numberprice7,numberprice8,numberprice9,numberprice10,numberprice11,numberprice12,numberprice13,numberprice14 "
-    "FROM reserve WHERE extranalcreated<>\"\" AND id=%d";
+    "FROM reserve WHERE extranalcreated<>\"\" AND id IN (%s)";
+// The reservations one settling query reads: opening a query costs far more than reading a row.
+constexpr size_t kSettleBatch = 256;
 
 constexpr uint16_t kErrorColours = 20;  // red on blue
 constexpr uint16_t kNormalColours = 15; // bright white on black
@@ -270,57 +272,111 @@ std::string oddValueLine(const std::string &reservation, const OddValue &e, cons
                   reservation.c_str(), e.what(), then);
 }
 
-// Writes the mark of one journal record and forgets the record. A mark goes only to a reservation
-// the scan's query still selects and that still holds what was mailed: one the booking software
-// deleted or emptied after its mail went keeps that change, and a booking that replaced the mailed
-// one (a new status, other tickets, its show moved or renamed) gets no mark from it, so it is mailed
-// when due. A record that does not say what was mailed marks whatever the reservation holds, with
-// the time of the settling when its date was cut short.
-void settleRecord(ScanContext &ctx, Database &db, SentJournal &journal, const SentJournal::Record &record) {
-    Recordset rs(&db);
-    rs.Open(format(kSettleSql, record.id));
-    if (rs.IsEOF())
-        print(format("The mail of reservation %d went out, but the reservation was since deleted or its status "
-                     "emptied: it keeps that change and gets no mark.\n",
-                     record.id));
-    for (; !rs.IsEOF(); rs.MoveNext()) {
-        const Booking booking = bookingOf(rs);
-        if (isMarked(booking.status)) continue;
-        const std::string changed = changeSinceMail(db, booking, record);
-        if (!changed.empty()) {
-            print(changed);
-            continue;
-        }
-        rs.Edit();
-        rs.SetFieldValue(
-            "extranalcreated",
-            Variant::fromText(booking.status + sentMark(record.date.empty() ? nowMarkDate() : record.date)));
-        rs.Update();
-    }
-    ctx.accepted.erase(record.id);
-    std::string error;
-    if (!journal.forget(record.id, error)) throw DaoException(error);
+// The line of a mark the database refused for the reservation's own row (a constraint, a trigger):
+// its record stays, and the next pass settles it.
+std::string refusedMarkLine(int32_t id, const DaoException &e) {
+    return format("The mark of reservation %d was refused by the database (%s): its journal record stays, and the "
+                  "next pass settles it.\n",
+                  id, e.what());
 }
 
-// Settles the journal's records; the records it cannot settle stay, and their reservations are left
-// alone this pass, as are those its damaged lines name.
+// Writes the mark of one journal record to its reservation's current row; false, the record staying,
+// when the database refuses the mark for this row. A mark goes only to a reservation the scan's query
+// still selects and that still holds what was mailed: one the booking software deleted or emptied
+// after its mail went keeps that change, and a booking that replaced the mailed one (a new status,
+// other tickets, its show moved or renamed) gets no mark from it, so it is mailed when due. A record
+// of an earlier version that does not say what was mailed marks whatever the reservation holds.
+bool settleRecord(Database &db, Recordset &rs, const SentJournal::Record &record) {
+    const Booking booking = bookingOf(rs);
+    if (isMarked(booking.status)) return true;
+    const std::string changed = changeSinceMail(db, booking, record);
+    if (!changed.empty()) {
+        print(changed);
+        return true;
+    }
+    try {
+        rs.Edit();
+        rs.SetFieldValue("extranalcreated", Variant::fromText(booking.status + sentMark(record.date)));
+        rs.Update();
+    } catch (const DaoException &e) {
+        if (!e.rowRefused()) throw;
+        print(refusedMarkLine(record.id, e));
+        return false;
+    }
+    return true;
+}
+
+// The records of a batch of reservations, by number, in the journal's order.
+using RecordBatch = std::map<int32_t, std::vector<const SentJournal::Record *>>;
+
+// Settles a batch's records, in one query over their reservations; the reservations whose records
+// stay go into `pending`. A failure that is not the row's own ends the pass, naming the reservation.
+void settleBatch(Database &db, const RecordBatch &batch, std::set<int32_t> &pending) {
+    std::string ids;
+    for (const auto &entry : batch)
+        ids += format(ids.empty() ? "%d" : ",%d", entry.first);
+    Recordset rs(&db);
+    rs.Open(format(kSettleSql, ids.c_str()));
+    std::set<int32_t> met;
+    for (; !rs.IsEOF(); rs.MoveNext()) {
+        int32_t id = 0;
+        try {
+            id = longOf(rs, "id");
+        } catch (const OddValue &) {
+            continue; // no number of 32 bits: no record names it
+        }
+        const auto records = batch.find(id);
+        if (records == batch.end()) continue;
+        met.insert(id);
+        for (const SentJournal::Record *record : records->second) {
+            try {
+                if (settleRecord(db, rs, *record)) continue;
+            } catch (const OddValue &e) {
+                print(oddValueLine(format("Reservation %d", id), e, "the next pass settles its mail's record"));
+            } catch (const std::exception &e) {
+                throw DaoException(format("Cannot settle the journal's record of reservation %d: %s", id, e.what()));
+            }
+            pending.insert(id);
+        }
+    }
+    for (const auto &entry : batch)
+        if (met.count(entry.first) == 0)
+            print(format("The mail of reservation %d went out, but the reservation was since deleted or its status "
+                         "emptied: it keeps that change and gets no mark.\n",
+                         entry.first));
+}
+
+// Settles the journal's records, a batch of reservations at a time, then rewrites it once without
+// those settled; the records it cannot settle stay, and their reservations are left alone this pass,
+// as are those its damaged lines name. A failure that is not a row's own ends the pass, once the
+// records settled before it are gone from the journal.
 std::set<int32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &journal) {
     std::vector<SentJournal::Record> records;
     std::vector<SentJournal::Damaged> damaged;
     std::string error;
     if (!journal.load(records, damaged, error)) throw DaoException(error);
     std::set<int32_t> pending = holdDamaged(journal, damaged);
-    for (const SentJournal::Record &record : records) {
+    std::set<int32_t> settled;
+    std::string failure;
+    RecordBatch batch;
+    for (size_t i = 0; i < records.size() && failure.empty(); ++i) {
+        batch[records[i].id].push_back(&records[i]);
+        if (batch.size() < kSettleBatch && i + 1 < records.size()) continue;
         try {
-            settleRecord(ctx, db, journal, record);
-        } catch (const OddValue &e) {
-            print(oddValueLine(format("Reservation %d", record.id), e, "the next pass settles its mail's record"));
-            pending.insert(record.id);
+            settleBatch(db, batch, pending);
+            for (const auto &entry : batch)
+                settled.insert(entry.first);
         } catch (const std::exception &e) {
-            reportSystemError(e);
-            pending.insert(record.id);
+            failure = e.what();
         }
+        batch.clear();
     }
+    for (int32_t id : pending)
+        settled.erase(id); // a record of the reservation stays
+    for (int32_t id : settled)
+        ctx.accepted.erase(id);
+    if (!journal.forget(settled, error)) throw DaoException(error);
+    if (!failure.empty()) throw DaoException(failure);
     return pending;
 }
 
@@ -376,23 +432,44 @@ bool changedSince(Recordset &rs, const std::vector<Variant> &read) {
 }
 
 // Appends the sent mark to the current reservation's status. False when the update was refused
-// because the booking software changed the reservation while its mail went out: that reservation's
-// handling ends there, and its journal record lets the next pass settle it, or mail what it now
-// holds. Any other failure ends the pass.
+// because the booking software changed the reservation while its mail went out, or for the row alone
+// (a constraint, a trigger): that reservation's handling ends there, and its journal record lets the
+// next pass settle it, or mail what it now holds. Any other failure ends the pass.
 bool storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
     const std::vector<Variant> read = rowValues(rs);
+    const int32_t id = static_cast<int32_t>(r.id);
     try {
         rs.Edit();
         rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
         rs.Update();
         return true;
     } catch (const DaoException &e) {
-        if (!changedSince(rs, read)) throw;
-        print(format("The mark of reservation %d was refused, the reservation having changed while its mail went out "
-                     "(%s): the next pass settles it.\n",
-                     static_cast<int32_t>(r.id), e.what()));
+        if (changedSince(rs, read)) {
+            print(format("The mark of reservation %d was refused, the reservation having changed while its mail "
+                         "went out (%s): the next pass settles it.\n",
+                         id, e.what()));
+            return false;
+        }
+        if (!e.rowRefused()) throw;
+        print(refusedMarkLine(id, e));
         return false;
     }
+}
+
+// Whether the show still holds what the mail took from it, now that the mail went out; when it
+// changed (another date, title or category names), the reservation gets no mark and its journal
+// record lets the next pass mail what it now stands for.
+bool showUnchanged(Database &db, int32_t id, const MailSource &mailed) {
+    Show show;
+    bool same = false;
+    try {
+        same = readShow(db, mailed.booking.showId, show) && show == mailed.show;
+    } catch (const OddValue &) {}
+    if (!same)
+        print(format("The show of reservation %d changed while its mail went out: the reservation gets no mark, and "
+                     "the next pass mails what it now stands for.\n",
+                     id));
+    return same;
 }
 
 // The current reservation and its show, read again: whether they still hold what the mail is built
@@ -468,13 +545,13 @@ bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reserv
         return false;
     }
     print("Succès\n");
-    const bool marked = storeMark(rs, r, date);
+    const bool marked = showUnchanged(db, id, source) && storeMark(rs, r, date);
     if (marked) ctx.accepted.erase(id);
     if (!journalError.empty())
         throw DaoException(
             format("The mail of reservation %d is not in the journal: no other mail goes out this pass.", id));
     std::string error;
-    if (marked && !journal.forget(id, error)) print(error + "\n");
+    if (marked && !journal.forget({id}, error)) print(error + "\n");
     return true;
 }
 

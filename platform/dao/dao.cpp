@@ -709,7 +709,11 @@ void Recordset::readPage() {
             // Asked inside the page's read: the count of commits this copy reflects.
             if (pages) m_pageVersion = pragmaValue(m_version.get());
         }
-        if (pages) m_rowids.push_back(sqlite3_column_int64(stmt, 0));
+        if (pages) {
+            const int64_t rowid = sqlite3_column_int64(stmt, 0);
+            if (m_movedAhead.count(rowid) != 0) continue;
+            m_rowids.push_back(rowid);
+        }
         appendRow(stmt, first);
         ++m_rowCount;
     }
@@ -968,14 +972,29 @@ bool Recordset::pageOutdated() {
 // A page's row is handed over as the database holds it: when the page's copy may be outdated, the
 // page is read again from this row on, which passes over it when it is gone or no longer selected.
 void Recordset::refreshIfOutdated() {
-    if (m_walk == Walk::Steps || m_row >= m_rowCount || !pageOutdated()) return;
-    if (m_walk == Walk::Keyset) {
-        readKeyPage(m_rowKeys[m_row]);
-        return;
+    if (m_walk == Walk::Steps || m_row >= m_rowCount) return;
+    if (pageOutdated()) {
+        if (m_walk == Walk::Keyset) {
+            readKeyPage(m_rowKeys[m_row]);
+        } else {
+            m_nextRowid = m_rowids[m_row];
+            m_lastPage = false;
+            readPage();
+        }
     }
-    m_nextRowid = m_rowids[m_row];
-    m_lastPage = false;
-    readPage();
+    if (m_walk == Walk::Keyset) passUnselectedRows();
+}
+
+// A keyset page read after this database or another program wrote since the keys' selection was
+// last tested may hold values that the condition no longer selects: each of its rows is then read
+// again with the condition (one lookup, as RefreshCurrent makes) before it is handed, and passed
+// over when the condition no longer selects it.
+void Recordset::passUnselectedRows() {
+    while (m_row < m_rowCount && m_checkCondition &&
+           (m_pageChanges != m_selectionChanges || m_pageVersion != m_selectionVersion)) {
+        if (readRow(m_rowRead.get(), m_rowids[m_row], "Cannot read the query's rows: ")) return;
+        if (++m_row == m_rowCount) readKeyPage(m_keyEnd);
+    }
 }
 
 void Recordset::Close() {
@@ -998,6 +1017,7 @@ void Recordset::Close() {
     m_columns.clear();
     m_keys.clear();
     m_keyEnd = 0;
+    m_movedAhead.clear();
     m_edits.clear();
     clearPage();
 }
@@ -1137,7 +1157,8 @@ void Recordset::storeEdits() {
     if (!transaction.begun()) fail("Cannot update the record", db);
     if (!stillAsRead())
         throw DaoException("Cannot update the record: it is no longer the row that was read (it changed, moved, went "
-                           "away or left the query since).");
+                           "away or left the query since).",
+                           true);
     int index = 0;
     for (const auto &edit : m_edits)
         bindValue(stmt.get(), ++index, edit.second);
@@ -1145,7 +1166,11 @@ void Recordset::storeEdits() {
     int rc = sqlite3_step(stmt.get());
     const int64_t rowid = rc == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
     if (rc == SQLITE_ROW) rc = sqlite3_step(stmt.get());
+    if ((rc & 0xff) == SQLITE_CONSTRAINT)
+        throw DaoException(std::string("Cannot update the record: ") + sqlite3_errmsg(db), true);
     if (rc != SQLITE_DONE || !transaction.commit()) fail("Cannot update the record", db);
+    // A row the edit moved ahead of a page walk (its INTEGER PRIMARY KEY raised) is not met again.
+    if (m_walk == Walk::Pages && rowid > m_rowids[m_row]) m_movedAhead.insert(rowid);
     readRow(m_readBack.get(), rowid, "The record was updated, but cannot be read again: ");
 }
 

@@ -32,12 +32,18 @@
 //   has written since, the query's condition is tested again, in one statement over the table, for
 //   the rows the walk has yet to reach, and a row it no longer selects is passed over; beside a
 //   program that writes all the time, the test is made again only once the last one is as old as
-//   it took (and kFreshMs), so a row may be handed over as selected by a test that old. A condition
+//   it took (and kFreshMs). A page read after a write that test has not seen has each of its rows
+//   read again with the condition (one lookup) before it is handed, and passed over when the
+//   condition no longer selects it: a row handed was selected by the condition tested with the
+//   values it holds, as a page walk's rows are. A condition
 //   that calls a scalar function drawing anew at each call (as random() does) is not tested again:
 //   its rows are the draw the query made. Aggregates and max(a, b) give one answer for one database
 //   and are tested as any other condition.
 // Either way a row deleted is passed over; the effects of our own updates (triggers included) are
-// read; and a walk over a table without an INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends
+// read; a row an update of this walk moved ahead of it (its INTEGER PRIMARY KEY raised) is not met
+// again, so a walk that raises every row's key ends, while a row another program moves ahead of a
+// page walk (a new INTEGER PRIMARY KEY) is met again at its new rowid, as a new row would be; and a
+// walk over a table without an INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends
 // with a clear error once another program has changed the database's schema (a VACUUM does), rather
 // than skip or repeat rows. An edited field is written back, in one transaction, only while the row
 // that rowid names holds every value of the table's columns that was last read of it and, when this
@@ -58,7 +64,12 @@
 // table with the condition, its subqueries and views computed once (never once a row), and holds
 // eight bytes a row it selects while it runs. An Update costs a lookup of its row and, after a
 // write, one computation of the condition for it (its subqueries once): only that, inside the
-// update's transaction, tells whether the write took the row out of the query.
+// update's transaction, tells whether the write took the row out of the query. A page walk holds
+// eight bytes for each row its own updates moved ahead. Beside a program that commits all the time,
+// a keyset walk's pages are read after writes their last test has not seen: each row then costs one
+// lookup with the condition too (its subqueries computed again for each row), beside the re-reads
+// of pages and the tests, so that it may take several times its time alone, where a page walk, whose
+// page's read tests its rows, takes little more.
 // RefreshCurrent computes the condition for its row once.
 //
 // What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test
@@ -71,6 +82,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,13 +96,18 @@ namespace dao {
 
 class DaoException : public std::exception {
 public:
-    explicit DaoException(std::string message) : m_message(std::move(message)) {}
+    explicit DaoException(std::string message, bool rowRefused = false)
+        : m_message(std::move(message)), m_rowRefused(rowRefused) {}
     const char *what() const noexcept override { return m_message.c_str(); }
     // The message as UTF-16 into a caller's buffer of n units, cut to fit and always terminated.
     void GetErrorMessage(char16_t *buffer, size_t n) const;
+    // An Update refused for its own row: a constraint or a trigger's RAISE refused the write, or the
+    // row is no longer the one that was read. Other rows may still take theirs.
+    bool rowRefused() const { return m_rowRefused; }
 
 private:
     std::string m_message;
+    bool m_rowRefused;
 };
 
 class Database {
@@ -207,6 +224,7 @@ private:
     void putInKeyOrder(size_t from);
     bool readRow(sqlite3_stmt *stmt, int64_t rowid, const char *failure);
     void refreshIfOutdated();
+    void passUnselectedRows();
     bool pageOutdated();
     int64_t pragmaValue(sqlite3_stmt *stmt);
     void checkRenumbering();
@@ -251,6 +269,8 @@ private:
     int m_keyColumn = 0;
     // The keys of the batch being read, in rowid order.
     std::vector<int64_t> m_batch;
+    // Pages: the rowids this walk's own updates gave rows it had handed, ahead of where it stood.
+    std::set<int64_t> m_movedAhead;
     // What the rows' selection reflects (the page's, or the keyset's as last tested): this
     // database's count of changes and SQLite's count of other programs' commits; for a keyset, when
     // it was last tested and how long that took.

@@ -57,11 +57,19 @@ std::string unquoted(const std::string &sql, const SqlToken &t) {
     return out;
 }
 
+// A WINDOW clause at k: `WINDOW name AS (...)`. A column may be named window, so the word alone is
+// not one.
+bool isWindowClause(const std::string &sql, const std::vector<SqlToken> &t, size_t k) {
+    return t[k].depth == 0 && isWord(sql, t[k], "WINDOW") && k + 2 < t.size() && isNameToken(t[k + 1]) &&
+           isWord(sql, t[k + 2], "AS");
+}
+
 // The words that end a SELECT's FROM clause or condition.
-bool isClause(const std::string &sql, const SqlToken &t) {
-    return t.depth == 0 && (isSymbol(sql, t, ';') || isAnyWord(sql, t,
-                                                               {"WHERE", "GROUP", "HAVING", "WINDOW", "ORDER", "LIMIT",
-                                                                "UNION", "EXCEPT", "INTERSECT"}));
+bool isClause(const std::string &sql, const std::vector<SqlToken> &t, size_t k) {
+    return (t[k].depth == 0 &&
+            (isSymbol(sql, t[k], ';') ||
+             isAnyWord(sql, t[k], {"WHERE", "GROUP", "HAVING", "ORDER", "LIMIT", "UNION", "EXCEPT", "INTERSECT"}))) ||
+           isWindowClause(sql, t, k);
 }
 
 SelectItem selectItem(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to) {
@@ -82,6 +90,13 @@ SelectItem selectItem(const std::string &sql, const std::vector<SqlToken> &t, si
     return {SelectItem::Column, name};
 }
 
+// An OVER that makes the call before it a window function: after its closing parenthesis, and
+// before a window's definition or name. A column named over, or an alias, is none.
+bool overs(const std::string &sql, const std::vector<SqlToken> &t, size_t k, size_t to) {
+    return isWord(sql, t[k], "OVER") && k > 0 && isSymbol(sql, t[k - 1], ')') && k + 1 < to &&
+           (isSymbol(sql, t[k + 1], '(') || (isNameToken(t[k + 1]) && !isWord(sql, t[k + 1], "FROM")));
+}
+
 // Whether the result columns compute a window function over the query's rows (one inside a
 // subquery works on that subquery's rows).
 bool windowed(const std::string &sql, const std::vector<SqlToken> &t, size_t from, size_t to) {
@@ -92,7 +107,7 @@ bool windowed(const std::string &sql, const std::vector<SqlToken> &t, size_t fro
             subquery.push_back(opens || (!subquery.empty() && subquery.back()));
         } else if (isSymbol(sql, t[k], ')')) {
             if (!subquery.empty()) subquery.pop_back();
-        } else if (isWord(sql, t[k], "OVER") && (subquery.empty() || !subquery.back())) {
+        } else if (overs(sql, t, k, to) && (subquery.empty() || !subquery.back())) {
             return true;
         }
     }
@@ -159,20 +174,20 @@ std::string clauses(const std::string &sql, const std::vector<SqlToken> &t, size
         const SqlToken &c = t[k++];
         if (isAnyWord(sql, c, {"UNION", "EXCEPT", "INTERSECT"})) return "its query is a compound of several SELECTs";
         if (isAnyWord(sql, c, {"GROUP", "HAVING"})) return "its query groups its rows (GROUP BY or HAVING)";
-        if (isWord(sql, c, "WINDOW")) return "its query computes window functions over its rows";
+        if (isWindowClause(sql, t, k - 1)) return "its query computes window functions over its rows";
         if (isWord(sql, c, "ORDER")) {
             s.order = true;
             s.orderAt = c.at;
         }
         if (isWord(sql, c, "LIMIT")) s.limit = true;
         if (!isWord(sql, c, "WHERE")) {
-            while (k < t.size() && !isClause(sql, t[k]))
+            while (k < t.size() && !isClause(sql, t, k))
                 ++k;
             continue;
         }
         s.where = true;
         s.condAt = c.at + c.size;
-        while (k < t.size() && !isClause(sql, t[k]))
+        while (k < t.size() && !isClause(sql, t, k))
             ++k;
         s.condEnd = k < t.size() ? t[k].at : sql.size();
     }
@@ -246,7 +261,7 @@ SelectShape selectShape(const std::string &sql) {
     s.columnsAt = t[k - 1].at + t[k - 1].size;
     const size_t list = k;
     size_t item = k;
-    for (; k < t.size() && !isClause(sql, t[k]) && !(t[k].depth == 0 && isWord(sql, t[k], "FROM")); ++k) {
+    for (; k < t.size() && !isClause(sql, t, k) && !(t[k].depth == 0 && isWord(sql, t[k], "FROM")); ++k) {
         if (t[k].depth != 0 || !isSymbol(sql, t[k], ',')) continue;
         s.items.push_back(selectItem(sql, t, item, k));
         item = k + 1;
@@ -263,7 +278,7 @@ SelectShape selectShape(const std::string &sql) {
     }
     s.fromAt = t[k].at;
     const size_t first = ++k;
-    while (k < t.size() && !isClause(sql, t[k]))
+    while (k < t.size() && !isClause(sql, t, k))
         ++k;
     s.why = fromTable(sql, t, first, k, s);
     if (s.why.empty()) s.why = clauses(sql, t, k, s);

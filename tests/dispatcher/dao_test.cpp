@@ -499,7 +499,8 @@ const char kQueryShapes[] =
     "INSERT INTO t SELECT i, i % 2, char(90 - i % 7) FROM n;"
     "INSERT INTO w VALUES('b', 2), ('a', 1); INSERT INTO s(a) VALUES(3), (1), (600);"
     "CREATE TABLE x(a INTEGER, g TEXT); CREATE INDEX xg ON x(g); INSERT INTO x SELECT a, g FROM t;"
-    "CREATE TABLE one(a INTEGER); INSERT INTO one VALUES(3), (600);";
+    "CREATE TABLE one(a INTEGER); INSERT INTO one VALUES(3), (600);"
+    "CREATE TABLE k(window INTEGER, over TEXT); INSERT INTO k SELECT a, g FROM t;";
 
 } // namespace
 
@@ -531,6 +532,14 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         {"WITH x AS (SELECT a FROM t WHERE a < 4) SELECT a FROM x", {"a"}, "WITH"},
         {"SELECT a, sum(a) OVER (ORDER BY a DESC) AS r FROM t WHERE a > 595", {"a", "r"}, "window"},
         {"SELECT a, (sum(a) OVER ()) AS r FROM t WHERE a < 3", {"a", "r"}, "window"},
+        {"SELECT a, sum(a) OVER win AS r FROM t WHERE a < 5 WINDOW win AS (ORDER BY a)", {"a", "r"}, "window"},
+        {"SELECT window, sum(window) OVER over AS r FROM k WHERE window < 5 WINDOW over AS (ORDER BY window)",
+         {"window", "r"},
+         "window"},
+        // Columns named window and over are no window functions.
+        {"SELECT window, over FROM k WHERE window < 4 OR over = 'Z'", {"window", "over"}, nullptr},
+        {"SELECT over, window FROM k WHERE over > 'X' ORDER BY window DESC", {"over", "window"}, nullptr},
+        {"SELECT (window) over, k.over AS window FROM k WHERE window > 597", {"over", "window"}, nullptr},
         {"SELECT name FROM pragma_table_info('t')", {"name"}, "table-valued"},
         {"SELECT 7 AS a", {"a"}, "no table"},
         // Rows of one table, whatever else the condition reads and whatever the order or limit: a
@@ -884,7 +893,8 @@ TEST(Recordsets, KeysetWalksGiveSqlitesRowsWhateverTheirConditionReads) {
 // A keyset walk reads its rows a page at a time, one statement a page (so beside a writer it takes
 // and drops the file's lock once a page, not once a row), and computes its condition's subquery
 // once as it opens; once more as it meets another program's write, never once a row; and beside a
-// program that commits at every row, at most as often as one computation takes. The clock stands
+// program that commits at every row, at most once a row (a test of the keys, at most as often as
+// one takes, or a lookup of the row read after a commit the test has not seen). The clock stands
 // still but where the test moves it, so the walk asks for other programs' commits only then.
 TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
     SKIP_WITHOUT_PEER("sqlite3");
@@ -960,7 +970,7 @@ TEST(Recordsets, AKeysetWalkReadsAPageAtATimeAndComputesItsConditionOnce) {
     }
     sqlite3_close(other);
     EXPECT_EQ(reached, 298u);
-    EXPECT_LE(counts.calls, 2 * 298) << "the condition computed at every page beside the writer";
+    EXPECT_LE(counts.calls, 300 * (298 + 1)) << "the condition computed more than once a row beside the writer";
 }
 
 // An ORDER BY that SQLite reads as the order of the table's rowid, ascending, is walked in pages,
@@ -1202,6 +1212,69 @@ TEST(Recordsets, TheWalksOwnUpdatesAreReadBackNotRefused) {
     EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM t WHERE flag = 2 AND twice = 4 AND n = 2 * (SELECT count(*) "
                                 "FROM t AS o WHERE o.showid = t.showid)"),
               std::to_string(rows) + "\n");
+}
+
+// A caller that raises each row's INTEGER PRIMARY KEY as it walks (to just past the row, or past every
+// row) moves it ahead of the walk: the walk never meets it again, and ends once over every row.
+TEST(Recordsets, RowsTheWalksOwnUpdatesMoveAheadAreNotMetAgain) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const int rows = static_cast<int>(Recordset::kPageRows) + 44;
+    for (const int raise : {500, 10000000}) {
+        SCOPED_TRACE(raise);
+        const std::string path = makeDb(dir,
+                                        "CREATE TABLE r(id INTEGER PRIMARY KEY, v TEXT);"
+                                        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                                            std::to_string(rows) + ") INSERT INTO r SELECT i * 1000, 'x' || i FROM k;",
+                                        raise == 500 ? "near.db" : "far.db");
+        Database db;
+        db.Open(path, "");
+        Recordset rs(&db);
+        rs.Open("SELECT id, v FROM r WHERE v <> ''");
+        std::vector<std::string> walked;
+        for (; !rs.IsEOF() && walked.size() <= 2u * rows; rs.MoveNext()) {
+            Variant id, v;
+            rs.GetFieldValue("id", id);
+            rs.GetFieldValue("v", v);
+            walked.push_back(v.text());
+            rs.Edit();
+            rs.SetFieldValue("id", Variant::fromLong(id.longValue() + raise));
+            rs.Update();
+        }
+        std::vector<std::string> every;
+        for (int i = 1; i <= rows; ++i)
+            every.push_back("x" + std::to_string(i));
+        EXPECT_EQ(walked, every);
+        EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM r WHERE id % 1000 <> 0 OR id > 10000000"),
+                  std::to_string(rows) + "\n");
+    }
+}
+
+// Another program takes every row out of a keyset walk's condition while the walk is on its first
+// page: the rows of its next page, read after that commit and before the keys' selection is tested
+// again (the clock stands still), are each tested with the values read, and none is handed.
+TEST(Recordsets, AKeysetWalkHandsNoRowWhoseValuesItsConditionNoLongerSelects) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    platform::ManualClock clock;
+    platform::ScopedClock scoped(&clock);
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, kKeyedRows);
+    Database db;
+    db.Open(path, "");
+    sqlite3 *other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    Recordset rs(&db);
+    rs.Open("SELECT id, a FROM r WHERE a % 2 = 0 ORDER BY id DESC");
+    ASSERT_FALSE(rs.IsEOF());
+    ASSERT_EQ(sqlite3_exec(other, "UPDATE r SET a = a + 1 WHERE a % 2 = 0", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    size_t handed = 0;
+    for (; !rs.IsEOF(); rs.MoveNext(), ++handed) {
+        Variant a;
+        rs.GetFieldValue("a", a);
+        ASSERT_EQ(a.longValue() % 2, 0) << "row " << handed << " handed with a value its condition refuses";
+    }
+    EXPECT_EQ(handed, Recordset::kPageRows) << "the first page's copy, as old as its snapshot";
 }
 
 // What SQLite would run as other than a SELECT, or with parameters that a recordset cannot bind, is

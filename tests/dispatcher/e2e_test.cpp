@@ -86,8 +86,10 @@ TEST_F(EndToEnd, ARefusedMarkThenAKillThenARestartSendsOneMail) {
         Program quorvel = program(db, tickettest::Variant::Pdf);
         ASSERT_TRUE(quorvel.start()) << quorvel.console();
         quorvel.kill(); // while it waits for the next pass
-        EXPECT_NE(quorvel.console().find("SYSTEM ERROR[Cannot update the record: marks are frozen]"),
-                  std::string::npos);
+        EXPECT_NE(quorvel.console().find("The mark of reservation 2002 was refused by the database (Cannot update the "
+                                         "record: marks are frozen)"),
+                  std::string::npos)
+            << quorvel.console();
     }
     EXPECT_EQ(markOf(db, 2002), "2002 [carl@example.test]\n");
     const std::string journal = testsupport::readFile(db + ".quorvel-sent");

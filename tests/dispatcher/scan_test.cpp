@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "dispatcher/installation.h"
+#include "dispatcher/journal.h"
 #include "dispatcher/reservations.h"
 #include "dispatcher/startup.h"
 #include "dispatcher/ticketcodes.h"
@@ -250,30 +251,35 @@ TEST_F(Scan, ATemporaryLoginFailureEndsThePassToo) {
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '%EMAILSENT%'"), "0\n");
 }
 
-TEST_F(Scan, AMarkTheDatabaseRefusesIsWrittenLaterWithoutASecondMail) {
-    const std::string db = makeDatabase(dir_, "demo");
-    query(db, freezeMarkOf(2002));
-    std::string console = consoleText(pass(db));
-    // The first reservation is marked; the second is mailed, its mark refused, and the pass ends.
-    EXPECT_NE(console.find("eTickets envoyé à carl@example.test"), std::string::npos) << console;
-    EXPECT_NE(console.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos) << console;
-    EXPECT_EQ(console.find("bob@example.test"), std::string::npos) << "the pass went on after the error";
-    EXPECT_EQ(mail_.mailCount(), 2);
+// The venue's database refuses the marks of one show's reservations (a trigger's RAISE(ABORT)): each
+// of them is mailed once, named with its refused mark, and keeps its journal record; the others are
+// mailed and marked in the same pass. Once the trigger goes, the next pass writes the recorded marks
+// without a second mail.
+TEST_F(Scan, ATriggerRefusingOneShowsMarksEndsOnlyTheirHandling) {
+    const std::string db = makeDatabase(dir_, "due", 6);
+    query(db, "UPDATE reserve SET showid = 8 WHERE id IN (10001, 10003); CREATE TRIGGER closed BEFORE UPDATE OF "
+              "extranalcreated ON reserve WHEN old.showid = 8 BEGIN SELECT RAISE(ABORT, 'show closed'); END;");
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        for (const char *id : {"10001", "10003"})
+            EXPECT_NE(console.find(std::string("The mark of reservation ") + id +
+                                   " was refused by the database (Cannot update the record: show closed): its "
+                                   "journal record stays, and the next pass settles it.\n"),
+                      std::string::npos)
+                << console;
+        EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+        EXPECT_EQ(mail_.mailCount(), 6) << console;
+        EXPECT_EQ(query(db, "SELECT group_concat(id) FROM reserve WHERE extranalcreated NOT LIKE '% [EMAILSENT:%]'"),
+                  "10001,10003\n");
+    }
     const std::string journal = testsupport::readFile(db + ".quorvel-sent");
-    ASSERT_EQ(journal.substr(0, 5), "2002\t");
+    ASSERT_EQ(journal.substr(0, 6), "10001\t") << journal;
 
-    console = consoleText(pass(db)); // the mark is still refused: no mail, the rest goes on
-    EXPECT_NE(console.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos);
-    EXPECT_EQ(console.find("carl@example.test"), std::string::npos) << console;
-    EXPECT_NE(console.find("eTicket non payé [[bob@example.test] 2003]"), std::string::npos) << console;
-    EXPECT_EQ(mail_.mailCount(), 2);
-
-    query(db, "DROP TRIGGER frozen");
-    console = consoleText(pass(db));
-    EXPECT_EQ(console.find("carl@example.test"), std::string::npos) << console;
-    EXPECT_EQ(mail_.mailCount(), 2);
-    EXPECT_EQ(query(db, "SELECT extranalcreated FROM reserve WHERE id = 2002"),
-              "2002 [carl@example.test] [EMAILSENT:" + journal.substr(5, 19) + "]\n");
+    query(db, "DROP TRIGGER closed");
+    const std::string console = consoleText(pass(db));
+    EXPECT_EQ(console.find("Envoi"), std::string::npos) << console;
+    EXPECT_EQ(mail_.mailCount(), 6);
+    EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test] [EMAILSENT:" + journal.substr(6, 19) + "]\n");
     struct stat st;
     EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
 }
@@ -539,29 +545,111 @@ TEST_F(Scan, ACollationOnlyTheBookingSoftwareKnowsStopsNoMail) {
     EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]'"), "3\n");
 }
 
-// A crash cut the journal's record of reservation 10000 short (its mail had gone) and its mark is
-// refused this pass: the record keeps 10000 from a second mail, the next mail's record starts a line
-// of its own, and once the marks are taken again the record is settled and a booking made later is
-// mailed.
-TEST_F(Scan, ACutJournalRecordStopsNoLaterMail) {
+// A crash cut the journal's record of reservation 10000 short (its mail had gone): the line cannot say
+// what was mailed, so it is held for the operator as a damaged line is. 10000 gets neither mail nor
+// mark while the line stays, whatever its row holds (here a booking made anew since); the next mail's
+// record starts a line of its own, and the cut line stays, noted as such.
+TEST_F(Scan, ACutJournalRecordIsHeldForTheOperator) {
     const std::string db = makeDatabase(dir_, "due", 2);
-    std::ofstream(db + ".quorvel-sent") << "10000\t14/03/2024 20:30:00\t0123456789abcdef";
-    query(db, freezeMarkOf(10000));
-    const std::string first = consoleText(pass(db));
-    EXPECT_NE(first.find("SYSTEM ERROR[Cannot update the record: marks are frozen]\n"), std::string::npos) << first;
-    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}})) << first;
+    const std::string cut = "10000\t14/03/2024 20:30:00\t0123456789abcdef";
+    std::ofstream(db + ".quorvel-sent") << cut;
+    query(db, "UPDATE reserve SET extranalcreated = '0 [p0v1@example.test]' WHERE id = 10000; " + freezeMarkOf(10001));
+    for (const std::string &shown : {cut, cut + " [cut short]"}) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find("holds a damaged line, passed over: " + shown +
+                               "\nReservation 10000 gets no mail and no mark while the line stays"),
+                  std::string::npos)
+            << console;
+    }
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}}));
+    EXPECT_EQ(markOf(db, 10000), "0 [p0v1@example.test]\n");
+    const std::string journal = testsupport::readFile(db + ".quorvel-sent");
+    EXPECT_EQ(journal.substr(0, cut.size() + 19), cut + " [cut short]\n10001\t") << journal;
+}
 
-    query(db, "DROP TRIGGER frozen; INSERT INTO reserve (id, extranalcreated, showid, numberprice1) VALUES (10002, "
-              "'2 [p2@example.test]', 7, 1);");
-    const std::string second = consoleText(pass(db));
-    EXPECT_EQ(second.find("SYSTEM ERROR"), std::string::npos) << second;
-    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p1@example.test", 1}, {"p2@example.test", 1}}))
-        << second;
-    EXPECT_EQ(markOf(db, 10000), "0 [p0@example.test] [EMAILSENT:14/03/2024 20:30:00]\n");
-    EXPECT_EQ(query(db, "SELECT count(*) FROM reserve WHERE extranalcreated LIKE '% [EMAILSENT:%]'"), "3\n");
+// The disk fills inside the record of reservation 10000's mail (the journal's write takes part of it,
+// then fails with ENOSPC) and the booking software books 10000 anew, while its mail goes out or once
+// it is marked. The journal is left as it was and the pass ends naming the mail; the next pass, in the
+// same process (which still holds the mail) or after a restart, mails the new booking and marks it,
+// never marking it for a mail it did not get.
+struct FullDisk {
+    const char *name;
+    bool rebookWhileTheMailGoes;
+    bool restart;
+};
+
+void PrintTo(const FullDisk &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class AJournalWriteCutByAFullDisk : public Scan, public ::testing::WithParamInterface<FullDisk> {
+protected:
+    // The record of 10000's mail: the disk takes the first half of it, then is full; it has room
+    // again after that.
+    static ssize_t fillsOnce(int fd, const void *data, size_t size) {
+        if (calls_ == 0 && size > 6 && std::memcmp(data, "10000\t", 6) == 0) {
+            ++calls_;
+            return ::write(fd, data, size / 2);
+        }
+        if (calls_ == 1) {
+            ++calls_;
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    }
+    static int calls_;
+};
+
+int AJournalWriteCutByAFullDisk::calls_ = 0;
+
+TEST_P(AJournalWriteCutByAFullDisk, LeavesNoRecordThatMarksTheNewBooking) {
+    const FullDisk &c = GetParam();
+    const std::string db = makeDatabase(dir_, "due", 2);
+    const char rebook[] = "UPDATE reserve SET extranalcreated = '0 [p0v1@example.test]' WHERE id = 10000";
+    WatchedConsole console("eTickets envoyé à p0@", 1, [&] {
+        if (c.rebookWhileTheMailGoes) query(db, rebook);
+    });
+    ASSERT_NE(console.file(), nullptr);
+    ScanContext ctx{db, inst_, http_, qr_, {}};
+    calls_ = 0;
+    const SentJournal::WriteFunction previous = SentJournal::setWriteFunction(&fillsOnce);
+    {
+        platform::ScopedConsoleOutput scope(console.file(), stderr);
+        processReservations(ctx);
+    }
+    SentJournal::setWriteFunction(previous);
+    const std::string first = consoleText(console.seen());
+    EXPECT_NE(first.find("Cannot write the journal '" + db + ".quorvel-sent': No space left on device\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("SYSTEM ERROR[The mail of reservation 10000 is not in the journal: no other mail goes out "
+                         "this pass.]"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent"), "");
+    if (!c.rebookWhileTheMailGoes) query(db, rebook);
+
+    if (c.restart) {
+        pass(db);
+    } else {
+        FILE *out = testsupport::tempFile();
+        platform::ScopedConsoleOutput scope(out, stderr);
+        processReservations(ctx);
+        fclose(out);
+    }
+    EXPECT_EQ(mailsPerRecipient(),
+              (std::map<std::string, int>{{"p0@example.test", 1}, {"p0v1@example.test", 1}, {"p1@example.test", 1}}));
+    EXPECT_EQ(markOf(db, 10000).substr(0, 33), "0 [p0v1@example.test] [EMAILSENT:");
     struct stat st;
     EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0) << "a record is left in the journal";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AJournalWriteCutByAFullDisk,
+                         ::testing::Values(FullDisk{"RebookedWhileTheMailGoesSameProcess", true, false},
+                                           FullDisk{"RebookedWhileTheMailGoesAfterARestart", true, true},
+                                           FullDisk{"RebookedAfterItsMarkSameProcess", false, false}),
+                         [](const ::testing::TestParamInfo<FullDisk> &info) { return std::string(info.param.name); });
 
 // A damaged line in the journal (one an earlier version glued after a cut record, one of bytes a
 // crash left) holds back the one reservation it names, says what to do, and stays as it is; every
@@ -676,6 +764,30 @@ TEST_F(Scan, AShowMovedDuringTheDownloadIsMailedWithItsNewDate) {
               (std::map<std::string, std::vector<std::string>>{{"p0@example.test", {"20240314203000"}},
                                                                {"p1@example.test", {"20240315203000"}},
                                                                {"p2@example.test", {"20240315203000"}}}));
+}
+
+// The venue moves the show of reservation 10001 after the pass read it again and before its mark (as
+// the server answers the mail): the mail went with the old date, so 10001 gets no mark in that pass,
+// and the next one mails it with the new date, as the later reservation was.
+TEST_F(Scan, AShowMovedWhileTheMailGoesOutIsMailedWithItsNewDate) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    WatchedConsole console("eTickets envoyé à p1@", 1, [&db] { query(db, kMoveTheShow); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    const std::string first = consoleText(console.seen());
+    EXPECT_NE(first.find("The show of reservation 10001 changed while its mail went out: the reservation gets no "
+                         "mark, and the next pass mails what it now stands for.\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test]\n");
+    const std::string second = consoleText(pass(db));
+    EXPECT_NE(second.find("The mail of reservation 10001 went out, but its show has changed since"), std::string::npos)
+        << second;
+    EXPECT_EQ(codeDates(mails()), (std::map<std::string, std::vector<std::string>>{
+                                      {"p0@example.test", {"20240314203000"}},
+                                      {"p1@example.test", {"20240314203000", "20240315203000"}},
+                                      {"p2@example.test", {"20240315203000"}}}));
+    EXPECT_NE(markOf(db, 10001).find(" [EMAILSENT:"), std::string::npos);
 }
 
 // The venue moves the show of reservation 10001 after its mail went out and before its mark, which

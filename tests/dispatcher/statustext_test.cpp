@@ -138,45 +138,47 @@ TEST(Journal, RecordsSurviveAndGo) {
     ASSERT_EQ(stat(journal.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    ASSERT_TRUE(journal.forget(1234, error)) << error;
-    ASSERT_TRUE(journal.forget(77, error)) << error;
+    ASSERT_TRUE(journal.forget({1234, 77}, error)) << error;
     ASSERT_TRUE(journal.load(records, damaged, error));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].id, INT32_MIN);
     EXPECT_EQ(records[0].show, show);
     EXPECT_EQ(testsupport::readFile(journal.path()),
               "-2147483648\t01/01/2025 00:00:59\t" + mailed + "\t" + show + "\n");
-    ASSERT_TRUE(journal.forget(INT32_MIN, error)) << error;
+    ASSERT_TRUE(journal.forget({INT32_MIN}, error)) << error;
     EXPECT_NE(stat(journal.path().c_str(), &st), 0) << "an empty journal is removed";
-    EXPECT_TRUE(journal.forget(1, error)); // nothing to forget
+    EXPECT_TRUE(journal.forget({1}, error)); // nothing to forget
 }
 
-// A line that stops inside a record, after its number's tab, is the record cut short by a crash:
-// its mail went out, so it is read with the fields it holds whole. Anything else is damaged, and
-// names the reservation its number begins, if any. A number is signed; one from 2^31 to 2^32 - 1 is a
-// negative one as an earlier version wrote it.
-TEST(Journal, CutRecordsAreReadAndDamagedLinesSetApart) {
+// A whole line of a record's form, this version's or an earlier one's, is a record. A line cut short
+// by a crash (a field it began is cut, or the file's last line lacks its line end) cannot say what was
+// mailed: it is damaged, as is anything else, and names the reservation its number begins, if any. A
+// number is signed; one from 2^31 to 2^32 - 1 is a negative one as an earlier version wrote it.
+TEST(Journal, RecordsAreReadAndCutOrDamagedLinesSetApart) {
     const std::string date = "14/03/2024 20:30:00", digest(64, '0'), other(64, 'f');
     const struct {
         std::string line;
-        bool record;
+        bool record; // when its line end follows it
         int32_t id;
         std::string date, mailed, show;
     } cases[] = {
         {"12\t" + date + "\t" + digest + "\t" + other, true, 12, date, digest, other},
-        {"12\t" + date + "\t" + digest + "\t" + other.substr(1), true, 12, date, digest, ""},
-        {"12\t" + date + "\t" + digest + "\t", true, 12, date, digest, ""},
-        {"12\t" + date + "\t" + digest.substr(1), true, 12, date, "", ""},
-        {"12\t" + date + "\t", true, 12, date, "", ""},
-        {"12\t14/03/20", true, 12, "", "", ""},
-        {"4294967295\t", true, -1, "", "", ""},
         {"2147483648\t" + date, true, INT32_MIN, date, "", ""},
         {"-5\t" + date + "\t" + digest, true, -5, date, digest, ""},
-        {"-2147483648\t", true, INT32_MIN, "", "", ""},
+        {"12\t" + date + "\t" + digest + "\t" + other.substr(1), false, 12, "", "", ""},
+        {"12\t" + date + "\t" + digest + "\t", false, 12, "", "", ""},
+        {"12\t" + date + "\t" + digest.substr(1), false, 12, "", "", ""},
+        {"12\t" + date + "\t", false, 12, "", "", ""},
+        {"12\t14/03/20", false, 12, "", "", ""},
+        {"12\t14/03/20 [cut short]", false, 12, "", "", ""},
+        {"12\t" + date + " [cut short]", false, 12, "", "", ""},
+        {"4294967295\t", false, -1, "", "", ""},
+        {"-2147483648\t", false, INT32_MIN, "", "", ""},
         {"-2147483649\t" + date, false, 0, "", "", ""},
         {"-\t" + date, false, 0, "", "", ""},
         {"--5\t" + date, false, 0, "", "", ""},
         {"12", false, 0, "", "", ""}, // 12, or the start of 123?
+        {"12 [cut short]", false, 0, "", "", ""},
         {"12 " + date, false, 0, "", "", ""},
         {"x\t" + date, false, 0, "", "", ""},
         {"4294967296\t" + date, false, 0, "", "", ""},
@@ -196,14 +198,14 @@ TEST(Journal, CutRecordsAreReadAndDamagedLinesSetApart) {
     std::vector<SentJournal::Damaged> damaged;
     std::string error;
     for (const auto &c : cases) {
-        for (const bool last : {true, false}) { // the file's last line, or one in its middle
+        for (const bool last : {true, false}) { // the file's last line without its end, or one in its middle
             std::ofstream(dir.file("j"), std::ios::trunc | std::ios::binary)
                 << (last ? c.line : c.line + "\n99\t" + date + "\n");
             ASSERT_TRUE(journal.load(records, damaged, error)) << error;
             const size_t others = last ? 0 : 1;
             ASSERT_EQ(records.size() + damaged.size(), 1 + others) << c.line;
-            if (c.record) {
-                ASSERT_EQ(records.size(), 1 + others) << c.line;
+            if (c.record && !last) {
+                ASSERT_EQ(records.size(), 2u) << c.line;
                 EXPECT_EQ(records[0].id, c.id) << c.line;
                 EXPECT_EQ(records[0].date, c.date) << c.line;
                 EXPECT_EQ(records[0].mailed, c.mailed) << c.line;
@@ -223,30 +225,61 @@ TEST(Journal, CutRecordsAreReadAndDamagedLinesSetApart) {
     EXPECT_TRUE(damaged.empty());
 }
 
-// After a crash cut the last record short, the next record starts a line of its own, and a record
-// that goes leaves the cut and damaged lines as they are.
-TEST(Journal, AnAppendAfterACutLineStartsALineOfItsOwn) {
+// After a crash cut the last record short, the next append ends that line with a note that keeps it
+// damaged (an append of the line end alone would leave "12\t<date>", an earlier version's record that
+// marks whatever the reservation holds), and a rewrite leaves the cut, noted and damaged lines as
+// they are.
+TEST(Journal, AnAppendAfterACutLineKeepsItDamaged) {
     testsupport::TempDir dir;
     SentJournal journal(dir.file("j"));
-    std::ofstream(dir.file("j")) << "7\tgarbage\n\x01\n12\t14/03/20";
-    std::string error;
-    ASSERT_TRUE(journal.append({13, "14/03/2024 20:31:00", std::string(64, 'a'), std::string(64, 'b')}, error))
-        << error;
     const std::string thirteen = "13\t14/03/2024 20:31:00\t" + std::string(64, 'a') + "\t" + std::string(64, 'b');
-    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n12\t14/03/20\n" + thirteen + "\n");
+    std::string error;
     std::vector<SentJournal::Record> records;
     std::vector<SentJournal::Damaged> damaged;
-    ASSERT_TRUE(journal.load(records, damaged, error)) << error;
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].id, 12u);
-    EXPECT_EQ(records[1].id, 13u);
-    EXPECT_EQ(damaged.size(), 2u);
+    for (const std::string cut : {"12\t14/03/20", "12\t14/03/2024 20:30:00", "1"}) {
+        std::ofstream(dir.file("j"), std::ios::trunc) << "7\tgarbage\n\x01\n" << cut;
+        ASSERT_TRUE(journal.append({13, "14/03/2024 20:31:00", std::string(64, 'a'), std::string(64, 'b')}, error))
+            << error;
+        EXPECT_EQ(testsupport::readFile(dir.file("j")),
+                  "7\tgarbage\n\x01\n" + cut + " [cut short]\n" + thirteen + "\n");
+        ASSERT_TRUE(journal.load(records, damaged, error)) << error;
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].id, 13);
+        ASSERT_EQ(damaged.size(), 3u);
+        EXPECT_EQ(damaged[2].named, cut != "1") << cut;
+    }
 
-    ASSERT_TRUE(journal.forget(13, error)) << error;
-    ASSERT_TRUE(journal.forget(7, error)) << error; // a damaged line is no record of it
-    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n12\t14/03/20\n");
-    ASSERT_TRUE(journal.forget(12, error)) << error;
-    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n");
+    ASSERT_TRUE(journal.forget({13, 7, 12}, error)) << error; // a damaged line is no record of its reservation
+    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n1 [cut short]\n");
+    std::ofstream(dir.file("j"), std::ios::app) << thirteen << "\n12\t14/03/20";
+    ASSERT_TRUE(journal.forget({13}, error)) << error;
+    EXPECT_EQ(testsupport::readFile(dir.file("j")), "7\tgarbage\n\x01\n1 [cut short]\n12\t14/03/20");
+}
+
+// The disk fills inside a record (the write takes part of it, then fails with ENOSPC): the journal is
+// cut back to what it held before, so no part of the record stays to be read as one.
+TEST(Journal, AFailedAppendLeavesTheJournalAsItWas) {
+    testsupport::TempDir dir;
+    SentJournal journal(dir.file("j"));
+    const std::string before = "12\t14/03/2024 20:30:00\n";
+    std::ofstream(dir.file("j")) << before;
+    struct Seam {
+        static ssize_t fillsTheDisk(int fd, const void *data, size_t size) {
+            if (size <= 20) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::write(fd, data, 20);
+        }
+    };
+    const SentJournal::WriteFunction previous = SentJournal::setWriteFunction(&Seam::fillsTheDisk);
+    std::string error;
+    const bool appended =
+        journal.append({13, "14/03/2024 20:31:00", std::string(64, 'a'), std::string(64, 'b')}, error);
+    SentJournal::setWriteFunction(previous);
+    EXPECT_FALSE(appended);
+    EXPECT_EQ(error, "Cannot write the journal '" + dir.file("j") + "': No space left on device");
+    EXPECT_EQ(testsupport::readFile(dir.file("j")), before);
 }
 
 // A long-lived journal keeps working: a damaged line of megabytes (an edit gone wrong, a disk fault's
@@ -269,8 +302,8 @@ TEST(Journal, LongLinesAreReadAndKeptWholeAndOnlyAHugeFileIsRefused) {
     EXPECT_EQ(damaged[0].id, 10);
     EXPECT_EQ(damaged[0].line, longLine.substr(0, damaged[0].line.size()));
     EXPECT_FALSE(damaged[1].named);
-    ASSERT_TRUE(journal.forget(11, error)) << error;
-    EXPECT_TRUE(testsupport::readFile(dir.file("j")) == longLine + "\n" + nuls + "\n") << "the lines that stay changed";
+    ASSERT_TRUE(journal.forget({11}, error)) << error;
+    EXPECT_TRUE(testsupport::readFile(dir.file("j")) == longLine + "\n" + nuls) << "the lines that stay changed";
 
     struct Huge {
         const char *what;
@@ -316,7 +349,7 @@ TEST(Journal, APipeOrAFolderAtItsNameIsRefusedNeverWaitedOn) {
             std::string checked, loaded, appended, forgotten;
             const bool ok = !journal.load(records, damaged, loaded) && !journal.checkWritable(checked) &&
                             !journal.append({1, "14/03/2024 20:30:00", "", ""}, appended) &&
-                            !journal.forget(1, forgotten);
+                            !journal.forget({1}, forgotten);
             _exit(ok && checked == refused && loaded == refused && appended == refused && forgotten == refused ? 0 : 1);
         }
         int status = 0;
@@ -337,7 +370,7 @@ TEST(Journal, TheRewriteAndTheCheckNeverWriteThroughAFileLeftAtTheirNames) {
     ASSERT_TRUE(journal.append({2, "14/03/2024 20:31:00", "", ""}, error)) << error;
     std::ofstream(dir.file("precious")) << "keep";
     ASSERT_EQ(link(dir.file("precious").c_str(), (journal.path() + ".new").c_str()), 0);
-    ASSERT_TRUE(journal.forget(1, error)) << error;
+    ASSERT_TRUE(journal.forget({1}, error)) << error;
     std::ifstream in(dir.file("precious"));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
     std::vector<SentJournal::Record> records;
