@@ -482,6 +482,10 @@ public:
     // The client's state machine (TlsClientDriver), also run for a renegotiation.
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
+    // The renegotiation a server's HelloRequest began, started or gone on with from where a read
+    // that ran out of time paused it (paused: it paused again, and the next read goes on with it).
+    [[nodiscard]] bool clientRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &paused, SocketParams &sp,
+                                           LogBase &log);
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
 
@@ -752,6 +756,11 @@ private:
     bool buildClientHelloMessage(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, DataBuffer &out,
                                  LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
+    // Runs the client's renegotiation within the call's time; one that paused stays under way.
+    bool goOnWithRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
+    // Before a record of application data: waits, within the time-out, for a renegotiation under
+    // way to end (a time-out or an abort ends the send).
+    bool awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Between the records of a send with a data receiver: what the peer sent meanwhile, read when no
     // other thread reads.
     bool readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -864,8 +873,9 @@ private:
 
     StringBuffer m_sniHostname;
     std::atomic<bool> m_renegotiating;
-    bool m_fallbackRetry; // hellos carry TLS_FALLBACK_SCSV
-    bool m_serverParsers; // the parser table is the server's
+    int m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
+    bool m_fallbackRetry;      // hellos carry TLS_FALLBACK_SCSV
+    bool m_serverParsers;      // the parser table is the server's
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with
