@@ -27,6 +27,8 @@ bool TlsHandshakeDriver::readUntilChangeCipherSpecOrMessage() {
 }
 
 bool TlsHandshakeDriver::readFirst(bool untilChangeCipherSpec, int reason) {
+    // Only this read's time-out pauses the renegotiation.
+    if (m_renegotiation) m_sp.m_timedOut = false;
     if (m_engine.readHandshakeMessages(m_summary, untilChangeCipherSpec, m_ep, m_sp, m_timeoutMs, m_log)) return true;
     if (m_renegotiation && m_sp.isTimeoutOnly() && !m_summary.fatalAlert) {
         m_paused = true;

@@ -246,6 +246,8 @@ public:
     // waits no longer than the reading call it is sent for (3 seconds at most), what its send meets
     // is not that call's result, and the call ends with a fatal error.
     bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
+    // Waits timeoutMs at most, behind what earlier writes left (a close_notify that finds no room
+    // behind a cut record is not sent).
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Sets the connect-fail reason (keeping one already set when keepSet) and returns false.
     static bool failWith(SocketParams &sp, int reason, bool keepSet);
@@ -518,15 +520,17 @@ public:
 
     // ---- application data ----
     // Appends at least one record's worth of application data to dest, or handles what came
-    // instead: a renegotiation the server asks for (out renegotiated), a close_notify (reported once
-    // as success, then as failure).
+    // instead: a renegotiation the server asks for (out renegotiated; one whose read runs out of
+    // time stays under way, and the next call goes on with it), a close_notify (reported once as
+    // success, then as failure).
     [[nodiscard]] bool receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint32_t idleTimeoutMs,
                                               bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
                                               LogBase &log);
     // Sends the bytes in records of at most 16,384 bytes; between records it reads what the peer
     // sends when the call has a data receiver. handedOn receives the bytes the peer will get: those
     // of the records that left, and of one a time-out cut, whose rest the next write sends first;
-    // less than len only after a failure.
+    // less than len only after a failure. A send whose last record a time-out cut succeeds: every
+    // byte is sealed. No record of application data is sealed while a renegotiation is under way.
     [[nodiscard]] bool sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
                                            SocketParams &sp, uint32_t &handedOn, LogBase &log);
     // Reads records until the peer's close_notify, within timeoutMs in all; application data goes to

@@ -619,7 +619,7 @@ TEST(Renegotiation, AskedByTheServerMidStream) {
 // renegotiation included), the server prints each line once, in order, and the connection goes on.
 // Before, the renegotiation was given up when the first receive's time ran out, and the next receive
 // met the ServerHello as a stray message, with a fatal alert.
-TEST(Renegotiation, AskedByTheServerBesideShortReceivesAndASender) {
+TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
     SKIP_WITHOUT_PEER("openssl");
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     TypedServer typed;
