@@ -98,8 +98,8 @@ bool TlsProtocol::clientRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool 
 // The machine
 
 TlsClientDriver::TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
-                                 SocketParams &sp, bool goOn, LogBase &log)
-    : TlsHandshakeDriver(engine, goOn, ep, settings, timeoutMs, sp, log) {}
+                                 SocketParams &sp, bool goingOn, LogBase &log)
+    : TlsHandshakeDriver(engine, goingOn, ep, settings, timeoutMs, sp, log) {}
 
 bool TlsClientDriver::run(bool renegotiation) {
     return runStates<State>("clientHandshake2", renegotiation, State::Start,

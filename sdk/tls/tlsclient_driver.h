@@ -18,9 +18,9 @@ class _clsTls;
 
 class TlsClientDriver : private TlsHandshakeDriver {
 public:
-    // goOn: the machine goes on in the handshake state a paused renegotiation kept.
+    // goingOn: the machine goes on in the handshake state a paused renegotiation kept.
     TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                    bool goOn, LogBase &log);
+                    bool goingOn, LogBase &log);
 
     // From the first ClientHello to the handshake's end (in a renegotiation, over the protection
     // of the connection it renews).
