@@ -293,7 +293,7 @@ TEST_P(CutSends, ACloseAfterATimedOutSendFinishesTheCutRecordBeforeItsCloseNotif
 
 INSTANTIATE_TEST_SUITE_P(Rows, CutSends, ::testing::ValuesIn(kRows));
 
-// TLS 1.2, where a record's type shows on the wire.
+// TLS 1.2, where a record's type shows on the wire (the relay is past sshd on the tunnel's road).
 class CutSendsAbandoned : public CutSends {};
 
 // The application closes with close_notify, asking 50 ms, while the network still stalls: the
@@ -306,7 +306,9 @@ TEST_P(CutSendsAbandoned, ACloseWhileTheNetworkStillStallsSendsNoCloseNotifyInto
     RecordingLog closing;
     const auto start = std::chrono::steady_clock::now();
     (void)link_->sock->closeConnection(true, true, 50, closing, nullptr, false);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << closing.all();
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 1500) << closing.all();
     ASSERT_TRUE(link_->hold(false));
     const Records records = recordsOf(link_->recorded());
     EXPECT_TRUE(records.cutAtTheEnd);
@@ -314,7 +316,7 @@ TEST_P(CutSendsAbandoned, ACloseWhileTheNetworkStillStallsSendsNoCloseNotifyInto
     EXPECT_EQ(records.types.back(), 23) << "a record other than data follows the data";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls12, CutSendsAbandoned, ::testing::Values(kRows[0]));
+INSTANTIATE_TEST_SUITE_P(Tls12, CutSendsAbandoned, ::testing::Values(kRows[0], kRows[2]));
 
 // What the caller does after a send whose last record the stall cut.
 enum class Next { SendMore, SendWhileStalledThenAgain, Close };
