@@ -167,11 +167,13 @@ bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, Lo
         if (slice) platform::sleepMs(slice);
         if (slice >= budget) {
             log.logError("Timeout waiting for another thread to finish renegotiation.");
+            sp.m_timedOut = true;
             return false;
         }
         budget -= slice;
         if (sp.checkAbort(log) || (sp.getProgressMonitor() && sp.getProgressMonitor()->abortCheck(log))) {
             log.logError("Application aborted while waiting for another thread to finish renegotiation.");
+            sp.m_aborted = true;
             return false;
         }
     }

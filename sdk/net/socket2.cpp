@@ -383,14 +383,15 @@ void Socket2::logConnectionType(LogBase &log) {
 bool Socket2::closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log,
                               ProgressMonitor *pm, bool quick, uint32_t channelWaitMs) {
     // TLS inside an SSH channel ends first, as over TCP: its close_notify goes, and a thread reading
-    // it is woken.
+    // it is woken. The two share the close's wait.
+    const CallDeadline deadline(maxWaitMs);
     if (m_connectionKind == kTls && m_tlsChannel->isSshTunnel())
         (void)m_tls.close(forceClose, sendCloseNotify, maxWaitMs, quick, pm, log);
     // Through an SSH tunnel only the channel closes: the tunnel stays for the next channel.
     if (SshTransport *t = activeSshTransport()) {
         SshReadParams rp;
         t->initReadParams(rp);
-        rp.idleTimeoutMs = channelWaitMs ? channelWaitMs : maxWaitMs;
+        rp.idleTimeoutMs = channelWaitMs ? channelWaitMs : deadline.leftMs();
         SocketParams sp(pm);
         return sshCloseChannel(rp, sp, log);
     }

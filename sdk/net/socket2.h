@@ -55,8 +55,9 @@ public:
                                      SocketParams &sp, LogBase &log);
     [[nodiscard]] bool socks5Connect(const StringBuffer &host, int port, bool useTls, _clsTls &settings,
                                      SocketParams &sp, LogBase &log);
-    // Through an SSH tunnel only the channel closes, waiting channelWaitMs (0: maxWaitMs) for the
-    // server's CLOSE; maxWaitMs bounds the rest (a TLS peer's close_notify, a TCP peer's FIN).
+    // Through an SSH tunnel only the channel closes, waiting channelWaitMs (0: what is left of
+    // maxWaitMs) for the server's CLOSE; maxWaitMs bounds the rest (a TLS close_notify sent and the
+    // peer's read, a TCP peer's FIN).
     bool closeConnection(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log, ProgressMonitor *pm,
                          bool quick, uint32_t channelWaitMs = 0);
     bool closeConnectionQuietly(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, ProgressMonitor *pm);
@@ -68,7 +69,9 @@ public:
                                    uint32_t *sentCount, LogBase &log, SocketParams &sp);
     [[nodiscard]] bool sendAllBytes(const uint8_t *data, uint32_t length, uint32_t timeoutMs, LogBase &log,
                                     SocketParams &sp);
-    // sentCount, when given, tells how many of the bytes were handed on, on failure too.
+    // sentCount, when given, tells how many of the bytes were handed on, on failure too. Every send
+    // succeeds once each byte is handed on, whatever the socket has yet to take; one that fails
+    // delivers sentCount bytes and nothing more of them.
     [[nodiscard]] bool sendBytesReportPartial(const uint8_t *data, uint32_t length, uint32_t chunkSize,
                                               uint32_t timeoutMs, LogBase &log, SocketParams &sp,
                                               uint32_t *sentCount = nullptr);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/connsettings.h"
@@ -17,6 +18,9 @@
 namespace sarvik {
 
 namespace {
+
+// The longest a close waits for the peer's FIN after its own.
+const uint32_t kCloseFinWaitMs = 300;
 
 void fireHandshake(SocketParams &sp, const char *value) {
     if (ProgressMonitor *pm = sp.getProgressMonitor()) pm->progressInfo("SslHandshake", value);
@@ -208,41 +212,44 @@ bool TlsChannel::shutdownChannel(bool forceClose, bool sendCloseNotify, uint32_t
                                  ProgressMonitor *pm) {
     LogContextExitor ctx(log, "shutdownChannel");
     if (m_endpoint.isInvalidSocket()) return true;
+    // The close as a whole waits what its caller asked: the close_notify, the peer's, the FIN.
+    const CallDeadline deadline(maxWaitMs);
     SocketParams sp(pm);
     bool result = true;
     if (sendCloseNotify) {
         const bool verbose = log.isVerbose();
         if (verbose) log.logInfo("sending close notify...");
-        if (!m_engine.sendCloseNotify(m_endpoint, maxWaitMs, sp, log))
+        if (!m_engine.sendCloseNotify(m_endpoint, deadline.leftMs(), sp, log))
             log.logError("Failed to send SSL/TLS close notify.");
         if (forceClose) m_endpoint.sendFinOnly(log);
         // (A thread blocked in a read owns the peer's answer: readCloseNotify leaves it to it.)
         if (verbose || log.diag(LogDiag::TlsHandshake)) {
             LogContextExitor readCtx(log, "readTlsCloseNotify");
             log.logInfo("reading TLS close notify...");
-            result = m_engine.readCloseNotify(m_endpoint, maxWaitMs, sp, log);
+            result = m_engine.readCloseNotify(m_endpoint, deadline.leftMs(), sp, log);
         } else {
             LogNull quiet;
-            result = m_engine.readCloseNotify(m_endpoint, maxWaitMs, sp, quiet);
+            result = m_engine.readCloseNotify(m_endpoint, deadline.leftMs(), sp, quiet);
         }
         if (!result && verbose) log.logInfo("Did not receive SSL/TLS close notify (this is common and not an error).");
     }
     if (forceClose) {
         if (log.isVerbose()) log.logInfo("(bForceClose) socket shutdown..");
-        if (!closeEndpoint(pm, false, log)) return false;
+        const uint32_t left = deadline.leftMs();
+        if (!closeEndpoint(pm, false, left == 0 || left > kCloseFinWaitMs ? kCloseFinWaitMs : left, log)) return false;
     }
     return result;
 }
 
 void TlsChannel::closeAbortive(LogBase &log, bool abortive) {
-    (void)closeEndpoint(nullptr, abortive, log);
+    (void)closeEndpoint(nullptr, abortive, kCloseFinWaitMs, log);
 }
 
-bool TlsChannel::closeEndpoint(ProgressMonitor *pm, bool abortive, LogBase &log) {
+bool TlsChannel::closeEndpoint(ProgressMonitor *pm, bool abortive, uint32_t finWaitMs, LogBase &log) {
     // A thread blocked reading the connection is woken and gone before the endpoint and the engine
     // it reads with are torn down.
     if (!m_engine.stopReader(m_endpoint, log)) return false;
-    m_endpoint.terminateEndpoint(300, pm, log, abortive);
+    m_endpoint.terminateEndpoint(finWaitMs, pm, log, abortive);
     m_engine.resetEngine(true, log);
     return true;
 }

@@ -72,7 +72,8 @@ private:
     void startOver(LogBase &log);
     // The connection closed: a reader on another thread woken and waited for, the endpoint
     // terminated, the engine reset. False, with neither torn down, when the reader stays inside.
-    bool closeEndpoint(ProgressMonitor *pm, bool abortive, LogBase &log);
+    // finWaitMs: how long the socket's close waits for the peer's FIN.
+    bool closeEndpoint(ProgressMonitor *pm, bool abortive, uint32_t finWaitMs, LogBase &log);
     // After a handshake: the leaf of the server's chain, and the host name it must match (the
     // target's name that the settings carry on a proxy's road, else the connect's host).
     void takeServerLeaf(const StringBuffer &host, _clsTls &settings, LogBase &log);

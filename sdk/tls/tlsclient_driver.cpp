@@ -80,19 +80,35 @@ bool TlsProtocol::clientHandshake(bool renegotiation, const StringBuffer &host, 
 
 bool TlsProtocol::clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                    SocketParams &sp, LogBase &log) {
-    TlsClientDriver driver(*this, ep, settings, timeoutMs, sp, log);
+    TlsClientDriver driver(*this, ep, settings, timeoutMs, sp, false, log);
     return driver.run(renegotiation);
+}
+
+bool TlsProtocol::clientRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &paused, SocketParams &sp,
+                                      LogBase &log) {
+    const bool goingOn = m_pausedRenegotiation >= 0;
+    TlsClientDriver driver(*this, ep, *m_settingsCopy, timeoutMs, sp, goingOn, log);
+    const bool ok = goingOn ? driver.goOn(m_pausedRenegotiation) : driver.run(true);
+    m_pausedRenegotiation = driver.pausedAt();
+    paused = m_pausedRenegotiation >= 0;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
 // The machine
 
 TlsClientDriver::TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
-                                 SocketParams &sp, LogBase &log)
-    : TlsHandshakeDriver(engine, false, ep, settings, timeoutMs, sp, log) {}
+                                 SocketParams &sp, bool goingOn, LogBase &log)
+    : TlsHandshakeDriver(engine, goingOn, ep, settings, timeoutMs, sp, log) {}
 
 bool TlsClientDriver::run(bool renegotiation) {
-    return runStates<State>("clientHandshake2", renegotiation, [this](State state) { return step(state); });
+    return runStates<State>("clientHandshake2", renegotiation, State::Start,
+                            [this](State state) { return step(state); });
+}
+
+bool TlsClientDriver::goOn(int pausedState) {
+    return runStates<State>("clientHandshake2", true, static_cast<State>(pausedState),
+                            [this](State state) { return step(state); });
 }
 
 TlsClientDriver::State TlsClientDriver::step(State state) {
@@ -147,6 +163,8 @@ TlsClientDriver::State TlsClientDriver::step(State state) {
         return sendClientFinished();
     case State::ReadServerFinished:
         return readServerFinished();
+    case State::ReadServerFinishedMessage:
+        return readServerFinishedMessage();
     case State::Done:
     case State::Failed:
         break;
@@ -198,11 +216,7 @@ bool TlsClientDriver::takeServerHello() {
 }
 
 TlsClientDriver::State TlsClientDriver::readServerHello() {
-    if (!m_engine.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) {
-        fail(103, true);
-        return State::Failed;
-    }
-    if (!takeServerHello()) return State::Failed;
+    if (!readFirst(false, 103) || !takeServerHello()) return State::Failed;
     const TlsServerHello *hello = m_hs->serverHello;
     return m_hs->tls13Offered && hello->isHelloRetryRequest ? State::HelloRetryRequest : State::AdoptVersion;
 }
@@ -439,13 +453,14 @@ TlsClientDriver::State TlsClientDriver::revertToFullHandshake() {
 // ---------------------------------------------------------------------------------------------
 // SSL 3.0 to TLS 1.2: the server's first flight
 
+// Each state of the server's flight reads first (nothing when the message it looks at is queued),
+// so that a renegotiation paused by a read goes on in the state that read.
 TlsClientDriver::State TlsClientDriver::readServerCertificate() {
     TlsProtocol &e = m_engine;
-    if (!readMessage()) return State::Failed;
+    if (!readFirst(false, 109)) return State::Failed;
     if (e.peekHandshakeType() == kHsCertificate) {
         LogContextExitor ctx(m_log, "handleServerCert");
-        if (!e.takeServerCertificates(*m_hs, m_ep, m_sp, m_log) || !e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log) ||
-            !readMessage())
+        if (!e.takeServerCertificates(*m_hs, m_ep, m_sp, m_log) || !e.checkTlsPinSet(m_ep, m_settings, m_sp, m_log))
             return State::Failed;
     }
     return State::ReadCertificateStatus;
@@ -453,25 +468,25 @@ TlsClientDriver::State TlsClientDriver::readServerCertificate() {
 
 TlsClientDriver::State TlsClientDriver::readCertificateStatus() {
     TlsProtocol &e = m_engine;
+    if (!readFirst(false, 109)) return State::Failed;
     if (e.peekHandshakeType() == kHsCertificateStatus) {
         LogContextExitor ctx(m_log, "handleCertificateStatus");
         TlsHandshakeMessage *status = e.dequeueAny(m_log);
         if (status) status->decRefCount();
         if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Received certificate status.");
-        if (!readMessage()) return State::Failed;
     }
     return State::ReadServerKeyExchange;
 }
 
 TlsClientDriver::State TlsClientDriver::readServerKeyExchange() {
     TlsProtocol &e = m_engine;
+    if (!readFirst(false, 109)) return State::Failed;
     if (e.peekHandshakeType() == kHsServerKeyExchange) {
         LogContextExitor ctx(m_log, "handleServerKeyExchange");
         TlsHandshakeMessage *ske = e.takeExpected(
             kHsServerKeyExchange, "Expected ServerKeyExchange message, but did not receive it.", m_ep, m_sp, m_log);
         if (ske == nullptr) return State::Failed;
         TlsHandshakeState::takeInto(m_hs->serverKeyExchange, ske);
-        if (!readMessage()) return State::Failed;
     } else if (e.suite().isDhe() || e.suite().isEcdhe()) {
         // The suite decides the key exchange (RFC 5246 §7.4.3): an ephemeral one without the
         // server's parameters would fall back to RSA key transport under the suite's name.
@@ -484,17 +499,19 @@ TlsClientDriver::State TlsClientDriver::readServerKeyExchange() {
 
 TlsClientDriver::State TlsClientDriver::readCertificateRequest() {
     TlsProtocol &e = m_engine;
+    if (!readFirst(false, 109)) return State::Failed;
     if (e.peekHandshakeType() == kHsCertificateRequest) {
         LogContextExitor ctx(m_log, "handleCertificateRequest");
         if (m_log.isVerbose() || m_log.diag(LogDiag::TlsHandshake))
             m_log.logInfo("Received CertificateRequest handshake message.");
-        if (!e.takeCertificateRequest(*m_hs, m_ep, m_sp, m_log) || !readMessage()) return State::Failed;
+        if (!e.takeCertificateRequest(*m_hs, m_ep, m_sp, m_log)) return State::Failed;
     }
     return State::ReadServerHelloDone;
 }
 
 TlsClientDriver::State TlsClientDriver::readServerHelloDone() {
     TlsProtocol &e = m_engine;
+    if (!readFirst(false, 109)) return State::Failed;
     if (e.peekHandshakeType() != kHsServerHelloDone) {
         m_log.logError("Expected ServerHelloDone, but did not receive it.");
         m_log.logDataLong("nextHandshakeMessageType", e.peekHandshakeType());
@@ -620,7 +637,7 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
         failWithAlert(kAlertUnexpectedMessage, 100, "Should not have received the ChangeCipherSpec yet...");
         return State::Failed;
     }
-    if (!readUntilChangeCipherSpecOrMessage()) return State::Failed;
+    if (!readFirst(true, 109)) return State::Failed;
     if (!m_summary.changeCipherSpec) {
         failWithAlert(kAlertUnexpectedMessage, 102, "Did not receive the expected ChangeCipherSpec (3)");
         return State::Failed;
@@ -630,7 +647,12 @@ TlsClientDriver::State TlsClientDriver::readServerFinished() {
         fail(100, false);
         return State::Failed;
     }
-    if (!readMessage() || !checkServerFinished(true)) return State::Failed;
+    return State::ReadServerFinishedMessage;
+}
+
+TlsClientDriver::State TlsClientDriver::readServerFinishedMessage() {
+    TlsProtocol &e = m_engine;
+    if (!readFirst(false, 109) || !checkServerFinished(true)) return State::Failed;
     if (m_log.diag(LogDiag::TlsHandshake)) m_log.logInfo("Handshake completed successfully.");
     return e.handshakeDone(*m_hs, m_ep, m_sp, m_log) ? State::Done : State::Failed;
 }

@@ -18,12 +18,16 @@ class _clsTls;
 
 class TlsClientDriver : private TlsHandshakeDriver {
 public:
+    // goingOn: the machine goes on in the handshake state a paused renegotiation kept.
     TlsClientDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs, SocketParams &sp,
-                    LogBase &log);
+                    bool goingOn, LogBase &log);
 
     // From the first ClientHello to the handshake's end (in a renegotiation, over the protection
     // of the connection it renews).
     [[nodiscard]] bool run(bool renegotiation);
+    // A renegotiation that paused (pausedAt), from the state it paused at.
+    [[nodiscard]] bool goOn(int pausedState);
+    using TlsHandshakeDriver::pausedAt;
 
 private:
     enum class State {
@@ -55,6 +59,7 @@ private:
         SendCertificateVerify,
         SendClientFinished,
         ReadServerFinished,
+        ReadServerFinishedMessage,
         Done,
         Failed,
     };
@@ -84,6 +89,7 @@ private:
     State sendCertificateVerify();
     State sendClientFinished();
     State readServerFinished();
+    State readServerFinishedMessage();
     State step(State state);
 
     // Helpers the states share.

@@ -1,5 +1,7 @@
 #include "sdk/tls/tlsdriver.h"
 
+#include "sdk/net/socketparams.h"
+
 #include "sdk/tls/tlshandshake.h"
 #include "sdk/tls/tlshandshakestate.h"
 #include "sdk/tls/tlsprotocol.h"
@@ -12,7 +14,8 @@ TlsHandshakeDriver::TlsHandshakeDriver(TlsProtocol &engine, bool keepOpenedState
       m_timeoutMs(timeoutMs), m_sp(sp), m_log(log), m_renegotiation(false) {}
 
 TlsHandshakeDriver::~TlsHandshakeDriver() {
-    m_engine.endHandshake();
+    // A paused renegotiation keeps its state, its pending keys included, for the call that goes on.
+    if (!m_paused) m_engine.endHandshake();
 }
 
 bool TlsHandshakeDriver::readMessage() {
@@ -21,6 +24,17 @@ bool TlsHandshakeDriver::readMessage() {
 
 bool TlsHandshakeDriver::readUntilChangeCipherSpecOrMessage() {
     return m_engine.readUntilChangeCipherSpecOrMessage(m_summary, m_ep, m_sp, m_timeoutMs, m_log) || fail(109, true);
+}
+
+bool TlsHandshakeDriver::readFirst(bool untilChangeCipherSpec, int reason) {
+    // Only this read's time-out pauses the renegotiation.
+    if (m_renegotiation) m_sp.m_timedOut = false;
+    if (m_engine.readHandshakeMessages(m_summary, untilChangeCipherSpec, m_ep, m_sp, m_timeoutMs, m_log)) return true;
+    if (m_renegotiation && m_sp.isTimeoutOnly() && !m_summary.fatalAlert) {
+        m_paused = true;
+        return false;
+    }
+    return fail(reason, true);
 }
 
 bool TlsHandshakeDriver::fail(int reason, bool keepSet) {

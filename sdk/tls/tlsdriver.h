@@ -25,26 +25,42 @@ public:
 
 protected:
     // keepOpenedState: the handshake goes on in the state a client's hello opened between
-    // handshakes (see TlsProtocol::beginHandshake).
+    // handshakes, or that a paused renegotiation kept (see TlsProtocol::beginHandshake).
     TlsHandshakeDriver(TlsProtocol &engine, bool keepOpenedState, TlsEndpoint &ep, _clsTls &settings,
                        uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     ~TlsHandshakeDriver();
 
-    // Runs step(state) from State::Start, in the log context named, until a state is Done or Failed.
-    template <class State, class Step> bool runStates(const char *context, bool renegotiation, const Step &step) {
+    // Runs step(state) from the state given, in the log context named, until a state is Done or
+    // Failed, or a renegotiation's read pauses the machine (then pausedAt() names the state that
+    // read, which a later call goes on from).
+    template <class State, class Step>
+    bool runStates(const char *context, bool renegotiation, State from, const Step &step) {
         LogContextExitor ctx(m_log, context);
         m_renegotiation = renegotiation;
         if (m_hs == nullptr) return false;
-        State state = State::Start;
-        while (state != State::Done && state != State::Failed)
+        State state = from;
+        while (state != State::Done && state != State::Failed) {
+            const State now = state;
             state = step(state);
+            if (m_paused) m_pausedAt = static_cast<int>(now);
+        }
         return state == State::Done;
     }
 
+public:
+    // The state a renegotiation paused at when its read ran out of time (-1: it did not pause).
+    int pausedAt() const { return m_pausedAt; }
+
+protected:
     // Reads records until a message is queued (reason 109 when that fails); the second also stops
     // when the peer's ChangeCipherSpec arrived.
     bool readMessage();
     bool readUntilChangeCipherSpecOrMessage();
+    // The same for a state that reads before it does anything else (reason when that fails): in a
+    // renegotiation, a read that runs out of time pauses the machine in that state, with the
+    // handshake's state kept, rather than failing it, and the next read of the connection goes on
+    // from there.
+    bool readFirst(bool untilChangeCipherSpec, int reason);
     bool fail(int reason, bool keepSet);
     bool failWithAlert(int alert, int reason, const char *text);
 
@@ -79,6 +95,8 @@ protected:
     SocketParams &m_sp;
     LogBase &m_log;
     bool m_renegotiation;
+    bool m_paused = false;
+    int m_pausedAt = -1;
     TlsIncomingSummary m_summary;
 };
 

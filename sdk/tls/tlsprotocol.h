@@ -246,6 +246,8 @@ public:
     // waits no longer than the reading call it is sent for (3 seconds at most), what its send meets
     // is not that call's result, and the call ends with a fatal error.
     bool sendFatalAlert(SocketParams &sp, int description, TlsEndpoint &ep, LogBase &log);
+    // Waits timeoutMs at most, behind what earlier writes left (a close_notify that finds no room
+    // behind a cut record is not sent).
     bool sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Sets the connect-fail reason (keeping one already set when keepSet) and returns false.
     static bool failWith(SocketParams &sp, int reason, bool keepSet);
@@ -482,6 +484,10 @@ public:
     // The client's state machine (TlsClientDriver), also run for a renegotiation.
     [[nodiscard]] bool clientHandshake2(bool renegotiation, TlsEndpoint &ep, _clsTls &settings, uint32_t timeoutMs,
                                         SocketParams &sp, LogBase &log);
+    // The renegotiation a server's HelloRequest began, started or gone on with from where a read
+    // that ran out of time paused it (paused: it paused again, and the next read goes on with it).
+    [[nodiscard]] bool clientRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &paused, SocketParams &sp,
+                                           LogBase &log);
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
 
@@ -514,15 +520,17 @@ public:
 
     // ---- application data ----
     // Appends at least one record's worth of application data to dest, or handles what came
-    // instead: a renegotiation the server asks for (out renegotiated), a close_notify (reported once
-    // as success, then as failure).
+    // instead: a renegotiation the server asks for (out renegotiated; one whose read runs out of
+    // time stays under way, and the next call goes on with it), a close_notify (reported once as
+    // success, then as failure).
     [[nodiscard]] bool receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint32_t idleTimeoutMs,
                                               bool stopAfterRenegotiation, bool &renegotiated, SocketParams &sp,
                                               LogBase &log);
     // Sends the bytes in records of at most 16,384 bytes; between records it reads what the peer
     // sends when the call has a data receiver. handedOn receives the bytes the peer will get: those
     // of the records that left, and of one a time-out cut, whose rest the next write sends first;
-    // less than len only after a failure.
+    // less than len only after a failure. A send whose last record a time-out cut succeeds: every
+    // byte is sealed. No record of application data is sealed while a renegotiation is under way.
     [[nodiscard]] bool sendApplicationData(const uint8_t *data, uint32_t len, TlsEndpoint &ep, uint32_t timeoutMs,
                                            SocketParams &sp, uint32_t &handedOn, LogBase &log);
     // Reads records until the peer's close_notify, within timeoutMs in all; application data goes to
@@ -752,6 +760,11 @@ private:
     bool buildClientHelloMessage(TlsHandshakeState &hs, bool afterHelloRetry, bool renegotiating, DataBuffer &out,
                                  LogBase &log);
     bool handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
+    // Runs the client's renegotiation within the call's time; one that paused stays under way.
+    bool goOnWithRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
+    // Before a record of application data: waits, within the time-out, for a renegotiation under
+    // way to end (a time-out or an abort ends the send).
+    bool awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Between the records of a send with a data receiver: what the peer sent meanwhile, read when no
     // other thread reads.
     bool readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -864,8 +877,9 @@ private:
 
     StringBuffer m_sniHostname;
     std::atomic<bool> m_renegotiating;
-    bool m_fallbackRetry; // hellos carry TLS_FALLBACK_SCSV
-    bool m_serverParsers; // the parser table is the server's
+    int m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
+    bool m_fallbackRetry;      // hellos carry TLS_FALLBACK_SCSV
+    bool m_serverParsers;      // the parser table is the server's
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with

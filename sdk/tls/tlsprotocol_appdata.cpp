@@ -17,6 +17,9 @@ namespace sarvik {
 
 namespace {
 
+// A send waiting for a renegotiation looks at it this often.
+constexpr uint32_t kRenegotiationWaitSliceMs = 10;
+
 // The application data a closing connection may still park before its close_notify.
 constexpr uint32_t kMaxDataBeforeCloseNotify = 1 << 20;
 
@@ -54,7 +57,6 @@ bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &
         return countIdleRecord(kIdleRefusedRenegotiation, ep, sp, log) &&
                sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
     }
-    RenegotiatingFlag flag(m_renegotiating);
     if (log.diag(LogDiag::TlsHandshake)) {
         log.logInfo("Dequeued HelloRequest message.");
         log.logInfo("Need to re-negotiate the security parameters.");
@@ -63,7 +65,21 @@ bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &
     beginRenegotiation(sp, log);
     if (!ensureSettingsCopy()) return false;
     fireRenegotiate(sp, "starting");
-    const bool ok = clientHandshake2(true, ep, *m_settingsCopy, timeoutMs, sp, log);
+    m_renegotiating.store(true);
+    return goOnWithRenegotiation(ep, timeoutMs, renegotiated, sp, log);
+}
+
+bool TlsProtocol::goOnWithRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
+                                        LogBase &log) {
+    bool paused = false;
+    const bool ok = clientRenegotiation(ep, timeoutMs, paused, sp, log);
+    if (paused) {
+        // The server's answer has not come within this call: the renegotiation stays under way
+        // (sends wait for it), and the next read goes on with it.
+        log.logInfo("The renegotiation goes on with the next read.");
+        return false;
+    }
+    m_renegotiating.store(false);
     fireRenegotiate(sp, "finished");
     endRenegotiation(ok, sp);
     renegotiated = true;
@@ -127,6 +143,13 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     const CallDeadline deadline(idleTimeoutMs);
     const uint32_t start = platform::getTickCount();
     for (;;) {
+        if (m_pausedRenegotiation >= 0) {
+            const bool ok = goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log);
+            if (!ok || (renegotiated && stopAfterRenegotiation) || dest.getSize() > before) {
+                result = ok;
+                break;
+            }
+        }
         if (!readIncomingMessages(false, ep, deadline.leftMs(), sp, summary, log)) {
             if (!(sp.isTimeoutOnly() && !sp.m_logTimeouts)) {
                 log.logError("Failed to receive more TLS application data.");
@@ -138,7 +161,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
         if (summary.fatalAlert) break;
         // Between handshakes only these two are queued (the rest is refused as it arrives).
         if (isHelloRequestQueued()) {
-            const bool ok = handleHelloRequest(ep, idleTimeoutMs, renegotiated, sp, log);
+            const bool ok = handleHelloRequest(ep, deadline.leftMs(), renegotiated, sp, log);
             if (!ok || (renegotiated && stopAfterRenegotiation)) {
                 result = ok;
                 break;
@@ -200,6 +223,10 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
             ok = false;
             break;
         }
+        if (!awaitRenegotiation(timeoutMs, sp, log)) {
+            ok = false;
+            break;
+        }
         const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
         bool committed = false;
         ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
@@ -210,7 +237,34 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
     }
     // The send's records were sealed in one block, which the connection does not keep idle.
     releaseRecordBlock();
-    return ok;
+    if (ok || handedOn < len || !sp.isTimeoutOnly()) return ok;
+    // Every byte is sealed, and the rest of the last record goes first with the connection's next
+    // write or read: the send is done (a caller told otherwise would send the bytes again).
+    log.logInfo("Every byte is in a TLS record; what the socket has not taken yet goes with the next write.");
+    sp.clearResults();
+    return true;
+}
+
+bool TlsProtocol::awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    // A peer in the middle of a handshake refuses application data: none is sealed until the
+    // renegotiation under way (another thread's, or one paused until the next read) is over.
+    const CallDeadline deadline(timeoutMs);
+    while (m_renegotiating.load()) {
+        if (deadline.over()) {
+            log.logError("Timed out waiting for the renegotiation to finish.");
+            sp.m_timedOut = true;
+            return false;
+        }
+        if (sp.abortRequested(log)) {
+            log.logError("Application aborted while waiting for the renegotiation to finish.");
+            sp.m_aborted = true;
+            return false;
+        }
+        const uint32_t left = deadline.leftMs();
+        IoUnlock unlock(*this);
+        platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
+    }
+    return true;
 }
 
 bool TlsProtocol::readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

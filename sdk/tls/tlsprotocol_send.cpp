@@ -243,6 +243,11 @@ bool TlsProtocol::writeOutput(uint32_t timeoutMs, TlsEndpoint &ep, SocketParams 
     const uint32_t total = out.getSize();
     written = 0;
     if (total == 0) return true;
+    // A broken write side's output never completes what it began: none of it leaves any more.
+    if (m_writeSide == WriteSide::Broken) {
+        out.clear();
+        return false;
+    }
     // (Within the turn only a reset replaces the write keys.)
     const uint64_t generation = m_writeGeneration;
     bool ok;
@@ -430,7 +435,9 @@ bool TlsProtocol::sendFatalAlert(SocketParams &sp, int description, TlsEndpoint 
 bool TlsProtocol::sendCloseNotify(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     EngineLock lock(*this);
     ep.setTcpNoDelay(true, log);
-    return sendAlert(1, kAlertCloseNotify, ep, timeoutMs, sp, log);
+    // The close waits what its caller asked, no more: a record a time-out cut that does not go
+    // whole in that time ends with the connection, and the close_notify is not sent after it.
+    return sendAlertRecord(1, kAlertCloseNotify, ep, timeoutMs, sp, log);
 }
 
 bool TlsProtocol::sendChangeCipherSpec(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

@@ -137,7 +137,8 @@ TlsServerDriver::TlsServerDriver(TlsProtocol &engine, TlsEndpoint &ep, _clsTls &
       m_certificateRequested(false) {}
 
 bool TlsServerDriver::run(bool renegotiation) {
-    return runStates<State>("serverHandshake2", renegotiation, [this](State state) { return step(state); });
+    return runStates<State>("serverHandshake2", renegotiation, State::Start,
+                            [this](State state) { return step(state); });
 }
 
 TlsServerDriver::State TlsServerDriver::step(State state) {

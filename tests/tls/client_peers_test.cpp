@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/netpeers.h"
 #include "net/holdrelay.h"
@@ -607,6 +609,87 @@ TEST(Renegotiation, AskedByTheServerMidStream) {
     EXPECT_FALSE(c.channel().isTls13Enabled());
     ASSERT_TRUE(c.send("typed by the client\n"));
     EXPECT_TRUE(typed.said("typed by the client")) << typed.srv.peer.output();
+}
+
+// The server renegotiates three times through a link that delays each byte 25 ms, while one thread
+// receives with time-outs of 20 ms (each shorter than the round trip the renegotiation waits for)
+// and another sends lines with time-outs of 50 ms, resuming each at its count. A receive whose time
+// runs out inside the renegotiation leaves it under way, and the next receive goes on with it: every
+// renegotiation ends, every call that fails fails by a time-out (a send that waits for the
+// renegotiation included), the server prints each line once, in order, and the connection goes on.
+// Before, the renegotiation was given up when the first receive's time ran out, and the next receive
+// met the ServerHello as a stray message, with a fatal alert.
+TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    testsupport::Peer link;
+    ASSERT_TRUE(link.start("/usr/bin/python3 " + testsupport::peerScript("slow_link.py") + " " +
+                               std::to_string(typed.srv.port) + " --delay 25",
+                           0))
+        << link.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", link.readyPort())) << c.log.all();
+    const auto ptr = [](const std::string &text) { return reinterpret_cast<const uint8_t *>(text.data()); };
+    const std::string end = "the server is done\n";
+    std::atomic<int> renegotiations{0};
+    std::atomic<bool> senderDone{false};
+    std::string receiveFailure, sendFailure;
+    std::thread receiver([&] {
+        std::string got;
+        const auto start = std::chrono::steady_clock::now();
+        while (got.find(end) == std::string::npos && receiveFailure.empty()) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) receiveFailure = "no end";
+            SocketParams sp(nullptr);
+            RecordingLog log;
+            DataBuffer in;
+            const bool ok = c.sock->receiveToBuffer(in, 65536, 20, sp, log);
+            got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
+            if (sp.m_sessionRenegotiated) ++renegotiations;
+            if (!ok && !sp.isTimeoutOnly()) receiveFailure = log.all();
+        }
+    });
+    std::vector<std::string> lines;
+    std::thread sender([&] {
+        while (!senderDone && sendFailure.empty()) {
+            const std::string line = "line " + std::to_string(lines.size()) + " from the client\n";
+            for (uint32_t at = 0; at < line.size() && sendFailure.empty();) {
+                SocketParams sp(nullptr);
+                RecordingLog log;
+                uint32_t sent = 0;
+                const bool ok = c.sock->sendBytes(ptr(line) + at, static_cast<uint32_t>(line.size()) - at, 0, false, 50,
+                                                  &sent, log, sp);
+                at += sent;
+                if (!ok && !sp.isTimeoutOnly()) sendFailure = log.all();
+            }
+            lines.push_back(line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    for (int round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(typed.type("R\n"));
+        EXPECT_TRUE(
+            waitFor([&] { return renegotiations >= round || !receiveFailure.empty() || !sendFailure.empty(); }));
+    }
+    senderDone = true;
+    sender.join();
+    EXPECT_TRUE(typed.type(end));
+    receiver.join();
+    EXPECT_EQ(receiveFailure, "");
+    EXPECT_EQ(sendFailure, "");
+    EXPECT_GE(renegotiations, 3);
+    // Each line once, in order, then one more: the connection goes on.
+    ASSERT_TRUE(c.send("after the renegotiations\n")) << c.log.all();
+    ASSERT_TRUE(typed.said("after the renegotiations")) << typed.srv.peer.output();
+    const std::string out = typed.srv.peer.output();
+    size_t from = 0;
+    for (const std::string &line : lines) {
+        const size_t at = out.find(line, from);
+        ASSERT_NE(at, std::string::npos) << line << out;
+        EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << "twice";
+        from = at + line.size();
+    }
 }
 
 // s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to

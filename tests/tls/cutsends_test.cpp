@@ -293,17 +293,22 @@ TEST_P(CutSends, ACloseAfterATimedOutSendFinishesTheCutRecordBeforeItsCloseNotif
 
 INSTANTIATE_TEST_SUITE_P(Rows, CutSends, ::testing::ValuesIn(kRows));
 
-// TLS 1.2, where a record's type shows on the wire.
+// TLS 1.2, where a record's type shows on the wire (the relay is past sshd on the tunnel's road).
 class CutSendsAbandoned : public CutSends {};
 
-// The application closes with close_notify while the network still stalls: the close_notify finds
-// no room behind the cut record and is not sent, and the connection closes with the record cut.
-// Once the relay reads again, the client's bytes are whole records and the cut one's first part,
-// nothing after it (no alert spliced into it).
+// The application closes with close_notify, asking 50 ms, while the network still stalls: the
+// close_notify finds no room behind the cut record and is not sent, and the connection closes with
+// the record cut, within the close's wait (a generous bound: before, the close_notify alone waited
+// 3 seconds for the cut record's rest). Once the relay reads again, the client's bytes are whole
+// records and the cut one's first part, nothing after it (no alert spliced into it).
 TEST_P(CutSendsAbandoned, ACloseWhileTheNetworkStillStallsSendsNoCloseNotifyIntoTheCutRecord) {
     ASSERT_NO_FATAL_FAILURE(sendIntoTheStall());
     RecordingLog closing;
-    (void)link_->sock->closeConnection(true, true, 300, closing, nullptr, false);
+    const auto start = std::chrono::steady_clock::now();
+    (void)link_->sock->closeConnection(true, true, 50, closing, nullptr, false);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(ms, 1500) << closing.all();
     ASSERT_TRUE(link_->hold(false));
     const Records records = recordsOf(link_->recorded());
     EXPECT_TRUE(records.cutAtTheEnd);
@@ -311,6 +316,105 @@ TEST_P(CutSendsAbandoned, ACloseWhileTheNetworkStillStallsSendsNoCloseNotifyInto
     EXPECT_EQ(records.types.back(), 23) << "a record other than data follows the data";
 }
 
-INSTANTIATE_TEST_SUITE_P(Tls12, CutSendsAbandoned, ::testing::Values(kRows[0]));
+INSTANTIATE_TEST_SUITE_P(Tls12, CutSendsAbandoned, ::testing::Values(kRows[0], kRows[2]));
+
+// What the caller does after a send whose last record the stall cut.
+enum class Next { SendMore, SendWhileStalledThenAgain, Close };
+
+struct LastRecordRow {
+    const char *name;
+    Row link;
+    Next next;
+};
+
+void PrintTo(const LastRecordRow &row, std::ostream *os) {
+    *os << row.name;
+}
+
+const LastRecordRow kLastRecordRows[] = {
+    {"TLS 1.2, then a send", kRows[0], Next::SendMore},
+    {"TLS 1.3, then a send", kRows[1], Next::SendMore},
+    {"TLS 1.2, then a send that times out and is sent again", kRows[0], Next::SendWhileStalledThenAgain},
+    {"TLS 1.3, then a send that times out and is sent again", kRows[1], Next::SendWhileStalledThenAgain},
+    {"TLS 1.2, then a close", kRows[0], Next::Close},
+    {"TLS 1.3, then a close", kRows[1], Next::Close},
+};
+
+class CutLastRecord : public ::testing::TestWithParam<LastRecordRow> {};
+
+// A send whose time-out cuts its last record has sealed every byte, and the record's rest goes first
+// with the next write: the send succeeds and counts everything, and whatever the caller does next,
+// the server prints every byte once, in order. A first send into the stall finds how much the
+// stalled path takes (its count ends with the record it cut); once that has gone through, a send of
+// as many bytes into the stall is cut inside its last record. Before, that send failed with the whole
+// count, and a caller that sent the bytes again had the server get them twice.
+TEST_P(CutLastRecord, TheSendSucceedsAndTheServerGetsEveryByteOnce) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    const LastRecordRow &row = GetParam();
+    StalledLink link(row.link);
+    ASSERT_TRUE(link.ready) << link.why;
+    const std::string before = "before the stall\n";
+    ASSERT_TRUE(link.sendAll(before)) << link.log.all();
+    ASSERT_EQ(link.printed(before, before.size()), before) << link.log.all();
+    const std::string data = numberedLines(1u << 20);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
+
+    ASSERT_TRUE(link.hold(true));
+    uint32_t path = 0;
+    SocketParams probe(nullptr);
+    ASSERT_FALSE(
+        link.sock->sendBytes(bytes, static_cast<uint32_t>(data.size()), 0, false, 1000, &path, link.log, probe));
+    ASSERT_GT(path, 0u);
+    ASSERT_LE(2 * path, data.size());
+    // A receive writes the cut record's rest as the path takes it again.
+    ASSERT_TRUE(link.hold(false));
+    DataBuffer none;
+    SocketParams quiet(nullptr);
+    (void)link.sock->receiveToBuffer(none, 4096, 300, quiet, link.log);
+    ASSERT_EQ(link.printed(before, before.size() + path).size(), before.size() + path) << link.log.all();
+
+    ASSERT_TRUE(link.hold(true));
+    uint32_t sent = 0;
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(link.sock->sendBytes(bytes + path, path, 0, false, 1000, &sent, link.log, sp)) << link.log.all();
+    EXPECT_EQ(sent, path);
+    uint32_t upTo = 2 * path;
+    const std::string after = "after the stall\n";
+    std::string expected = before + data.substr(0, upTo);
+    switch (row.next) {
+    case Next::SendMore:
+        ASSERT_TRUE(link.hold(false));
+        EXPECT_TRUE(link.sendAll(after)) << link.log.all();
+        expected += after;
+        break;
+    case Next::SendWhileStalledThenAgain: {
+        // The path takes nothing: the send fails by its time-out and counts nothing; the caller
+        // sends the same bytes again once the network moves.
+        uint32_t none = 0;
+        SocketParams stalled(nullptr);
+        EXPECT_FALSE(link.sock->sendBytes(reinterpret_cast<const uint8_t *>(after.data()),
+                                          static_cast<uint32_t>(after.size()), 0, false, 300, &none, link.log,
+                                          stalled));
+        EXPECT_TRUE(stalled.isTimeoutOnly()) << link.log.all();
+        ASSERT_TRUE(link.hold(false));
+        EXPECT_TRUE(link.sendAll(after.substr(none))) << link.log.all();
+        expected += after;
+        break;
+    }
+    case Next::Close: {
+        ASSERT_TRUE(link.hold(false));
+        RecordingLog closing;
+        (void)link.sock->closeConnection(true, true, 5000, closing, nullptr, false);
+        break;
+    }
+    }
+    const std::string got = link.printed(before, expected.size());
+    EXPECT_EQ(got.size(), expected.size()) << link.log.all();
+    EXPECT_TRUE(got == expected) << "the server's bytes differ from what was sent, first at "
+                                 << (std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CutLastRecord, ::testing::ValuesIn(kLastRecordRows));
 
 } // namespace
