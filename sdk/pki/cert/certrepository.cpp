@@ -39,6 +39,12 @@ bool nameKeyOf(Certificate &cert, bool subject, StringBuffer &key) {
     return x509 && x509->getNameDer(subject, name) && x509NameKey(name, key);
 }
 
+// A certificate whose issuer matches its subject only as the comparison folds them is no issuer of
+// its own.
+bool sameCertificate(Certificate &a, Certificate &b) {
+    return &a == &b || (a.getX509() && b.getX509() && a.getX509()->derRef().equals(b.getX509()->derRef()));
+}
+
 } // namespace
 
 CertRepository::CertRepository()
@@ -298,7 +304,7 @@ Certificate *CertRepository::certReposFindIssuer(Certificate &cert, LogBase &log
     std::vector<Certificate *> candidates;
     for (int i = 0; i < m_keys.getSize(); ++i) {
         Certificate *c = crpFindByHashKey(m_keys.sbAt(i)->getString(), quiet);
-        if (c && c != &cert && nameKeyOf(*c, true, subject) && subject.equalsSb(wanted) &&
+        if (c && !sameCertificate(*c, cert) && nameKeyOf(*c, true, subject) && subject.equalsSb(wanted) &&
             std::find(candidates.begin(), candidates.end(), c) == candidates.end())
             candidates.push_back(c);
     }

@@ -237,7 +237,10 @@ Certificate *SystemCerts::sysCertsFindIssuer(Certificate *cert, bool noExport, L
             log.logDataDb("dbAuthKeyId", aki);
             log.logDataX("dbAuthKeyId_base64", akiBase64);
         }
-        if (Certificate *c = findBySubjectKeyId(akiBase64.getUtf8(), log)) {
+        // Taken only when its name is the issuer's, so that the identifiers never decide a verdict
+        // the names would not.
+        Certificate *c = findBySubjectKeyId(akiBase64.getUtf8(), log);
+        if (c && c->getX509() && cert->getX509() && cert->getX509()->isIssuedBy(*c->getX509(), quiet)) {
             if (log.isVerbose()) log.logInfo("Found issuer using the authority key identifier.");
             return c;
         }

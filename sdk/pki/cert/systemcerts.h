@@ -49,9 +49,9 @@ public:
     Certificate *findBySubjectKeyId(const char *keyIdBase64, LogBase &log);
     Certificate *findCertificate(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
     SarvikX509 *findX509(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
-    // The issuer of a certificate: by authority key identifier, then by its issuer Name as RFC 5280
-    // compares Names in the repository and among the trusted roots, then in the stores. Null for a
-    // self-issued certificate.
+    // The issuer of a certificate: by authority key identifier (when that certificate's subject is
+    // the issuer Name), then by its issuer Name as RFC 5280 compares Names in the repository and among
+    // the trusted roots, then in the stores. Null for a self-issued certificate.
     Certificate *sysCertsFindIssuer(Certificate *cert, bool noExport, LogBase &log);
 
     // ---- private keys ----

@@ -339,10 +339,12 @@ bool Pkcs7_SignedData::verifyCertSignaturesToRoot(SarvikX509 *cert, SystemCerts 
             // A self-issued certificate passes only when it is a trust anchor.
             return verifyX509CertSignature(*cert, nullptr, log);
         }
-        XString plainDn, keywordDn;
+        XString plainDn;
         if (!cert->dn_getDN(false, false, plainDn, quiet)) return fail("Cannot get issuer DN.", log);
-        (void)cert->dn_getDN(false, true, keywordDn, quiet);
-        SarvikX509 *issuer = certs.findBySubjectDN_x509(plainDn.getUtf8(), keywordDn.getUtf8(), true, log);
+        // The issuer is looked up as chains are built: by the comparison of Names that then holds.
+        RcRef<Certificate> wrapped(Certificate::createFromX509(cert, log));
+        Certificate *found = wrapped ? certs.sysCertsFindIssuer(wrapped.get(), true, log) : nullptr;
+        SarvikX509 *issuer = found ? found->getX509() : nullptr;
         if (!issuer) {
             log.logError("Failed to find issuer certificate.");
             log.logDataX("issuerDN", plainDn);
