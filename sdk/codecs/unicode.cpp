@@ -192,6 +192,40 @@ bool isValidUtf8(const uint8_t *text, uint32_t n, uint32_t maxBytes) {
     return true;
 }
 
+bool isStrictUtf8(const uint8_t *text, uint32_t n) {
+    if (!text) return n == 0;
+    for (uint32_t i = 0; i < n;) {
+        const uint32_t length = utf8TrailingBytes[text[i]] + 1u;
+        if (length > n - i || !isLegalUtf8Sequence(text + i, static_cast<int>(length))) return false;
+        // ED A0 80 to ED BF BF are the forms of the surrogates.
+        if (text[i] == 0xED && text[i + 1] > 0x9F) return false;
+        i += length;
+    }
+    return true;
+}
+
+bool isValidUtf16Be(const uint8_t *units, uint32_t n) {
+    if (n % 2 || (!units && n)) return false;
+    for (uint32_t i = 0; i < n; i += 2) {
+        const uint32_t u = byteorder::load16be(units + i);
+        if (u < 0xD800 || u > 0xDFFF) continue;
+        if (u > 0xDBFF || i + 4 > n) return false;
+        const uint32_t low = byteorder::load16be(units + i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        i += 2;
+    }
+    return true;
+}
+
+bool isValidUcs4Be(const uint8_t *units, uint32_t n) {
+    if (n % 4 || (!units && n)) return false;
+    for (uint32_t i = 0; i < n; i += 4) {
+        const uint32_t c = byteorder::load32be(units + i);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
 // The range rules are a fast path for the large regularly paired blocks; every letter they do not
 // cover, and the stretches where Unicode's pairing shifts against them (U+0130-U+0149,
 // U+0482-U+0489, U+04C0-U+04CF, final sigma), is looked up in the Unicode 5.0 tables.

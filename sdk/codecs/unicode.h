@@ -49,6 +49,13 @@ bool utf32LeDbToUtf8(const DataBuffer &in, DataBuffer &out);
 // Structural UTF-8 test of the first maxBytes bytes (0: 131,072) after an optional BOM. Overlong
 // and surrogate forms pass; stray continuation bytes, leads 0xF8-0xFF and cut sequences do not.
 bool isValidUtf8(const uint8_t *text, uint32_t n, uint32_t maxBytes);
+// Valid text as RFC 3629 defines UTF-8, all of it: every sequence whole and in its shortest form,
+// no surrogate, nothing above U+10FFFF (no BOM is skipped).
+bool isStrictUtf8(const uint8_t *text, uint32_t n);
+// Valid UTF-16BE (surrogates only in pairs) and UCS-4BE (no surrogate, nothing above U+10FFFF),
+// whole code units only.
+bool isValidUtf16Be(const uint8_t *units, uint32_t n);
+bool isValidUcs4Be(const uint8_t *units, uint32_t n);
 
 // Simple case mapping of one UTF-16 code unit (Unicode 5.0 letters of the BMP).
 char16_t utf16ToLower(char16_t u);

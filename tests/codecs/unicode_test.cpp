@@ -251,6 +251,55 @@ TEST(Utf8Validity, StructuralTest) {
     EXPECT_TRUE(isValidUtf8(nullptr, 5, 0));
 }
 
+// RFC 3629 text, as names are prepared only when they are text: the forms the structural test lets
+// pass are refused here, and so are the bad units of UTF-16 and UCS-4.
+TEST(Utf8Validity, StrictTextAndWideUnits) {
+    const struct {
+        const char *hex;
+        bool valid;
+    } utf8[] = {
+        {"", true},
+        {"41c3a9e282acf09f9880", true}, // A, é, €, U+1F600
+        {"f48fbfbf", true},             // U+10FFFF
+        {"ed9fbf", true},               // U+D7FF
+        {"ee8080", true},               // U+E000
+        {"00", true},
+        {"c181", false},         // an overlong A
+        {"c080", false},         // an overlong NUL
+        {"e08181", false},       // an overlong A in three bytes
+        {"f0808080", false},     // an overlong NUL in four bytes
+        {"eda080", false},       // U+D800
+        {"edbfbf", false},       // U+DFFF
+        {"eda0bdedb880", false}, // a surrogate pair written as two sequences
+        {"f4908080", false},     // U+110000
+        {"f5808080", false},
+        {"f888808080", false},
+        {"efbbbf80", false}, // no BOM is skipped
+        {"c3", false},
+        {"e282", false},
+        {"80", false},
+    };
+    for (const auto &c : utf8) {
+        const auto b = fromHex(c.hex);
+        EXPECT_EQ(isStrictUtf8(b.data(), static_cast<uint32_t>(b.size())), c.valid) << c.hex;
+    }
+    const struct {
+        const char *hex;
+        bool utf16, ucs4;
+    } wide[] = {
+        {"", true, true},           {"00410042", true, false}, // AB in UTF-16, a value above U+10FFFF in UCS-4
+        {"00000041", true, true},   {"d83dde00", true, false}, // a pair in UTF-16, a surrogate value in UCS-4
+        {"0001f600", true, true},   {"0010ffff", true, true},   {"00110000", true, false},
+        {"0000d800", false, false}, {"dc000041", false, false}, {"d800d800", false, false},
+        {"0041d800", false, false}, {"004100", false, false},   {"00000041ff", false, false},
+    };
+    for (const auto &c : wide) {
+        const auto b = fromHex(c.hex);
+        EXPECT_EQ(isValidUtf16Be(b.data(), static_cast<uint32_t>(b.size())), c.utf16) << c.hex;
+        EXPECT_EQ(isValidUcs4Be(b.data(), static_cast<uint32_t>(b.size())), c.ucs4) << c.hex;
+    }
+}
+
 TEST(CaseMapping, SingleUnits) {
     const struct {
         char16_t in, lower, upper;

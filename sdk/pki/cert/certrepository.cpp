@@ -1,5 +1,8 @@
 #include "sdk/pki/cert/certrepository.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "sdk/core/extptrarray.h"
 #include "sdk/core/hashmap.h"
 #include "sdk/core/log.h"
@@ -7,6 +10,8 @@
 #include "sdk/core/xstring.h"
 #include "sdk/pki/cert/certificate.h"
 #include "sdk/pki/x509/distinguishedname.h"
+#include "sdk/pki/x509/x509.h"
+#include "sdk/pki/x509/x509text.h"
 
 namespace sarvik {
 
@@ -27,25 +32,38 @@ bool makeKey(StringBuffer &key, const char *serialHex, const char *issuer) {
     return key.appendChar(':') && key.appendSb(name);
 }
 
+// The key of a certificate's subject or issuer Name under the RFC 5280 comparison.
+bool nameKeyOf(Certificate &cert, bool subject, StringBuffer &key) {
+    SarvikX509 *x509 = cert.getX509();
+    DataBuffer name;
+    return x509 && x509->getNameDer(subject, name) && x509NameKey(name, key);
+}
+
+// A certificate whose issuer matches its subject only as the comparison folds them is no issuer of
+// its own.
+bool sameCertificate(Certificate &a, Certificate &b) {
+    return &a == &b || (a.getX509() && b.getX509() && a.getX509()->derRef().equals(b.getX509()->derRef()));
+}
+
 } // namespace
 
 CertRepository::CertRepository()
-    : m_validity(kValidity), m_bySubjectDn(nullptr), m_issuerOf(nullptr), m_byEmail(nullptr), m_holders(nullptr) {
+    : m_validity(kValidity), m_bySubjectDn(nullptr), m_byTextKey(nullptr), m_byEmail(nullptr), m_holders(nullptr) {
     m_keys.setOwnsObjects(true);
 }
 
 CertRepository::~CertRepository() {
     CritSecExitor lock(this);
     delete m_bySubjectDn;
-    delete m_issuerOf;
+    delete m_byTextKey;
     delete m_byEmail;
     delete m_holders;
-    m_bySubjectDn = m_issuerOf = m_byEmail = m_holders = nullptr;
+    m_bySubjectDn = m_byTextKey = m_byEmail = m_holders = nullptr;
     m_validity = 0;
 }
 
 bool CertRepository::crpEnsureHashMaps(LogBase &log) {
-    for (_svHashMap **map : {&m_bySubjectDn, &m_issuerOf, &m_byEmail, &m_holders}) {
+    for (_svHashMap **map : {&m_bySubjectDn, &m_byTextKey, &m_byEmail, &m_holders}) {
         if (*map) continue;
         *map = _svHashMap::createNewObject(kBuckets);
         if (!*map) return fail("Failed to create cert repository hash map.", log);
@@ -53,9 +71,22 @@ bool CertRepository::crpEnsureHashMaps(LogBase &log) {
     return true;
 }
 
-bool CertRepository::constructSerialIssuerHashKey(Certificate &cert, XString &plainSubjectDn, StringBuffer &key,
-                                                  LogBase &log) {
+bool CertRepository::constructSerialIssuerHashKey(Certificate &cert, StringBuffer &key, LogBase &log) {
     LogContextExitor ctx(log, "constructSerialIssuerHashKey");
+    key.clear();
+    XString serial;
+    LogNull quiet(log);
+    SarvikX509 *x509 = cert.getX509();
+    DataBuffer issuer;
+    if (!cert.getSerialNumber(serial, quiet) || serial.isEmpty()) return fail("Certificate has no serial number.", log);
+    if (!x509 || !x509->getNameDer(false, issuer)) return fail("No Issuer DN.", log);
+    if (!key.append(serial.getUtf8())) return false;
+    key.toUpperCase();
+    return key.appendChar(':') && DataBuffer::appendHexWith(issuer.getData(), issuer.getSize(), false, 0, key);
+}
+
+bool CertRepository::constructSerialIssuerTextKey(Certificate &cert, XString &plainSubjectDn, StringBuffer &key,
+                                                  LogBase &log) {
     key.clear();
     XString serial, issuer;
     LogNull quiet(log);
@@ -72,6 +103,15 @@ bool CertRepository::constructSerialIssuerHashKey(Certificate &cert, XString &pl
         if (!cert.getIssuerDnNoKeywords(issuer, quiet) || issuer.isEmpty()) return fail("No Issuer DN.", log);
     }
     return makeKey(key, serial.getUtf8(), issuer.getUtf8());
+}
+
+Certificate *CertRepository::crpFindByTextKey(const char *key, LogBase &log) {
+    StringBuffer hashKey;
+    if (!key || !m_byTextKey) return nullptr;
+    if (!m_byTextKey->hashLookupString(key, hashKey) &&
+        !(key[0] == '0' && key[1] == '0' && m_byTextKey->hashLookupString(key + 2, hashKey)))
+        return nullptr;
+    return crpFindByHashKey(hashKey.getString(), log);
 }
 
 Certificate *CertRepository::crpFindByHashKey(const char *key, LogBase &log) {
@@ -114,7 +154,7 @@ bool CertRepository::addCert(Certificate *cert, bool replaceStored, LogBase &log
     XString subjectDn;
     if (!cert->getSubjectDnNoKeywords(subjectDn, log)) return fail("Failed to get subject DN", log);
     StringBuffer hashKey;
-    if (!constructSerialIssuerHashKey(*cert, subjectDn, hashKey, log) || hashKey.isEmpty()) return false;
+    if (!constructSerialIssuerHashKey(*cert, hashKey, log) || hashKey.isEmpty()) return false;
     LogNull quiet(log);
     if (m_holders->hashContains(hashKey.getString())) {
         Certificate *stored = crpFindByHashKey(hashKey.getString(), log);
@@ -168,12 +208,12 @@ bool CertRepository::indexNames(Certificate &cert, const XString &plainSubjectDn
         !m_bySubjectDn->hashInsertString(dn.getUtf8(), hashKey.getString()))
         return fail("hashInsert-3 failed.", log);
     if (!m_keys.appendString(hashKey.getString())) return false;
-    if (!cert.isSelfIssued(quiet) && !m_issuerOf->hashContains(hashKey.getString())) {
-        XString issuerDn;
-        if (!cert.getIssuerDnNoKeywords(issuerDn, log)) return fail("getIssuerName failed.", log);
-        if (!m_issuerOf->hashInsertString(hashKey.getString(), issuerDn.getUtf8()))
-            return fail("hashInsert-4 failed.", log);
-    }
+    // The serial and issuer text a caller names a certificate by: the first certificate added under it.
+    StringBuffer textKey;
+    if (!constructSerialIssuerTextKey(cert, dn, textKey, log)) return false;
+    if (!m_byTextKey->hashContains(textKey.getString()) &&
+        !m_byTextKey->hashInsertString(textKey.getString(), hashKey.getString()))
+        return fail("hashInsert-4 failed.", log);
     XString email;
     if (cert.getEmailAddress(email, quiet) && !email.isEmpty()) {
         StringBuffer address;
@@ -201,7 +241,7 @@ Certificate *CertRepository::findCertB(const char *serialHex, const char *issuer
     auto tryIssuer = [&](const char *issuer) -> Certificate * {
         for (const char *serial : {serialHex, prefixed.getString()}) {
             if (!makeKey(key, serial, issuer)) return nullptr;
-            if (Certificate *c = crpFindByHashKey(key.getString(), log)) return c;
+            if (Certificate *c = crpFindByTextKey(key.getString(), log)) return c;
         }
         return nullptr;
     };
@@ -257,26 +297,25 @@ Certificate *CertRepository::certReposFindIssuer(Certificate &cert, LogBase &log
     CritSecExitor lock(this);
     LogContextExitor ctx(log, "certReposFindIssuer");
     LogNull quiet(log);
-    if (cert.isSelfIssued(quiet)) return nullptr;
-    if (!crpEnsureHashMaps(log)) {
-        log.logError("Failed to create internal hash maps.");
+    StringBuffer wanted, subject;
+    if (cert.isSelfIssued(quiet) || !nameKeyOf(cert, false, wanted)) return nullptr;
+    // Every certificate whose subject the comparison matches to the issuer Name is a candidate; of
+    // several (a CA re-keyed under its name), the first whose key verifies the certificate.
+    std::vector<Certificate *> candidates;
+    for (int i = 0; i < m_keys.getSize(); ++i) {
+        Certificate *c = crpFindByHashKey(m_keys.sbAt(i)->getString(), quiet);
+        if (c && !sameCertificate(*c, cert) && nameKeyOf(*c, true, subject) && subject.equalsSb(wanted) &&
+            std::find(candidates.begin(), candidates.end(), c) == candidates.end())
+            candidates.push_back(c);
+    }
+    if (candidates.empty()) {
+        if (log.isVerbose()) log.logError("Did not find issuer certificate.");
         return nullptr;
     }
-    XString subjectDn;
-    if (!cert.getSubjectDnNoKeywords(subjectDn, log)) {
-        log.logError("Failed to get subject DN");
-        return nullptr;
-    }
-    StringBuffer hashKey, issuerDn;
-    if (!constructSerialIssuerHashKey(cert, subjectDn, hashKey, log)) return nullptr;
-    if (!m_issuerOf->hashLookupString(hashKey.getString(), issuerDn) || issuerDn.isEmpty()) {
-        if (log.isVerbose()) log.logError("Not found in the in-memory cert repository.");
-        return nullptr;
-    }
-    if (log.isVerbose()) log.logDataSb("issuerN", issuerDn);
-    Certificate *issuer = crpFindBySubjectDN(issuerDn.getString(), log);
-    if (!issuer && log.isVerbose()) log.logError("Did not find issuer certificate.");
-    return issuer;
+    if (candidates.size() > 1)
+        for (Certificate *c : candidates)
+            if (cert.verifySignature(c, quiet)) return c;
+    return candidates.front();
 }
 
 int CertRepository::crpNumCerts() {

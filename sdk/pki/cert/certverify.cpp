@@ -17,6 +17,7 @@
 #include "sdk/pki/cert/certstore.h"
 #include "sdk/pki/x509/derreader.h"
 #include "sdk/pki/x509/x509.h"
+#include "sdk/pki/x509/x509text.h"
 #include "sdk/pubkey/asn1.h"
 #include "sdk/pubkey/dsasig.h"
 #include "sdk/pubkey/ecckey.h"
@@ -195,6 +196,8 @@ public:
     void removeAll();
     // The root with that plain subject DN text, one reference for the caller; null when none.
     SarvikX509 *findBySubjectDn(const char *dn);
+    // The root whose subject matches the Name (DER) as RFC 5280 compares Names; the same.
+    SarvikX509 *findBySubjectName(const DataBuffer &name);
     bool anchors(SarvikX509 &cert);
 
 private:
@@ -242,6 +245,21 @@ SarvikX509 *RootRegistry::findBySubjectDn(const char *dn) {
     for (int i = 0; i < m_entries->getSize(); ++i) {
         RootEntry *e = static_cast<RootEntry *>(m_entries->elementAt(i));
         if (e && e->subjectDn.equalsUtf8(dn)) {
+            e->x509->incRefCount();
+            return e->x509;
+        }
+    }
+    return nullptr;
+}
+
+SarvikX509 *RootRegistry::findBySubjectName(const DataBuffer &name) {
+    init();
+    if (!m_lock || !m_entries) return nullptr;
+    CritSecExitor lock(m_lock);
+    for (int i = 0; i < m_entries->getSize(); ++i) {
+        RootEntry *e = static_cast<RootEntry *>(m_entries->elementAt(i));
+        DataBuffer subject;
+        if (e && e->x509->getNameDer(true, subject) && x509NamesMatch(subject, name)) {
             e->x509->incRefCount();
             return e->x509;
         }
@@ -412,6 +430,11 @@ bool rootCertsFindBySubjectDN(const char *subjectDn, DataBuffer &der, LogBase &)
 SarvikX509 *registeredRootBySubjectDN(const char *subjectDn) {
     SarvikX509 *root = g_trustedRoots.findBySubjectDn(subjectDn);
     return root ? root : g_rootCerts.findBySubjectDn(subjectDn);
+}
+
+SarvikX509 *registeredRootBySubjectName(const DataBuffer &name) {
+    SarvikX509 *root = g_trustedRoots.findBySubjectName(name);
+    return root ? root : g_rootCerts.findBySubjectName(name);
 }
 
 } // namespace sarvik

@@ -51,5 +51,8 @@ bool rootCertsFindBySubjectDN(const char *subjectDn, DataBuffer &der, LogBase &l
 // The root of either registry (the trusted roots first) with that plain subject DN text, shared
 // with the registry: one reference for the caller; null when there is none.
 SarvikX509 *registeredRootBySubjectDN(const char *subjectDn);
+// The same for the root whose subject matches the Name (DER) as RFC 5280 compares Names
+// (x509NamesMatch), as chain building looks up an issuer.
+SarvikX509 *registeredRootBySubjectName(const DataBuffer &name);
 
 } // namespace sarvik

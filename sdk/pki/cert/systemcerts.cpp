@@ -10,6 +10,7 @@
 #include "sdk/pki/cert/certificate.h"
 #include "sdk/pki/cert/certstore.h"
 #include "sdk/pki/cert/certverify.h"
+#include "sdk/pki/x509/x509.h"
 
 namespace sarvik {
 
@@ -236,7 +237,10 @@ Certificate *SystemCerts::sysCertsFindIssuer(Certificate *cert, bool noExport, L
             log.logDataDb("dbAuthKeyId", aki);
             log.logDataX("dbAuthKeyId_base64", akiBase64);
         }
-        if (Certificate *c = findBySubjectKeyId(akiBase64.getUtf8(), log)) {
+        // Taken only when its name is the issuer's, so that the identifiers never decide a verdict
+        // the names would not.
+        Certificate *c = findBySubjectKeyId(akiBase64.getUtf8(), log);
+        if (c && c->getX509() && cert->getX509() && cert->getX509()->isIssuedBy(*c->getX509(), quiet)) {
             if (log.isVerbose()) log.logInfo("Found issuer using the authority key identifier.");
             return c;
         }
@@ -245,10 +249,14 @@ Certificate *SystemCerts::sysCertsFindIssuer(Certificate *cert, bool noExport, L
         if (log.isVerbose()) log.logInfo("Found issuer within in-memory cert repository.");
         return c;
     }
-    XString issuerDn;
-    (void)cert->getIssuerDnNoKeywords(issuerDn, log);
-    if (log.isVerbose()) log.logDataX("issuerDN", issuerDn);
-    if (addFromTrustedRootsBySubjectDN(issuerDn.getUtf8(), log)) {
+    DataBuffer issuerName;
+    SarvikX509 *x509 = cert->getX509();
+    if (log.isVerbose()) {
+        XString issuerDn;
+        (void)cert->getIssuerDnNoKeywords(issuerDn, log);
+        log.logDataX("issuerDN", issuerDn);
+    }
+    if (x509 && x509->getNameDer(false, issuerName) && addFromTrustedRootsBySubjectName(issuerName, log)) {
         if (Certificate *c = m_repository.certReposFindIssuer(*cert, log)) {
             if (log.isVerbose())
                 log.logInfo("Found trusted root issuer after adding root to in-memory cert repository.");
@@ -315,6 +323,14 @@ bool SystemCerts::addFromTrustedRootsBySubjectDN(const char *plainDn, LogBase &l
     // The registry's certificate itself is added, not a new decoding of its DER: what is learnt
     // about it (its signature checked once) then serves every collection.
     RcRef<SarvikX509> root(registeredRootBySubjectDN(plainDn));
+    RcRef<Certificate> c(root ? Certificate::createFromX509(root.get(), log) : nullptr);
+    return c && addCertificate_2(c.get(), log);
+}
+
+bool SystemCerts::addFromTrustedRootsBySubjectName(const DataBuffer &name, LogBase &log) {
+    CritSecExitor lock(this);
+    LogContextExitor ctx(log, "addFromTrustedRootsBySubjectName");
+    RcRef<SarvikX509> root(registeredRootBySubjectName(name));
     RcRef<Certificate> c(root ? Certificate::createFromX509(root.get(), log) : nullptr);
     return c && addCertificate_2(c.get(), log);
 }

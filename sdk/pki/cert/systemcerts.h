@@ -49,8 +49,9 @@ public:
     Certificate *findBySubjectKeyId(const char *keyIdBase64, LogBase &log);
     Certificate *findCertificate(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
     SarvikX509 *findX509(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
-    // The issuer of a certificate: by authority key identifier, in the repository, among the
-    // trusted roots, then in the stores. Null for a self-issued certificate.
+    // The issuer of a certificate: by authority key identifier (when that certificate's subject is
+    // the issuer Name), then by its issuer Name as RFC 5280 compares Names in the repository and among
+    // the trusted roots, then in the stores. Null for a self-issued certificate.
     Certificate *sysCertsFindIssuer(Certificate *cert, bool noExport, LogBase &log);
 
     // ---- private keys ----
@@ -61,6 +62,8 @@ public:
     bool findFirstPrivateKeyInRepos(DataBuffer &keyDer, DataBuffer *certDer, bool &keyStaysInStore, LogBase &log);
 
     bool addFromTrustedRootsBySubjectDN(const char *plainDn, LogBase &log);
+    // The registered root whose subject matches the Name (DER) as RFC 5280 compares Names, added.
+    bool addFromTrustedRootsBySubjectName(const DataBuffer &name, LogBase &log);
 
     // ---- the stores (store contexts are returned to the caller, who deletes them) ----
     MsCertificate *msFindMsCertBySerialAndIssuerCN(const char *serialHex, const char *issuer, LogBase &log);

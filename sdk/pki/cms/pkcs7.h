@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sdk/core/critsec.h"
 #include "sdk/core/databuffer.h"
@@ -118,9 +119,10 @@ public:
     static bool getAttrName(const StringBuffer &oid, StringBuffer &out);
     // The UTCTime text of the signingTime attribute (empty when there is none).
     static bool getSigningTimeFromAttrs(const DataBuffer &attrsDer, StringBuffer &out, LogBase &log);
-    // The signer's certificate (owned by the collection): by subject key identifier, else the one
-    // whose issuer Name and serial number are the signer's, octet for octet; null when not found.
-    SarvikX509 *getSignerInfoCert(SignerInfo &signer, SystemCerts &certs, LogBase &log);
+    // The certificates the signer names (owned by the collection; out is cleared first): the one of
+    // its subject key identifier, else each whose serial number is the signer's and whose issuer Name
+    // matches the signer's as RFC 5280 compares Names. False when there is none.
+    bool getSignerInfoCerts(SignerInfo &signer, SystemCerts &certs, std::vector<SarvikX509 *> &out, LogBase &log);
     // Every signature from the certificate up to a self-issued certificate that is a trust anchor.
     bool verifyCertSignaturesToRoot(SarvikX509 *cert, SystemCerts &certs, LogBase &log);
     bool verifySigningCertSignatures(SystemCerts &certs, LogBase &log);

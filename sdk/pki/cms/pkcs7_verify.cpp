@@ -7,6 +7,7 @@
 // (as openssl cms -verify decides): the signers' chains are checked up to a trust anchor only when
 // m_verifySignerCertChains is set.
 #include <optional>
+#include <vector>
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/clsbase.h"
@@ -302,6 +303,8 @@ private:
     bool switchOnSignerDigests(LogBase &log);
     bool messageDigestMatches(SignerInfo &signer, LogBase &log);
     bool verifySigner(int index, LogBase &log);
+    SarvikX509 *signerCert(int index, SignerInfo &signer, LogBase &log);
+    bool keyVerifies(int index, SignerInfo &signer, SarvikX509 &cert);
     bool signatureValid(int index, SignerInfo &signer, _svPublicKey &key, StringBuffer &signingTime, LogBase &log);
     bool tokensValid(int index, LogBase &log);
     bool appendSignerCert(SarvikX509 *cert, const StringBuffer &signingTime);
@@ -439,6 +442,35 @@ bool SignedDataVerifier::signatureValid(int index, SignerInfo &signer, _svPublic
     return checkSignerSignature(check, log);
 }
 
+// Of the certificates the signer names, the first whose key verifies its signature; the first of
+// them when none does (it is then refused with the reason). Null when the signer names none.
+SarvikX509 *SignedDataVerifier::signerCert(int index, SignerInfo &signer, LogBase &log) {
+    std::vector<SarvikX509 *> candidates;
+    if (!m_sd.getSignerInfoCerts(signer, m_certs, candidates, log)) return nullptr;
+    if (candidates.size() > 1)
+        for (SarvikX509 *c : candidates)
+            if (keyVerifies(index, signer, *c)) return c;
+    return candidates.front();
+}
+
+// The signature check of signatureValid alone, quietly, under the certificate's key.
+bool SignedDataVerifier::keyVerifies(int index, SignerInfo &signer, SarvikX509 &cert) {
+    LogNull quiet;
+    const DataBuffer *attrs = attrsAt(m_authAttrs, index);
+    const bool withAttrs = attrs && !attrs->isEmpty();
+    const int digestIndex = verDigestIndex(signerDigestOid(signer));
+    DataBuffer keyDer, attrsDigest;
+    _svPublicKey key;
+    if (digestIndex < 0 || !cert.x509_getPublicKey(keyDer, quiet) || !key.loadAnyDer(keyDer, quiet) ||
+        !(key.isRsa() || key.isDsa() || key.isEcdsa()))
+        return false;
+    if (withAttrs && !hashBytesToDb(attrs->getData(), attrs->getSize(), kVerDigests[digestIndex].hashId, attrsDigest))
+        return false;
+    const SignerCheck check{signer, key, digestIndex, withAttrs ? attrsDigest : m_digests.digest(digestIndex),
+                            withAttrs};
+    return checkSignerSignature(check, quiet);
+}
+
 // The unsigned attributes of a signer with signed ones; false when a time-stamp token failed while
 // valid tokens are required.
 bool SignedDataVerifier::tokensValid(int index, LogBase &log) {
@@ -463,7 +495,7 @@ bool SignedDataVerifier::verifySigner(int index, LogBase &log) {
     else
         digestMatched = messageDigestMatches(signer, log);
     if (!digestMatched) m_allDigestsMatched = false;
-    SarvikX509 *cert = m_sd.getSignerInfoCert(signer, m_certs, log);
+    SarvikX509 *cert = signerCert(index, signer, log);
     if (!cert) {
         log.logInfo("Cannot find the signing certificate.");
         return false;

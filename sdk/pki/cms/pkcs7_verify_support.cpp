@@ -2,7 +2,9 @@
 // the names of the attributes, the JSON records of signers and signed attributes, the signing
 // time, the signer's certificate, the DigestInfo inside an RSA signature (RFC 8017 section 9.2) and
 // the signatures of a signer's chain up to a trust anchor.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "sdk/codecs/base64.h"
 #include "sdk/core/log.h"
@@ -220,28 +222,34 @@ bool Pkcs7_SignedData::getSigningTimeFromAttrs(const DataBuffer &attrsDer, Strin
 
 namespace {
 
-// The certificate of the collection's repository that the signer names by its issuer and serial
-// number; null when there is none.
-SarvikX509 *signerCertAmong(const SignerInfo &signer, CertRepository &repository, LogBase &log) {
+// Appends each certificate of the collection's repository that the signer names by its issuer and
+// serial number and that the list does not hold yet.
+void signerCertsAmong(const SignerInfo &signer, CertRepository &repository, std::vector<SarvikX509 *> &out,
+                      LogBase &log) {
     CritSecExitor lock(&repository);
     LogNull quiet(log);
     for (int i = 0; i < repository.crpNumCerts(); ++i) {
         Certificate *c = repository.crpGetNthCert(i, quiet);
         SarvikX509 *x509 = c ? c->getX509() : nullptr;
-        if (x509 && signer.isIssuerAndSerialOf(*x509)) return x509;
+        if (x509 && signer.isIssuerAndSerialOf(*x509) && std::find(out.begin(), out.end(), x509) == out.end())
+            out.push_back(x509);
     }
-    return nullptr;
 }
 
 } // namespace
 
-SarvikX509 *Pkcs7_SignedData::getSignerInfoCert(SignerInfo &signer, SystemCerts &certs, LogBase &log) {
+bool Pkcs7_SignedData::getSignerInfoCerts(SignerInfo &signer, SystemCerts &certs, std::vector<SarvikX509 *> &out,
+                                          LogBase &log) {
     LogContextExitor ctx(log, "getSignerInfoCert");
+    out.clear();
     if (!signer.m_subjectKeyIdentifier.isEmpty()) {
         log.logInfo("Finding cert by the Subject Key Identifier...");
         log.logDataX("subjectKeyIdentifier", signer.m_subjectKeyIdentifier);
         if (Certificate *c = certs.findBySubjectKeyId(signer.m_subjectKeyIdentifier.getUtf8(), log))
-            if (SarvikX509 *x509 = c->getX509()) return x509;
+            if (SarvikX509 *x509 = c->getX509()) {
+                out.push_back(x509);
+                return true;
+            }
     }
     log.logDataX("issuerCN", signer.m_issuerCN);
     if (signer.m_issuerCN.isEmpty()) {
@@ -250,23 +258,25 @@ SarvikX509 *Pkcs7_SignedData::getSignerInfoCert(SignerInfo &signer, SystemCerts 
     }
     if (signer.m_serialNumber.isEmpty()) {
         log.logInfo("Serial number is emtpy.");
-        return nullptr;
+        return false;
     }
     log.logDataX("serialNum", signer.m_serialNumber);
+    // The look-up by serial number and the issuer's CN as the signer writes it also brings a
+    // certificate in from the stores. The signer's certificates are those with its whole issuer Name
+    // and serial number, which may be written in another case or spacing than the CN the look-up
+    // took; several may match (issuers that differ only by what the comparison maps away).
     SarvikX509 *x509 =
         certs.findX509(signer.m_serialNumber.getUtf8(), signer.m_issuerCN.getUtf8(), signer.m_issuerDN.getUtf8(), log);
-    // The look-up goes by serial number and the issuer's CN as the signer writes it; the signer's
-    // certificate is the one with its whole issuer Name and serial number, which may be written in
-    // another case or spacing than the CN the look-up took.
-    if (x509 && signer.isIssuerAndSerialOf(*x509)) return x509;
-    if (SarvikX509 *named = signerCertAmong(signer, certs.repository(), log)) return named;
+    if (x509 && signer.isIssuerAndSerialOf(*x509)) out.push_back(x509);
+    signerCertsAmong(signer, certs.repository(), out, log);
+    if (!out.empty()) return true;
     if (!x509) {
         log.logInfo("Cannot find the signing certificate.");
-        return nullptr;
+        return false;
     }
     log.logError("The certificate with the signer's serial number and issuer CN has another issuer name or serial "
                  "number.");
-    return nullptr;
+    return false;
 }
 
 bool SignerInfo::isIssuerAndSerialOf(SarvikX509 &cert) const {
@@ -329,10 +339,12 @@ bool Pkcs7_SignedData::verifyCertSignaturesToRoot(SarvikX509 *cert, SystemCerts 
             // A self-issued certificate passes only when it is a trust anchor.
             return verifyX509CertSignature(*cert, nullptr, log);
         }
-        XString plainDn, keywordDn;
+        XString plainDn;
         if (!cert->dn_getDN(false, false, plainDn, quiet)) return fail("Cannot get issuer DN.", log);
-        (void)cert->dn_getDN(false, true, keywordDn, quiet);
-        SarvikX509 *issuer = certs.findBySubjectDN_x509(plainDn.getUtf8(), keywordDn.getUtf8(), true, log);
+        // The issuer is looked up as chains are built: by the comparison of Names that then holds.
+        RcRef<Certificate> wrapped(Certificate::createFromX509(cert, log));
+        Certificate *found = wrapped ? certs.sysCertsFindIssuer(wrapped.get(), true, log) : nullptr;
+        SarvikX509 *issuer = found ? found->getX509() : nullptr;
         if (!issuer) {
             log.logError("Failed to find issuer certificate.");
             log.logDataX("issuerDN", plainDn);

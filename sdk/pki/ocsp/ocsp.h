@@ -55,11 +55,11 @@ void logOcspStatusText(int status, LogBase &log);
 // The status that a successful reply gives for certId (0 good, 1 revoked, 2 unknown), once it has
 // passed every check: the signature over tbsResponseData, made with the issuer's key or with that of
 // a certificate in the reply that the issuer signed, that carries id-kp-OCSPSigning, is current, and
-// that the responderID names; the SingleResponse whose CertID equals certId; the reply's nonce, when
-// it carries one, equal to the request's (nonce, the extension's value octets; empty: none sent),
-// either as those octets or wrapped in one OCTET STRING (RFC 8954);
-// thisUpdate not after now + 5 minutes and a nextUpdate not before now - 5 minutes (the wall clock).
-// -1, with a line naming the check that failed, otherwise.
+// that the responderID names (of the certificates it names, the signer is the one whose key verifies
+// the reply: a responder may be named like its CA); the SingleResponse whose CertID equals certId; the reply's nonce,
+// when it carries one, equal to the request's (nonce, the extension's value octets; empty: none sent), either as those
+// octets or wrapped in one OCTET STRING (RFC 8954); thisUpdate not after now + 5 minutes and a nextUpdate not before
+// now - 5 minutes (the wall clock). -1, with a line naming the check that failed, otherwise.
 int ocspVerifiedCertStatus(const DataBuffer &reply, SarvikX509 &issuer, const OcspCertId &certId,
                            const DataBuffer &nonce, LogBase &log);
 

@@ -119,11 +119,39 @@ bool hasOcspSigning(SarvikX509 &cert, LogBase &log) {
     return false;
 }
 
-// The certificate whose key signed the reply: the issuer, or a delegated responder certificate of the
-// reply. Null, with the reason, when the responderID names no certificate that may sign for the issuer.
-SarvikX509 *authorizedSigner(const BasicReply &reply, SarvikX509 &issuer, ExtPtrArray &held, int64_t now,
-                             LogBase &log) {
-    if (responderIdNames(reply.responderId, issuer, log)) return &issuer;
+bool signatureVerifies(const BasicReply &reply, SarvikX509 &signer, LogBase &log) {
+    DataBuffer key, tbs, sigAlg, signature;
+    bool verified = false;
+    return signer.getSpkiDer(key, log) && tbs.append(reply.tbs.start, reply.tbs.encodedLength) &&
+           sigAlg.append(reply.sigAlg.start, reply.sigAlg.encodedLength) &&
+           signature.append(reply.signature.data(), reply.signature.remaining()) &&
+           verifySignedBytes(tbs, sigAlg, signature, key, verified, log) && verified;
+}
+
+const char kSignatureFails[] = "The OCSP reply's signature does not verify.";
+
+// Why a delegated responder's certificate may not sign for the issuer; null when it may.
+const char *delegationFault(SarvikX509 &candidate, SarvikX509 &issuer, int64_t now, LogBase &log) {
+    if (!candidate.isIssuedBy(issuer, log) || !verifyX509CertSignature(candidate, &issuer, log))
+        return "The OCSP responder's certificate is not signed by the issuer.";
+    if (!hasOcspSigning(candidate, log)) return "The OCSP responder's certificate does not carry id-kp-OCSPSigning.";
+    if (candidate.isExpiredAt(now, log)) return "The OCSP responder's certificate is not within its validity period.";
+    return nullptr;
+}
+
+// The certificate whose key signed the reply and that may sign for the issuer: the issuer itself, or
+// a delegated responder certificate of the reply. Names compare loosely (a responder may be named
+// like its CA), so every certificate the responderID names is tried by its key. Null, with the
+// reason, when none is both named and the signer.
+SarvikX509 *replySigner(const BasicReply &reply, SarvikX509 &issuer, ExtPtrArray &held, int64_t now, LogBase &log) {
+    LogNull quiet(log);
+    bool named = false;
+    const char *fault = nullptr;
+    if (responderIdNames(reply.responderId, issuer, log)) {
+        named = true;
+        if (signatureVerifies(reply, issuer, quiet)) return &issuer;
+        fault = kSignatureFails;
+    }
     ByteReader certs = reply.certs;
     while (!certs.empty()) {
         der::Value cert;
@@ -136,31 +164,17 @@ SarvikX509 *authorizedSigner(const BasicReply &reply, SarvikX509 &issuer, ExtPtr
         }
         SarvikX509 &candidate = *h->getX509();
         if (!responderIdNames(reply.responderId, candidate, log)) continue;
-        if (!candidate.isIssuedBy(issuer, log) || !verifyX509CertSignature(candidate, &issuer, log)) {
-            log.logError("The OCSP responder's certificate is not signed by the issuer.");
-            return nullptr;
+        named = true;
+        if (!signatureVerifies(reply, candidate, quiet)) {
+            if (!fault) fault = kSignatureFails;
+            continue;
         }
-        if (!hasOcspSigning(candidate, log)) {
-            log.logError("The OCSP responder's certificate does not carry id-kp-OCSPSigning.");
-            return nullptr;
-        }
-        if (candidate.isExpiredAt(now, log)) {
-            log.logError("The OCSP responder's certificate is not within its validity period.");
-            return nullptr;
-        }
-        return &candidate;
+        // The key that signed the reply: its certificate's fault is the one to report.
+        fault = delegationFault(candidate, issuer, now, quiet);
+        if (!fault) return &candidate;
     }
-    log.logError("The OCSP responderID names neither the issuer nor a certificate of the reply.");
+    log.logError(named ? fault : "The OCSP responderID names neither the issuer nor a certificate of the reply.");
     return nullptr;
-}
-
-bool signatureVerifies(const BasicReply &reply, SarvikX509 &signer, LogBase &log) {
-    DataBuffer key, tbs, sigAlg, signature;
-    bool verified = false;
-    return signer.getSpkiDer(key, log) && tbs.append(reply.tbs.start, reply.tbs.encodedLength) &&
-           sigAlg.append(reply.sigAlg.start, reply.sigAlg.encodedLength) &&
-           signature.append(reply.signature.data(), reply.signature.remaining()) &&
-           verifySignedBytes(tbs, sigAlg, signature, key, verified, log) && verified;
 }
 
 // SingleResponse { CertID, CertStatus, thisUpdate, [0] nextUpdate OPTIONAL, [1] extensions OPTIONAL }.
@@ -239,9 +253,7 @@ int ocspVerifiedCertStatus(const DataBuffer &reply, SarvikX509 &issuer, const Oc
     const int64_t now = platform::wallClockUnixMs() / 1000;
     ExtPtrArray held;
     held.setOwnsObjects(true);
-    SarvikX509 *signer = authorizedSigner(basic, issuer, held, now, log);
-    if (!signer) return -1;
-    if (!signatureVerifies(basic, *signer, log)) return refuse("The OCSP reply's signature does not verify.", log);
+    if (!replySigner(basic, issuer, held, now, log)) return -1;
 
     ByteReader responses = basic.responses.content;
     SingleReply single;

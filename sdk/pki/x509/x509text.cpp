@@ -150,21 +150,31 @@ uint32_t codePoint(uint32_t decoded) {
     return 0x10000 + (((decoded & 0xffff) - 0xd800) << 10) + ((decoded >> 16) - 0xdc00);
 }
 
+constexpr uint32_t kReplacementCharacter = 0xfffd;
+
+// Whether a string value is text in its encoding. One that is not matches nothing but its own bytes
+// (its encoding is compared): decoding would make an overlong form the character it spells, and
+// every bad sequence the same replacement character.
+bool isValidText(const der::Value &v, const StringBuffer &utf8) {
+    const uint8_t *p = v.content.data();
+    const uint32_t n = static_cast<uint32_t>(v.content.remaining());
+    if (v.tag == der::kBmpString) return isValidUtf16Be(p, n);
+    if (v.tag == der::kUniversalString) return isValidUcs4Be(p, n);
+    return isStrictUtf8(reinterpret_cast<const uint8_t *>(utf8.getString()), utf8.getSize());
+}
+
 // A string value prepared for comparison as RFC 4518 section 2 prescribes: transcoded to Unicode
 // (UTF-8 here), mapped, case folded (by the simple lower-case mapping) and with its insignificant
 // spaces handled (none leading or trailing, an inner run as one). Unicode normalization is not
 // applied. False for a value that is not a string.
 bool preparedText(const der::Value &v, std::string &out) {
     StringBuffer raw;
-    if (!stringValueText(v, raw)) return false;
-    // A value that is not Unicode matches nothing but its own bytes (its encoding is compared):
-    // decoding would make every bad sequence the same replacement character.
-    if (raw.getSize() > 0 &&
-        !isValidUtf8(reinterpret_cast<const uint8_t *>(raw.getString()), raw.getSize(), raw.getSize()))
-        return false;
+    if (!stringValueText(v, raw) || !isValidText(v, raw)) return false;
     bool pendingSpace = false;
     for (uint32_t pos = 0; pos < raw.getSize();) {
         uint32_t cp = codePoint(decodeUtf8Char(raw.getString(), &pos));
+        // RFC 4518 prohibits the replacement character: such a value is compared by its encoding.
+        if (cp == kReplacementCharacter) return false;
         if (const MappedRange *mapped = mappedRange(cp)) {
             pendingSpace = pendingSpace || (mapped->toSpace && !out.empty());
             continue;
@@ -221,6 +231,30 @@ bool preparedName(const DataBuffer &name, std::vector<std::vector<std::string>> 
 }
 
 } // namespace
+
+bool x509NameKey(const DataBuffer &name, StringBuffer &key) {
+    key.clear();
+    std::vector<std::vector<std::string>> prepared;
+    std::string flat;
+    if (preparedName(name, prepared)) {
+        // Each attribute length-prefixed, so that no two lists of RDNs flatten alike.
+        flat = "P";
+        for (const auto &rdn : prepared) {
+            flat += 'R';
+            for (const std::string &attribute : rdn) {
+                const uint32_t n = static_cast<uint32_t>(attribute.size());
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    flat += static_cast<char>(n >> shift);
+                flat += attribute;
+            }
+        }
+    } else {
+        flat = "B";
+        flat.append(reinterpret_cast<const char *>(name.getData()), name.getSize());
+    }
+    return DataBuffer::appendHexWith(reinterpret_cast<const uint8_t *>(flat.data()), static_cast<uint32_t>(flat.size()),
+                                     false, 0, key);
+}
 
 bool x509NamesMatch(const DataBuffer &a, const DataBuffer &b) {
     if (a.equals(b)) return true;

@@ -26,7 +26,14 @@ bool asnStringValueToUtf8(const uint8_t *value, uint32_t n, StringBuffer &out);
 // RFC 5280 section 7.1: two Names match when they hold the same RDNs in the same order, an RDN
 // matching another with the same attributes in any order; attribute types equal, string values
 // (whatever their string types) compared as RFC 4518 prepares them (mapped, case folded, with their
-// insignificant spaces dropped), other values byte for byte. The Names are DER.
+// insignificant spaces dropped), other values byte for byte. A string value is prepared only when it
+// is valid text in its encoding (UTF-8 as RFC 3629 defines it, UTF-16 for BMPString, UCS-4 for
+// UniversalString) and holds no U+FFFD, which RFC 4518 prohibits; any other is compared by its
+// encoding, so it matches only its own bytes. The Names are DER.
 bool x509NamesMatch(const DataBuffer &a, const DataBuffer &b);
+// The key of a Name under that comparison, as hexadecimal text (cleared first): two Names match
+// exactly when their keys are equal, so lookups by name agree with the comparison. A Name that does
+// not parse keys as its own bytes.
+bool x509NameKey(const DataBuffer &name, StringBuffer &key);
 
 } // namespace sarvik

@@ -161,6 +161,52 @@ TEST_F(ChainTest, OnlyTrustAnchorsEndAChain) {
     expectVerdict("root", {}, "leaf", true);
 }
 
+// An issuer is looked up by the comparison that then checks it, with no key identifier to lead the
+// way: a leaf whose issuer Name is its root's subject in other capitals, or with the attributes of a
+// multi-valued RDN in another order, chains as openssl verify chains it.
+TEST_F(ChainTest, IssuersAreFoundByTheNameComparisonWithoutKeyIdentifiers) {
+    const std::string noIds = "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n";
+    const std::string caExt = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n" + noIds;
+    const std::string leafExt = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n" + noIds;
+    // Capitals: the leaf is issued under a twin of the root (its key) named in capitals.
+    pki.makeKey("root", "p256");
+    pki.makeCert("root", "/CN=Name Case Root/O=Billetterie", "", caExt);
+    pki.openssl("pkey -in root.key -out capitals.key");
+    pki.makeCert("capitals", "/CN=NAME CASE ROOT/O=BILLETTERIE", "", caExt);
+    pki.makeCert("leafcase", "/CN=leaf.case", "capitals", leafExt);
+    // Order: the leaf's issuer written with the RDN's two attributes swapped, and signed anew.
+    pki.makeKey("multi", "p256");
+    pki.makeCert("multi", "/O=Billetterie+CN=Multi Root", "", caExt);
+    pki.makeCert("leaforder", "/CN=leaf.order", "multi", leafExt);
+    const std::vector<uint8_t> multiDer = pki.der("multi");
+    RcRef<Certificate> multi(certCreateFromDer(multiDer.data(), static_cast<uint32_t>(multiDer.size()), nullptr, log));
+    ASSERT_NE(multi.get(), nullptr);
+    DataBuffer name;
+    ASSERT_TRUE(multi->getX509()->getNameDer(true, name));
+    const std::string sorted(reinterpret_cast<const char *>(name.getData()), name.getSize());
+    // SEQUENCE { SET { AttributeTypeAndValue, AttributeTypeAndValue } }, short lengths
+    ASSERT_EQ(sorted.substr(0, 1) + sorted.substr(2, 1), "\x30\x31");
+    const size_t firstSize = 2 + uint8_t(sorted[5]);
+    const std::string swapped = sorted.substr(0, 4) + sorted.substr(4 + firstSize) + sorted.substr(4, firstSize);
+    ASSERT_NE(swapped, sorted);
+    pki.resign("leaforder", "multi", [&](std::string &tbs) {
+        const size_t at = tbs.find(sorted);
+        ASSERT_NE(at, std::string::npos);
+        tbs.replace(at, sorted.size(), swapped);
+    });
+    trust("root");
+    trust("multi");
+    for (const char *leaf : {"leafcase", "leaforder"}) {
+        const std::vector<uint8_t> der = pki.der(leaf);
+        RcRef<Certificate> c(certCreateFromDer(der.data(), static_cast<uint32_t>(der.size()), nullptr, log));
+        ASSERT_NE(c.get(), nullptr);
+        DataBuffer aki;
+        EXPECT_FALSE(c->getAuthorityKeyIdBytes(aki, nullptr, log)) << leaf;
+    }
+    expectVerdict("root", {}, "leafcase", true);
+    expectVerdict("multi", {}, "leaforder", true);
+}
+
 // A trust anchor is trusted for being one: a root whose own signature is broken still ends a chain
 // when it is the anchor (as for openssl verify, which does not check it either), and a self-issued
 // certificate that is not an anchor ends none, whatever its signature.

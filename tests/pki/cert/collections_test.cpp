@@ -203,13 +203,64 @@ TEST(DnText, NamesMatchAsRfc5280ComparesThem) {
     }
 }
 
-// A value that is not UTF-8 matches only its own bytes: its bad sequences are not all one character.
-TEST(DnText, ValuesThatAreNotUtf8MatchOnlyTheirOwnBytes) {
+// A value that is not valid text in its encoding matches only its own bytes: an overlong form is not
+// the character it spells, and bad sequences or units are not all one character. U+FFFD, which
+// RFC 4518 prohibits, makes a value match only its own bytes too.
+TEST(DnText, ValuesThatAreNotTextMatchOnlyTheirOwnBytes) {
     const std::string cn("\x55\x04\x03", 3);
-    const std::string ours = nameDer({{{cn, 0x0c, "CA\xff"}}});
-    EXPECT_TRUE(namesMatch(ours, nameDer({{{cn, 0x0c, "CA\xff"}}})));
-    EXPECT_FALSE(namesMatch(ours, nameDer({{{cn, 0x0c, "CA\xfe"}}})));
-    EXPECT_FALSE(namesMatch(ours, nameDer({{{cn, 0x0c, "ca\xef\xbf\xbd"}}})));
+    const auto utf8 = [&](const std::string &v) { return nameDer({{{cn, 0x0c, v}}}); };
+    const auto bmp = [&](const std::string &v) { return nameDer({{{cn, 0x1e, v}}}); };
+    const auto universal = [&](const std::string &v) { return nameDer({{{cn, 0x1c, v}}}); };
+    const std::string acmeBmp("\0A\0C\0M\0E", 8), acmeUcs4("\0\0\0A\0\0\0C\0\0\0M\0\0\0E", 16);
+    const struct {
+        const char *what;
+        std::string a, b;
+        bool matches;
+    } cases[] = {
+        {"a bad byte against another", utf8("CA\xff"), utf8("CA\xfe"), false},
+        {"a bad byte against U+FFFD", utf8("CA\xff"), utf8("ca\xef\xbf\xbd"), false},
+        {"an overlong A",
+         utf8("\xc1\x81"
+              "CME"),
+         utf8("ACME"), false},
+        {"an overlong NUL", utf8(std::string("ACME\xc0\x80")), utf8("ACME"), false},
+        {"an overlong E in three bytes", utf8("ACM\xe0\x81\x85"), utf8("acme"), false},
+        {"an overlong NUL in four bytes", utf8("ACME\xf0\x80\x80\x80"), utf8("ACME"), false},
+        {"a surrogate, in another case", utf8("ACME\xed\xa0\x80"), utf8("acme\xed\xa0\x80"), false},
+        {"above U+10FFFF, in another case", utf8("ACME\xf4\x90\x80\x80"), utf8("acme\xf4\x90\x80\x80"), false},
+        {"above U+10FFFF against U+FFFD", utf8("ACME\xf4\x90\x80\x80"), utf8("ACME\xef\xbf\xbd"), false},
+        {"BMP: a lone high surrogate against U+FFFD", bmp(acmeBmp + std::string("\xd8\x00", 2)),
+         utf8("ACME\xef\xbf\xbd"), false},
+        {"BMP: two lone surrogates", bmp(acmeBmp + std::string("\xd8\x00", 2)),
+         bmp(acmeBmp + std::string("\xdc\x00", 2)), false},
+        {"UniversalString: above U+10FFFF against U+FFFD", universal(acmeUcs4 + std::string("\0\x11\0\0", 4)),
+         utf8("ACME\xef\xbf\xbd"), false},
+        {"UniversalString: two values above U+10FFFF", universal(acmeUcs4 + std::string("\0\x11\0\0", 4)),
+         universal(acmeUcs4 + std::string("\0\x11\0\x01", 4)), false},
+        {"U+FFFD in two string types", bmp(acmeBmp + "\xff\xfd"), utf8("ACME\xef\xbf\xbd"), false},
+        {"U+FFFD in another case", utf8("ACME\xef\xbf\xbd"), utf8("acme\xef\xbf\xbd"), false},
+        // The same bytes match, and valid text beyond the BMP is still prepared.
+        {"an overlong A against itself",
+         utf8("\xc1\x81"
+              "CME"),
+         utf8("\xc1\x81"
+              "CME"),
+         true},
+        {"U+FFFD against itself", utf8("ACME\xef\xbf\xbd"), utf8("ACME\xef\xbf\xbd"), true},
+        {"a BMP surrogate pair", bmp(acmeBmp + std::string("\xd8\x3d\xde\x00", 4)), utf8("acme\xf0\x9f\x98\x80"), true},
+        {"a UniversalString beyond the BMP", universal(acmeUcs4 + std::string("\0\x01\xf6\0", 4)),
+         utf8("acme\xf0\x9f\x98\x80"), true},
+    };
+    for (const auto &k : cases) {
+        EXPECT_EQ(namesMatch(k.a, k.b), k.matches) << k.what;
+        EXPECT_EQ(namesMatch(k.b, k.a), k.matches) << k.what;
+        // Lookups key a Name as the comparison matches it.
+        DataBuffer da, db;
+        StringBuffer ka, kb;
+        ASSERT_TRUE(da.append(k.a.data(), k.a.size()) && db.append(k.b.data(), k.b.size()));
+        ASSERT_TRUE(x509NameKey(da, ka) && x509NameKey(db, kb));
+        EXPECT_EQ(ka.equalsSb(kb), k.matches) << k.what;
+    }
 }
 
 class CollectionsTest : public ::testing::Test {

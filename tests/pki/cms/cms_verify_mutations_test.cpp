@@ -211,6 +211,23 @@ TEST(CmsVerifyMutations, OpensslMessagesMutatedAreRefusedAsOpensslRefusesThem) {
              cn.octets = "QUORVEL TEST ROOT";
          },
          "I:Cannot find the signing certificate.", true},
+        // A value that is not valid text matches only its own bytes: a UTF-8 overlong form is not the
+        // character it spells, nor an overlong NUL nothing.
+        {"the issuer's CN with an overlong first letter", "sign-stream-p256",
+         [](Ber &ci) {
+             Ber &cn = issuerCn(ci);
+             const uint8_t first = uint8_t(cn.octets.at(0));
+             cn.id = 0x0c;
+             cn.octets = std::string{char(0xc0 | (first >> 6)), char(0x80 | (first & 0x3f))} + cn.octets.substr(1);
+         },
+         "I:Cannot find the signing certificate.", true},
+        {"the issuer's CN with an overlong NUL after it", "sign-sha384-detached",
+         [](Ber &ci) {
+             Ber &cn = issuerCn(ci);
+             cn.id = 0x0c;
+             cn.octets += "\xc0\x80";
+         },
+         "I:Cannot find the signing certificate.", true},
         {"a serial number without its leading 00, negative", "sign-p256-high-serial",
          [](Ber &ci) {
              std::string &serial = firstSigner(ci).kids.at(1).kids.at(1).octets;

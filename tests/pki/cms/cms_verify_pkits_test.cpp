@@ -56,7 +56,7 @@ const struct {
     {"SignedInvalidMissingbasicConstraintsTest1", true, "the issuers' CA constraints are not checked"},
     {"SignedInvalidNameChainingEETest1", false, "the leaf's issuer name matches no certificate"},
     {"SignedValidGeneralizedTimenotAfterDateTest8", true, "valid"},
-    {"SignedValidNameChainingWhitespaceTest4", false, "the issuer is found by its name as text, spaces included"},
+    {"SignedValidNameChainingWhitespaceTest4", true, "valid: the issuer is found by its Name as RFC 5280 compares it"},
 };
 
 struct PkitsFiles {

@@ -5,6 +5,7 @@
 // signers' chains; the NIST PKITS S/MIME signatures against `openssl smime -verify -noverify`.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/testsupport.h"
 #include "pki/cms/cmstest.h"
 #include "pki/cms/cmsverifytest.h"
+#include "pki/x509/pkitest.h"
 #include "sdk/codecs/base64.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/datasource.h"
@@ -373,6 +375,48 @@ TEST(CmsVerify, SignerChainsEndAtATrustAnchorWhenAskedFor) {
         Verification alone("sign-sha384-detached", "msg.txt", false, true);
         EXPECT_FALSE(alone.verified);
         EXPECT_TRUE(alone.m.log.hasError("Failed to find issuer certificate.")) << alone.m.log.all();
+    }
+}
+
+// Certificates are kept apart by their issuer's encoding and serial number: of two with serial 7
+// whose issuers differ only by a trailing NUL (which the comparison maps away), the one held first
+// does not hide the other, and a message signed by either verifies, as openssl cms -verify finds
+// with the other given as well.
+TEST(CmsVerify, SignersWhoseIssuersCompareAlikeAreEachTried) {
+    SKIP_WITHOUT_PEER("openssl");
+    pkitest::OpenSslPki pki;
+    const std::string leafExt = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n";
+    pki.makeCert("ca1", "/CN=Twin CA", "", pkitest::kCaExt);
+    pki.makeCert("ca2", "/CN=Twin CAx", "", pkitest::kCaExt);
+    pki.makeCert("first", "/CN=First Signer", "ca1", leafExt, 30, "sha256", "7");
+    pki.makeCert("second", "/CN=Second Signer", "ca2", leafExt, 30, "sha256", "7");
+    pki.resign("second", "ca2", [](std::string &tbs) {
+        const size_t at = tbs.find("Twin CAx");
+        ASSERT_NE(at, std::string::npos);
+        tbs[at + 7] = '\0';
+    });
+    std::ofstream(pki.path("msg.txt")) << "Billets pour le concert du 12.\n";
+    const struct { const char *held, *signer; } cases[] = {{"first", "second"}, {"second", "first"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.signer);
+        const std::string message = std::string(c.signer) + ".p7m";
+        pki.openssl(std::string("cms -sign -nodetach -binary -signer ") + c.signer + ".pem -inkey " + c.signer +
+                    ".key -in msg.txt -outform DER -out " + message);
+        bool opensslOk = false;
+        const std::string said = pki.openssl("cms -verify -noverify -inform DER -in " + message + " -certfile " +
+                                                 c.held + ".pem -out /dev/null",
+                                             &opensslOk);
+        EXPECT_TRUE(opensslOk) << said;
+        cmstest::Loaded m;
+        const std::vector<uint8_t> held = pki.der(c.held);
+        ASSERT_TRUE(m.certs->addCertDer(held.data(), static_cast<uint32_t>(held.size()), m.log));
+        const std::string bytes = testsupport::readFile(pki.path(message));
+        DataBuffer der, out;
+        ASSERT_TRUE(der.append(bytes.data(), bytes.size()));
+        bool verified = false;
+        ASSERT_TRUE(loadAndVerify(m, der, nullptr, false, false, verified, out)) << m.log.all();
+        EXPECT_TRUE(verified) << m.log.all();
+        EXPECT_EQ(m.certs->repository().crpNumCerts(), 2);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include "common/netpeers.h"
 #include "common/recordinglog.h"
 #include "common/testsupport.h"
+#include "pki/x509/pkitest.h"
 #include "platform/certstore/certstore.h"
 #include "platform/os/wallclock.h"
 #include "sdk/codecs/base64.h"
@@ -40,6 +42,7 @@
 #include "sdk/doc/clsjsonobject.h"
 #include "sdk/pki/ocsp/ocsp.h"
 #include "sdk/pki/x509/x509.h"
+#include "sdk/pki/x509/x509text.h"
 
 using namespace sarvik;
 using codectest::hexOf;
@@ -420,6 +423,61 @@ TEST(Ocsp, VerificationTableAgreesWithOpenssl) {
                 c.openssl == kAsOurs ? c.status : c.openssl)
                 << said;
         }
+    }
+}
+
+// A delegated responder may be named like its CA, but for what RFC 4518 maps away (a zero-width
+// space) or folds (a case difference beyond ASCII): the responderID then names both, and the reply's
+// signer is the one whose key verifies it, as `openssl ocsp` finds the responder. openssl makes the
+// certificates and the replies.
+TEST(Ocsp, AResponderNamedLikeItsCaIsFoundByItsKey) {
+    SKIP_WITHOUT_PEER("openssl");
+    pkitest::OpenSslPki pki;
+    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -utf8 ";
+    pki.openssl("req -x509 " + ec + "-keyout ca.key -subj '/CN=Caisse \xc3\x89t\xc3\xa9' -days 2 " +
+                "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign -out ca.pem");
+    std::ofstream(pki.path("ocsp.ext")) << "extendedKeyUsage=OCSPSigning\n";
+    const auto issue = [&](const std::string &name, const std::string &subject, const std::string &serial,
+                           const std::string &ext) {
+        pki.openssl("req -new " + ec + "-keyout " + name + ".key -subj '" + subject + "' -out " + name + ".csr");
+        pki.openssl("x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -set_serial " + serial + " -days 2 " +
+                    ext + " -out " + name + ".pem");
+    };
+    issue("leaf", "/CN=leaf.caisse", "0x52", "");
+    std::ofstream(pki.path("index.txt")) << "V\t491231235959Z\t\t52\tunknown\t/CN=leaf.caisse\n";
+    pki.openssl("ocsp -issuer ca.pem -cert leaf.pem -no_nonce -reqout req.der");
+    OcspCert ca(pki.path("ca.pem")), leaf(pki.path("leaf.pem"));
+    ASSERT_TRUE(ca.holder && leaf.holder);
+    OcspCertId id;
+    testsupport::RecordingLog setup;
+    ASSERT_TRUE(ocspCertIdSha1(leaf.x(), ca.x(), id, setup)) << setup.all();
+    const struct {
+        const char *what, *subject;
+    } cases[] = {
+        {"a zero-width space", "/CN=Caisse \xc3\x89t\xc3\xa9\xe2\x80\x8b"},
+        {"small letters", "/CN=Caisse \xc3\xa9t\xc3\xa9"},
+    };
+    int serial = 0x60;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "responder" + std::to_string(serial);
+        issue(name, c.subject, std::to_string(serial++), "-extfile ocsp.ext");
+        pki.openssl("ocsp -index index.txt -rsigner " + name + ".pem -rkey " + name +
+                    ".key -CA ca.pem -reqin req.der -respout " + name + ".der -ndays 1");
+        OcspCert responder(pki.path(name + ".pem"));
+        ASSERT_TRUE(responder.holder);
+        DataBuffer caName, responderName;
+        ASSERT_TRUE(ca.x().getNameDer(true, caName) && responder.x().getNameDer(true, responderName));
+        EXPECT_TRUE(x509NamesMatch(caName, responderName));
+        bool ok = false;
+        const std::string said =
+            pki.openssl("ocsp -respin " + name + ".der -issuer ca.pem -cert leaf.pem -CAfile ca.pem -no_nonce", &ok);
+        EXPECT_TRUE(ok && said.find("Response verify OK") != std::string::npos &&
+                    said.find(": good") != std::string::npos)
+            << said;
+        testsupport::RecordingLog log;
+        EXPECT_EQ(ocspVerifiedCertStatus(OcspFile(pki.path(name + ".der")).bytes, ca.x(), id, DataBuffer(), log), 0)
+            << log.all();
     }
 }
 

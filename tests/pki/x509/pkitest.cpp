@@ -23,6 +23,35 @@ bool storeCertificates(bool localMachine, const char16_t *name, std::vector<std:
     return true;
 }
 
+namespace {
+
+size_t derHeaderSize(const std::string &der, size_t pos) {
+    const uint8_t first = uint8_t(der.at(pos + 1));
+    return first < 0x80 ? 2 : 2 + (first & 0x7fu);
+}
+
+// The size of the whole DER value at pos (definite lengths of up to four octets).
+size_t derSize(const std::string &der, size_t pos) {
+    const uint8_t first = uint8_t(der.at(pos + 1));
+    if (first < 0x80) return 2 + first;
+    size_t length = 0;
+    for (size_t i = 0; i < (first & 0x7fu); ++i)
+        length = (length << 8) | uint8_t(der.at(pos + 2 + i));
+    return 2 + (first & 0x7fu) + length;
+}
+
+std::string derValue(uint8_t tag, const std::string &content) {
+    std::string out(1, char(tag));
+    const size_t n = content.size();
+    if (n >= 0x100)
+        out += {'\x82', char(n >> 8)};
+    else if (n >= 0x80)
+        out += '\x81';
+    return out + char(n & 0xff) + content;
+}
+
+} // namespace
+
 std::string OpenSslPki::openssl(const std::string &args, bool *ok) {
     int rc = 0;
     std::string out = testsupport::runCommand("cd '" + dir() + "' && openssl " + args + " 2>&1", &rc);
@@ -70,6 +99,23 @@ std::vector<uint8_t> OpenSslPki::der(const std::string &name) {
     openssl("x509 -in " + name + ".pem -outform DER -out " + name + ".der");
     const std::string bytes = testsupport::readFile(path(name + ".der"));
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void OpenSslPki::resign(const std::string &name, const std::string &signer,
+                        const std::function<void(std::string &)> &edit) {
+    const std::vector<uint8_t> bytes = der(name);
+    const std::string cert(bytes.begin(), bytes.end());
+    // Certificate { tbsCertificate, signatureAlgorithm, signatureValue }
+    const size_t tbsAt = derHeaderSize(cert, 0), tbsSize = derSize(cert, tbsAt);
+    const std::string sigAlg = cert.substr(tbsAt + tbsSize, derSize(cert, tbsAt + tbsSize));
+    std::string tbs = cert.substr(tbsAt, tbsSize);
+    edit(tbs);
+    std::ofstream(path(name + ".tbs"), std::ios::binary) << tbs;
+    openssl("dgst -sha256 -sign " + signer + ".key -out " + name + ".sig " + name + ".tbs");
+    const std::string signature = testsupport::readFile(path(name + ".sig"));
+    std::ofstream(path(name + ".der"), std::ios::binary)
+        << derValue(0x30, tbs + sigAlg + derValue(0x03, std::string(1, '\0') + signature));
+    openssl("x509 -inform DER -in " + name + ".der -out " + name + ".pem");
 }
 
 } // namespace pkitest

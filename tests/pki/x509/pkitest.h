@@ -2,6 +2,7 @@
 // certificates issued by them with the extensions a test asks for.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ public:
                   const std::string &serial = "");
     // The DER of a PEM certificate file.
     std::vector<uint8_t> der(const std::string &name);
+    // Rewrites <name>.pem: edit changes the DER of its tbsCertificate (an issuer Name written otherwise,
+    // say), which <signer>.key signs anew with SHA-256 under the algorithm the certificate names.
+    void resign(const std::string &name, const std::string &signer, const std::function<void(std::string &)> &edit);
 
 private:
     testsupport::TempDir m_tmp;
