@@ -22,6 +22,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/core/files_internal.h"
 #include "sdk/core/fileshield.h"
+#include "sdk/core/filewalk.h"
 #include "sdk/core/log.h"
 #include "sdk/core/paths.h"
 #include "sdk/core/stringbuffer.h"
@@ -175,7 +176,7 @@ bool SarvikHandle::writeBytes(const void *data, uint64_t count, uint64_t *writte
     }
     if (written) *written = 0;
     const uint8_t *p = static_cast<const uint8_t *>(data);
-    SigpipeShield shield(m_raisesSigpipe);
+    WriteShield shield(m_raisesSigpipe);
     for (uint64_t done = 0; done < count;) {
         uint64_t piece = count - done < kWritePiece ? count - done : kWritePiece;
         if (m_fd >= 0) {
@@ -452,8 +453,51 @@ bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive
                       std::unique_ptr<SarvikHandle>(openForReadWriteWin32(path, exclusive, true, errorKind, log)));
 }
 
+namespace {
+
+int errorKindFromErrno(int err) {
+    if (err == ENOENT || err == ENOTDIR) return kFileErrNotFound;
+    return err == EACCES || err == EPERM ? kFileErrAccessDenied : kFileErrOther;
+}
+
+} // namespace
+
+// Found by the checked walk and opened in the folder it found. A regular file (or a new one) is
+// opened for reading too, as the other opens here are; anything else write-only, so that a FIFO
+// waits for its reader, never for a writer, and a pipe keeps no read end of its own open.
 bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log) {
-    return intoHandle(into, std::unique_ptr<SarvikHandle>(openForAppendWin32(path, false, true, errorKind, log)));
+    *errorKind = kFileErrOther;
+    StringBuffer full;
+    WalkedPath target;
+    int err = 0;
+    bool refused = false;
+    const char *failure = "Failed to open the file to append to it.";
+    if (!writtenPathFor(path, full)) {
+        err = ENOENT;
+    } else if (!target.walk(full.getString(), true, &err, &refused)) {
+        if (refused) failure = "A link that another user made in a folder anyone may write to is not followed.";
+    } else if (target.othersFileInStickyFolder()) {
+        failure = kOthersFile;
+        err = EACCES;
+    } else {
+        struct stat st = target.status();
+        if (target.standsForDescriptor() && ::stat(full.getString(), &st) != 0) st.st_mode = 0;
+        const bool regular = !target.exists() || S_ISREG(st.st_mode);
+        // A descriptor of this process that the name stands for (/dev/stdout) is shared, so that a
+        // pipe whose reader left fails the write rather than wait for a reader.
+        int fd = target.shareDescriptor();
+        if (fd < 0) fd = target.open((regular ? O_RDWR | O_CREAT : O_WRONLY) | O_APPEND | O_NOCTTY, 0666);
+        if (fd >= 0) {
+            (void)::lseek(fd, 0, SEEK_END); // where the next write goes; a pipe has no position
+            into.adoptDescriptor(fd);
+            *errorKind = kFileErrNone;
+            return true;
+        }
+        err = errno;
+    }
+    *errorKind = errorKindFromErrno(err);
+    logSystemFailure(log, failure, full.isEmpty() ? (path ? path : "") : full.getString(), err);
+    return false;
 }
 
 // Paths are UTF-8 bytes here, so there is no code-page form of the name to try; a path that
@@ -553,25 +597,20 @@ bool saveFileWhole(const char *path, const FilePiece *pieces, size_t count, File
     return saveWhole(path, pieces, count, readers, &stage, log);
 }
 
-namespace {
-
-// The path as the system's file names allow it, as every open of a named file takes it.
-bool checkedSavePath(const char *path, StringBuffer &out) {
-    StringBuffer local(path);
+bool writtenPathFor(const char *path, StringBuffer &out) {
+    StringBuffer local(path ? path : "");
     sanitizeFilename(local, true, nullptr);
     if (local.isEmpty()) return false;
     toExtendedLengthPath(local.getString(), out, nullptr);
     return !out.isEmpty();
 }
 
-} // namespace
-
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {
     if (!path || !*path) return false;
     StringBuffer full;
     const FilePiece piece{data, data ? length : 0};
     int stage = -1;
-    if (checkedSavePath(path, full) && saveWhole(full.getString(), &piece, 1, FileReaders::AsUmaskAllows, &stage, log))
+    if (writtenPathFor(path, full) && saveWhole(full.getString(), &piece, 1, FileReaders::AsUmaskAllows, &stage, log))
         return true;
     if (log) {
         log->logDataStr("filename", path);
@@ -588,7 +627,7 @@ bool appendToFile(const char *path, const void *data, uint32_t length, LogBase *
     if (!data || length == 0) return true;
     StringBuffer full;
     const FilePiece piece{data, length};
-    if (checkedSavePath(path ? path : "", full) && appendPiecesToFile(full.getString(), &piece, 1, log)) return true;
+    if (writtenPathFor(path, full) && appendPiecesToFile(full.getString(), &piece, 1, log)) return true;
     if (log) {
         log->logDataStr("filename", path);
         log->logError("Failed to write complete file (2)");
@@ -602,7 +641,7 @@ bool writeFileWithHeader(const char *path, const void *header, uint32_t headerLe
     StringBuffer full;
     const FilePiece pieces[2] = {{header, header ? headerLength : 0}, {data, data ? dataLength : 0}};
     int stage = -1;
-    if (checkedSavePath(path, full) && saveWhole(full.getString(), pieces, 2, FileReaders::AsUmaskAllows, &stage, log))
+    if (writtenPathFor(path, full) && saveWhole(full.getString(), pieces, 2, FileReaders::AsUmaskAllows, &stage, log))
         return true;
     if (stage == 0) logError(log, "Failed to write header");
     if (stage == 1) logError(log, "Failed to write file data after header.");

@@ -33,9 +33,7 @@ constexpr int kRandomTempNames = 8;
 constexpr char kTempMarker[] = ".part-";
 constexpr size_t kRandomHexDigits = 16;
 constexpr size_t kTempNameTail = 200;
-// The access list of a file, one of its extended attributes; the kernel's limit on an attribute's
-// value and on the list of names.
-constexpr char kAccessAcl[] = "system.posix_acl_access";
+// The kernel's limit on an extended attribute's value and on the list of names.
 constexpr size_t kMaxAttributeBytes = 65536;
 
 std::string tempNameTail(const std::string &name) {
@@ -173,53 +171,52 @@ void FileReplacement::abandon() {
     m_road = Road::None;
 }
 
+bool FileReplacement::failWalk(int err, bool refused, LogBase *log) {
+    if (refused)
+        return fail("A link that another user made in a folder anyone may write to is not followed.", err, log);
+    if (err == EISDIR) return fail("Cannot save a file under a folder's name.", err, log);
+    return fail("Failed to look at the file to save.", err, log);
+}
+
 bool FileReplacement::begin(const char *path, const ReplaceOptions &how, LogBase *log) {
     abandon();
     m_how = how;
     m_target = path ? path : "";
     if (m_target.empty()) return fail("No file name was given.", ENOENT, log);
-    struct stat st {};
-    if (::lstat(path, &st) != 0) {
-        if (errno != ENOENT) return fail("Failed to look at the file to save.", errno, log);
-        return beginReplacing(m_target, false, log);
+    // Links are written through: what they name is saved, and they stay.
+    WalkedPath target;
+    int err = 0;
+    bool refused = false;
+    if (!target.walk(path, true, &err, &refused)) return failWalk(err, refused, log);
+    if (target.standsForDescriptor()) return openDirect(target, log);
+    const struct stat &st = target.status();
+    if (!target.exists()) {
+        if (target.throughLink()) return fail("The link names no file that can be saved.", ENOENT, log);
+        return beginReplacing(target, false, log);
     }
-    std::string file = m_target;
-    if (S_ISLNK(st.st_mode)) {
-        // Written through: what the link names is saved, and the link stays.
-        int err = 0;
-        bool refused = false;
-        const bool followed = followLinks(m_target, file, &err, &refused);
-        if (refused)
-            return fail("A link that another user made in a folder anyone may write to is not followed.", err, log);
-        struct stat named {};
-        if (::stat(path, &named) != 0) return fail("The link names no file that can be saved.", errno, log);
-        if (S_ISDIR(named.st_mode))
-            return fail("The link names a folder, which is not replaced by a file.", EISDIR, log);
-        // A link to a pipe (as /dev/stdout may be) ends at no path.
-        if (!S_ISREG(named.st_mode)) return openDirect(m_target, log);
-        if (!followed) return fail("Failed to follow the link to the file it names.", err, log);
-        if (::lstat(file.c_str(), &st) != 0 || !sameFile(st, named))
-            return fail("The file the link names changed while it was being saved.", EAGAIN, log);
-    }
-    if (S_ISDIR(st.st_mode)) return fail("Cannot save a file under a folder's name.", EISDIR, log);
-    if (!S_ISREG(st.st_mode)) return openDirect(m_target, log);
+    if (S_ISDIR(st.st_mode))
+        return fail(target.throughLink() ? "The link names a folder, which is not replaced by a file."
+                                         : "Cannot save a file under a folder's name.",
+                    EISDIR, log);
+    if (target.othersFileInStickyFolder()) return fail(kOthersFile, EACCES, log);
+    if (!S_ISREG(st.st_mode)) return openDirect(target, log);
     m_oldMode = st.st_mode;
     m_oldOwner = st.st_uid;
     m_oldGroup = st.st_gid;
     m_oldDevice = st.st_dev;
     m_oldInode = st.st_ino;
-    return beginReplacing(file, true, log);
+    return beginReplacing(target, true, log);
 }
 
-bool FileReplacement::beginReplacing(const std::string &file, bool hadFile, LogBase *log) {
+bool FileReplacement::beginReplacing(const WalkedPath &target, bool hadFile, LogBase *log) {
     m_hadFile = hadFile;
-    splitPath(file, m_folder, m_name);
-    if (m_name.empty()) return fail("Cannot save a file under a folder's name.", EISDIR, log);
+    m_folder = target.folderPath();
+    m_name = target.name();
     // Names are taken relative to the folder, so a path near PATH_MAX still has room for them.
     do {
-        m_folderFd = ::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_folderFd = ::openat(target.folder(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     } while (m_folderFd < 0 && errno == EINTR);
-    if (m_folderFd < 0 && errno == EACCES) m_folderFd = ::open(m_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_folderFd < 0 && errno == EACCES) m_folderFd = ::fcntl(target.folder(), F_DUPFD_CLOEXEC, 0);
     if (m_folderFd < 0) return fail("Failed to open the folder of the file to save.", errno, log);
     removeLeftovers();
     int err = 0;
@@ -232,16 +229,18 @@ bool FileReplacement::beginReplacing(const std::string &file, bool hadFile, LogB
     return fail("Failed to create a temporary file beside the file to save.", err, log);
 }
 
-// Anything but a regular file is opened as it is, links followed (a FIFO waits for its reader, as
-// any writer does), and takes the bytes as they come.
-bool FileReplacement::openDirect(const std::string &path, LogBase *log) {
-    do {
-        m_fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    } while (m_fd < 0 && errno == EINTR);
+// Anything but a regular file is opened as it is (a FIFO waits for its reader, as any writer
+// does), and takes the bytes as they come. So does a name that stands for an open descriptor
+// (/dev/stdout, /proc/self/fd/N): it is written through where that descriptor writes, never
+// replaced; one of this process's own is shared, so that its position and O_APPEND hold.
+bool FileReplacement::openDirect(const WalkedPath &target, LogBase *log) {
+    m_fd = target.shareDescriptor();
+    if (m_fd < 0) m_fd = target.open(O_WRONLY | O_NOCTTY);
     if (m_fd < 0) return fail("Failed to open the file to write it in place.", errno, log);
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return fail("Failed to open the file to write it in place.", errno, log);
-    if (S_ISREG(st.st_mode)) return fail("The file changed while it was being saved.", EAGAIN, log);
+    if (S_ISREG(st.st_mode) && !target.standsForDescriptor())
+        return fail("The file changed while it was being saved.", EAGAIN, log);
     m_road = Road::Direct;
     return true;
 }
@@ -310,7 +309,11 @@ void FileReplacement::removeLeftovers() {
 bool FileReplacement::write(const void *data, size_t length, LogBase *log) {
     if (m_fd < 0) return fail("No file is being saved.", EBADF, log);
     if (!length || writeAll(m_fd, data, length, m_road == Road::Direct)) return true;
-    return fail("Failed to write the file.", errno, log);
+    if (m_road != Road::Held && m_road != Road::Appended) return fail("Failed to write the file.", errno, log);
+    // The temporary folder is full, not the target's disk: the log names the folder.
+    logSystemFailure(log, "Failed to hold the new content in the temporary folder until the commit.",
+                     m_holdFolder.c_str(), errno);
+    return fail("The file is left as it was.", errno, log);
 }
 
 bool FileReplacement::takeContent(int *reader, LogBase *log) {
@@ -323,8 +326,9 @@ bool FileReplacement::takeContent(int *reader, LogBase *log) {
     if (!m_tempName.empty()) ::unlinkat(m_folderFd, m_tempName.c_str(), 0); // still ours: we hold its lock
     m_tempName.clear();
     int err = 0;
-    const bool opened =
-        m_road == Road::Held || m_road == Road::Appended ? (m_fd = openHoldFile(&err)) >= 0 : openTemp(&err);
+    const bool opened = m_road == Road::Held || m_road == Road::Appended
+                            ? (m_fd = openHoldFile(&err, m_holdFolder)) >= 0
+                            : openTemp(&err);
     if (opened) return true;
     ::close(*reader);
     *reader = -1;
@@ -383,14 +387,16 @@ bool FileReplacement::newFileMode(uint32_t *mode, LogBase *log) {
 }
 
 // The new file keeps the owner and group of the file it replaces where the process may (root, or
-// a group the user is in), its extended attributes, then its permissions: owner-only, or those of
-// the old file (writable by its owner, as a read-only file is made writable when it is written),
-// or the umask's for a new one. The mode comes last: with an access list its group bits are the
-// list's mask.
+// a group the user is in; never for a secret, whose file is the saver's), its extended attributes, then its
+// permissions: owner-only, or those of the old file (writable by its owner, as a read-only file is made writable when
+// it is written), or the umask's for a new one. The mode comes last: with an access list its group bits are the list's
+// mask.
 bool FileReplacement::keepAttributes(LogBase *log) {
     struct stat now {};
-    if (m_hadFile && ::fstat(m_fd, &now) == 0 && (now.st_uid != m_oldOwner || now.st_gid != m_oldGroup) &&
-        ::fchown(m_fd, m_oldOwner, m_oldGroup) != 0 && ::fchown(m_fd, static_cast<uid_t>(-1), m_oldGroup) != 0 && log)
+    // A secret's file is the saver's, whoever owned the file it replaces.
+    if (m_hadFile && m_how.readers == FileReaders::AsUmaskAllows && ::fstat(m_fd, &now) == 0 &&
+        (now.st_uid != m_oldOwner || now.st_gid != m_oldGroup) && ::fchown(m_fd, m_oldOwner, m_oldGroup) != 0 &&
+        ::fchown(m_fd, static_cast<uid_t>(-1), m_oldGroup) != 0 && log)
         log->logInfo("The saved file could not keep the owner and group of the file it replaced.");
     if ((m_hadFile || m_how.readers == FileReaders::OwnerOnly) && !copyExtendedAttributes(log)) return false;
     uint32_t mode = 0600;
@@ -432,8 +438,10 @@ bool FileReplacement::finishBeside(LogBase *log) {
     int err = 0;
     if (m_tempName.empty() && !nameTemp(&err))
         return fail("Failed to name the saved file beside its target.", err, log);
-    if (::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) != 0)
+    if (::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) != 0) {
+        if (errno == EBUSY && m_hadFile) return finishOverMount(log);
         return fail("Failed to move the saved file into place.", errno, log);
+    }
     m_tempName.clear(); // it is the target now
     // A new or replaced name is durable only once its folder is; a file system that cannot flush a
     // folder (EINVAL), or a folder this process may not read, keeps names durable by itself.
@@ -443,6 +451,20 @@ bool FileReplacement::finishBeside(LogBase *log) {
     if (durable) return true;
     logSystemFailure(log, "The file was replaced, but its folder could not be flushed to disk.", m_target.c_str(), err);
     return false;
+}
+
+// A file mounted over the target (a bind mount) cannot be renamed over: it is written in place,
+// as a file in a folder that takes no new file is, from the new content made whole beside it.
+bool FileReplacement::finishOverMount(LogBase *log) {
+    if (log) log->logInfo("A file is mounted at the name: it is written in place.");
+    ::unlinkat(m_folderFd, m_tempName.c_str(), 0); // still ours: we hold its lock
+    m_tempName.clear();
+    do {
+        m_targetFd = ::openat(m_folderFd, m_name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    } while (m_targetFd < 0 && errno == EINTR);
+    if (m_targetFd < 0) return fail("Failed to open the file to write it in place.", errno, log);
+    m_road = Road::Held;
+    return finishHeld(log);
 }
 
 bool FileReplacement::finishDirect(LogBase *log) {

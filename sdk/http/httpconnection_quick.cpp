@@ -296,19 +296,22 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *
         *file = openReplacementOutput(*into, log);
         return *file != nullptr;
     }
+    *file = openAppendingOutput(localPath, log);
+    if (!*file) return false;
     if (*existed) {
-        bool sized = false;
-        const uint64_t size = fileSize64(localPath, &log, &sized);
-        if (!sized && resume) {
+        // Measured on the file opened, so that the range asked for follows what is in the file
+        // written; a FIFO or a device holds nothing to go on from.
+        const int64_t size = (*file)->getFileSize(log);
+        if (size < 0 && resume) {
             log.logError("Cannot resume because unable to get size of existing local file.");
+            delete *file;
+            *file = nullptr;
             return false;
         }
-        *initialSize = sized ? static_cast<int64_t>(size) : 0;
+        *initialSize = size < 0 ? 0 : size;
         log.logDataInt64("initialLocalFileSize", *initialSize);
         log.logInfo("opening for append.");
     }
-    *file = openAppendingOutput(localPath, log);
-    if (!*file) return false;
     if (resume && *existed) {
         control.m_resumePoint = *initialSize;
         log.logDataInt64("resumePoint", *initialSize);
@@ -337,6 +340,13 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     ProgressMonitor *pm = sp.getProgressMonitor();
     errorBody.clear();
     log.logDataStr("localFilePath", localPath);
+    // The name as it is written, once: what is measured, asked for and written is one file.
+    StringBuffer written;
+    if (!into && !writtenPathFor(localPath, written)) {
+        log.logError("httpDownloadFile failed: no file name.");
+        return false;
+    }
+    if (!into) localPath = written.getString();
     *bytesWritten = 0;
     result.resetForRequest();
 
