@@ -958,8 +958,8 @@ TEST(SaveInPlace, TheRoomIsKnownBeforeTheFirstByteOnEveryFileSystem) {
     EXPECT_EQ(outcome, "");
 }
 
-// Eight processes save one file on the in-place road at once, round after round: each round ends
-// with one saver's content whole, never a mix of two.
+// Eight processes save one file on the in-place road and commit at once, round after round: each
+// round ends with one saver's content whole, never a mix of two.
 TEST(SaveInPlace, ConcurrentSaversLeaveOneContentWhole) {
     testsupport::TempDir dir;
     const std::string folder = dir.file("locked"), path = folder + "/doc.xml";
@@ -967,15 +967,28 @@ TEST(SaveInPlace, ConcurrentSaversLeaveOneContentWhole) {
     writeFile(path, "old");
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     constexpr int kSavers = 8;
-    constexpr size_t kLength = 1 << 20;
+    constexpr size_t kLength = 4 << 20;
+    // The savers that are ready to commit, shared with the children.
+    void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    int *ready = static_cast<int *>(shared);
     for (int round = 0; round < 20; ++round) {
+        *ready = 0;
         ASSERT_TRUE(filesafety::runChildrenAtOnce(kSavers, [&](int k) {
-            return filesafety::dropCapabilities() && save(path, std::string(kLength, static_cast<char>('a' + k)));
+            const std::string content(kLength, static_cast<char>('a' + k));
+            FileReplacement file;
+            if (!filesafety::dropCapabilities() || !file.begin(path.c_str(), ReplaceOptions(), nullptr) ||
+                !file.write(content.data(), content.size(), nullptr))
+                return false;
+            __atomic_add_fetch(ready, 1, __ATOMIC_SEQ_CST);
+            while (__atomic_load_n(ready, __ATOMIC_SEQ_CST) < kSavers) {}
+            return file.commit(nullptr);
         }));
         const std::string content = readFile(path);
         ASSERT_EQ(content.size(), kLength) << "round " << round;
         EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos) << "round " << round << ": a mix";
     }
+    munmap(shared, sizeof(int));
     chmod(folder.c_str(), 0755);
 }
 

@@ -70,6 +70,7 @@ struct StickyFixture {
     testsupport::TempDir dir;
     std::string sticky = dir.file("sticky"), victim = dir.file("victim");
     StickyFixture() {
+        EXPECT_EQ(chmod(dir.path().c_str(), 0711), 0); // other users reach the sticky folder
         EXPECT_EQ(mkdir(sticky.c_str(), 0700), 0);
         EXPECT_EQ(chmod(sticky.c_str(), 01777), 0);
         EXPECT_EQ(mkdir(victim.c_str(), 0700), 0);
