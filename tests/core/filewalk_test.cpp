@@ -116,10 +116,13 @@ TEST(WalkedPath, ANameSwappedForALinkIsNeverFollowed) {
     StickyFixture f;
     const std::string secret = f.victim + "/root.log", name = f.sticky + "/shared.log";
     writeFile(secret, "root's own");
+    // The name is the other user's from the start: a file root made there would end the race.
+    writeFile(name, "");
+    ASSERT_EQ(chown(name.c_str(), kOtherUser, kOtherUser), 0);
+    const std::string link = f.sticky + "/.link", file = f.sticky + "/.file";
     const pid_t swapper = fork();
     if (swapper == 0) {
         if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(2);
-        const std::string link = f.sticky + "/.link", file = f.sticky + "/.file";
         for (;;) {
             (void)symlink(secret.c_str(), link.c_str());
             (void)rename(link.c_str(), name.c_str());
@@ -130,7 +133,9 @@ TEST(WalkedPath, ANameSwappedForALinkIsNeverFollowed) {
     }
     ASSERT_GT(swapper, 0);
     for (int round = 0; round < 600 && readFile(secret) == "root's own"; ++round) {
-        const Writer &w = kWriters[round % 4];
+        // The appenders: a save would replace the other's file with root's, which the other may
+        // not rename over, and end the race.
+        const Writer &w = kWriters[1 + round % 3];
         _svLogger log;
         (void)w.write(name, "+line", &log);
     }
