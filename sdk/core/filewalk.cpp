@@ -225,9 +225,4 @@ int WalkedPath::shareDescriptor() const {
     return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-bool WalkedPath::lookAgain() {
-    m_exists = ::fstatat(m_folder, m_name.c_str(), &m_status, AT_SYMLINK_NOFOLLOW) == 0;
-    return m_exists;
-}
-
 } // namespace sarvik

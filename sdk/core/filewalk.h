@@ -47,8 +47,6 @@ public:
     // descriptor's position and O_APPEND, so what is written lands where the process's own writes
     // would), or -1 when it stands for none of this process's that may be written.
     int shareDescriptor() const;
-    // Looks at the target again; false with errno set (ENOENT when it is gone).
-    bool lookAgain();
 
 private:
     bool enter(const std::string &component, int *err);

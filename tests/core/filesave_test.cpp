@@ -1076,3 +1076,31 @@ TEST(SaveWhole, ABindMountedTargetIsWrittenInPlace) {
     if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
     EXPECT_EQ(outcome, "");
 }
+
+// The in-place road and an append hold the content in the temporary folder until the commit: when
+// that folder is full, the failure names it, not the target (whose disk has room), and the target
+// is left as it was.
+TEST(Append, AFullTemporaryFolderIsReportedAsThatFolders) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("data.log");
+    writeFile(path, "held;");
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        64,
+        [&](const std::string &mount) -> std::string {
+            fillUp(mount + "/filler");
+            if (setenv("TMPDIR", mount.c_str(), 1) != 0) return "cannot set TMPDIR";
+            const std::string body(128 * 1024, 'b');
+            _svLogger log;
+            FileReplacement file;
+            if (!file.beginAppending(path.c_str(), &log)) return "cannot begin:\n" + logText(log);
+            if (file.write(body.data(), body.size(), &log)) return "the full folder took the body";
+            const std::string text = logText(log);
+            if (text.find("in the temporary folder") == std::string::npos || text.find(mount) == std::string::npos)
+                return "the log does not name the temporary folder:\n" + text;
+            return readFile(path) == "held;" ? "" : "the target changed";
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
+}
