@@ -858,7 +858,9 @@ TEST(SaveWhole, ASecretIsTheSaversAloneOnEveryRoad) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(modeOf(path), 0600);
-        if (hasAcl) EXPECT_EQ(attributeOf(path, kAccessAcl), "<none>");
+        if (hasAcl) {
+            EXPECT_EQ(attributeOf(path, kAccessAcl), "<none>");
+        }
         EXPECT_EQ(readFile(path), "secret");
     }
     SCOPED_TRACE("in place");
