@@ -397,6 +397,8 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
 
 void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result,
                                           LogBase &log) {
+    // A FIFO or a device keeps nothing to cut, and is never opened to read: that would wait.
+    if (!isRegularFile(localPath)) return;
     LogNull quiet;
     int64_t rangeLength = 0;
     bool sized = false;
@@ -406,7 +408,7 @@ void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initial
         return;
     bool opened = false;
     int kind = 0;
-    OutputFile file(localPath, 2, &opened, &kind, log);
+    OutputFile file(localPath, 3, &opened, &kind, log); // found as the resume found it
     if (!opened || !file.truncateTo(static_cast<uint64_t>(initialSize + rangeLength), log))
         log.logError("Failed to cut the file back to the range that was asked for.");
 }
