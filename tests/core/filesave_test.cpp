@@ -1106,3 +1106,32 @@ TEST(Append, AFullTemporaryFolderIsReportedAsThatFolders) {
     if (!why.empty()) GTEST_SKIP() << why;
     EXPECT_EQ(outcome, "");
 }
+
+// A record that a full disk cuts short is cut off the file again, so that the next record does not
+// follow half of it.
+TEST(Append, ARecordCutShortIsCutOff) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            const std::string path = mount + "/session.log", filler = mount + "/filler";
+            writeFile(path, "held;");
+            fillUp(filler);
+            const int fd = open(filler.c_str(), O_WRONLY);
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0 || ftruncate(fd, st.st_size - 16384) != 0) return "cannot make room";
+            close(fd);
+            const std::string record(64 * 1024, 'r');
+            const FilePiece piece{record.data(), static_cast<uint32_t>(record.size())};
+            _svLogger log;
+            if (appendPiecesToFile(path.c_str(), &piece, 1, &log)) return "the record fitted";
+            if (readFile(path) != "held;") return "left: " + std::to_string(readFile(path).size()) + " bytes";
+            if (unlink(filler.c_str()) != 0) return "cannot free the disk";
+            const FilePiece next{"next;", 5};
+            if (!appendPiecesToFile(path.c_str(), &next, 1, &log)) return "the next record failed";
+            return readFile(path) == "held;next;" ? "" : "the file holds: " + readFile(path).substr(0, 40);
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
+}
