@@ -13,6 +13,8 @@ namespace sarvik {
 
 class DataBuffer;
 class LogBase;
+class StringBuffer;
+class WalkedPath;
 class XString;
 
 // errorKind of the open functions.
@@ -77,7 +79,10 @@ SarvikHandle *openForReadWriteWin32(const char *path, bool exclusive, bool sanit
 SarvikHandle *openForAppendWin32(const char *path, bool exclusive, bool sanitize, int *errorKind, LogBase *log);
 bool openHandleForRead(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
 bool openHandleForReadWrite(SarvikHandle &into, const char *path, bool exclusive, int *errorKind, LogBase *log);
-// Opened shared for writing at its end (O_APPEND), created when missing.
+// Opened shared for writing at its end (O_APPEND), created when missing as the umask allows; the
+// path put right for the system's file names (writtenPathFor) and found as FileReplacement finds
+// a file to append to (links by the rule of WalkedPath, never another user's file in a sticky
+// folder anyone may write to). Anything but a regular file is opened write-only.
 bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, LogBase *log);
 
 FILE *fopenUtf8(const char *path, const char *mode);
@@ -115,7 +120,13 @@ struct ReplaceOptions {
     FileReaders readers = FileReaders::AsUmaskAllows;
 };
 
-// A file replaced whole, or left as it was. What the path finally names decides the road.
+// A file replaced whole, or left as it was. The path is walked once, a folder at a time through
+// descriptors (WalkedPath): a link anywhere in it is followed only as the kernel's
+// fs.protected_symlinks would follow it (not another user's link in a sticky folder that anyone may
+// write to, such as /tmp, that the folder's owner did not make either), whether the machine applies
+// that rule or not, and the file found is the one written, never the name looked up again. Another
+// user's file in such a folder, which its owner did not make either, is neither written nor
+// replaced (fs.protected_regular, applied likewise). What the path finally names decides the road.
 // - A regular file, or one that a chain of links names (replaced in its own folder, the links kept),
 //   or a new name: the new content is written into a temporary file beside it, readable by its owner
 //   alone while it is written: one without a name where the system has them and /proc to name it
@@ -123,34 +134,46 @@ struct ReplaceOptions {
 //   target's (".0.part-NAME" ... ".7.part-NAME"), created exclusively (never through a link, never a
 //   file someone else made), or, when others hold all of them, an unpredictable one (which a killed
 //   save leaves for good). At the commit it is flushed to disk, given the owner and group of the file
-//   it replaces where the process may, its extended attributes and access list (never more open than
-//   it was) and its mode (writable by its owner), or the mode the umask gives a new file; it is
-//   renamed over the target and the folder is flushed. Each save first removes what killed saves of
-//   the same target left under the fixed names (a regular file of this user that no live save
-//   holds), looking up those names alone, so that its cost does not grow with the folder; nothing
-//   else is ever removed.
+//   it replaces where the process may (never for OwnerOnly: a secret's file is the saver's), its
+//   extended attributes and access list (never more open than it was) and its mode (writable by its
+//   owner), or the mode the umask gives a new file; it is renamed over the target and the folder is
+//   flushed. Each save first removes what killed saves of the same target left under the fixed names
+//   (a regular file of this user that no live save holds), looking up those names alone, so that its
+//   cost does not grow with the folder; nothing else is ever removed. A file mounted at the name
+//   (a bind mount, which refuses the rename) takes the in-place road at the commit.
 // - A regular file that the process may write in a folder that takes no new file: the new content is
-//   held in an unnamed file in the temporary folder ($TMPDIR, else /tmp) and written in place at the
-//   commit, once the room for it is reserved, so that a full disk or a quota refuses the save with
-//   the old file whole. A kill while it is written there can leave the file cut: the one road that
-//   cannot replace whole (the log says so).
-// - Anything else (a FIFO, a device, a socket, a link to one such as /dev/stdout) is written as the
-//   bytes come and never replaced; a reader that leaves a pipe fails the save ("Broken pipe").
-// A folder, or a link to a folder or to nothing, is refused; so is a link in a sticky folder that
-// anyone may write to (such as /tmp) that neither this user nor the folder's owner made, as the
-// kernel's fs.protected_symlinks would refuse it. On any failure the target is untouched (unless
-// written as the bytes come), the temporary file is removed and the log gives the system's reason;
-// an uncommitted replacement is abandoned when it is destroyed.
-// Begun for appending (beginAppending), a regular file or a new name is not replaced: the content is
-// held in an unnamed file in the temporary folder and the commit appends it at the end of the file
-// (O_APPEND, after whatever other writers put there meanwhile), creating a missing file as the umask
-// allows and following links as a shell's >> does (but not another user's link in a sticky folder,
-// as above); until then nothing is written at the path, and nothing is created there. The commit
-// never waits on what was put at the name meanwhile: anything but a regular file is refused. A
-// failed commit cuts the file back to its size at the commit's start when nobody appended
-// meanwhile (else the log says what was left), and removes a file it created while still empty.
-// A body longer than one write may interleave with another writer's, as a shell's >> does; a kill
-// during the commit can leave the append cut. Anything else takes the bytes as they come, as above.
+//   held in an unnamed file in the temporary folder ($TMPDIR, else /tmp; it needs the content's size
+//   free there, and a full one is reported as that folder's) and written in place at the commit.
+//   Commits of one file take turns (an exclusive flock on it), and a commit writes only into the file
+//   the name still holds: another file renamed over it since the begin fails the save, nothing
+//   written. Before the first byte the room is known: reserved (fallocate) where the file system
+//   reserves, and else, and on a copy-on-write file system (btrfs, bcachefs, ZFS, where a rewrite
+//   takes new blocks), checked against its free room; a full disk, a quota the reservation meets, or
+//   the file-size limit refuses the save with the old file whole, and a refused reservation is given
+//   back. An OwnerOnly save makes the file the saver's, mode 0600, no access list, before the first
+//   byte, or is refused. What can still cut the file on this road: a kill or an I/O error while it is
+//   written, and, where nothing is reserved, a free room that another writer takes meanwhile or a
+//   quota the free room does not show (the log says the road is taken).
+// - Anything else (a FIFO, a device, a socket, a link to one) is written as the bytes come and never
+//   replaced; a reader that leaves a pipe fails the save ("Broken pipe"). So is a name that stands
+//   for an open descriptor (/dev/stdout, /dev/fd/N, /proc/PID/fd/N), whatever it leads to: one of
+//   this process's is shared, so that the bytes land where its own writes would (at its position,
+//   or at the end where it appends), never in a file put in the place of what it names.
+// A folder, or a link to a folder or to nothing, is refused. On any failure the target is untouched
+// (unless written as the bytes come), the temporary file is removed and the log gives the system's
+// reason; an uncommitted replacement is abandoned when it is destroyed. No write ends the process:
+// the SIGPIPE of a pipe whose reader left and the SIGXFSZ of the file-size limit are kept from it.
+// Begun for appending (beginAppending), a regular file or a new name is not replaced: the path is
+// walked at the begin (a missing folder fails it there), the content is held in an unnamed file in
+// the temporary folder, and the commit opens the name in the folder found (never a link put there
+// meanwhile) and appends the content at the end of the file (O_APPEND, after whatever other writers
+// put there meanwhile), once the room for it is known as above, creating a missing file as the umask
+// allows; until then nothing is written at the path, and nothing is created there. The commit never
+// waits on what was put at the name meanwhile: anything but a regular file is refused. A failed
+// commit cuts the file back to its size at the commit's start when nobody appended meanwhile (else
+// the log says what was left), and removes a file it created while still empty. The content goes
+// in 64 KiB writes: beside another appender a body may land in several runs, as a shell's >> does;
+// a kill during the commit can leave the append cut. Anything else takes the bytes as they come.
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -176,8 +199,9 @@ public:
 private:
     enum class Road { None, Beside, Held, Appended, Direct };
 
-    bool beginReplacing(const std::string &file, bool hadFile, LogBase *log);
-    bool openDirect(const std::string &path, LogBase *log);
+    bool failWalk(int err, bool refused, LogBase *log);
+    bool beginReplacing(const WalkedPath &target, bool hadFile, LogBase *log);
+    bool openDirect(const WalkedPath &target, LogBase *log);
     bool openHeld(LogBase *log);
     bool openTemp(int *err);
     int createNamed(uint32_t mode, std::string &name, int *err);
@@ -187,9 +211,11 @@ private:
     bool newFileMode(uint32_t *mode, LogBase *log);
     bool nameTemp(int *err);
     bool finishBeside(LogBase *log);
+    bool finishOverMount(LogBase *log);
+    bool makeOwnersAlone();
     bool finishHeld(LogBase *log);
-    bool openAppendTarget(std::string &file, bool *created, LogBase *log);
-    void undoAppend(const std::string &file, bool created, uint64_t start, uint64_t written, LogBase *log);
+    bool openAppendTarget(bool *created, LogBase *log);
+    void undoAppend(bool created, uint64_t start, uint64_t written, LogBase *log);
     bool finishAppended(LogBase *log);
     bool finishDirect(LogBase *log);
     bool fail(const char *what, int err, LogBase *log);
@@ -197,14 +223,16 @@ private:
 
     ReplaceOptions m_how;
     Road m_road = Road::None;
-    std::string m_target;   // as the caller named it, for the log
-    std::string m_folder;   // the folder of the file replaced
-    std::string m_name;     // its name there
-    std::string m_tempName; // the temporary file's name there; empty while it has none
+    std::string m_target;     // as the caller named it, for the log
+    std::string m_folder;     // the folder of the file replaced
+    std::string m_name;       // its name there
+    std::string m_tempName;   // the temporary file's name there; empty while it has none
+    std::string m_holdFolder; // the temporary folder that holds the content (Road::Held, Road::Appended)
     int m_folderFd = -1;
     int m_fd = -1;       // what the new content is written to
     int m_targetFd = -1; // the file written in place (Road::Held) or appended to (Road::Appended) at the commit
     bool m_hadFile = false;
+    bool m_throughDescriptor = false; // appended to through a link of /proc that stands for a descriptor
     uint32_t m_oldMode = 0;
     uint32_t m_oldOwner = 0;
     uint32_t m_oldGroup = 0;
@@ -217,9 +245,17 @@ private:
                                  LogBase *log);
 // Appends the pieces at the end of the file (O_APPEND) in one write, so that writers in several
 // processes never overwrite each other or split each other's records. A missing file is created
-// readable by its owner only (it holds traffic); a link at the path is followed, as a shell's >>
-// does; a pipe whose reader left fails the append ("Broken pipe").
+// readable by its owner only (it holds traffic); the path is walked as FileReplacement walks it
+// (links followed as a shell's >> follows them, by the same rule); a name that stands for one of
+// this process's descriptors (/dev/stdout) writes through it; a pipe whose reader left fails the
+// append ("Broken pipe"), and the file-size limit fails it before its first byte. A record cut
+// short (a full disk) is cut off again while the file still ends with it.
 [[nodiscard]] bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count, LogBase *log);
+
+// The path the saves and appends below, and every open that takes a path to write, write: the path
+// put right for the system's file names. A call that looks at a file before it writes it rewrites
+// the name once with this, so that what it measured and what it writes are one file.
+[[nodiscard]] bool writtenPathFor(const char *path, StringBuffer &out);
 
 // The saves and appends of a single run of bytes, their paths first put right for the system's
 // file names.

@@ -411,12 +411,13 @@ bool _svLogger::mirroring() const {
     return m_mirrorPath && !m_mirrorPath->isEmpty();
 }
 
-void _svLogger::mirror(const char *mode, const StringBuffer &line) {
+// Appended as every file writer appends (appendPiecesToFile): the path walked by its rules, the
+// line written in one piece, and a pipe whose reader left (the mirror at /dev/stdout piped into a
+// reader that quit) or a file-size limit failing the line, never ending the process.
+void _svLogger::mirror(const StringBuffer &line) {
     if (!mirroring()) return;
-    FILE *f = fopenUtf8(m_mirrorPath->getString(), mode);
-    if (!f) return;
-    std::fwrite(line.getString(), 1, line.getSize(), f);
-    std::fclose(f);
+    const FilePiece piece{line.getString(), line.getSize()};
+    (void)appendPiecesToFile(m_mirrorPath->getString(), &piece, 1, nullptr);
 }
 
 bool _svLogger::getLogXml(StringBuffer &out) {
@@ -461,7 +462,7 @@ bool _svLogger::logLine(char kind, const char *text) {
         StringBuffer line;
         indent(line);
         (void)line.append2(text, "\n");
-        mirror("a", line);
+        mirror(line);
     }
     return true;
 }
@@ -491,7 +492,7 @@ bool _svLogger::enterContext(const char *name, bool) {
         StringBuffer line;
         indent(line);
         (void)line.append2(name ? name : "", ":\n");
-        mirror("a", line);
+        mirror(line);
     }
     ++m_mirrorDepth;
     return true;
@@ -512,7 +513,7 @@ bool _svLogger::leaveContext() {
         } else {
             (void)line.append("(leaveContext)\n");
         }
-        mirror("a", line);
+        mirror(line);
     }
     if (m_mirrorDepth > 0) --m_mirrorDepth;
     return true;
@@ -532,7 +533,7 @@ bool _svLogger::logData(const char *name, const char *value) {
         indent(line);
         (void)line.append3(clean, ": ", value);
         (void)line.append(kCrLf);
-        mirror("ab", line);
+        mirror(line);
     }
     return true;
 }
@@ -541,7 +542,7 @@ bool _svLogger::debugFileLine(const char *text) {
     if (!text || !m_mirrorPath) return true;
     StringBuffer line(text);
     (void)line.appendChar('\n');
-    mirror("a", line);
+    mirror(line);
     return true;
 }
 
@@ -552,7 +553,7 @@ bool _svLogger::debugFileData(const char *name, const char *value) {
     StringBuffer line;
     (void)line.append3(clean, ": ", value ? value : "(NULL)");
     (void)line.append(kCrLf);
-    mirror("ab", line);
+    mirror(line);
     return true;
 }
 

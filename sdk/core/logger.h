@@ -108,7 +108,7 @@ private:
     _svErrorLog *ensureErrorLog();
     bool logLine(char kind, const char *text);
     bool mirroring() const;
-    void mirror(const char *mode, const StringBuffer &line);
+    void mirror(const StringBuffer &line);
     void indent(StringBuffer &line) const;
 
     _svErrorLog *m_errorLog;

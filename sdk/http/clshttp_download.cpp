@@ -170,15 +170,23 @@ bool ClsHttp::ResumeDownload(XString &url, XString &localPath, ProgressEvent *ev
     m_lastResult.clear();
     DataBuffer errorBody;
     int64_t written = 0;
-    const int64_t held = localFileSize(localPath.getUtf8());
-    resumeDownloadedPart(given, localPath.getUtf8(), nullptr, held, log);
-    bool ok = downloadWithRetry(url.getUtf8(), localPath.getUtf8(), nullptr, true, m_lastResult, errorBody, &written,
-                                sp, log);
+    // The name as it is written, once: the part measured, the range asked for and the file written
+    // are one file.
+    StringBuffer file;
+    if (!writtenPathFor(localPath.getUtf8(), file)) {
+        log.logError("No local file name was given.");
+        logSuccessFailure(false);
+        return false;
+    }
+    const int64_t held = localFileSize(file.getString());
+    resumeDownloadedPart(given, file.getString(), nullptr, held, log);
+    bool ok =
+        downloadWithRetry(url.getUtf8(), file.getString(), nullptr, true, m_lastResult, errorBody, &written, sp, log);
     // What arrived stays in the file, to go on from, even when the rest did not come; but a whole body
     // replaces a part held only when it came whole.
     const int status = m_lastResult.getStatusCode();
     if (m_lastResult.m_bodyStarted && (status == 206 || (isWholeBodyAnswer(status) && (ok || held <= 0))))
-        rememberDownloadedPart(given, localPath.getUtf8(), nullptr, localFileSize(localPath.getUtf8()));
+        rememberDownloadedPart(given, file.getString(), nullptr, localFileSize(file.getString()));
     m_connectFailReason = sp.m_connectFailReason;
     if (ok) {
         pmp.consumeRemaining(log);

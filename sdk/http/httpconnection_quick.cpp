@@ -298,19 +298,22 @@ bool HttpConnectionRc::openDownloadFile(const char *localPath, FileReplacement *
         *file = openReplacementOutput(*into, log);
         return *file != nullptr;
     }
+    *file = openAppendingOutput(localPath, log);
+    if (!*file) return false;
     if (*existed) {
-        bool sized = false;
-        const uint64_t size = fileSize64(localPath, &log, &sized);
-        if (!sized && resume) {
+        // Measured on the file opened, so that the range asked for follows what is in the file
+        // written; a FIFO or a device holds nothing to go on from.
+        const int64_t size = (*file)->getFileSize(log);
+        if (size < 0 && resume) {
             log.logError("Cannot resume because unable to get size of existing local file.");
+            delete *file;
+            *file = nullptr;
             return false;
         }
-        *initialSize = sized ? static_cast<int64_t>(size) : 0;
+        *initialSize = size < 0 ? 0 : size;
         log.logDataInt64("initialLocalFileSize", *initialSize);
         log.logInfo("opening for append.");
     }
-    *file = openAppendingOutput(localPath, log);
-    if (!*file) return false;
     if (resume && *existed) {
         control.m_resumePoint = *initialSize;
         log.logDataInt64("resumePoint", *initialSize);
@@ -339,6 +342,13 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
     ProgressMonitor *pm = sp.getProgressMonitor();
     errorBody.clear();
     log.logDataStr("localFilePath", localPath);
+    // The name as it is written, once: what is measured, asked for and written is one file.
+    StringBuffer written;
+    if (!into && !writtenPathFor(localPath, written)) {
+        log.logError("httpDownloadFile failed: no file name.");
+        return false;
+    }
+    if (!into) localPath = written.getString();
     *bytesWritten = 0;
     result.resetForRequest();
 
@@ -389,6 +399,8 @@ bool HttpConnectionRc::httpDownloadFile(UrlObject &url, HttpControl &control, _c
 
 void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initialSize, HttpResult &result,
                                           LogBase &log) {
+    // A FIFO or a device keeps nothing to cut, and is never opened to read: that would wait.
+    if (!isRegularFile(localPath)) return;
     LogNull quiet;
     int64_t rangeLength = 0;
     bool sized = false;
@@ -398,7 +410,7 @@ void HttpConnectionRc::keepRequestedRange(const char *localPath, int64_t initial
         return;
     bool opened = false;
     int kind = 0;
-    OutputFile file(localPath, 2, &opened, &kind, log);
+    OutputFile file(localPath, 3, &opened, &kind, log); // found as the resume found it
     if (!opened || !file.truncateTo(static_cast<uint64_t>(initialSize + rangeLength), log))
         log.logError("Failed to cut the file back to the range that was asked for.");
 }

@@ -16,11 +16,13 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -36,6 +38,7 @@
 #include "common/codectest.h"
 #include "common/filesafety.h"
 #include "common/testsupport.h"
+#include "sdk/core/fileroom.h"
 #include "sdk/core/logger.h"
 #include "sdk/core/output.h"
 
@@ -313,8 +316,8 @@ TEST(SaveWhole, LeftoversOfKilledSavesAreRemoved) {
     EXPECT_EQ(readFile(target), "new");
 }
 
-// As root a save keeps the owner and group of the file it replaces, through a link too, whatever
-// readers it allows.
+// As root a save keeps the owner and group of the file it replaces, through a link too; a secret's
+// save (OwnerOnly) gives root's own file, never one the old owner may read.
 TEST(SaveWhole, OwnerAndGroupAreKept) {
     if (geteuid() != 0) SKIP_OR_FAIL() << "only root saves a file another user owns";
     testsupport::TempDir dir;
@@ -323,13 +326,16 @@ TEST(SaveWhole, OwnerAndGroupAreKept) {
     ASSERT_EQ(chown(file.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
-    ASSERT_TRUE(save(file, "new"));
-    const FilePiece piece{"secret", 6};
-    ASSERT_TRUE(saveFileWhole(link.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
+    ASSERT_TRUE(save(link, "new"));
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody);
     EXPECT_EQ(st.st_gid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const FilePiece piece{"secret", 6};
+    ASSERT_TRUE(saveFileWhole(link.c_str(), &piece, 1, FileReaders::OwnerOnly, nullptr));
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(readFile(file), "secret");
 }
@@ -822,4 +828,310 @@ TEST(SaveInPlace, AFifoWhoseReaderLeavesFailsTheSave) {
             EXPECT_EQ(outcome, "");
         }
     }
+}
+
+// A secret's file is the saver's alone whatever road the save takes: root's save over another
+// user's file (replaced beside it) gives root's file, mode 0600, without the old access list; a
+// save in place (a folder that takes no new file) makes the file 0600 before writing it.
+TEST(SaveWhole, ASecretIsTheSaversAloneOnEveryRoad) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("locked"), path = folder + "/cookies.txt";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const auto saveSecret = [&](LogBase *log) {
+        const FilePiece piece{"secret", 6};
+        return saveFileWhole(path.c_str(), &piece, 1, FileReaders::OwnerOnly, log);
+    };
+    if (geteuid() == 0) {
+        SCOPED_TRACE("replaced beside: another user's file");
+        writeFile(path, "theirs");
+        ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        const std::string acl = accessList({{kAclUserObj, 6, kAclNoId},
+                                            {kAclUser, 6, kNobody},
+                                            {kAclGroupObj, 4, kAclNoId},
+                                            {kAclMask, 6, kAclNoId},
+                                            {kAclOther, 4, kAclNoId}});
+        const bool hasAcl = setxattr(path.c_str(), kAccessAcl, acl.data(), acl.size(), 0) == 0;
+        _svLogger log;
+        EXPECT_TRUE(saveSecret(&log)) << logText(log);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(modeOf(path), 0600);
+        if (hasAcl) {
+            EXPECT_EQ(attributeOf(path, kAccessAcl), "<none>");
+        }
+        EXPECT_EQ(readFile(path), "secret");
+    }
+    SCOPED_TRACE("in place");
+    writeFile(path, "an old and longer content");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    EXPECT_EQ(filesafety::inChild([&]() -> std::string {
+                  if (!filesafety::dropCapabilities()) return "cannot drop capabilities";
+                  _svLogger log;
+                  if (!saveSecret(&log)) return "the save failed: " + logText(log);
+                  return logText(log).find("written in place") != std::string::npos ? "" : "not in place";
+              }),
+              "");
+    chmod(folder.c_str(), 0755);
+    EXPECT_EQ(modeOf(path), 0600);
+    EXPECT_EQ(readFile(path), "secret");
+}
+
+namespace {
+
+// A file system that takes part of a reservation and then runs out, as ext4 does: what it took
+// stays past the file's end unless the writer gives it back.
+int reserveHalfThenRunOut(int fd, int mode, off_t offset, off_t length) {
+    (void)::fallocate(fd, mode, offset + length / 2, length / 8);
+    errno = ENOSPC;
+    return -1;
+}
+
+int cannotReserve(int, int, off_t, off_t) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+uint64_t freeBlocks(const std::string &path) {
+    struct statvfs fs {};
+    return statvfs(path.c_str(), &fs) == 0 ? fs.f_bfree : 0;
+}
+
+} // namespace
+
+// The in-place road knows its room before the first byte on every file system: one without
+// fallocate (a check of its free room), a copy-on-write one (where a same-length rewrite takes new
+// blocks that fallocate does not reserve), and one that takes part of a refused reservation (given
+// back, so that the refused save leaves the disk as it found it). Each refuses the save on a full
+// disk with the old file whole.
+TEST(SaveInPlace, TheRoomIsKnownBeforeTheFirstByteOnEveryFileSystem) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            const std::string folder = mount + "/locked", path = folder + "/doc.xml";
+            const std::string old(40011, 'o');
+            if (mkdir(folder.c_str(), 0755) != 0 || !save(path, old)) return "no file to save over";
+            fillUp(mount + "/filler");
+            // Some room, less than the longer content needs.
+            const int filler = open((mount + "/filler").c_str(), O_WRONLY);
+            struct stat st {};
+            if (filler < 0 || fstat(filler, &st) != 0 || ftruncate(filler, st.st_size - 16384) != 0)
+                return "cannot make a little room";
+            close(filler);
+            if (chmod(folder.c_str(), 0555) != 0) return "cannot close the folder";
+            if (!filesafety::dropCapabilities())
+                return std::string("cannot drop capabilities: ") + std::strerror(errno);
+            struct Case {
+                const char *name;
+                ReserveRoomFn reserve;
+                int copyOnWrite;
+                std::string content;
+            };
+            const Case cases[] = {
+                {"no fallocate, a longer content", cannotReserve, 0, std::string(81920, 'n')},
+                {"copy-on-write, the same length", nullptr, 1, std::string(old.size(), 'n')},
+                {"a reservation refused part-way", reserveHalfThenRunOut, -1, std::string(81920, 'n')},
+            };
+            std::string complaints;
+            for (const Case &c : cases) {
+                setReserveRoomForTests(c.reserve);
+                setCopyOnWriteForTests(c.copyOnWrite);
+                const uint64_t before = freeBlocks(mount);
+                _svLogger log;
+                if (save(path, c.content, &log)) complaints += std::string(c.name) + ": the save succeeded\n";
+                if (logText(log).find("No space left on device") == std::string::npos)
+                    complaints += std::string(c.name) + ": no reason in the log:\n" + logText(log) + "\n";
+                if (readFile(path) != old)
+                    complaints += std::string(c.name) +
+                                  ": the old file is not whole: " + std::to_string(readFile(path).size()) + " bytes\n";
+                if (freeBlocks(mount) != before)
+                    complaints += std::string(c.name) + ": the refused save kept " +
+                                  std::to_string(before - freeBlocks(mount)) + " blocks\n";
+            }
+            setReserveRoomForTests(nullptr);
+            setCopyOnWriteForTests(-1);
+            return complaints;
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
+}
+
+// Eight processes save one file on the in-place road and commit at once, round after round: each
+// round ends with one saver's content whole, never a mix of two.
+TEST(SaveInPlace, ConcurrentSaversLeaveOneContentWhole) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("locked"), path = folder + "/doc.xml";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(path, "old");
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    constexpr int kSavers = 8;
+    constexpr size_t kLength = 4 << 20;
+    // The savers that are ready to commit, shared with the children.
+    void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    int *ready = static_cast<int *>(shared);
+    for (int round = 0; round < 20; ++round) {
+        *ready = 0;
+        ASSERT_TRUE(filesafety::runChildrenAtOnce(kSavers, [&](int k) {
+            const std::string content(kLength, static_cast<char>('a' + k));
+            FileReplacement file;
+            if (!filesafety::dropCapabilities() || !file.begin(path.c_str(), ReplaceOptions(), nullptr) ||
+                !file.write(content.data(), content.size(), nullptr))
+                return false;
+            __atomic_add_fetch(ready, 1, __ATOMIC_SEQ_CST);
+            while (__atomic_load_n(ready, __ATOMIC_SEQ_CST) < kSavers) {}
+            return file.commit(nullptr);
+        }));
+        const std::string content = readFile(path);
+        ASSERT_EQ(content.size(), kLength) << "round " << round;
+        EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos) << "round " << round << ": a mix";
+    }
+    munmap(shared, sizeof(int));
+    chmod(folder.c_str(), 0755);
+}
+
+// Another process renames a new file over the target between the begin and the commit of an
+// in-place save: the commit fails and writes nothing, into the other's file or the one it replaced.
+TEST(SaveInPlace, ATargetRenamedOverBeforeTheCommitFailsTheSave) {
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("locked"), path = folder + "/doc.xml", theirs = folder + "/theirs.xml";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    writeFile(path, "old");
+    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+    EXPECT_EQ(filesafety::inChild([&]() -> std::string {
+                  if (!filesafety::dropCapabilities()) return "cannot drop capabilities";
+                  const int kept = open(path.c_str(), O_RDONLY);
+                  _svLogger log;
+                  FileReplacement file;
+                  if (!file.begin(path.c_str(), ReplaceOptions(), &log) || !file.write("mine", 4, &log))
+                      return "cannot begin: " + logText(log);
+                  if (chmod(folder.c_str(), 0755) != 0) return "cannot open the folder";
+                  writeFile(theirs, "the other's");
+                  if (rename(theirs.c_str(), path.c_str()) != 0 || chmod(folder.c_str(), 0555) != 0)
+                      return "cannot rename over the target";
+                  if (file.commit(&log)) return "the commit succeeded";
+                  std::string orphan(16, '\0');
+                  orphan.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(kept, &orphan[0], orphan.size(), 0))));
+                  close(kept);
+                  if (readFile(path) != "the other's") return "the other's file was written: " + readFile(path);
+                  return orphan == "old" ? "" : "the file replaced was written: " + orphan;
+              }),
+              "");
+    chmod(folder.c_str(), 0755);
+}
+
+// Under a file-size limit (ulimit -f) a write that would pass it fails with "File too large" and
+// leaves the file as it was, whether it appends (one record, or a held body at the commit) or
+// replaces; the process is never killed by SIGXFSZ.
+TEST(Append, AFileSizeLimitFailsTheWriteWithTheFileAsItWas) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("data.log"), held(60000, 'h');
+    writeFile(path, held);
+    EXPECT_EQ(filesafety::inChild([&]() -> std::string {
+                  const struct rlimit limit = {65536, RLIM_INFINITY};
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "cannot set the limit";
+                  const std::string more(8192, 'm');
+                  const FilePiece piece{more.data(), static_cast<uint32_t>(more.size())};
+                  std::string complaints;
+                  _svLogger record, body, whole;
+                  if (appendPiecesToFile(path.c_str(), &piece, 1, &record)) complaints += "a record passed the limit\n";
+                  FileReplacement file;
+                  if (file.beginAppending(path.c_str(), &body) && file.write(more.data(), more.size(), &body) &&
+                      file.commit(&body))
+                      complaints += "a body passed the limit\n";
+                  if (save(path, std::string(70000, 'n'), &whole)) complaints += "a save passed the limit\n";
+                  for (_svLogger *log : {&record, &body, &whole})
+                      if (logText(*log).find("File too large") == std::string::npos)
+                          complaints += "no reason in the log:\n" + logText(*log) + "\n";
+                  if (readFile(path) != held) complaints += "the file changed\n";
+                  return complaints;
+              }),
+              "");
+    EXPECT_EQ(namesIn(dir.path()), "data.log");
+}
+
+// A file bind-mounted over the target cannot be renamed over ("Device or resource busy"): it is
+// written in place, and what is mounted there takes the new content.
+TEST(SaveWhole, ABindMountedTargetIsWrittenInPlace) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            const std::string path = mount + "/doc.xml", mounted = mount + "/elsewhere.xml";
+            writeFile(path, "under the mount");
+            writeFile(mounted, "old content");
+            if (::mount(mounted.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return std::string("skip: no bind mount here: ") + std::strerror(errno);
+            _svLogger log;
+            if (!save(path, "new", &log)) return "the save failed:\n" + logText(log);
+            if (readFile(path) != "new" || readFile(mounted) != "new") return "not written in place";
+            if (umount(path.c_str()) != 0) return "cannot unmount";
+            if (readFile(path) != "under the mount") return "the file under the mount changed";
+            return namesIn(mount) == "doc.xml elsewhere.xml" ? "" : "left behind: " + namesIn(mount);
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    EXPECT_EQ(outcome, "");
+}
+
+// The in-place road and an append hold the content in the temporary folder until the commit: when
+// that folder is full, the failure names it, not the target (whose disk has room), and the target
+// is left as it was.
+TEST(Append, AFullTemporaryFolderIsReportedAsThatFolders) {
+    testsupport::TempDir dir;
+    const std::string path = dir.file("data.log");
+    writeFile(path, "held;");
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        64,
+        [&](const std::string &mount) -> std::string {
+            fillUp(mount + "/filler");
+            if (setenv("TMPDIR", mount.c_str(), 1) != 0) return "cannot set TMPDIR";
+            const std::string body(128 * 1024, 'b');
+            _svLogger log;
+            FileReplacement file;
+            if (!file.beginAppending(path.c_str(), &log)) return "cannot begin:\n" + logText(log);
+            if (file.write(body.data(), body.size(), &log)) return "the full folder took the body";
+            const std::string text = logText(log);
+            if (text.find("in the temporary folder") == std::string::npos || text.find(mount) == std::string::npos)
+                return "the log does not name the temporary folder:\n" + text;
+            return readFile(path) == "held;" ? "" : "the target changed";
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
+}
+
+// A record that a full disk cuts short is cut off the file again, so that the next record does not
+// follow half of it.
+TEST(Append, ARecordCutShortIsCutOff) {
+    std::string why;
+    const std::string outcome = filesafety::withPrivateTmpfs(
+        256,
+        [](const std::string &mount) -> std::string {
+            const std::string path = mount + "/session.log", filler = mount + "/filler";
+            writeFile(path, "held;");
+            fillUp(filler);
+            const int fd = open(filler.c_str(), O_WRONLY);
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0 || ftruncate(fd, st.st_size - 16384) != 0) return "cannot make room";
+            close(fd);
+            const std::string record(64 * 1024, 'r');
+            const FilePiece piece{record.data(), static_cast<uint32_t>(record.size())};
+            _svLogger log;
+            if (appendPiecesToFile(path.c_str(), &piece, 1, &log)) return "the record fitted";
+            if (readFile(path) != "held;") return "left: " + std::to_string(readFile(path).size()) + " bytes";
+            if (unlink(filler.c_str()) != 0) return "cannot free the disk";
+            const FilePiece next{"next;", 5};
+            if (!appendPiecesToFile(path.c_str(), &next, 1, &log)) return "the next record failed";
+            return readFile(path) == "held;next;" ? "" : "the file holds: " + readFile(path).substr(0, 40);
+        },
+        &why);
+    if (!why.empty()) GTEST_SKIP() << why;
+    EXPECT_EQ(outcome, "");
 }

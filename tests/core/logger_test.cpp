@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <string>
 
+#include "common/filesafety.h"
 #include "common/testsupport.h"
 #include "platform/os/clock.h"
 
@@ -286,4 +290,28 @@ TEST(Logger, SaveLogToFileWritesTheXml) {
     StringBuffer xml;
     log.getLogXml(xml);
     EXPECT_EQ(testsupport::readFile(dir.file("log.xml")), xml.getString());
+}
+
+// The mirror at /dev/stdout piped into a reader that quits (as `| head` does): the lines that came
+// while it read reach it, the next ones fail quietly, and the process goes on (SIGPIPE taken as
+// every file writer takes it, its disposition left as the default). An alarm ends a hang.
+TEST(Logger, AMirrorIntoAPipeWhoseReaderLeftNeverEndsTheProcess) {
+    EXPECT_EQ(filesafety::inChild([]() -> std::string {
+                  alarm(30);
+                  signal(SIGPIPE, SIG_DFL);
+                  int p[2];
+                  if (pipe(p) != 0 || dup2(p[1], 1) != 1) return "no pipe";
+                  close(p[1]);
+                  _svLogger log;
+                  log.setLogFilePathUtf8("/dev/stdout");
+                  log.logInfo("first line");
+                  char got[64] = {};
+                  if (read(p[0], got, sizeof got - 1) <= 0 || std::string(got).find("first line") == std::string::npos)
+                      return std::string("the reader got: ") + got;
+                  close(p[0]);
+                  log.logInfo("second line");
+                  log.logError("third line");
+                  return "";
+              }),
+              "");
 }

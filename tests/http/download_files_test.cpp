@@ -372,3 +372,81 @@ TEST(DownloadFiles, GzipDownloadsBesideASaverOfTheSameFile) {
     EXPECT_TRUE(now == text || now == "saved") << now.size() << " bytes";
     EXPECT_EQ(filesafety::namesIn(dir.path()), "page.txt");
 }
+
+// ResumeDownload to a name the system's file names do not allow measures, asks for and writes the
+// one file that name is written as: the part held is gone on from, never followed by the whole.
+TEST(DownloadFiles, AResumeOfARewrittenNameGoesOnFromThePartWritten) {
+    testsupport::TempDir dir;
+    const std::string given = dir.file("report-12:30.csv"), written = dir.file("report-12_30.csv");
+    writeFile(written, "held;");
+    ScriptedServer server({[](ServerConn &c) {
+        const std::string head = c.readHead();
+        if (head.find("Range: bytes=5-") == std::string::npos)
+            c.send(ok200("held;rest"));
+        else
+            c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-8/9\r\nContent-Length: 4\r\n\r\nrest");
+    }});
+    Client http;
+    XString url(server.url("/r").c_str()), local(given.c_str());
+    EXPECT_TRUE(http->ResumeDownload(url, local, nullptr)) << http.lastError();
+    EXPECT_EQ(readFile(written), "held;rest");
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "report-12_30.csv");
+}
+
+// A resume into a FIFO opens it to write, as Download does: its reader gets the body, and no
+// open for reading waits for a writer that never comes. Into /dev/stdout piped to a reader that
+// left, it fails ("Broken pipe") instead of holding the pipe's read end itself. Each runs in a
+// child process that an alarm ends, so that a hang fails the test.
+TEST(DownloadFiles, AResumeIntoAPipeWritesOrFailsButNeverWaits) {
+    testsupport::TempDir dir;
+    const std::string fifo = dir.file("ticket.pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto resumeInto = [](const std::string &path, std::string *error) {
+        ScriptedServer server({[](ServerConn &c) {
+            c.readHead();
+            c.send(ok200("%PDF through a pipe", "application/pdf"));
+        }});
+        Client http;
+        XString url(server.url("/t").c_str()), local(path.c_str());
+        const bool ok = http->ResumeDownload(url, local, nullptr);
+        *error = http.lastError();
+        return ok;
+    };
+    EXPECT_EQ(filesafety::inChild([&]() -> std::string {
+                  alarm(60);
+                  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                  std::string error;
+                  if (reader < 0) return "no reader";
+                  if (!resumeInto(fifo, &error)) return "the resume failed: " + error;
+                  const std::string got = drainFifo(reader);
+                  return got == "%PDF through a pipe" ? "" : "the reader got: " + got;
+              }),
+              "");
+    EXPECT_EQ(filesafety::inChild([&]() -> std::string {
+                  alarm(60);
+                  int p[2];
+                  if (pipe(p) != 0 || dup2(p[1], 1) != 1) return "no pipe";
+                  close(p[0]);
+                  close(p[1]);
+                  std::string error;
+                  if (resumeInto("/dev/stdout", &error)) return "the resume into a pipe without reader succeeded";
+                  return error.find("Broken pipe") != std::string::npos ? "" : "no reason: " + error;
+              }),
+              "");
+}
+
+// DownloadAppend into a folder that is not there fails before it asks for anything: no body is
+// downloaded for nothing.
+TEST(DownloadFiles, AnAppendIntoAMissingFolderFailsBeforeTheTransfer) {
+    testsupport::TempDir dir;
+    ScriptedServer server({[](ServerConn &c) {
+        c.readHead();
+        c.send(ok200("a body with nowhere to go"));
+    }});
+    Client http;
+    XString url(server.url("/d").c_str()), local(dir.file("missing/data.log").c_str());
+    EXPECT_FALSE(http->DownloadAppend(url, local, nullptr));
+    EXPECT_TRUE(http.logHas("No such file or directory")) << http.lastError();
+    EXPECT_EQ(server.accepted(), 0);
+    EXPECT_EQ(filesafety::namesIn(dir.path()), "");
+}
