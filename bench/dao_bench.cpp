@@ -102,7 +102,7 @@ void BM_RecordsetWalk(benchmark::State &state) {
     state.counters["rows"] = static_cast<double>(rows);
     state.SetLabel(query);
 }
-BENCHMARK(BM_RecordsetWalk)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecordsetWalk)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RecordsetWalkSqlite3Shell(benchmark::State &state) {
     const WalkTable &table = walkTable();
@@ -130,6 +130,6 @@ BENCHMARK(BM_RecordsetWalkSqlite3Shell)
     ->DenseRange(0, 3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(1);
 
 } // namespace

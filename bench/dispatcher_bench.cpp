@@ -186,7 +186,7 @@ void BM_IdleScanProgram(benchmark::State &state) {
     }
     state.counters["peak_rss_MB"] = peak;
 }
-BENCHMARK(BM_IdleScanProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IdleScanProgram)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_IdleScanSqlite3Shell(benchmark::State &state) {
     const std::string db = database("idle", kIdleRows);
@@ -199,7 +199,7 @@ void BM_IdleScanSqlite3Shell(benchmark::State &state) {
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     }
 }
-BENCHMARK(BM_IdleScanSqlite3Shell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_IdleScanSqlite3Shell)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_IdleScanPythonSqlite3(benchmark::State &state) {
     const std::string db = database("idle", kIdleRows);

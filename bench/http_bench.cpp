@@ -418,11 +418,20 @@ void Sarvik_BigDownload(benchmark::State &state, bool toFile) {
 
 // One upload per iteration to /sink; false ends the run.
 // kernelSendBuffer: SoSndBuf 0, the send buffer sized by the kernel rather than the SDK's default.
+// kept: the rows of requests on one kept connection send one untimed request first, so that the
+// connection and its handshake stay out of the time (under load a handshake could outlast the
+// minimum time and make the whole figure); both sides of a row do the same.
 template <class Send>
-void sarvikUpload(benchmark::State &state, size_t bytesPerRequest, Send send, bool kernelSendBuffer = false) {
+void sarvikUpload(benchmark::State &state, size_t bytesPerRequest, Send send, bool kernelSendBuffer = false,
+                  bool kept = false) {
     if (!ready(state)) return;
     ClsHttp *http = ClsHttp::createNewObject();
     if (kernelSendBuffer) http->put_SoSndBuf(0);
+    if (kept && !send(*http)) {
+        state.SkipWithError("upload failed");
+        http->decRefCount();
+        return;
+    }
     resetPeakRss();
     for (auto _ : state) {
         if (!send(*http)) {
@@ -444,8 +453,9 @@ bool answered204(ClsHttpResponse *r) {
 
 void Sarvik_JsonPost(benchmark::State &state, bool tls) {
     XString url(nginx().url("/sink", tls).c_str()), json(kJson);
-    sarvikUpload(state, std::strlen(kJson),
-                 [&](ClsHttp &http) { return answered204(http.PostJson(url, json, nullptr)); });
+    sarvikUpload(
+        state, std::strlen(kJson), [&](ClsHttp &http) { return answered204(http.PostJson(url, json, nullptr)); }, false,
+        true);
 }
 
 void Sarvik_PostFromMemory(benchmark::State &state, bool kernelSendBuffer) {
@@ -578,13 +588,21 @@ size_t discard(char *, size_t size, size_t n, void *) {
 }
 
 // One upload per iteration on the reused handle; the handle is set up by the caller.
-void curlUpload(benchmark::State &state, CURL *c, size_t bytesPerRequest) {
+// kept: one untimed request first, as sarvikUpload does.
+void curlUpload(benchmark::State &state, CURL *c, size_t bytesPerRequest, bool kept = false) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    const auto answered204 = [c] {
+        long status = 0;
+        return curl_easy_perform(c) == CURLE_OK &&
+               (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status == 204);
+    };
+    if (kept && !answered204()) {
+        state.SkipWithError("upload failed");
+        return;
+    }
     resetPeakRss();
     for (auto _ : state) {
-        long status = 0;
-        if (curl_easy_perform(c) != CURLE_OK ||
-            (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status), status != 204)) {
+        if (!answered204()) {
             state.SkipWithError("upload failed");
             break;
         }
@@ -601,7 +619,7 @@ void Libcurl_JsonPost(benchmark::State &state, bool tls) {
     fields = curl_slist_append(fields, "Accept: application/json");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, kJson);
-    curlUpload(state, c, std::strlen(kJson));
+    curlUpload(state, c, std::strlen(kJson), true);
     curl_easy_cleanup(c);
     curl_slist_free_all(fields);
 }

@@ -596,10 +596,10 @@ BENCHMARK(Smtplib_Tiny500_OneSession)->UseManualTime()->Iterations(3)->Unit(benc
 BENCHMARK(Mail_Attachment40MB_PeakRss)->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(Mail_Tunnel40MB_Tls)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Smtplib_Tunnel40MB_Tls)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(Pop3_Retr20MB)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(Poplib_Retr20MB)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(Pop3_Retr20MB_Tls)->UseRealTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(Poplib_Retr20MB_Tls)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Retr20MB)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Poplib_Retr20MB)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Pop3_Retr20MB_Tls)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(Poplib_Retr20MB_Tls)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pop3_Small300_OneSession)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Poplib_Small300_OneSession)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Pop3_Small300_OneSession_Tls)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

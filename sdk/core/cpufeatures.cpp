@@ -66,12 +66,17 @@ uint32_t detect() {
 
 const uint32_t CPU_AVX512_FAMILY = CPU_AVX512 | CPU_IFMA | CPU_VBMI | CPU_WIDE512;
 
-// SARVIK_CRYPTO_PORTABLE=1 leaves every accelerated path out; SARVIK_CRYPTO_MAX=avx2 leaves out only
-// the AVX-512 ones, so that a machine that has them can run and measure what machines without them
-// run (AVX2, VAES, SHA, BMI2/ADX).
+// SARVIK_CRYPTO_PORTABLE=1 starts the process with every accelerated path out (a scope may turn them
+// on again). SARVIK_CRYPTO_MAX=avx2 leaves out only the AVX-512 ones, so that a machine that has them
+// can run and measure what machines without them run (AVX2, VAES, SHA, BMI2/ADX), and =portable all
+// of them; that choice bounds every mask set later, so that such a run never takes the paths it left
+// out, whatever a scope allows.
 uint32_t maskFromEnvironment() {
     const char *v = std::getenv("SARVIK_CRYPTO_PORTABLE");
-    if (v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0) return 0;
+    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0 ? 0 : CPU_ALL;
+}
+
+uint32_t ceilingFromEnvironment() {
     const char *max = std::getenv("SARVIK_CRYPTO_MAX");
     if (max != nullptr && std::strcmp(max, "avx2") == 0) return CPU_ALL & ~CPU_AVX512_FAMILY;
     if (max != nullptr && std::strcmp(max, "portable") == 0) return 0;
@@ -84,11 +89,16 @@ std::atomic<uint32_t> &allowedMask() {
     return mask;
 }
 
+uint32_t environmentCeiling() {
+    static const uint32_t ceiling = ceilingFromEnvironment();
+    return ceiling;
+}
+
 } // namespace
 
 uint32_t cpuFeatures() {
     static const uint32_t detected = detect();
-    uint32_t f = detected & allowedMask().load(std::memory_order_relaxed);
+    uint32_t f = detected & environmentCeiling() & allowedMask().load(std::memory_order_relaxed);
     // A mask that takes a feature away takes what is built on it too.
     if (!(f & CPU_AVX512)) f &= ~(CPU_IFMA | CPU_VBMI | CPU_WIDE512);
     if (!(f & CPU_BMI2)) f &= ~CPU_ADX;

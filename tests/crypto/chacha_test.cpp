@@ -196,4 +196,43 @@ TEST(ChaCha, AeadRules) {
     EXPECT_TRUE(log.hasPrefix("D:decryptTag=") && log.hasPrefix("D:expectedTag="));
 }
 
+// Where AVX2 is the widest path, ChaCha20-Poly1305 runs both in one pass over groups of 8 blocks:
+// every path gives the portable ciphertext and tag around those groups and the 4096-byte pieces,
+// whole and in pieces that leave bytes waiting in Poly1305's buffer, and decrypts them back.
+TEST(ChaCha, AeadPathsAgreeAroundTheBlockGroups) {
+    const Bytes aad = fromHex("50515253c0c1c2c3c4");
+    for (size_t len : {511u, 512u, 1024u, 1100u, 4096u, 4753u, 9000u}) {
+        Bytes msg(len);
+        for (size_t i = 0; i < len; ++i)
+            msg[i] = static_cast<uint8_t>(i * 7 + 3);
+        auto run = [&](bool encrypt, const Bytes &in, const std::string &tag, const std::vector<size_t> &pieces) {
+            auto cipher = makeCipher(sarvik::CRYPT_CHACHA20_POLY1305);
+            sarvik::_svSymSettings s;
+            setUp(s, sarvik::CRYPT_CHACHA20_POLY1305, sarvik::CIPHER_MODE_CHACHA20_POLY1305, kKey, kNonce);
+            assign(s.aad, aad);
+            if (!encrypt) assign(s.authTag, fromHex(tag));
+            return pieces.empty() ? oneShot(encrypt, *cipher, s, in) : segments(encrypt, *cipher, s, in, pieces);
+        };
+        // A call starts at a fresh keystream block, so each split is held to the portable code's.
+        for (const auto &pieces : {std::vector<size_t>{}, std::vector<size_t>{8, 600}, std::vector<size_t>{512}}) {
+            SCOPED_TRACE(std::to_string(len) + " bytes, " + std::to_string(pieces.size()) + " pieces");
+            Outcome expect;
+            {
+                sarvik::ScopedCryptoFeatures portable(0);
+                expect = run(true, msg, "", pieces);
+                ASSERT_TRUE(expect.ok);
+            }
+            forEachCodePath([&] {
+                const Outcome e = run(true, msg, "", pieces);
+                EXPECT_TRUE(e.ok);
+                EXPECT_EQ(hex(e.out), hex(expect.out));
+                EXPECT_EQ(e.tag, expect.tag);
+                const Outcome d = run(false, expect.out, expect.tag, pieces);
+                EXPECT_TRUE(d.ok);
+                EXPECT_EQ(hex(d.out), hex(msg));
+            });
+        }
+    }
+}
+
 } // namespace

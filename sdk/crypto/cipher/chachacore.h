@@ -19,6 +19,11 @@ namespace chachasimd {
 // Whole groups only: 8 blocks per step (AVX2) or 16 (AVX-512); return the blocks done.
 size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks);
 size_t xorBlocksAvx512(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks);
+// The AVX2 kernel with Poly1305 over the same bytes (`out` when encrypting, `in` when decrypting)
+// interleaved with its rounds: h in 44-bit limbs and rPowers r^1..r^8 in 26-bit limbs, as
+// poly1305simd::blocksAvx2 takes them. Whole groups of 8 blocks; returns the blocks done.
+size_t xorBlocksPolyAvx2(uint32_t state[16], uint64_t h[3], const uint32_t rPowers[8][5], const uint8_t *in,
+                         uint8_t *out, size_t blocks, bool encrypt);
 } // namespace chachasimd
 
 } // namespace sarvik

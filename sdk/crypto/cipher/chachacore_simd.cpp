@@ -1,4 +1,5 @@
 #include "sdk/crypto/cipher/chachacore.h"
+#include "sdk/crypto/cipher/poly1305_avx2.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -18,15 +19,6 @@ namespace sarvik {
 namespace chachasimd {
 
 namespace {
-
-// The block counters of N consecutive blocks, low and high words.
-template <unsigned N> void laneCounters(const uint32_t state[16], uint32_t lo[N], uint32_t hi[N]) {
-    const uint64_t c = (static_cast<uint64_t>(state[13]) << 32) | state[12];
-    for (unsigned j = 0; j < N; ++j) {
-        lo[j] = static_cast<uint32_t>(c + j);
-        hi[j] = static_cast<uint32_t>((c + j) >> 32);
-    }
-}
 
 void advance(uint32_t state[16], uint64_t n) {
     const uint64_t c = ((static_cast<uint64_t>(state[13]) << 32) | state[12]) + n;
@@ -109,25 +101,27 @@ AVX512_TARGET inline void transpose16(__m512i x[16]) {
     }
 }
 
-} // namespace
-
-AVX2_TARGET size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
+// The 8 blocks at the state's counter, whose 20 rounds run between `between(pair)` calls (pairs 0-4
+// of double rounds: other work the out-of-order core can overlap with the rounds), XORed in -> out.
+template <class Between>
+AVX2_TARGET inline void group8(const uint32_t state[16], const uint8_t *in, uint8_t *out, Between between) {
     const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
                                           11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
     const __m256i rot8 = _mm256_set_epi8(14, 13, 12, 15, 10, 9, 8, 11, 6, 5, 4, 7, 2, 1, 0, 3, 14, 13, 12, 15, 10, 9, 8,
                                          11, 6, 5, 4, 7, 2, 1, 0, 3);
-    size_t done = 0;
-    for (; blocks - done >= 8; done += 8) {
-        __m256i s[16], x[16];
-        for (unsigned i = 0; i < 16; ++i)
-            s[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
-        uint32_t lo[8], hi[8];
-        laneCounters<8>(state, lo, hi);
-        s[12] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lo));
-        s[13] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(hi));
-        for (unsigned i = 0; i < 16; ++i)
-            x[i] = s[i];
-        for (unsigned i = 0; i < 10; ++i) {
+    // The counters of the 8 blocks, with the carry into word 13 where the low word wraps.
+    const __m256i laneIndex = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i signBit = _mm256_set1_epi32(static_cast<int>(0x80000000u));
+    const __m256i lo = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(state[12])), laneIndex);
+    const __m256i wrapped = _mm256_cmpgt_epi32(_mm256_xor_si256(laneIndex, signBit), _mm256_xor_si256(lo, signBit));
+    const __m256i hi = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int>(state[13])), wrapped);
+    __m256i x[16];
+    for (unsigned i = 0; i < 16; ++i)
+        x[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
+    x[12] = lo;
+    x[13] = hi;
+    for (unsigned pair = 0; pair < 5; ++pair) {
+        for (unsigned i = 0; i < 2; ++i) {
             quarter256(x[0], x[4], x[8], x[12], rot16, rot8);
             quarter256(x[1], x[5], x[9], x[13], rot16, rot8);
             quarter256(x[2], x[6], x[10], x[14], rot16, rot8);
@@ -137,21 +131,57 @@ AVX2_TARGET size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t 
             quarter256(x[2], x[7], x[8], x[13], rot16, rot8);
             quarter256(x[3], x[4], x[9], x[14], rot16, rot8);
         }
-        for (unsigned i = 0; i < 16; ++i)
-            x[i] = _mm256_add_epi32(x[i], s[i]);
-        transpose8(x);
-        transpose8(x + 8);
-        const uint8_t *src = in + 64 * done;
-        uint8_t *dst = out + 64 * done;
-        for (unsigned j = 0; j < 8; ++j) {
-            const __m256i *p = reinterpret_cast<const __m256i *>(src + 64 * j);
-            __m256i *q = reinterpret_cast<__m256i *>(dst + 64 * j);
-            _mm256_storeu_si256(q, _mm256_xor_si256(_mm256_loadu_si256(p), x[j]));
-            _mm256_storeu_si256(q + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), x[8 + j]));
-        }
+        between(pair);
+    }
+    // The feed-forward from memory (broadcasts), so the input state needs no registers.
+    for (unsigned i = 0; i < 16; ++i)
+        if (i != 12 && i != 13) x[i] = _mm256_add_epi32(x[i], _mm256_set1_epi32(static_cast<int>(state[i])));
+    x[12] = _mm256_add_epi32(x[12], lo);
+    x[13] = _mm256_add_epi32(x[13], hi);
+    transpose8(x);
+    transpose8(x + 8);
+    for (unsigned j = 0; j < 8; ++j) {
+        const __m256i *p = reinterpret_cast<const __m256i *>(in + 64 * j);
+        __m256i *q = reinterpret_cast<__m256i *>(out + 64 * j);
+        _mm256_storeu_si256(q, _mm256_xor_si256(_mm256_loadu_si256(p), x[j]));
+        _mm256_storeu_si256(q + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), x[8 + j]));
+    }
+}
+
+} // namespace
+
+AVX2_TARGET size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
+    size_t done = 0;
+    for (; blocks - done >= 8; done += 8) {
+        group8(state, in + 64 * done, out + 64 * done, [](unsigned) {});
         advance(state, 8);
     }
     return done;
+}
+
+AVX2_TARGET size_t xorBlocksPolyAvx2(uint32_t state[16], uint64_t h[3], const uint32_t rPowers[8][5], const uint8_t *in,
+                                     uint8_t *out, size_t blocks, bool encrypt) {
+    // Poly1305 takes 128 bytes a step, four steps a group: when encrypting, the steps over a group's
+    // output run during the next group's rounds (and the last group's after them); when decrypting,
+    // over a group's input during its own rounds, before its output overwrites what may be the input.
+    const size_t groups = blocks / 8, steps = 4 * groups;
+    const uint8_t *text = encrypt ? out : in;
+    poly1305simd::Avx2Lanes lanes(h, rPowers);
+    size_t stepsDone = 0;
+    for (size_t g = 0; g < groups; ++g) {
+        const size_t ready = encrypt ? 4 * g : 4 * (g + 1);
+        group8(state, in + 512 * g, out + 512 * g, [&](unsigned) {
+            if (stepsDone < ready) {
+                lanes.step(text + 128 * stepsDone, stepsDone + 1 == steps);
+                ++stepsDone;
+            }
+        });
+        advance(state, 8);
+    }
+    for (; stepsDone < steps; ++stepsDone)
+        lanes.step(text + 128 * stepsDone, stepsDone + 1 == steps);
+    lanes.finish(h);
+    return 8 * groups;
 }
 
 AVX512_TARGET size_t xorBlocksAvx512(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
@@ -204,6 +234,9 @@ size_t xorBlocksAvx2(uint32_t *, const uint8_t *, uint8_t *, size_t) {
     return 0;
 }
 size_t xorBlocksAvx512(uint32_t *, const uint8_t *, uint8_t *, size_t) {
+    return 0;
+}
+size_t xorBlocksPolyAvx2(uint32_t *, uint64_t *, const uint32_t (*)[5], const uint8_t *, uint8_t *, size_t, bool) {
     return 0;
 }
 } // namespace chachasimd

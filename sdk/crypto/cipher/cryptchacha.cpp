@@ -99,25 +99,33 @@ bool _svCryptChaCha::streamCrypt(bool encrypt, _svCryptContext *ctx, const uint8
     if (dst == nullptr) return false;
     const uint32_t nonceWord = st[13];
     const bool usesLastBlock = nonce96 && st[12] + blocks == 0x100000000ull;
-    if (m_aeadActive) {
-        m_textBytes += len;
-        if (!encrypt) m_poly.update(in, len);
-    }
+    if (m_aeadActive) m_textBytes += len;
     for (uint32_t done = 0; done < len; done += kPiece) {
-        const uint32_t n = len - done < kPiece ? len - done : kPiece;
-        chachaXorBlocks(st, in + done, dst + done, n / 64);
+        uint32_t n = len - done < kPiece ? len - done : kPiece;
+        const uint8_t *src = in + done;
+        uint8_t *to = dst + done;
+        if (m_aeadActive) {
+            // The blocks encrypted and authenticated in one pass; Poly1305 reads the rest of a
+            // decryption's input before it is overwritten (in and out may be one buffer).
+            const uint32_t both = static_cast<uint32_t>(64 * m_poly.chachaXorAndUpdate(st, src, to, n / 64, encrypt));
+            src += both;
+            to += both;
+            n -= both;
+            if (!encrypt) m_poly.update(src, n);
+        }
+        chachaXorBlocks(st, src, to, n / 64);
         if (n % 64 != 0) {
             // A short last block uses the start of its keystream block; the counter still moves on.
             uint8_t ks[64];
             chachaBlock(st, ks);
             for (uint32_t i = n - n % 64; i < n; ++i)
-                dst[done + i] = in[done + i] ^ ks[i - (n - n % 64)];
+                to[i] = src[i] ^ ks[i - (n - n % 64)];
             secureWipe(ks, sizeof(ks));
             const uint64_t c = ((static_cast<uint64_t>(st[13]) << 32) | st[12]) + 1;
             st[12] = static_cast<uint32_t>(c);
             st[13] = static_cast<uint32_t>(c >> 32);
         }
-        if (m_aeadActive && encrypt) m_poly.update(dst + done, n);
+        if (m_aeadActive && encrypt) m_poly.update(to, n);
     }
     if (nonce96) {
         st[13] = nonceWord;

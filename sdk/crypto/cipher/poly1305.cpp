@@ -3,6 +3,7 @@
 #include "sdk/core/bytearray.h"
 #include "sdk/core/byteorder.h"
 #include "sdk/core/cpufeatures.h"
+#include "sdk/crypto/cipher/chachacore.h"
 
 #include <cstring>
 
@@ -81,19 +82,31 @@ void _svPoly1305::wideBlocks(const uint8_t *m, size_t bytes) {
     }
     const size_t wide = cpuHas(CPU_AVX2) && bytes >= 256 ? bytes & ~static_cast<size_t>(127) : 0;
     if (wide > 0) {
-        if (!m_havePowers) {
-            uint64_t p[3] = {m_r[0], m_r[1], m_r[2]};
-            toLimbs26(p, m_rPowers[0]);
-            for (unsigned k = 1; k < 8; ++k) {
-                mulMod(p, m_r, p);
-                toLimbs26(p, m_rPowers[k]);
-            }
-            secureWipe(p, sizeof(p));
-            m_havePowers = true;
-        }
+        makeAvx2Powers();
         poly1305simd::blocksAvx2(m_h, m_rPowers, m, wide / 16);
     }
     blocks(m + wide, bytes - wide, 1ull << 40);
+}
+
+void _svPoly1305::makeAvx2Powers() {
+    if (m_havePowers) return;
+    uint64_t p[3] = {m_r[0], m_r[1], m_r[2]};
+    toLimbs26(p, m_rPowers[0]);
+    for (unsigned k = 1; k < 8; ++k) {
+        mulMod(p, m_r, p);
+        toLimbs26(p, m_rPowers[k]);
+    }
+    secureWipe(p, sizeof(p));
+    m_havePowers = true;
+}
+
+// Where AVX-512 is out, the AVX2 ChaCha20 kernel runs Poly1305's lanes between its rounds: the
+// multiplications and the rounds' additions, shifts and shuffles then share the core.
+size_t _svPoly1305::chachaXorAndUpdate(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks,
+                                       bool encrypt) {
+    if (m_fill > 0 || blocks < 8 || !cpuHas(CPU_AVX2) || cpuHas(CPU_AVX512)) return 0;
+    makeAvx2Powers();
+    return chachasimd::xorBlocksPolyAvx2(state, m_h, m_rPowers, in, out, blocks, encrypt);
 }
 
 // h = (h + m) * r mod 2^130 - 5 for each 16-byte block; hibit is 2^128 in the top limb.

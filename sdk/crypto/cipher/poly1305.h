@@ -20,7 +20,14 @@ public:
     // Writes the 16-byte tag and wipes the key; false only for a null output.
     bool finalize(uint8_t *tag);
 
+    // ChaCha20 (the state as chachaXorBlocks takes it) over whole blocks in -> out with the text
+    // (out when encrypting, in when decrypting) authenticated in the same pass, where the CPU's
+    // widest path for both is AVX2; returns the blocks done so, which the caller neither encrypts
+    // nor updates again (none when bytes wait in the buffer or the run is short).
+    size_t chachaXorAndUpdate(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks, bool encrypt);
+
 private:
+    void makeAvx2Powers();
     void blocks(const uint8_t *m, size_t bytes, uint64_t hibit);
     void wideBlocks(const uint8_t *m, size_t bytes);
 
