@@ -4,6 +4,8 @@
 // answer (never after a read time-out: the server may still be acting on it), and a request whose
 // method is not idempotent only when none of its bytes reached the connection. A POST that a
 // stalled link (tests/peers/hold_relay.py) cuts is not sent twice either.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -252,5 +254,42 @@ TEST(LostConnection, NoRetryOnceTheServerAnsweredAnyPartOfTheCall) {
         const lostconn::Outcome o = lostconn::request(http, c.verb, server.url("/a"), "body");
         EXPECT_FALSE(o.ok) << o.body;
         EXPECT_FALSE(http.logHas("retryAfterLostConnectionDiscovered")) << http.lastError();
+    }
+}
+
+// A download on a pooled connection goes again on a fresh one when the server ends the connection
+// before any byte of its answer, and not once part of the status line came: the file then holds the
+// second answer, or is not made at all.
+TEST(LostConnection, ADownloadGoesAgainOnlyWhenNoByteOfTheAnswerCame) {
+    using httptest::ok200;
+    using httptest::ScriptedServer;
+    using httptest::ServerConn;
+    struct Case {
+        const char *what;
+        std::string answer;
+        bool resent;
+    };
+    const Case cases[] = {{"the end before any answer", "", true}, {"part of the status line", "HTTP/1.1 20", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({[&](ServerConn &conn) {
+                                   conn.readRequest();
+                                   conn.send(ok200("warm"));
+                                   conn.readHead();
+                                   if (!c.answer.empty()) conn.send(c.answer);
+                                   conn.shutdownWrite();
+                               },
+                               [](ServerConn &conn) {
+                                   conn.readRequest();
+                                   conn.send(ok200("again"));
+                               }});
+        testsupport::TempDir dir;
+        Client http;
+        ASSERT_TRUE(lostconn::quickGet(http, server.url("/warm")).ok) << http.lastError();
+        XString url(server.url("/file").c_str()), path(dir.file("got").c_str());
+        EXPECT_EQ(http->Download(url, path, nullptr), c.resent) << http.lastError();
+        EXPECT_EQ(http.logHas("retryAfterLostConnectionDiscovered1"), c.resent);
+        EXPECT_EQ(::access(dir.file("got").c_str(), F_OK) == 0, c.resent);
+        if (c.resent) EXPECT_EQ(testsupport::readFile(dir.file("got")), "again");
     }
 }
