@@ -148,8 +148,9 @@ private:
     // Exactly count bytes of the file, read and sent piece by piece.
     bool sendBodyFile(XString &path, int64_t offset, int64_t count, uint32_t idleTimeoutMs, _clsTls &settings,
                       SocketParams &sp, LogBase &log);
-    bool waitFor100Continue(HttpControl &control, HttpResult &result, bool *finalResponse, SocketParams &sp,
-                            LogBase &log);
+    // *continued tells that a 100 came: the server has begun its answer.
+    bool waitFor100Continue(HttpControl &control, HttpResult &result, bool *finalResponse, bool *continued,
+                            SocketParams &sp, LogBase &log);
     bool earlyResponse(HttpControl &control, HttpResult &result, DataBuffer &body, SocketParams &sp, LogBase &log);
     HttpConnectionRc();
     // count body bytes into the output, in large pieces; with untilClose the server's orderly close

@@ -147,10 +147,11 @@ bool HttpConnectionRc::sendRequestBody(bool noBody, int bodyKind, _svHttpRequest
 
 // The answer to "Expect: 100-continue". A time-out is no answer: the body goes out anyway.
 bool HttpConnectionRc::waitFor100Continue(HttpControl &control, HttpResult &result, bool *finalResponse,
-                                          SocketParams &sp, LogBase &log) {
+                                          bool *continued, SocketParams &sp, LogBase &log) {
     LogContextExitor ctx(log, "expect100Continue");
     ProgressMonitor *pm = sp.getProgressMonitor();
     *finalResponse = false;
+    *continued = false;
     if (pm) pm->progressInfo("HttpInfo", "Begin reading 100-continue response.");
     if (abortedByApplication(pm, log)) return false;
     fireHttpEndSend(pm, true);
@@ -176,7 +177,8 @@ bool HttpConnectionRc::waitFor100Continue(HttpControl &control, HttpResult &resu
         return false;
     }
     reportStatus(interim, pm, log);
-    if (interim.getStatusCode() == 100) return true;
+    *continued = interim.getStatusCode() == 100;
+    if (*continued) return true;
     *finalResponse = true;
     if (!result.responseHeader().parseResponseHeaderDb(head, log)) return false;
     (void)checkSaveCookies(result, control, m_host.getString(), pm, log);
@@ -280,9 +282,9 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
         return false;
     }
 
-    bool finalResponse = false;
+    bool finalResponse = false, continued = false;
     if (expectsContinue) {
-        if (!waitFor100Continue(control, result, &finalResponse, sp, log)) return false;
+        if (!waitFor100Continue(control, result, &finalResponse, &continued, sp, log)) return false;
         if (!finalResponse) fireHttpBeginSend(pm);
     }
     if (!finalResponse) {
@@ -297,8 +299,9 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
             log.logDataUint("numBytesReceivedWhileSending", m_receivedWhileSending.getSize());
             fireHttpEndSend(pm, false);
             if (!m_receivedWhileSending.isEmpty()) return earlyResponse(control, result, body, sp, log);
-            // Nothing came back: a pooled connection the server had dropped, unless the send timed out.
-            m_closedBeforeAnswer = provesClosed(sp);
+            // Nothing came back: a pooled connection the server had dropped, unless the send timed out
+            // or the server had taken the request with its 100.
+            m_closedBeforeAnswer = !continued && provesClosed(sp);
             return false;
         }
         fireHttpEndSend(pm, true);
@@ -308,6 +311,7 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
         const bool ok = unreadBytes(m_receivedWhileSending, log) && readFinalResponseHead(control, result, sp, log);
         m_receivedWhileSending.clear();
         if (!ok) {
+            if (continued) m_closedBeforeAnswer = false;
             fireHttpEndReceive(pm, false);
             return false;
         }

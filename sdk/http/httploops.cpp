@@ -30,13 +30,14 @@ bool isIdempotentMethod(const StringBuffer &verb) {
 // The status of a pass that failed: after a redirect the loop gave up. A reused connection that
 // proved closed before any byte of the answer was dropped by the server while idle, and the request
 // may go again on a fresh one; not after a time-out (the server may still be acting on it), an abort,
-// nor for a method that is not idempotent once any of its bytes reached the connection.
+// nor, for a call that is not idempotent, once any of its bytes reached the connection or an
+// earlier pass had its answer: the retry sends the call's first request again.
 void noteFailedPass(HttpConnectionRc &conn, HttpResult &result, int redirects, bool idempotent, ProgressMonitor *pm,
                     bool *lostConnection, LogBase &log) {
     if (redirects > 0) result.m_abandoned = true;
     if (pm && pm->isAborted(log)) return;
     if (conn.m_newlyConnected || !conn.m_closedBeforeAnswer) return;
-    if (!idempotent && conn.m_requestBytesSent) {
+    if (!idempotent && (conn.m_requestBytesSent || redirects > 0)) {
         log.logInfo("Not sending the request again: the server may have acted on it.");
         return;
     }
@@ -227,6 +228,7 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
     const int firstPort = port;
     if (!restorer.ok()) return false;
     ProgressMonitor *pm = sp.getProgressMonitor();
+    const bool startIdempotent = isIdempotentMethod(req.m_verb);
     HttpAuthLoop auth(control, AuthDriver::Full);
     for (int redirects = 0, proxyRetries = 0;;) {
         body.clear();
@@ -252,7 +254,9 @@ bool a_synchronousRequest(HttpConnectionRc *connIn, HttpConnPool &pool, HttpCont
                 result.resetForRequest();
                 continue;
             }
-            noteFailedPass(*conn, result, redirects, isIdempotentMethod(req.m_verb), pm, lostConnection, log);
+            // A redirect may have turned the call's POST into a GET: both go again on a retry.
+            noteFailedPass(*conn, result, redirects, startIdempotent && isIdempotentMethod(req.m_verb), pm,
+                           lostConnection, log);
             return false;
         }
         if (log.isVerbose()) log.logDataLong("statusCode", status);

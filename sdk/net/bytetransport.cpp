@@ -321,9 +321,9 @@ void TlsTransport::logSocketOptions(LogBase &log) {
 // The transport for the length of one operation, with a reference of its own.
 class SshChannelTransport::Held {
 public:
-    explicit Held(SshChannelTransport &owner) : m_transport(owner.acquire(m_channel)) {}
+    explicit Held(SshChannelTransport &owner) : m_owner(owner), m_transport(owner.acquire(m_channel)) {}
     ~Held() {
-        if (m_transport) m_transport->decRefCount();
+        if (m_transport) m_owner.giveBack(m_transport);
     }
     Held(const Held &) = delete;
     Held &operator=(const Held &) = delete;
@@ -333,6 +333,7 @@ public:
     int channel() const { return m_channel; }
 
 private:
+    SshChannelTransport &m_owner;
     int m_channel = -1;
     SshTransport *m_transport;
 };
@@ -344,9 +345,28 @@ SshChannelTransport::~SshChannelTransport() {
 SshTransport *SshChannelTransport::acquire(int &channelNum) {
     std::lock_guard<std::mutex> lock(m_lock);
     SshTransport *t = m_transport.load();
-    if (t) t->incRefCount();
+    if (t) {
+        t->incRefCount();
+        ++m_acquired;
+    }
     channelNum = m_channelNum;
     return t;
+}
+
+void SshChannelTransport::giveBack(SshTransport *transport) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_acquired;
+    }
+    transport->decRefCount();
+}
+
+bool SshChannelTransport::soleOwner() {
+    // Under the lock the count of this object's references is exact: a reference given back is
+    // uncounted before it is released, so another owner is never mistaken for a call.
+    std::lock_guard<std::mutex> lock(m_lock);
+    SshTransport *t = m_transport.load();
+    return t && t->getRefCount() == 1 + m_acquired;
 }
 
 SshTransport *SshChannelTransport::takeTransport() {

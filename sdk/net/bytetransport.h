@@ -174,6 +174,9 @@ public:
     [[nodiscard]] bool closeChannel(SshReadParams &rp, SocketParams &sp, LogBase &log);
     // At the end of the connection: the channel goes back to the pool and the transport is released.
     void release();
+    // No one but this object and its calls under way holds the transport: closing it ends no other
+    // user's connection.
+    bool soleOwner();
 
     const char *connectionType() override { return "TCP inside SSH Tunnel"; }
     bool sendBytes(const uint8_t *data, uint32_t length, uint32_t chunkSize, bool noWait, uint32_t timeoutMs,
@@ -212,11 +215,14 @@ private:
     SshTransport *acquire(int &channelNum);
     // Forgets the transport and hands over the reference this object held (null when none).
     SshTransport *takeTransport();
+    // Gives back a reference acquire handed out.
+    void giveBack(SshTransport *transport);
 
     std::mutex m_lock; // attaching and dropping against acquiring
     std::atomic<SshTransport *> m_transport{nullptr};
     std::atomic<int> m_channelNum{-1};
     std::atomic<bool> m_receiveStopped{false}; // until the next channel
+    int m_acquired = 0;                        // references handed out by acquire (under m_lock)
 };
 
 } // namespace sarvik

@@ -180,8 +180,9 @@ bool Socket2::sshCloseTunnel(SocketParams &sp, LogBase &log) {
 }
 
 void Socket2::releaseSshTunnel(SocketParams &sp, LogBase &log) {
+    // A call of another thread under way on the tunnel holds it too: the close ends that call.
     SshTransport *t = m_sshChannel.sshTransport();
-    if (t && t->getRefCount() == 1) {
+    if (t && m_sshChannel.soleOwner()) {
         (void)t->sendDisconnect(sp, log);
         t->closeTunnelConnection(log);
     }

@@ -4,7 +4,10 @@
 // answer (never after a read time-out: the server may still be acting on it), and a request whose
 // method is not idempotent only when none of its bytes reached the connection. A POST that a
 // stalled link (tests/peers/hold_relay.py) cuts is not sent twice either.
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include "common/netpeers.h"
 #include "common/testsupport.h"
@@ -187,4 +190,106 @@ TEST(LostConnection, AnHttpsPostCutByAStalledLinkIsNotSentAgain) {
     EXPECT_FALSE(http.logHas("retryAfterLostConnectionDiscovered")) << http.lastError();
     const std::string executed = server.executed("stalled");
     EXPECT_TRUE(executed == "0" || executed == "1") << executed << "\n" << server.peer.output();
+}
+
+// A pooled connection that ends once the exchange has gone further than the server dropping an idle
+// connection: an interim "100 Continue" or part of the status line came (the server took the
+// request), or the call already had an answer to the POST it began with, which a redirect (303)
+// turned into a GET; the GET, after a Digest challenge on its own connection, ends unanswered.
+// None goes again: sent again from the start, the POST would run twice.
+TEST(LostConnection, NoRetryOnceTheServerAnsweredAnyPartOfTheCall) {
+    using httptest::ok200;
+    using httptest::response;
+    using httptest::ScriptedServer;
+    using httptest::ServerConn;
+    const auto warmThen = [](const char *answer) {
+        return [answer](ServerConn &c) {
+            c.readRequest();
+            c.send(ok200("warm"));
+            c.readHead();
+            c.send(answer);
+            c.shutdownWrite();
+        };
+    };
+    struct Case {
+        const char *what;
+        ScriptedServer::Handler first, second;
+        bool warm;
+        bool expectContinue;
+        const char *verb;
+    };
+    const Case cases[] = {
+        {"100 Continue, then the end", warmThen("HTTP/1.1 100 Continue\r\n\r\n"), nullptr, true, true, "PUT"},
+        {"part of the status line, then the end", warmThen("HTTP/1.1 20"), nullptr, true, false, "PUT"},
+        {"a POST redirected, its GET unanswered",
+         [](ServerConn &c) {
+             c.readRequest();
+             c.send(response("HTTP/1.1 303 See Other", {"Location: /b", "Content-Length: 0"}, ""));
+         },
+         [](ServerConn &c) {
+             c.readHead();
+             c.send(response("HTTP/1.1 401 Unauthorized",
+                             {"WWW-Authenticate: Digest realm=\"venue\", nonce=\"n1\"", "Content-Length: 0"}, ""));
+             c.readHead();
+             c.shutdownWrite();
+         },
+         false, false, "POST"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ScriptedServer::Handler> handlers{c.first};
+        if (c.second) handlers.push_back(c.second);
+        handlers.push_back([](ServerConn &conn) {
+            conn.readRequest();
+            conn.send(ok200("again"));
+        });
+        ScriptedServer server(handlers);
+        Client http;
+        XString user("u"), password("p");
+        http->setLogin(user);
+        http->setPassword(password);
+        if (c.warm) ASSERT_TRUE(lostconn::request(http, "POST", server.url("/w"), "x").ok) << http.lastError();
+        XString name("Expect"), value("100-continue");
+        if (c.expectContinue) http->SetRequestHeader(name, value);
+        const lostconn::Outcome o = lostconn::request(http, c.verb, server.url("/a"), "body");
+        EXPECT_FALSE(o.ok) << o.body;
+        EXPECT_FALSE(http.logHas("retryAfterLostConnectionDiscovered")) << http.lastError();
+    }
+}
+
+// A download on a pooled connection goes again on a fresh one when the server ends the connection
+// before any byte of its answer, and not once part of the status line came: the file then holds the
+// second answer, or is not made at all.
+TEST(LostConnection, ADownloadGoesAgainOnlyWhenNoByteOfTheAnswerCame) {
+    using httptest::ok200;
+    using httptest::ScriptedServer;
+    using httptest::ServerConn;
+    struct Case {
+        const char *what;
+        std::string answer;
+        bool resent;
+    };
+    const Case cases[] = {{"the end before any answer", "", true}, {"part of the status line", "HTTP/1.1 20", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server({[&](ServerConn &conn) {
+                                   conn.readRequest();
+                                   conn.send(ok200("warm"));
+                                   conn.readHead();
+                                   if (!c.answer.empty()) conn.send(c.answer);
+                                   conn.shutdownWrite();
+                               },
+                               [](ServerConn &conn) {
+                                   conn.readRequest();
+                                   conn.send(ok200("again"));
+                               }});
+        testsupport::TempDir dir;
+        Client http;
+        ASSERT_TRUE(lostconn::quickGet(http, server.url("/warm")).ok) << http.lastError();
+        XString url(server.url("/file").c_str()), path(dir.file("got").c_str());
+        EXPECT_EQ(http->Download(url, path, nullptr), c.resent) << http.lastError();
+        EXPECT_EQ(http.logHas("retryAfterLostConnectionDiscovered1"), c.resent);
+        EXPECT_EQ(::access(dir.file("got").c_str(), F_OK) == 0, c.resent);
+        if (c.resent) EXPECT_EQ(testsupport::readFile(dir.file("got")), "again");
+    }
 }

@@ -320,6 +320,51 @@ TEST_F(SshdCutSends, ATunnelWithoutIdleTimeOutClosesWithBytesQueued) {
     EXPECT_TRUE(relay.connectionClosed());
 }
 
+// A tunnel's close while another thread's send without time-out waits on the stalled network: that
+// send holds the tunnel for its length, yet the close ends the connection and with it the send,
+// which fails, what it queued dropped. Before, the close saw a second holder, sent no DISCONNECT and
+// closed nothing: the send went on waiting, and what it queued would still go once the network moved.
+TEST_F(SshdCutSends, ATunnelClosedBesideASendEndsTheSend) {
+    HoldRelay sink(0);
+    ASSERT_TRUE(sink.up) << sink.peer.output();
+    HoldRelay relay(port_);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    RcRef<Socket2> s{Socket2::createNewObject()};
+    settings_.m_connectTimeoutMs = 10000;
+    s->setIdleTimeoutMs(0);
+    XString host("127.0.0.1"), user;
+    (void)user.setFromUtf8(sshlogin::currentUser().c_str());
+    _svPublicKey key;
+    ASSERT_TRUE(sshlogin::loadLoginKey(*dir_, key, log_));
+    ASSERT_TRUE(s->sshTunnel(host, relay.port(), settings_, log_, sp_)) << logText();
+    ASSERT_TRUE(s->sshAuthenticatePk(user, nullptr, key, log_, sp_)) << logText();
+    ASSERT_TRUE(s->socket2Connect(StringBuffer("127.0.0.1"), sink.port(), false, settings_, 5000, sp_, log_))
+        << logText();
+    auto *t = dynamic_cast<SshTransportImpl *>(s->getSshTransport());
+    ASSERT_NE(t, nullptr);
+    t->setSoSndBuf(8192, log_);
+    const int fd = socketOf(*t);
+
+    ASSERT_TRUE(relay.hold(true));
+    const std::vector<uint8_t> data = pattern(1u << 20);
+    _svLogger sendLog;
+    std::future<bool> sending = std::async(std::launch::async, [&] {
+        SocketParams sp(nullptr);
+        uint32_t sent = 0;
+        return s->sendBytes(data.data(), 1u << 20, 0, false, 0, &sent, sendLog, sp);
+    });
+    // The send waits on the full socket.
+    ASSERT_TRUE(testsupport::waitFor([&] { return unsentBytes(fd) > 0; }, 20000));
+    EXPECT_TRUE(s->sshCloseTunnel(sp_, log_));
+    // Generous bounds: the send's own wait is hours.
+    const bool ended = sending.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(relay.hold(false)); // the old code's send ends once the relay reads again
+    EXPECT_TRUE(ended) << "the close left the send waiting";
+    EXPECT_FALSE(sending.get()) << codectest::logText(sendLog);
+    EXPECT_TRUE(relay.connectionClosed());
+    EXPECT_TRUE(s->sshCloseTunnel(sp_, log_)); // a second close finds nothing to do
+}
+
 namespace {
 
 // The explicit nonces (the sequence numbers) of the TLS 1.2 application data records in a client's
