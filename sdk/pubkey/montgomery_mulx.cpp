@@ -288,10 +288,7 @@ public:
         const int n = m_n;
         uint64_t *t = scratch();
         if (n % 8 == 0) {
-            memset(t, 0, static_cast<size_t>(2 * n + 1) * sizeof(uint64_t));
-            // Each block's sum a b[0..i + 8) fits below the carry's limb.
-            for (int i = 0; i < n; i += 8)
-                sweep<false>(t + i, a, n, b + i, nullptr, 0, 0);
+            productSweep(a, b);
             return reduceSweep(out);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
@@ -304,7 +301,12 @@ public:
         const int n = m_n;
         uint64_t *t = scratch();
         if (n % 8 == 0) {
-            squareSweep(a);
+            // At sixteen limbs the doubling and the blocks' own squares cost what the products
+            // spared save.
+            if (n > 16)
+                squareSweep(a);
+            else
+                productSweep(a, a);
             return reduceSweep(out);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
@@ -330,6 +332,16 @@ public:
 private:
     const uint64_t *modulus() const { return m_mem.get(); }
     uint64_t *scratch() const { return m_mem.get() + m_n; }
+
+    // The scratch's t (2n words and a top word) = a b, for n a multiple of 8.
+    void productSweep(const uint64_t *a, const uint64_t *b) const {
+        const int n = m_n;
+        uint64_t *t = scratch();
+        memset(t, 0, static_cast<size_t>(2 * n + 1) * sizeof(uint64_t));
+        // Each block's sum a b[0..i + 8) fits below the carry's limb.
+        for (int i = 0; i < n; i += 8)
+            sweep<false>(t + i, a, n, b + i, nullptr, 0, 0);
+    }
 
     // The scratch's t (2n words and a top word) = a^2, for n a multiple of 8: the products of
     // different blocks of eight limbs once, doubled, plus each block's own square, the blocks'

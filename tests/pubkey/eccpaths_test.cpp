@@ -43,6 +43,12 @@ bool portableForced() {
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
+// SARVIK_CRYPTO_MAX=avx2 leaves the AVX-512 lanes out and keeps MULX/ADX.
+bool avx512LeftOut() {
+    const char *v = std::getenv("SARVIK_CRYPTO_MAX");
+    return v != nullptr && std::strcmp(v, "avx2") == 0;
+}
+
 } // namespace
 
 TEST(EccPaths, TheProcessTakesThePathTheCpuAndTheEnvironmentCallFor) {
@@ -58,16 +64,18 @@ TEST(EccPaths, TheProcessTakesThePathTheCpuAndTheEnvironmentCallFor) {
     const bool cpuMulx = has({"bmi2", "adx"});
     const bool cpuLanes = has({"avx2", "avx512f", "avx512bw", "avx512vl", "avx512ifma"});
     const bool mulx = sarvik::kFeMulx, lanes = sarvik::p256LanesAvailable();
+    const bool noLanes = avx512LeftOut();
     const auto why = [forced](bool cpuHasIt) {
         return forced ? " (forced by SARVIK_CRYPTO_PORTABLE)" : cpuHasIt ? "" : " (not on this CPU)";
     };
     std::printf("elliptic-curve paths: P-256 field and point blocks %s%s; P-256 k G %s%s; X25519 and Ed25519 "
                 "field %s\n",
                 mulx ? "in MULX/ADX" : "portable", why(cpuMulx), lanes ? "in AVX-512 IFMA lanes" : "by windows",
-                why(cpuLanes), sarvik::cpuHas(sarvik::CPU_BMI2 | sarvik::CPU_ADX) ? "in MULX/ADX" : "portable");
+                noLanes && !forced ? " (left out by SARVIK_CRYPTO_MAX)" : why(cpuLanes),
+                sarvik::cpuHas(sarvik::CPU_BMI2 | sarvik::CPU_ADX) ? "in MULX/ADX" : "portable");
     EXPECT_EQ(mulx, cpuMulx && !forced);
     EXPECT_EQ(sarvik::cpuHas(sarvik::CPU_BMI2 | sarvik::CPU_ADX), cpuMulx && !forced);
-    EXPECT_EQ(lanes, cpuLanes && !forced);
+    EXPECT_EQ(lanes, cpuLanes && !forced && !noLanes);
 #else
     std::printf("elliptic-curve paths: portable code (no fast path on this architecture)\n");
 #endif
