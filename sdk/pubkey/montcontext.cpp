@@ -208,11 +208,15 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
         tables[c] = owned[2 * c].get();
         sels[c] = owned[2 * c + 1].get();
     }
-    // out[c] = a[c] b[c], both at once when the engines can.
+    // out[c] = a[c] b[c], both at once when the engines can; squares by the engines' own squaring.
     auto products = [&](uint64_t *const a[2], uint64_t *const b[2], uint64_t *const o[2]) {
         if (count == 2 && m_engine->mulPair(a[0], b[0], o[0], *other->m_engine, a[1], b[1], o[1])) return;
-        for (int c = 0; c < count; ++c)
-            ctx[c]->m_engine->mul(a[c], b[c], o[c]);
+        for (int c = 0; c < count; ++c) {
+            if (a[c] == b[c])
+                ctx[c]->m_engine->sqr(a[c], o[c]);
+            else
+                ctx[c]->m_engine->mul(a[c], b[c], o[c]);
+        }
     };
     // table[k] = base^k; table[0] is one in Montgomery form, R mod p.
     for (int c = 0; c < count; ++c) {

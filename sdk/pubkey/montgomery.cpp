@@ -6,9 +6,31 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
 namespace sarvik {
 
 namespace montgomery {
+
+namespace {
+
+// a - b - borrow into d; the borrow out. The x86-64 form is one subtract-with-borrow.
+inline unsigned char subBorrow(unsigned char borrow, uint64_t a, uint64_t b, uint64_t &d) {
+#if defined(__x86_64__)
+    unsigned long long r;
+    borrow = _subborrow_u64(borrow, a, b, &r);
+    d = r;
+    return borrow;
+#else
+    const unsigned __int128 r = static_cast<unsigned __int128>(a) - b - borrow;
+    d = static_cast<uint64_t>(r);
+    return static_cast<unsigned char>((r >> 64) & 1);
+#endif
+}
+
+} // namespace
 
 SecureWords::SecureWords(int64_t n) : m_n(n + 8), m_block(newUint64Array(n + 8)), m_aligned(nullptr) {
     if (!m_block) return;
@@ -33,16 +55,14 @@ uint64_t negInverse(uint64_t p0) {
 void subtractIfAtLeast(const uint64_t *a, uint64_t top, const uint64_t *p, int n, uint64_t *out) {
     // First whether a - p borrows past the top word, then the subtraction of p or of zero, so that
     // out may be a.
-    uint64_t borrow = 0;
+    unsigned char borrow = 0;
+    uint64_t d;
     for (int j = 0; j < n; ++j)
-        borrow = static_cast<uint64_t>((static_cast<unsigned __int128>(a[j]) - p[j] - borrow) >> 64) & 1;
+        borrow = subBorrow(borrow, a[j], p[j], d);
     const uint64_t take = valueBarrier(~(0 - ((top - borrow) >> 63)));
     borrow = 0;
-    for (int j = 0; j < n; ++j) {
-        const unsigned __int128 d = static_cast<unsigned __int128>(a[j]) - (p[j] & take) - borrow;
-        out[j] = static_cast<uint64_t>(d);
-        borrow = static_cast<uint64_t>(d >> 64) & 1;
-    }
+    for (int j = 0; j < n; ++j)
+        borrow = subBorrow(borrow, a[j], p[j] & take, out[j]);
 }
 
 void selectMasked(const uint64_t *table, int entries, int words, uint32_t index, uint64_t *out) {

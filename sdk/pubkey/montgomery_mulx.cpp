@@ -1,11 +1,19 @@
-// Montgomery products on 64-bit limbs with MULX and the two carry chains of ADCX/ADOX: the
-// product (or, for a square, the products above the diagonal once, doubled, plus the squares)
-// first, then the reduction by rows of the modulus, then one masked subtraction.
+// Montgomery products on 64-bit limbs with MULX and the two carry chains of ADCX/ADOX. Moduli of a
+// multiple of eight limbs (RSA's halves and moduli) take the sweep below: the product (for a square,
+// the products of different eight-limb blocks once, doubled, plus each block's square), then the
+// reduction eight quotients at a time, then one masked subtraction. Other sizes take rows through
+// memory: the product, the reduction by rows of the modulus, the subtraction.
 #include "sdk/pubkey/montgomery.h"
 
+#include "sdk/core/bytearray.h"
+#include "sdk/core/consttime.h"
 #include "sdk/core/cpufeatures.h"
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace sarvik {
 
@@ -74,10 +82,195 @@ uint64_t mulAddRow(uint64_t *t, const uint64_t *a, uint64_t x, int len) {
     return c;
 }
 
+// The sweep for moduli of a multiple of eight limbs: t += x m for eight multipliers m at once,
+// the eight limbs of t under the current row held in registers (R0..R7) while the rows pass along
+// x eight limbs at a time. A row adds x[0..8) m[r] to the window, writes out its lowest limb and
+// moves the rest down one register, so that a limb goes through memory only when it enters or
+// leaves the window: three instructions a limb product. The limbs of t that enter the window
+// during eight rows are added at once afterwards, their carry kept for the next eight.
+
+// clang-format off
+// One row with the multiplier in rdx: the lowest limb (R0 + the low word of x[0] m) is in lo
+// (stored by OUT), then R(j-1) = R(j) + the high word of x[j-1] m + the low word of x[j] m, on the
+// two carry chains, and R7 = the high word of x[7] m with both carries (the window plus the row fits
+// nine limbs). MOFF is the multiplier's offset from m, reloaded after the first product. The row
+// clears both flags first, so that its chains wait on the registers alone and not on the last
+// row's flags: the rows overlap, each a few limbs behind the one before.
+#define SARVIK_SWEEP_ROW(MOFF, OUT) \
+    "xorl %k[lo], %k[lo]\n\tmulxq 0(%[x]), %[lo], %%rdx\n\tadcxq %[r0], %[lo]\n\t" OUT "movq %%rdx, %[r0]\n\t" \
+    "movq " #MOFF "(%[m]), %%rdx\n\t" \
+    "adoxq %[r1], %[r0]\n\tmulxq 8(%[x]), %[lo], %[r1]\n\tadcxq %[lo], %[r0]\n\t" \
+    "adoxq %[r2], %[r1]\n\tmulxq 16(%[x]), %[lo], %[r2]\n\tadcxq %[lo], %[r1]\n\t" \
+    "adoxq %[r3], %[r2]\n\tmulxq 24(%[x]), %[lo], %[r3]\n\tadcxq %[lo], %[r2]\n\t" \
+    "adoxq %[r4], %[r3]\n\tmulxq 32(%[x]), %[lo], %[r4]\n\tadcxq %[lo], %[r3]\n\t" \
+    "adoxq %[r5], %[r4]\n\tmulxq 40(%[x]), %[lo], %[r5]\n\tadcxq %[lo], %[r4]\n\t" \
+    "adoxq %[r6], %[r5]\n\tmulxq 48(%[x]), %[lo], %[r6]\n\tadcxq %[lo], %[r5]\n\t" \
+    "adoxq %[r7], %[r6]\n\tmulxq 56(%[x]), %[lo], %[r7]\n\tadcxq %[lo], %[r6]\n\t" \
+    "adoxq %[zero], %[r7]\n\tadcxq %[zero], %[r7]\n\t"
+#define SARVIK_SWEEP_LOAD(MOFF) "movq " #MOFF "(%[m]), %%rdx\n\t"
+#define SARVIK_SWEEP_OUT(OFF) "movq %[lo], " #OFF "(%[t])\n\t"
+// The reduction's first eight rows: m[r] = R0 rho, stored for the later limbs of the rows.
+#define SARVIK_SWEEP_QUOTIENT(MOFF) "movq %[r0], %%rdx\n\timulq %[rho], %%rdx\n\tmovq %%rdx, " #MOFF "(%[m])\n\t"
+#define SARVIK_SWEEP_WINDOW                                                                                            \
+    [r0] "+&r"(w[0]), [r1] "+&r"(w[1]), [r2] "+&r"(w[2]), [r3] "+&r"(w[3]), [r4] "+&r"(w[4]), [r5] "+&r"(w[5]),       \
+        [r6] "+&r"(w[6]), [r7] "+&r"(w[7])
+// clang-format on
+
+const uint64_t kZeroWord = 0;
+
+// Eight rows over x[0..8): the lowest limbs to t[0..8).
+inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m, uint64_t *t) {
+    uint64_t lo, d;
+    // clang-format off
+    __asm__ volatile(SARVIK_SWEEP_LOAD(0) SARVIK_SWEEP_ROW(8 * 0, SARVIK_SWEEP_OUT(0))
+            SARVIK_SWEEP_LOAD(8) SARVIK_SWEEP_ROW(8 * 1, SARVIK_SWEEP_OUT(8))
+            SARVIK_SWEEP_LOAD(16) SARVIK_SWEEP_ROW(8 * 2, SARVIK_SWEEP_OUT(16))
+            SARVIK_SWEEP_LOAD(24) SARVIK_SWEEP_ROW(8 * 3, SARVIK_SWEEP_OUT(24))
+            SARVIK_SWEEP_LOAD(32) SARVIK_SWEEP_ROW(8 * 4, SARVIK_SWEEP_OUT(32))
+            SARVIK_SWEEP_LOAD(40) SARVIK_SWEEP_ROW(8 * 5, SARVIK_SWEEP_OUT(40))
+            SARVIK_SWEEP_LOAD(48) SARVIK_SWEEP_ROW(8 * 6, SARVIK_SWEEP_OUT(48))
+            SARVIK_SWEEP_LOAD(56) SARVIK_SWEEP_ROW(8 * 7, SARVIK_SWEEP_OUT(56))
+            : SARVIK_SWEEP_WINDOW, [lo] "=&r"(lo), [d] "=&d"(d)
+            : [x] "r"(x), [m] "r"(m), [t] "r"(t), [zero] "m"(kZeroWord)
+            : "cc", "memory");
+    // clang-format on
+}
+
+// The reduction's first eight rows, each multiplier m[r] = R0 rho making R0 zero (not stored).
+inline void sweepQuotientRows(uint64_t (&w)[8], const uint64_t *x, uint64_t *m, uint64_t rho) {
+    uint64_t lo, d;
+    // clang-format off
+    __asm__ volatile(SARVIK_SWEEP_QUOTIENT(0) SARVIK_SWEEP_ROW(8 * 0, "")
+            SARVIK_SWEEP_QUOTIENT(8) SARVIK_SWEEP_ROW(8 * 1, "")
+            SARVIK_SWEEP_QUOTIENT(16) SARVIK_SWEEP_ROW(8 * 2, "")
+            SARVIK_SWEEP_QUOTIENT(24) SARVIK_SWEEP_ROW(8 * 3, "")
+            SARVIK_SWEEP_QUOTIENT(32) SARVIK_SWEEP_ROW(8 * 4, "")
+            SARVIK_SWEEP_QUOTIENT(40) SARVIK_SWEEP_ROW(8 * 5, "")
+            SARVIK_SWEEP_QUOTIENT(48) SARVIK_SWEEP_ROW(8 * 6, "")
+            SARVIK_SWEEP_QUOTIENT(56) SARVIK_SWEEP_ROW(8 * 7, "")
+            : SARVIK_SWEEP_WINDOW, [lo] "=&r"(lo), [d] "=&d"(d)
+            : [x] "r"(x), [m] "r"(m), [rho] "m"(rho), [zero] "m"(kZeroWord)
+            : "cc", "memory");
+    // clang-format on
+}
+
+// The window += t[0..8) + carry (0 to 2) on the two chains; carry = what passes the window.
+inline void sweepEnter(uint64_t (&w)[8], const uint64_t *t, uint64_t &carry) {
+    // clang-format off
+    __asm__ volatile("testl %k[c], %k[c]\n\t"
+            "adcxq 0(%[t]), %[r0]\n\tadoxq %[c], %[r0]\n\t"
+            "adcxq 8(%[t]), %[r1]\n\tadoxq %[zero], %[r1]\n\t"
+            "adcxq 16(%[t]), %[r2]\n\tadoxq %[zero], %[r2]\n\t"
+            "adcxq 24(%[t]), %[r3]\n\tadoxq %[zero], %[r3]\n\t"
+            "adcxq 32(%[t]), %[r4]\n\tadoxq %[zero], %[r4]\n\t"
+            "adcxq 40(%[t]), %[r5]\n\tadoxq %[zero], %[r5]\n\t"
+            "adcxq 48(%[t]), %[r6]\n\tadoxq %[zero], %[r6]\n\t"
+            "adcxq 56(%[t]), %[r7]\n\tadoxq %[zero], %[r7]\n\t"
+            "movl $0, %k[c]\n\tadcxq %[zero], %[c]\n\tadoxq %[zero], %[c]\n\t"
+            : SARVIK_SWEEP_WINDOW, [c] "+&r"(carry)
+            : [t] "r"(t), [zero] "m"(kZeroWord), "m"(*reinterpret_cast<const uint64_t(*)[8]>(t))
+            : "cc");
+    // clang-format on
+}
+
+#undef SARVIK_SWEEP_ROW
+#undef SARVIK_SWEEP_LOAD
+#undef SARVIK_SWEEP_OUT
+#undef SARVIK_SWEEP_QUOTIENT
+#undef SARVIK_SWEEP_WINDOW
+
+// t[0..len + 8) += x[0..len) m[0..8) + pending 2^(64 len) for len a multiple of 8; with
+// quotients, m[r] is chosen (and stored) so that t's lowest eight limbs become zero (Montgomery
+// reduction by eight limbs). Returns the carry out of t[len + 7] (at most 3), which is zero when
+// the sum fits.
+template <bool kQuotients>
+uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint64_t *quotients, uint64_t rho,
+               uint64_t pending) {
+    uint64_t w[8];
+    memcpy(w, t, sizeof(w));
+    uint64_t carry = 0;
+    for (int c = 0; c < len; c += 8) {
+        if (kQuotients && c == 0)
+            sweepQuotientRows(w, x, quotients, rho);
+        else
+            sweepRows(w, x + c, m, t + c);
+        if (c + 8 == len) carry += pending;
+        sweepEnter(w, t + c + 8, carry);
+    }
+    memcpy(t + len, w, sizeof(w));
+    secureWipe(w, sizeof(w));
+    return carry;
+}
+
+// t[0..words) = 2 t + s for words a multiple of 8 (the sum fits): the doubling on the OF chain
+// (a word added to itself with the bit shifted out below), s on the CF chain, eight words a turn;
+// the loop's count and pointers move by instructions that leave the flags alone.
+inline void doubleAndAdd(uint64_t *t, const uint64_t *s, int words) {
+    uint64_t v, turns = static_cast<uint64_t>(words / 8);
+    // clang-format off
+    __asm__ volatile("xorl %k[v], %k[v]\n\t"
+            "1:\n\t"
+"movq 0(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 0(%[s]), %[v]\n\tmovq %[v], 0(%[t])\n\t"
+"movq 8(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 8(%[s]), %[v]\n\tmovq %[v], 8(%[t])\n\t"
+"movq 16(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 16(%[s]), %[v]\n\tmovq %[v], 16(%[t])\n\t"
+"movq 24(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 24(%[s]), %[v]\n\tmovq %[v], 24(%[t])\n\t"
+"movq 32(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 32(%[s]), %[v]\n\tmovq %[v], 32(%[t])\n\t"
+"movq 40(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 40(%[s]), %[v]\n\tmovq %[v], 40(%[t])\n\t"
+"movq 48(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 48(%[s]), %[v]\n\tmovq %[v], 48(%[t])\n\t"
+"movq 56(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 56(%[s]), %[v]\n\tmovq %[v], 56(%[t])\n\t"
+            "leaq 64(%[t]), %[t]\n\tleaq 64(%[s]), %[s]\n\tleaq -1(%[n]), %[n]\n\t"
+            "jrcxz 2f\n\tjmp 1b\n\t2:\n\t"
+            : [v] "=&r"(v), [t] "+&r"(t), [s] "+&r"(s), [n] "+&c"(turns)
+            :
+            : "cc", "memory");
+    // clang-format on
+}
+
+// d[0..words) = a - p for words a multiple of 8 on one borrow chain; returns the borrow.
+inline uint64_t subtractWords(const uint64_t *a, const uint64_t *p, uint64_t *d, int words) {
+    uint64_t v, turns = static_cast<uint64_t>(words / 8);
+    // clang-format off
+    __asm__ volatile("clc\n\t"
+            "1:\n\t"
+"movq 0(%[a]), %[v]\n\tsbbq 0(%[p]), %[v]\n\tmovq %[v], 0(%[d])\n\t"
+"movq 8(%[a]), %[v]\n\tsbbq 8(%[p]), %[v]\n\tmovq %[v], 8(%[d])\n\t"
+"movq 16(%[a]), %[v]\n\tsbbq 16(%[p]), %[v]\n\tmovq %[v], 16(%[d])\n\t"
+"movq 24(%[a]), %[v]\n\tsbbq 24(%[p]), %[v]\n\tmovq %[v], 24(%[d])\n\t"
+"movq 32(%[a]), %[v]\n\tsbbq 32(%[p]), %[v]\n\tmovq %[v], 32(%[d])\n\t"
+"movq 40(%[a]), %[v]\n\tsbbq 40(%[p]), %[v]\n\tmovq %[v], 40(%[d])\n\t"
+"movq 48(%[a]), %[v]\n\tsbbq 48(%[p]), %[v]\n\tmovq %[v], 48(%[d])\n\t"
+"movq 56(%[a]), %[v]\n\tsbbq 56(%[p]), %[v]\n\tmovq %[v], 56(%[d])\n\t"
+            "leaq 64(%[a]), %[a]\n\tleaq 64(%[p]), %[p]\n\tleaq 64(%[d]), %[d]\n\tleaq -1(%[n]), %[n]\n\t"
+            "jrcxz 2f\n\tjmp 1b\n\t2:\n\tsbbq %[v], %[v]\n\t"
+            : [v] "=&r"(v), [a] "+&r"(a), [p] "+&r"(p), [d] "+&r"(d), [n] "+&c"(turns)
+            :
+            : "cc", "memory");
+    // clang-format on
+    return v & 1;
+}
+
+// out = table[index] for entries of `words` words (a multiple of 4), four words a vector: every
+// entry is read whole and kept under a mask from a vector comparison.
+__attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entries, int words, uint32_t index,
+                                                uint64_t *out) {
+    const __m256i want = _mm256_set1_epi64x(index);
+    for (int j = 0; j < words; j += 4) {
+        __m256i acc = _mm256_setzero_si256(), k = _mm256_setzero_si256();
+        const __m256i one = _mm256_set1_epi64x(1);
+        for (int e = 0; e < entries; ++e) {
+            const __m256i v =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + static_cast<size_t>(e) * words + j));
+            acc = _mm256_or_si256(acc, _mm256_and_si256(v, _mm256_cmpeq_epi64(k, want)));
+            k = _mm256_add_epi64(k, one);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j), acc);
+    }
+}
+
 class MulxEngine final : public MontEngine {
 public:
     MulxEngine(const uint64_t *p, int n)
-        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(3 * static_cast<int64_t>(n)) {
+        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(6 * static_cast<int64_t>(n) + 16) {
         if (m_mem.get()) memcpy(m_mem.get(), p, static_cast<size_t>(n) * sizeof(uint64_t));
     }
     bool ok() const { return m_mem.get() != nullptr; }
@@ -85,12 +278,19 @@ public:
     void load(const uint64_t *limbs, uint64_t *out) const override { copy(limbs, out); }
     void store(const uint64_t *in, uint64_t *limbs) const override { copy(in, limbs); }
     void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
-        montgomery::selectMasked(table, entries, m_n, index, out);
+        if (m_n % 4 == 0 && cpuHas(CPU_AVX2))
+            selectAvx2(table, entries, m_n, index, out);
+        else
+            montgomery::selectMasked(table, entries, m_n, index, out);
     }
 
     void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
         const int n = m_n;
         uint64_t *t = scratch();
+        if (n % 8 == 0) {
+            productSweep(a, b);
+            return reduceSweep(out);
+        }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
         for (int i = 0; i < n; ++i)
             t[i + n] = mulAddRow(t + i, a, b[i], n);
@@ -100,6 +300,15 @@ public:
     void sqr(const uint64_t *a, uint64_t *out) override {
         const int n = m_n;
         uint64_t *t = scratch();
+        if (n % 8 == 0) {
+            // At sixteen limbs the doubling and the blocks' own squares cost what the products
+            // spared save.
+            if (n > 16)
+                squareSweep(a);
+            else
+                productSweep(a, a);
+            return reduceSweep(out);
+        }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
         for (int i = 0; i + 1 < n; ++i)
             t[i + n] = mulAddRow(t + 2 * i + 1, a + i + 1, a[i], n - 1 - i);
@@ -124,6 +333,56 @@ private:
     const uint64_t *modulus() const { return m_mem.get(); }
     uint64_t *scratch() const { return m_mem.get() + m_n; }
 
+    // The scratch's t (2n words and a top word) = a b, for n a multiple of 8.
+    void productSweep(const uint64_t *a, const uint64_t *b) const {
+        const int n = m_n;
+        uint64_t *t = scratch();
+        memset(t, 0, static_cast<size_t>(2 * n + 1) * sizeof(uint64_t));
+        // Each block's sum a b[0..i + 8) fits below the carry's limb.
+        for (int i = 0; i < n; i += 8)
+            sweep<false>(t + i, a, n, b + i, nullptr, 0, 0);
+    }
+
+    // The scratch's t (2n words and a top word) = a^2, for n a multiple of 8: the products of
+    // different blocks of eight limbs once, doubled, plus each block's own square, the blocks'
+    // squares side by side in the words after the quotients.
+    void squareSweep(const uint64_t *a) const {
+        const int n = m_n;
+        uint64_t *t = scratch(), *squares = t + 3 * n + 8;
+        memset(t, 0, static_cast<size_t>(2 * n + 1) * sizeof(uint64_t));
+        memset(squares, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
+        // After block i the sum is below 2^(64 (n + i + 8)), the carry's limb: none comes out.
+        for (int i = 0; i + 8 < n; i += 8)
+            sweep<false>(t + 2 * i + 8, a + i + 8, n - i - 8, a + i, nullptr, 0, 0);
+        for (int i = 0; i < n; i += 8)
+            sweep<false>(squares + 2 * i, a + i, 8, a + i, nullptr, 0, 0);
+        doubleAndAdd(t, squares, 2 * n);
+    }
+
+    // out = t / R mod p for the double-length t in the scratch (2n words and a top word), eight
+    // limbs of quotients at a time.
+    void reduceSweep(uint64_t *out) const {
+        const int n = m_n;
+        uint64_t *t = scratch(), *quotients = t + 2 * n + 8;
+        // A block's carry falls on the first limb of the next block's last eight.
+        uint64_t carry = 0;
+        for (int i = 0; i < n; i += 8)
+            carry = sweep<true>(t + i, modulus(), n, quotients + i, quotients + i, m_rho, carry);
+        subtractIfAtLeast(t + n, carry, out);
+    }
+
+    // out = a - p when a (n words and the top word) is at least p, else a: the difference into the
+    // scratch's squares words (free by now) on one borrow chain, then a masked choice.
+    void subtractIfAtLeast(const uint64_t *a, uint64_t top, uint64_t *out) const {
+        const int n = m_n;
+        const uint64_t *p = modulus();
+        uint64_t *d = scratch() + 3 * n + 8;
+        const uint64_t borrow = subtractWords(a, p, d, n);
+        const uint64_t keep = valueBarrier(0 - ((top - borrow) >> 63));
+        for (int j = 0; j < n; ++j)
+            out[j] = (a[j] & keep) | (d[j] & ~keep);
+    }
+
     // out = t / R mod p for the double-length t in the scratch, below p.
     void reduce(uint64_t *out) const {
         const int n = m_n;
@@ -144,7 +403,7 @@ private:
 
     int m_n;
     uint64_t m_rho;
-    montgomery::SecureWords m_mem; // the modulus, then 2n words of scratch
+    montgomery::SecureWords m_mem; // the modulus, then 5n + 16 words of scratch
 };
 
 } // namespace
