@@ -38,8 +38,13 @@ int strNICmpNullSafe(const char *a, const char *b, size_t n) {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(orEmpty(a));
     const unsigned char *q = reinterpret_cast<const unsigned char *>(orEmpty(b));
     for (; n > 0; --n, ++p, ++q) {
+        // Equal bytes need no folding; most compared names match or differ in their first byte.
+        if (*p == *q) {
+            if (*p == 0) return 0;
+            continue;
+        }
         int d = asciiFoldedDiff(*p, *q);
-        if (d != 0 || *p == 0) return d;
+        if (d != 0) return d;
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "sdk/core/log.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "platform/os/clock.h"
 #include "sdk/core/databuffer.h"
@@ -240,10 +241,10 @@ void LogBase::logElapsedMs(const char *name, uint32_t startTick) {
     if (m_nullLogging) return;
     uint32_t now = platform::getTickCount();
     if (now < startTick || now - startTick >= 900000000u) return;
-    StringBuffer v("Elapsed time: ");
-    (void)v.appendUint(now - startTick);
-    (void)v.append(" millisec");
-    logData(name, v.getString());
+    // On the stack: this line is written on every request, and its text outgrows a short buffer.
+    char v[48];
+    std::snprintf(v, sizeof(v), "Elapsed time: %u millisec", static_cast<unsigned>(now - startTick));
+    logData(name, v);
 }
 
 void LogBase::logMemoryAllocFailed(int failurePoint, int numBytes) {

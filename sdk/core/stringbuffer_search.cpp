@@ -60,8 +60,11 @@ bool StringBuffer::chopAtSubstr(const char *s, bool keepSubstr) {
 }
 
 uint32_t StringBuffer::removeCharOccurrences(char c) {
-    uint32_t out = 0, removed = 0;
-    for (uint32_t i = 0; i < m_length; ++i) {
+    // The bytes before the first occurrence stay where they are; most texts hold none.
+    const void *first = std::memchr(m_str, c, m_length);
+    if (!first) return 0;
+    uint32_t out = static_cast<uint32_t>(static_cast<const char *>(first) - m_str), removed = 0;
+    for (uint32_t i = out; i < m_length; ++i) {
         if (m_str[i] == c)
             ++removed;
         else
@@ -228,9 +231,12 @@ uint32_t StringBuffer::replaceChar(char from, char to) {
 
 void StringBuffer::replaceFiveChars(const char *set, char replacement) {
     if (!set) return;
-    size_t n = strnlen(set, 5);
+    // A byte table: this runs on every header field name, and one lookup per byte beats a search.
+    bool inSet[256] = {};
+    for (size_t k = 0; k < 5 && set[k]; ++k)
+        inSet[static_cast<uint8_t>(set[k])] = true;
     for (uint32_t i = 0; i < m_length; ++i) {
-        if (std::memchr(set, m_str[i], n)) m_str[i] = replacement;
+        if (inSet[static_cast<uint8_t>(m_str[i])]) m_str[i] = replacement;
     }
 }
 

@@ -250,8 +250,9 @@ bool HttpConnectionRc::fullHttpRequest(bool noBody, int bodyKind, const char *ho
     const bool sendsBody = !isHead && !verb.equalsIgnoreCase("GET");
     StringBuffer head;
     if (!head.appendSb(startLine) || !head.appendSb(header)) return false;
+    // The masked copy is only for the verbose log and the progress monitor.
     StringBuffer shown;
-    if (!maskCredentialFields(header, shown)) return false;
+    if ((log.isVerbose() || pm) && !maskCredentialFields(header, shown)) return false;
     if (log.isVerbose()) {
         log.logDataSb("startLine", startLine);
         LogContextExitor hctx(log, "fullRequestHeader");

@@ -9,6 +9,7 @@
 #include "sdk/codecs/gzip.h"
 #include "sdk/codecs/urlcoding.h"
 #include "sdk/core/clsbase.h"
+#include "sdk/core/cstrutil.h"
 #include "sdk/core/datasource.h"
 #include "sdk/core/files.h"
 #include "sdk/core/log.h"
@@ -546,27 +547,31 @@ void _svHttpRequest::setPath(const char *path) {
 
 void _svHttpRequest::setHeaderField(const char *name, const char *value, bool allowEmpty, LogBase &log) {
     if (!name) return;
-    StringBuffer n(name);
-    n.trimWhitespace();
+    // Names are copied only to trim them: most come without white space around them.
+    StringBuffer trimmed;
+    const size_t nameLength = std::strlen(name);
+    if (nameLength && (isWhite(name[0]) || isWhite(name[nameLength - 1]))) {
+        (void)trimmed.append(name);
+        trimmed.trimWhitespace();
+        name = trimmed.getString();
+    }
     if (!value) value = "";
-    if (!isHttpToken(n.getString()) || !isSafeHeaderValue(value)) {
+    if (!isHttpToken(name) || !isSafeHeaderValue(value)) {
         log.logError("A header field name or value may not contain CR, LF, NUL or other control characters.");
-        log.logDataSb("fieldName", n);
+        log.logDataStr("fieldName", name);
         m_refusedField = true;
         return;
     }
-    if (n.equalsIgnoreCase("Host")) {
+    if (strICmpNullSafe(name, "Host") == 0) {
         (void)m_hostOverride.setString(value);
-    } else if (n.equalsIgnoreCase("Content-Type")) {
+    } else if (strICmpNullSafe(name, "Content-Type") == 0) {
         (void)m_contentType.setString(value);
-    } else if (!n.equalsIgnoreCase("Content-Length")) {
-        StringBuffer v(value);
-        v.trimWhitespace();
-        if (v.isEmpty() && !allowEmpty) {
-            m_header.removeMimeField(n.getString(), true);
+    } else if (strICmpNullSafe(name, "Content-Length") != 0) {
+        if (*skipWhite(value) == 0 && !allowEmpty) {
+            m_header.removeMimeField(name, true);
             return;
         }
-        if (!m_header.replaceMimeFieldEx(n.getString(), value, false, allowEmpty, log))
+        if (!m_header.replaceMimeFieldEx(name, value, false, allowEmpty, log))
             log.logError("Failed to set a request header field.");
     }
 }
@@ -812,9 +817,24 @@ bool computeContentMd5(const DataBuffer &bytes, StringBuffer &out) {
     return out.appendBase64(digest, sizeof digest);
 }
 
+namespace {
+
+// The tchar table, built once: every field name of every request is checked byte by byte.
+struct TokenChars {
+    bool allowed[256] = {};
+    TokenChars() {
+        for (int c = 0x21; c < 0x7f; ++c)
+            allowed[c] = true;
+        for (const char *d = "\"(),/:;<=>?@[\\]{}"; *d; ++d)
+            allowed[static_cast<uint8_t>(*d)] = false;
+    }
+};
+
+} // namespace
+
 bool isHttpTokenChar(uint8_t c) {
-    static const char kDelimiters[] = "\"(),/:;<=>?@[\\]{}";
-    return c > 0x20 && c < 0x7f && !std::strchr(kDelimiters, c);
+    static const TokenChars kTokenChars;
+    return kTokenChars.allowed[c];
 }
 
 bool isHttpToken(const char *text) {

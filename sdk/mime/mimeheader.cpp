@@ -215,12 +215,38 @@ bool MimeHeader::replaceWithField(const MimeField &field, LogBase &log) {
 
 bool MimeHeader::copyFrom(const MimeHeader &other, LogBase &) {
     if (&other == this) return true;
-    clear();
-    for (int i = 0; i < other.getNumFields(); ++i) {
+    m_codePage = 0;
+    // The fields already here take the copies in turn, so a header copied again and again (the
+    // last response of a kept connection) keeps its memory; what is left over goes.
+    int kept = 0;
+    bool ok = true;
+    for (int i = 0; ok && i < other.getNumFields(); ++i) {
         const MimeField *f = other.getMimeFieldAt(i);
-        if (f && !appendMimeField(f->mfClone())) return false;
+        if (!f) continue;
+        ok = copyFieldTo(*f, kept);
+        if (ok) ++kept;
     }
-    return true;
+    while (m_fields.getSize() > kept)
+        delete static_cast<MimeField *>(m_fields.removeAt(m_fields.getSize() - 1));
+    return ok;
+}
+
+bool MimeHeader::copyFieldTo(const MimeField &from, int index) {
+    if (!from.isValid()) return false;
+    if (index >= m_fields.getSize()) return appendMimeField(from.mfClone());
+    MimeField *to = getMimeFieldAt(index);
+    if (!to) {
+        // A slot without a live field gets a new one, as a clear would have given it.
+        MimeField *clone = from.mfClone();
+        if (!clone) return false;
+        SarvikObject::deleteObject(m_fields.elementAt(index));
+        m_fields.setAt(index, clone);
+        return true;
+    }
+    to->m_allowFolding = from.m_allowFolding;
+    to->m_allowEncoding = from.m_allowEncoding;
+    to->m_valueKind = from.m_valueKind;
+    return to->m_mfName.setSb(from.m_mfName) && to->m_value.setSb(from.m_value);
 }
 
 bool MimeHeader::copyAllFrom(const MimeHeader &other, LogBase &log) {

@@ -101,6 +101,8 @@ public:
 
 private:
     int indexOfField(const char *name, int from) const;
+    // Makes the field at index (or a new last one, at the end) a copy of from.
+    [[nodiscard]] bool copyFieldTo(const MimeField &from, int index);
     int writeCodePage(int codePage) const;
     // Emits one field and CRLF (folding off when the fold switch is); the line is logged when verbose,
     // Authorization values masked when maskAuth.

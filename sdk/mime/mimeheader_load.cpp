@@ -133,6 +133,23 @@ int ansiOrCommonPage(const StringBuffer &block, LogBase &log) {
     return 0;
 }
 
+// Calls each(line, length) for every line of the block, in place: a line ends at CR LF, at a lone CR
+// or at a lone LF, and the text after the last line end is a line too, empty or not; an empty
+// block has none. Stops at the first false.
+template <class Each> bool forEachLine(const StringBuffer &block, Each each) {
+    const char *p = block.getString();
+    const char *end = p + block.getSize();
+    if (p == end) return true;
+    const char *start = p;
+    for (; p < end; ++p) {
+        if (*p != '\r' && *p != '\n') continue;
+        if (!each(start, static_cast<size_t>(p - start))) return false;
+        if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+        start = p + 1;
+    }
+    return each(start, static_cast<size_t>(end - start));
+}
+
 } // namespace
 
 bool MimeHeader::detectCodePage(StringBuffer &block, const char *wholeText, int knownCodePage,
@@ -298,22 +315,17 @@ bool MimeHeader::loadMimeHeaderText(const char *text, const char *endMarker, int
     if (!detectCodePage(block, text, knownCodePage, charsetClue, cp, log)) return fail();
     m_codePage = cp;
 
-    ExtPtrArraySb lines;
-    lines.setOwnsObjects(true);
-    if (!block.splitIntoLines(lines)) return fail();
     StringBuffer gathering;
     bool haveField = false;
-    for (int i = 0; i < lines.getSize(); ++i) {
-        const StringBuffer *line = lines.sbAt(i);
-        if (!line || line->beginsWith("From ")) continue;
-        if (line->beginsWith(" ") || line->beginsWith("\t")) {
-            if (haveField && !gathering.appendSb(*line)) return fail();
-            continue;
-        }
-        if ((haveField && !addParsedField(gathering, cp, log)) || !gathering.setSb(*line)) return fail();
+    const bool walked = forEachLine(block, [&](const char *line, size_t n) {
+        if (n >= 5 && std::memcmp(line, "From ", 5) == 0) return true;
+        if (n > 0 && (*line == ' ' || *line == '\t')) return !haveField || gathering.appendN(line, n);
+        if (haveField && !addParsedField(gathering, cp, log)) return false;
+        gathering.clear();
         haveField = true;
-    }
-    if (haveField && !addParsedField(gathering, cp, log)) return fail();
+        return gathering.appendN(line, n);
+    });
+    if (!walked || (haveField && !addParsedField(gathering, cp, log))) return fail();
     return true;
 }
 

@@ -13,6 +13,8 @@ TEST(CStrUtil, NullSafeWrappersTreatNullAsEmpty) {
     EXPECT_GT(strCmpNullSafe("\xE9", "e"), 0); // bytes compare unsigned
     EXPECT_EQ(strCmpNullSafe("abc", "abd"), 'c' - 'd');
     EXPECT_EQ(strICmpNullSafe("HeLLo", "hello"), 0);
+    EXPECT_LT(strICmpNullSafe("hello", "HELLO!"), 0); // a shorter text sorts first
+    EXPECT_GT(strICmpNullSafe("abD", "ABc"), 0);
     EXPECT_NE(strICmpNullSafe("\xC9", "\xE9"), 0); // the C-library fold is ASCII only
     EXPECT_EQ(strNICmpNullSafe("abcX", "ABCy", 3), 0);
     EXPECT_EQ(strNCmpNullSafe(nullptr, nullptr, 4), 0);

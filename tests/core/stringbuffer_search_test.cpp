@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <tuple>
 
 #include "common/codectest.h"
 #include "sdk/core/bytearray.h"
@@ -156,6 +158,16 @@ TEST(StringBufferEdit, Replacing) {
     StringBuffer five("a,b;c d|e");
     five.replaceFiveChars(",; |", '_');
     EXPECT_EQ(text(five), "a_b_c_d_e");
+    StringBuffer name("X <a>\"b'x\xE9");
+    name.replaceFiveChars(" <>\"'x", '-'); // five bytes at most: the sixth is not in the set
+    EXPECT_EQ(text(name), "X--a--b-x\xE9");
+
+    for (const auto &[before, removed, after] : std::initializer_list<std::tuple<const char *, uint32_t, const char *>>{
+             {"", 0, ""}, {"abc", 0, "abc"}, {"\r", 1, ""}, {"a\rb\r\rc\r", 4, "abc"}, {"\rab", 1, "ab"}}) {
+        StringBuffer r(before);
+        EXPECT_EQ(r.removeCharOccurrences('\r'), removed) << before;
+        EXPECT_EQ(text(r), after);
+    }
 }
 
 TEST(StringBufferEdit, Markers) {

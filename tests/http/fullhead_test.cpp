@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <string>
 
 #include "common/codectest.h"
 #include "http/httptest.h"
@@ -154,6 +155,18 @@ TEST(FullRequestHead, AbsoluteFormThroughAPlainProxy) {
     EXPECT_EQ(plain.text.substr(0, plain.text.find("\r\n")), "POST http://h.test/p?q=1 HTTP/1.1");
     const Head tunnelled = generate(*req, 443, true, "", &proxy, true);
     EXPECT_EQ(tunnelled.text.substr(0, tunnelled.text.find("\r\n")), "POST /p?q=1 HTTP/1.1");
+}
+
+// tchar (RFC 9110 section 5.6.2): visible ASCII but the delimiters, for every byte value.
+TEST(FullRequestHead, TokenCharactersAreExactlyTchar) {
+    const std::string delimiters = "\"(),/:;<=>?@[\\]{}";
+    for (int c = 0; c < 256; ++c) {
+        const bool tchar = c > 0x20 && c < 0x7f && delimiters.find(static_cast<char>(c)) == std::string::npos;
+        EXPECT_EQ(isHttpTokenChar(static_cast<uint8_t>(c)), tchar) << c;
+    }
+    EXPECT_TRUE(isHttpToken("X-Custom_Field.1~"));
+    EXPECT_FALSE(isHttpToken(""));
+    EXPECT_FALSE(isHttpToken("Bad\x80Name"));
 }
 
 TEST(FullRequestHead, NothingBreaksOutOfItsLine) {

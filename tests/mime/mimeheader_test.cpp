@@ -48,6 +48,28 @@ Fields loadHeader(MimeHeader &h, const std::string &text, int *codePage = nullpt
 
 } // namespace
 
+// A copy is the source's fields whatever the target held before: fewer, as many or more fields.
+TEST(MimeHeader, CopyReplacesWhateverTheTargetHeld) {
+    LogNull log;
+    MimeHeader from;
+    add(from, {{"Server", "nginx"}, {"Content-Type", "text/plain"}, {"Received", "by x"}});
+    from.getMimeFieldAt(2)->m_allowFolding = false;
+    for (const Fields &before : {Fields{}, Fields{{"A", "1"}}, Fields{{"A", "1"}, {"B", "2"}, {"C", "3"}},
+                                 Fields{{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}, {"E", "5"}}}) {
+        SCOPED_TRACE(before.size());
+        MimeHeader to;
+        add(to, before);
+        ASSERT_TRUE(to.copyFrom(from, log));
+        EXPECT_EQ(fieldsOf(to), fieldsOf(from));
+        for (int i = 0; i < from.getNumFields(); ++i) {
+            const MimeField &a = *from.getMimeFieldAt(i), &b = *to.getMimeFieldAt(i);
+            EXPECT_EQ(b.m_allowFolding, a.m_allowFolding);
+            EXPECT_EQ(b.m_allowEncoding, a.m_allowEncoding);
+            EXPECT_EQ(b.m_valueKind, a.m_valueKind);
+        }
+    }
+}
+
 TEST(MimeHeader, ReplaceAndCollapseKeepTheFieldOrder) {
     LogNull log;
     MimeHeader h;
@@ -218,7 +240,7 @@ TEST(MimeHeader, LoadsHeaderTextDespiteDamagedLineEnds) {
          {"Subject: a\r\n b\r\nTo: x@y.z\r\nX-Last: 1\r\n\r\nbody: no",
           "Subject: a\n b\nTo: x@y.z\nX-Last: 1\n\nbody: no", "Subject: a\n b\nTo: x@y.z\nX-Last: 1\n\r\nbody: no",
           "Subject: a\r\n b\r\nTo: x@y.z\r\nX-Last: 1\r\n\rbody: no",
-          "Subject: a\r b\rTo: x@y.z\rX-Last: 1\r\rbody: no",
+          "Subject: a\r b\rTo: x@y.z\rX-Last: 1\r\rbody: no", "Subject: a\r\n b\rTo: x@y.z\nX-Last: 1\r\n\r\nbody: no",
           "From sender@x Mon Jan  1 00:00:00 2024\r\nSubject: a\r\n b\r\nTo: x@y.z\r\nX-Last: 1"}) {
         SCOPED_TRACE(text);
         MimeHeader h;
