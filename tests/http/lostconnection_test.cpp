@@ -248,7 +248,9 @@ TEST(LostConnection, NoRetryOnceTheServerAnsweredAnyPartOfTheCall) {
         XString user("u"), password("p");
         http->setLogin(user);
         http->setPassword(password);
-        if (c.warm) ASSERT_TRUE(lostconn::request(http, "POST", server.url("/w"), "x").ok) << http.lastError();
+        if (c.warm) {
+            ASSERT_TRUE(lostconn::request(http, "POST", server.url("/w"), "x").ok) << http.lastError();
+        }
         XString name("Expect"), value("100-continue");
         if (c.expectContinue) http->SetRequestHeader(name, value);
         const lostconn::Outcome o = lostconn::request(http, c.verb, server.url("/a"), "body");
@@ -290,6 +292,8 @@ TEST(LostConnection, ADownloadGoesAgainOnlyWhenNoByteOfTheAnswerCame) {
         EXPECT_EQ(http->Download(url, path, nullptr), c.resent) << http.lastError();
         EXPECT_EQ(http.logHas("retryAfterLostConnectionDiscovered1"), c.resent);
         EXPECT_EQ(::access(dir.file("got").c_str(), F_OK) == 0, c.resent);
-        if (c.resent) EXPECT_EQ(testsupport::readFile(dir.file("got")), "again");
+        if (c.resent) {
+            EXPECT_EQ(testsupport::readFile(dir.file("got")), "again");
+        }
     }
 }
