@@ -280,6 +280,18 @@ std::string refusedMarkLine(int32_t id, const DaoException &e) {
                   id, e.what());
 }
 
+// Writes the status, its sent mark appended, to the current reservation. A trigger may leave the row
+// without the mark while the update reports no error (a RAISE(IGNORE), a write that undoes it): the
+// mark is then refused for that row, as by a constraint, so that its journal record stays.
+void writeMark(Recordset &rs, const std::string &status) {
+    rs.Edit();
+    rs.SetFieldValue("extranalcreated", Variant::fromText(status));
+    rs.Update();
+    Variant stored = field(rs, "extranalcreated");
+    if (!stored.changeType(platform::dao::VT_BSTR) || !isMarked(stored.text()))
+        throw DaoException("Cannot update the record: a trigger left it without its mark", true);
+}
+
 // Writes the mark of one journal record to its reservation's current row; false, the record staying,
 // when the database refuses the mark for this row. A mark goes only to a reservation the scan's query
 // still selects and that still holds what was mailed: one the booking software deleted or emptied
@@ -295,9 +307,7 @@ bool settleRecord(Database &db, Recordset &rs, const SentJournal::Record &record
         return true;
     }
     try {
-        rs.Edit();
-        rs.SetFieldValue("extranalcreated", Variant::fromText(booking.status + sentMark(record.date)));
-        rs.Update();
+        writeMark(rs, booking.status + sentMark(record.date));
     } catch (const DaoException &e) {
         if (!e.rowRefused()) throw;
         print(refusedMarkLine(record.id, e));
@@ -356,12 +366,17 @@ std::set<int32_t> settleJournal(ScanContext &ctx, Database &db, SentJournal &jou
     std::string error;
     if (!journal.load(records, damaged, error)) throw DaoException(error);
     std::set<int32_t> pending = holdDamaged(journal, damaged);
+    // A reservation's records go in one batch: a failure then keeps them all, never one that a
+    // batch before it left unread while its reservation counts as settled.
+    RecordBatch byReservation;
+    for (const SentJournal::Record &record : records)
+        byReservation[record.id].push_back(&record);
     std::set<int32_t> settled;
     std::string failure;
     RecordBatch batch;
-    for (size_t i = 0; i < records.size() && failure.empty(); ++i) {
-        batch[records[i].id].push_back(&records[i]);
-        if (batch.size() < kSettleBatch && i + 1 < records.size()) continue;
+    for (auto next = byReservation.begin(); next != byReservation.end() && failure.empty();) {
+        batch.insert(*next++);
+        if (batch.size() < kSettleBatch && next != byReservation.end()) continue;
         try {
             settleBatch(db, batch, pending);
             for (const auto &entry : batch)
@@ -439,9 +454,7 @@ bool storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
     const std::vector<Variant> read = rowValues(rs);
     const int32_t id = static_cast<int32_t>(r.id);
     try {
-        rs.Edit();
-        rs.SetFieldValue("extranalcreated", Variant::fromText(r.status + sentMark(date)));
-        rs.Update();
+        writeMark(rs, r.status + sentMark(date));
         return true;
     } catch (const DaoException &e) {
         if (changedSince(rs, read)) {

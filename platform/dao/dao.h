@@ -65,7 +65,7 @@
 // eight bytes a row it selects while it runs. An Update costs a lookup of its row and, after a
 // write, one computation of the condition for it (its subqueries once): only that, inside the
 // update's transaction, tells whether the write took the row out of the query. A page walk holds
-// eight bytes for each row its own updates moved ahead. Beside a program that commits all the time,
+// about fifty bytes (a set's node) for each row its own updates moved ahead. Beside a busy writer,
 // a keyset walk's pages are read after writes their last test has not seen: each row then costs one
 // lookup with the condition too (its subqueries computed again for each row), beside the re-reads
 // of pages and the tests, so that it may take several times its time alone, where a page walk, whose

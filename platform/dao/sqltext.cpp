@@ -39,8 +39,8 @@ bool isNameToken(const SqlToken &t) {
     return t.kind == SqlToken::Word || t.kind == SqlToken::Name;
 }
 
-// A name of a table or an alias in a FROM clause: bare, quoted, or a text literal, which SQLite reads
-// there as a name (the Jet translation turns a double-quoted name into one).
+// A name of a table or an alias in a FROM clause, or of a window: bare, quoted, or a text literal,
+// which SQLite reads there as a name (the Jet translation turns a double-quoted name into one).
 bool isTableName(const std::string &sql, const SqlToken &t) {
     return isNameToken(t) || (t.kind == SqlToken::Literal && sql[t.at] == '\'');
 }
@@ -60,7 +60,7 @@ std::string unquoted(const std::string &sql, const SqlToken &t) {
 // A WINDOW clause at k: `WINDOW name AS (...)`. A column may be named window, so the word alone is
 // not one.
 bool isWindowClause(const std::string &sql, const std::vector<SqlToken> &t, size_t k) {
-    return t[k].depth == 0 && isWord(sql, t[k], "WINDOW") && k + 2 < t.size() && isNameToken(t[k + 1]) &&
+    return t[k].depth == 0 && isWord(sql, t[k], "WINDOW") && k + 2 < t.size() && isTableName(sql, t[k + 1]) &&
            isWord(sql, t[k + 2], "AS");
 }
 
@@ -94,7 +94,7 @@ SelectItem selectItem(const std::string &sql, const std::vector<SqlToken> &t, si
 // before a window's definition or name. A column named over, or an alias, is none.
 bool overs(const std::string &sql, const std::vector<SqlToken> &t, size_t k, size_t to) {
     return isWord(sql, t[k], "OVER") && k > 0 && isSymbol(sql, t[k - 1], ')') && k + 1 < to &&
-           (isSymbol(sql, t[k + 1], '(') || (isNameToken(t[k + 1]) && !isWord(sql, t[k + 1], "FROM")));
+           (isSymbol(sql, t[k + 1], '(') || (isTableName(sql, t[k + 1]) && !isWord(sql, t[k + 1], "FROM")));
 }
 
 // Whether the result columns compute a window function over the query's rows (one inside a

@@ -536,6 +536,11 @@ TEST(Recordsets, EveryQueryGivesTheRowsSqliteGives) {
         {"SELECT window, sum(window) OVER over AS r FROM k WHERE window < 5 WINDOW over AS (ORDER BY window)",
          {"window", "r"},
          "window"},
+        // A window's name quoted as text (double quotes are Jet's text, which SQLite reads there as a name).
+        {"SELECT window, sum(window) OVER \"w\" AS r FROM k WHERE window < 5 WINDOW \"w\" AS (ORDER BY window)",
+         {"window", "r"},
+         "window"},
+        {"SELECT a, sum(a) OVER 'w' AS r FROM t WHERE a < 5 WINDOW 'w' AS (ORDER BY a)", {"a", "r"}, "window"},
         // Columns named window and over are no window functions.
         {"SELECT window, over FROM k WHERE window < 4 OR over = 'Z'", {"window", "over"}, nullptr},
         {"SELECT over, window FROM k WHERE over > 'X' ORDER BY window DESC", {"over", "window"}, nullptr},

@@ -284,6 +284,44 @@ TEST_F(Scan, ATriggerRefusingOneShowsMarksEndsOnlyTheirHandling) {
     EXPECT_NE(stat((db + ".quorvel-sent").c_str(), &st), 0);
 }
 
+// A trigger leaves reservation 10001's row without its mark while the update reports no error: it
+// ignores the write (RAISE(IGNORE)), or undoes it. The mark counts as refused: the journal keeps the
+// record, so no later pass mails 10001 again, in the scan or when settling.
+struct UndoneMark {
+    const char *name;
+    const char *trigger;
+};
+
+void PrintTo(const UndoneMark &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class AMarkATriggerUndoes : public Scan, public ::testing::WithParamInterface<UndoneMark> {};
+
+TEST_P(AMarkATriggerUndoes, KeepsTheRecordAndMailsNoMoreThanOnce) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    query(db, GetParam().trigger);
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find("The mark of reservation 10001 was refused by the database"), std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+    }
+    EXPECT_EQ(mailsPerRecipient(),
+              (std::map<std::string, int>{{"p0@example.test", 1}, {"p1@example.test", 1}, {"p2@example.test", 1}}));
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent").substr(0, 6), "10001\t");
+    EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, AMarkATriggerUndoes,
+    ::testing::Values(UndoneMark{"Ignored", "CREATE TRIGGER undo BEFORE UPDATE OF extranalcreated ON reserve WHEN "
+                                            "old.id = 10001 BEGIN SELECT RAISE(IGNORE); END;"},
+                      UndoneMark{"Reverted", "CREATE TRIGGER undo AFTER UPDATE OF extranalcreated ON reserve WHEN "
+                                             "old.id = 10001 BEGIN UPDATE reserve SET extranalcreated = "
+                                             "old.extranalcreated WHERE id = old.id; END;"}),
+    [](const ::testing::TestParamInfo<UndoneMark> &info) { return std::string(info.param.name); });
+
 // The recordset reads the reservations a page at a time while the pass marks them: the due rows on
 // either side of a page's end are each mailed and marked once.
 TEST_F(Scan, DueRowsAmongPagesOfServedOnesAreEachMailedOnce) {
@@ -733,6 +771,31 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusedMark{"Firstname", "UPDATE reserve SET firstname = 'Renamed' WHERE id = 10003"},
                       RefusedMark{"PrintedByAShowTrigger", "UPDATE reserve SET lastname = 'Other' WHERE id = 10007"}),
     [](const ::testing::TestParamInfo<RefusedMark> &info) { return std::string(info.param.name); });
+
+// Two records of reservation 10257 lie more than a settling batch apart: the first stands for a mail
+// of a booking since replaced, the second for the mail of the booking it holds. The mark of another
+// reservation, between them, fails for a reason that is not its row's (a trigger's integer overflow):
+// the pass ends, and the record that says 10257's mail went stays, so the next pass marks it rather
+// than mailing it again.
+TEST_F(Scan, ARecordOfAReservationJournaledTwiceOutlivesAFailedSettle) {
+    const std::string db = makeDatabase(dir_, "due", 258);
+    const std::string date = "\t14/03/2024 20:30:00";
+    std::ofstream journal(db + ".quorvel-sent");
+    journal << "10257" << date << "\t" << std::string(64, '0') << "\n";
+    for (int id = 10000; id < 10255; ++id)
+        journal << id << date << "\n";
+    journal << "10256" << date << "\n10257" << date << "\n";
+    journal.close();
+    query(db, "CREATE TRIGGER broken BEFORE UPDATE ON reserve WHEN old.id = 10256 BEGIN SELECT "
+              "abs(-9223372036854775807 - 1); END;");
+    const std::string first = consoleText(pass(db));
+    EXPECT_NE(first.find("SYSTEM ERROR[Cannot settle the journal's record of reservation 10256"), std::string::npos)
+        << first;
+    query(db, "DROP TRIGGER broken");
+    pass(db);
+    EXPECT_EQ(mailsPerRecipient(), (std::map<std::string, int>{{"p255@example.test", 1}}));
+    EXPECT_EQ(markOf(db, 10257), "257 [p257@example.test] [EMAILSENT:14/03/2024 20:30:00]\n");
+}
 
 // The date the ticket codes of each recipient's mails carry ("yyyymmddhhmmss"), in the order sent.
 std::map<std::string, std::vector<std::string>> codeDates(const std::vector<Mail> &mails) {
