@@ -67,14 +67,14 @@ public:
             m_readyPid.store(::getpid(), std::memory_order_release);
     }
     // Called in a fork()'s child: a process id can repeat (a reused pid, a new pid namespace's
-    // first process), so the child is told outright. Stores alone: safe in a fork's child.
+    // first process), so the child is told outright. Stores alone: safe in a fork's child. The wiped
+    // page told the child already; it is left alone, since a child handler registered before the
+    // generator's may have rebuilt it and started a thread that draws now, whose lock a second
+    // rebuild would replace under it.
     void markNew() {
-        if (m_state != nullptr) {
-            m_state->store(kNew, std::memory_order_relaxed);
-        } else {
-            m_readyPid.store(0, std::memory_order_relaxed);
-            m_rebuildingPid.store(0, std::memory_order_relaxed);
-        }
+        if (m_state != nullptr) return;
+        m_readyPid.store(0, std::memory_order_relaxed);
+        m_rebuildingPid.store(0, std::memory_order_relaxed);
     }
 
 private:
