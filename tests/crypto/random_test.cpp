@@ -651,22 +651,23 @@ TEST_F(ProcessGeneratorFork, AForkHandlerRegisteredBeforeTheGeneratorMayTakeALoc
 // Such a child half that starts a thread which draws (a library restarting its worker in the
 // child): the generator's own child half, which runs after it, must not rebuild the generator under
 // that thread, so the child's next draw waits for it instead of drawing alongside it.
-TEST_F(ProcessGeneratorFork, AThreadStartedByAChildHandlerRegisteredBeforeTheGeneratorDrawsAlone) {
-    expectNoComplaintsInAFreshProcess([] {
-        if (!g_staticHandlersRegistered) return std::string("no handlers");
-        DrawnBlocks drawn;
-        drawn.add("the parent before", drawBlocks(), kRecordBytes);
-        g_staticHandlersStartADrawer = true;
-        testsupport::ForkedChild child([] {
-            const std::string own = drawBlocks();
-            g_childsDrawer.join();
-            return g_holdingEntropy.twoInside ? std::string("two threads inside at once") : own + g_childsDrawerBlocks;
-        });
-        g_staticHandlersStartADrawer = false;
-        drawn.add("the parent after", drawBlocks(), kRecordBytes);
-        drawn.addChild(child, {"the child", "the thread its child half started"});
-        return drawn.complaints();
+std::string aThreadStartedByAChildHalfDrawsAlone() {
+    if (!g_staticHandlersRegistered) return "no handlers";
+    DrawnBlocks drawn;
+    drawn.add("the parent before", drawBlocks(), kRecordBytes);
+    g_staticHandlersStartADrawer = true;
+    testsupport::ForkedChild child([] {
+        const std::string own = drawBlocks();
+        g_childsDrawer.join();
+        return g_holdingEntropy.twoInside ? std::string("two threads inside at once") : own + g_childsDrawerBlocks;
     });
+    g_staticHandlersStartADrawer = false;
+    drawn.add("the parent after", drawBlocks(), kRecordBytes);
+    drawn.addChild(child, {"the child", "the thread its child half started"});
+    return drawn.complaints();
+}
+TEST_F(ProcessGeneratorFork, AThreadStartedByAChildHandlerRegisteredBeforeTheGeneratorDrawsAlone) {
+    expectNoComplaintsInAFreshProcess(aThreadStartedByAChildHalfDrawsAlone);
 }
 
 // Registered before the process's first draw, so it runs after the destructors of every static
@@ -759,6 +760,12 @@ TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageAChildGivenItsParentsIdStillD
     ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
     ScopedVariable reused("SARVIK_TEST_REUSED_PID", "1");
     expectNoComplaintsInAFreshProcess([] { return forkFromEveryPhase(10, true); });
+}
+
+// The process id tells such a child too that it is new, and no second rebuild follows.
+TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageAThreadStartedByAChildHandlerStillDrawsAlone) {
+    ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
+    expectNoComplaintsInAFreshProcess(aThreadStartedByAChildHalfDrawsAlone);
 }
 
 // A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the
