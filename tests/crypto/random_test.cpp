@@ -535,8 +535,34 @@ TEST_F(ProcessGeneratorFork, ApplicationForkHandlersThatDrawDrawTheirOwnBytes) {
 bool g_staticHandlersDraw = false;
 bool g_staticHandlersFork = false;
 bool g_staticHandlersLock = false;
+bool g_staticHandlersStartADrawer = false;
 std::mutex g_applicationLock;
 std::string g_preparesChild; // what the child forked in the prepare half drew
+
+// Holds the first thread that asks for entropy (inside the generator, holding it) until a second
+// asks too, or for half a second: two asking at once are two threads inside the generator.
+struct HoldingEntropy : platform::EntropySource {
+    std::atomic<int> inside{0};
+    std::atomic<bool> holdNext{false}, held{false}, twoInside{false};
+    bool fill(void *out, size_t n) override {
+        if (++inside > 1) twoInside = true;
+        if (holdNext.exchange(false)) {
+            held = true;
+            testsupport::waitFor([&] { return twoInside.load(); }, 500);
+        }
+        --inside;
+        return ::syscall(SYS_getrandom, out, n, 0) == static_cast<long>(n);
+    }
+};
+HoldingEntropy g_holdingEntropy;
+std::thread g_childsDrawer; // started by the child half, inside the generator when it returns
+std::string g_childsDrawerBlocks;
+void startADrawer() {
+    g_holdingEntropy.holdNext = true;
+    platform::setEntropySource(&g_holdingEntropy);
+    g_childsDrawer = std::thread([] { g_childsDrawerBlocks = drawBlocks(); });
+    while (!g_holdingEntropy.held) {}
+}
 void drawInPrepareIfAsked() {
     if (g_staticHandlersFork) {
         g_staticHandlersFork = false; // the fork below runs this handler again
@@ -554,6 +580,7 @@ void drawInParentIfAsked() {
 void drawInChildIfAsked() {
     if (g_staticHandlersLock) g_applicationLock.unlock();
     if (g_staticHandlersDraw) drawInChild();
+    if (g_staticHandlersStartADrawer) startADrawer();
 }
 const bool g_staticHandlersRegistered =
     ::pthread_atfork(&drawInPrepareIfAsked, &drawInParentIfAsked, &drawInChildIfAsked) == 0;
@@ -619,6 +646,28 @@ TEST_F(ProcessGeneratorFork, AForkHandlerRegisteredBeforeTheGeneratorMayTakeALoc
         drawn.add("the drawing thread", drawerBytes, draws * kBlockBytes);
         return drawn.complaints();
     });
+}
+
+// Such a child half that starts a thread which draws (a library restarting its worker in the
+// child): the generator's own child half, which runs after it, must not rebuild the generator under
+// that thread, so the child's next draw waits for it instead of drawing alongside it.
+std::string aThreadStartedByAChildHalfDrawsAlone() {
+    if (!g_staticHandlersRegistered) return "no handlers";
+    DrawnBlocks drawn;
+    drawn.add("the parent before", drawBlocks(), kRecordBytes);
+    g_staticHandlersStartADrawer = true;
+    testsupport::ForkedChild child([] {
+        const std::string own = drawBlocks();
+        g_childsDrawer.join();
+        return g_holdingEntropy.twoInside ? std::string("two threads inside at once") : own + g_childsDrawerBlocks;
+    });
+    g_staticHandlersStartADrawer = false;
+    drawn.add("the parent after", drawBlocks(), kRecordBytes);
+    drawn.addChild(child, {"the child", "the thread its child half started"});
+    return drawn.complaints();
+}
+TEST_F(ProcessGeneratorFork, AThreadStartedByAChildHandlerRegisteredBeforeTheGeneratorDrawsAlone) {
+    expectNoComplaintsInAFreshProcess(aThreadStartedByAChildHalfDrawsAlone);
 }
 
 // Registered before the process's first draw, so it runs after the destructors of every static
@@ -711,6 +760,12 @@ TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageAChildGivenItsParentsIdStillD
     ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
     ScopedVariable reused("SARVIK_TEST_REUSED_PID", "1");
     expectNoComplaintsInAFreshProcess([] { return forkFromEveryPhase(10, true); });
+}
+
+// The process id tells such a child too that it is new, and no second rebuild follows.
+TEST_F(ProcessGeneratorFork, WithoutAWipeOnForkPageAThreadStartedByAChildHandlerStillDrawsAlone) {
+    ScopedVariable refused("SARVIK_TEST_NO_WIPEONFORK", "1");
+    expectNoComplaintsInAFreshProcess(aThreadStartedByAChildHalfDrawsAlone);
 }
 
 // A chi-square test of the byte distribution over 1 MB: with 255 degrees of freedom the

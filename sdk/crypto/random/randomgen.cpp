@@ -61,20 +61,26 @@ public:
         return seen != self && m_rebuildingPid.compare_exchange_strong(seen, self, std::memory_order_acq_rel);
     }
     void endRebuild() {
-        if (m_state != nullptr)
-            m_state->store(kReady, std::memory_order_release);
-        else
-            m_readyPid.store(::getpid(), std::memory_order_release);
-    }
-    // Called in a fork()'s child: a process id can repeat (a reused pid, a new pid namespace's
-    // first process), so the child is told outright. Stores alone: safe in a fork's child.
-    void markNew() {
         if (m_state != nullptr) {
-            m_state->store(kNew, std::memory_order_relaxed);
-        } else {
-            m_readyPid.store(0, std::memory_order_relaxed);
-            m_rebuildingPid.store(0, std::memory_order_relaxed);
+            m_state->store(kReady, std::memory_order_release);
+            return;
         }
+        m_rebuilds.fetch_add(1, std::memory_order_relaxed);
+        m_readyPid.store(::getpid(), std::memory_order_release);
+    }
+    // Called as a fork() begins, holding nothing: the rebuilds the child's copy starts from.
+    void noteFork() { m_rebuildsAtFork.store(m_rebuilds.load(std::memory_order_relaxed), std::memory_order_relaxed); }
+    // Called in a fork()'s child: a process id can repeat (a reused pid, a new pid namespace's
+    // first process), so the child is told outright. Stores alone: safe in a fork's child. A child
+    // handler registered before the generator's may have rebuilt it already and started a thread
+    // that draws now, whose lock a second rebuild would replace under it: the wiped page, or a
+    // rebuild since the fork, leaves the mark alone.
+    void markNew() {
+        if (m_state != nullptr ||
+            m_rebuilds.load(std::memory_order_relaxed) != m_rebuildsAtFork.load(std::memory_order_relaxed))
+            return;
+        m_readyPid.store(0, std::memory_order_relaxed);
+        m_rebuildingPid.store(0, std::memory_order_relaxed);
     }
 
 private:
@@ -82,6 +88,7 @@ private:
 
     std::atomic<uint8_t> *m_state = nullptr;
     std::atomic<pid_t> m_readyPid{0}, m_rebuildingPid{0};
+    std::atomic<uint64_t> m_rebuilds{0}, m_rebuildsAtFork{0};
 };
 
 class ProcessGenerator {
@@ -121,12 +128,13 @@ public:
     }
 
 private:
-    // No prepare or parent handler: the generator holds nothing while the application's fork
+    // No lock taken by a fork handler: the generator holds nothing while the application's fork
     // handlers run, so no lock order of theirs can deadlock with it. The child handler tells a
     // fork()'s child it is new even where its process id repeats; without it the generator draws
     // nothing.
-    ProcessGenerator() { m_forkHandler = ::pthread_atfork(nullptr, nullptr, &markNewInChild) == 0; }
+    ProcessGenerator() { m_forkHandler = ::pthread_atfork(&noteFork, nullptr, &markNewInChild) == 0; }
 
+    static void noteFork() { instance().m_mark.noteFork(); }
     static void markNewInChild() { instance().m_mark.markNew(); }
 
     // A new process has a copy of its parent's generator as the fork found it: its lock may be held
