@@ -763,8 +763,9 @@ private:
     // Runs the client's renegotiation within the call's time; one that paused stays under way.
     bool goOnWithRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     // Before a record of application data: waits, within the time-out, for a renegotiation under
-    // way to end (a time-out or an abort ends the send).
-    bool awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // way to end, going on with one a read paused when no thread reads (a time-out or an abort
+    // ends the send).
+    bool awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
     // Between the records of a send with a data receiver: what the peer sent meanwhile, read when no
     // other thread reads.
     bool readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);

@@ -142,11 +142,17 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     // The records that come before the data (empty ones, alerts, KeyUpdates) share the time-out.
     const CallDeadline deadline(idleTimeoutMs);
     const uint32_t start = platform::getTickCount();
+    // A renegotiation this call's time paused: data the server sent meanwhile is the call's result.
+    const auto pausedWithData = [&](bool ok) {
+        if (ok || m_pausedRenegotiation < 0 || dest.getSize() == before) return ok;
+        sp.clearResults();
+        return true;
+    };
     for (;;) {
         if (m_pausedRenegotiation >= 0) {
             const bool ok = goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log);
             if (!ok || (renegotiated && stopAfterRenegotiation) || dest.getSize() > before) {
-                result = ok;
+                result = pausedWithData(ok);
                 break;
             }
         }
@@ -163,7 +169,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
         if (isHelloRequestQueued()) {
             const bool ok = handleHelloRequest(ep, deadline.leftMs(), renegotiated, sp, log);
             if (!ok || (renegotiated && stopAfterRenegotiation)) {
-                result = ok;
+                result = pausedWithData(ok);
                 break;
             }
             // Data the server sent during the renegotiation is already in the destination.
@@ -223,7 +229,7 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
             ok = false;
             break;
         }
-        if (!awaitRenegotiation(timeoutMs, sp, log)) {
+        if (!awaitRenegotiation(ep, timeoutMs, sp, log)) {
             ok = false;
             break;
         }
@@ -245,11 +251,19 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
     return true;
 }
 
-bool TlsProtocol::awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     // A peer in the middle of a handshake refuses application data: none is sealed until the
     // renegotiation under way (another thread's, or one paused until the next read) is over.
     const CallDeadline deadline(timeoutMs);
     while (m_renegotiating.load()) {
+        // One a read paused, with no thread reading, would wait for a read this thread may never
+        // make: the send goes on with it itself, in its own time.
+        if (m_pausedRenegotiation >= 0 && !readByAnotherThread()) {
+            ReadTurn reading(*this, deadline.leftMs(), sp, log);
+            bool renegotiated = false;
+            if (!reading.held() || !goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log)) return false;
+            continue;
+        }
         if (deadline.over()) {
             log.logError("Timed out waiting for the renegotiation to finish.");
             sp.m_timedOut = true;

@@ -692,6 +692,73 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
     }
 }
 
+// One thread alone: its receive reads the server's HelloRequest and runs out of time waiting for
+// the ServerHello (the relay in front of the server holds the ClientHello), so the renegotiation
+// stays under way; its next call is a send, once the relay reads again. No other thread will read:
+// the send goes on with the renegotiation itself and its line goes. Before, it waited its whole
+// time-out for a renegotiation only a read could end, and failed.
+TEST(Renegotiation, PausedByAReceiveIsCarriedOnByTheNextSend) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    nettest::HoldRelay relay(typed.srv.port);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
+    ASSERT_TRUE(c.send("before the renegotiation\n")) << c.log.all();
+    ASSERT_TRUE(typed.said("before the renegotiation")) << typed.srv.peer.output();
+    ASSERT_TRUE(relay.hold(true));
+    ASSERT_TRUE(typed.type("R\n"));
+    ASSERT_TRUE(waitFor([&] {
+        DataBuffer in;
+        SocketParams sp(nullptr);
+        (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
+        return c.channel().isRenegotiating();
+    })) << c.log.all();
+    ASSERT_TRUE(relay.hold(false));
+    const std::string line = "sent after the paused renegotiation\n";
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(c.sock->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()),
+                                     5000, c.log, sp))
+        << c.log.all();
+    EXPECT_FALSE(c.channel().isRenegotiating());
+    EXPECT_TRUE(typed.said(line, 1)) << typed.srv.peer.output();
+}
+
+// The server types a line after its HelloRequest, while the relay in front of it holds the
+// ClientHello: the receive that begins the renegotiation gets the line and runs out of time waiting
+// for the ServerHello. It succeeds with the line (the renegotiation stays under way), and the next
+// receive, once the relay reads again, ends the renegotiation. Before, the receive failed by its
+// time-out with the line in its buffer.
+TEST(Renegotiation, AReceivePausedWithDataFromTheServerSucceeds) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    nettest::HoldRelay relay(typed.srv.port);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
+    ASSERT_TRUE(c.send("before the renegotiation\n")) << c.log.all();
+    ASSERT_TRUE(typed.said("before the renegotiation")) << typed.srv.peer.output();
+    ASSERT_TRUE(relay.hold(true));
+    ASSERT_TRUE(typed.type("R\n"));
+    ASSERT_TRUE(typed.said("SSL_do_handshake -> ")) << typed.srv.peer.output();
+    const std::string line = "typed between the HelloRequest and the ServerHello";
+    ASSERT_TRUE(typed.type(line + "\n"));
+    DataBuffer in;
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(c.sock->receiveToBuffer(in, 4096, 1000, sp, c.log)) << c.log.all();
+    EXPECT_FALSE(sp.m_timedOut);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(in.getData()), in.getSize()), line + "\n");
+    EXPECT_TRUE(c.channel().isRenegotiating());
+    ASSERT_TRUE(relay.hold(false));
+    ASSERT_TRUE(typed.type("after\n"));
+    EXPECT_TRUE(receiveUntil(c, "after", 5000)) << c.log.all();
+    EXPECT_FALSE(c.channel().isRenegotiating());
+}
+
 // s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
 // update its own: after each, what the server types arrives under its new keys, and what the client
 // sends after answering "K" is read under the client's new keys.
