@@ -766,6 +766,9 @@ private:
     // way to end, going on with one a read paused when no thread reads (a time-out or an abort
     // ends the send).
     bool awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Before a receive reads: waits, within the time-out (then what is left of it), for another
+    // thread's send that goes on with a paused renegotiation.
+    bool awaitSendsRead(uint32_t &timeoutMs, SocketParams &sp, LogBase &log);
     // Between the records of a send with a data receiver: what the peer sent meanwhile, read when no
     // other thread reads.
     bool readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -879,6 +882,7 @@ private:
     StringBuffer m_sniHostname;
     std::atomic<bool> m_renegotiating;
     int m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
+    bool m_sendReads;          // a send reads, going on with a paused renegotiation
     bool m_fallbackRetry;      // hellos carry TLS_FALLBACK_SCSV
     bool m_serverParsers;      // the parser table is the server's
     TlsServerIdentity *m_serverIdentity;

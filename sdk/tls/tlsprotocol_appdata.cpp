@@ -114,6 +114,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     EngineLock lock(*this);
     LogContextExitor ctx(log, "receiveApplicationData", log.diag(LogDiag::TlsHandshake));
     renegotiated = false;
+    if (!awaitSendsRead(idleTimeoutMs, sp, log)) return false;
     ReadTurn reading(*this, idleTimeoutMs, sp, log);
     if (!reading.held()) return false;
     if (!m_pendingAppData.isEmpty()) {
@@ -260,8 +261,12 @@ bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, Socket
         // make: the send goes on with it itself, in its own time.
         if (m_pausedRenegotiation >= 0 && !readByAnotherThread()) {
             ReadTurn reading(*this, deadline.leftMs(), sp, log);
+            if (!reading.held()) return false;
+            m_sendReads = true;
             bool renegotiated = false;
-            if (!reading.held() || !goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log)) return false;
+            const bool ok = goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log);
+            m_sendReads = false;
+            if (!ok) return false;
             continue;
         }
         if (deadline.over()) {
@@ -278,6 +283,25 @@ bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, Socket
         IoUnlock unlock(*this);
         platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
     }
+    return true;
+}
+
+bool TlsProtocol::awaitSendsRead(uint32_t &timeoutMs, SocketParams &sp, LogBase &log) {
+    // A send reads only to go on with a paused renegotiation, for no longer than it may wait: a
+    // receive meanwhile waits for it, and reads in what is left of its time.
+    const CallDeadline deadline(timeoutMs);
+    while (m_sendReads && readByAnotherThread()) {
+        if (deadline.over()) {
+            log.logError("Timed out waiting for a send to go on with the renegotiation.");
+            sp.clearResults();
+            sp.m_timedOut = true;
+            return false;
+        }
+        const uint32_t left = deadline.leftMs();
+        IoUnlock unlock(*this);
+        platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
+    }
+    timeoutMs = deadline.leftMs();
     return true;
 }
 

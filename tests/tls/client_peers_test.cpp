@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/netpeers.h"
@@ -612,14 +613,19 @@ TEST(Renegotiation, AskedByTheServerMidStream) {
 }
 
 // The server renegotiates three times through a link that delays each byte 25 ms, while one thread
-// receives with time-outs of 20 ms (each shorter than the round trip the renegotiation waits for)
-// and another sends lines with time-outs of 50 ms, resuming each at its count. A receive whose time
+// receives with short time-outs (each shorter than the round trip the renegotiation waits for) and
+// another sends lines with short time-outs, resuming each at its count (rows: 20 and 50 ms; 1 and 5
+// ms, where a send often goes on with the renegotiation while the receiver is between calls). A receive whose time
 // runs out inside the renegotiation leaves it under way, and the next receive goes on with it: every
-// renegotiation ends, every call that fails fails by a time-out (a send that waits for the
-// renegotiation included), the server prints each line once, in order, and the connection goes on.
+// renegotiation ends (in a receive, or in a send that goes on with it between two receives), every
+// call that fails fails by a time-out (a send that waits for the renegotiation included), the server
+// prints each line once, in order, and the connection goes on.
 // Before, the renegotiation was given up when the first receive's time ran out, and the next receive
 // met the ServerHello as a stray message, with a fatal alert.
-TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
+class ShortCalls : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(ShortCalls, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
+    const uint32_t receiveMs = GetParam().first, sendMs = GetParam().second;
     SKIP_WITHOUT_PEER("openssl");
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     TypedServer typed;
@@ -644,7 +650,7 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
             SocketParams sp(nullptr);
             RecordingLog log;
             DataBuffer in;
-            const bool ok = c.sock->receiveToBuffer(in, 65536, 20, sp, log);
+            const bool ok = c.sock->receiveToBuffer(in, 65536, receiveMs, sp, log);
             got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
             if (sp.m_sessionRenegotiated) ++renegotiations;
             if (!ok && !sp.isTimeoutOnly()) receiveFailure = log.all();
@@ -658,9 +664,10 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
                 SocketParams sp(nullptr);
                 RecordingLog log;
                 uint32_t sent = 0;
-                const bool ok = c.sock->sendBytes(ptr(line) + at, static_cast<uint32_t>(line.size()) - at, 0, false, 50,
-                                                  &sent, log, sp);
+                const bool ok = c.sock->sendBytes(ptr(line) + at, static_cast<uint32_t>(line.size()) - at, 0, false,
+                                                  sendMs, &sent, log, sp);
                 at += sent;
+                if (sp.m_sessionRenegotiated) ++renegotiations;
                 if (!ok && !sp.isTimeoutOnly()) sendFailure = log.all();
             }
             lines.push_back(line);
@@ -691,6 +698,8 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
         from = at + line.size();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(TlsThreads, ShortCalls, ::testing::Values(std::make_pair(20u, 50u), std::make_pair(1u, 5u)));
 
 // One thread alone: its receive reads the server's HelloRequest and runs out of time waiting for
 // the ServerHello (the relay in front of the server holds the ClientHello), so the renegotiation
