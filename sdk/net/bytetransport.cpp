@@ -1,5 +1,7 @@
 #include "sdk/net/bytetransport.h"
 
+#include "platform/os/clock.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -158,10 +160,32 @@ const char *TlsTransport::connectionType() {
     return sshTransport() ? "TLS inside SSH Tunnel" : "SSL/TLS";
 }
 
+bool TlsTransport::waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+    uint32_t budget = callWaitMs(timeoutMs, false);
+    while (m_channel->isRenegotiating()) {
+        const uint32_t slice = budget < 10 ? budget : 10;
+        if (slice) platform::sleepMs(slice);
+        if (slice >= budget) {
+            log.logError("Timeout waiting for another thread to finish renegotiation.");
+            sp.m_timedOut = true;
+            return false;
+        }
+        budget -= slice;
+        if (sp.checkAbort(log) || (sp.getProgressMonitor() && sp.getProgressMonitor()->abortCheck(log))) {
+            log.logError("Application aborted while waiting for another thread to finish renegotiation.");
+            sp.m_aborted = true;
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TlsTransport::sendBytes(const uint8_t *data, uint32_t length, uint32_t, bool, uint32_t timeoutMs,
                              uint32_t *sentCount, SocketParams &sp, LogBase &log) {
-    // (The engine waits for a renegotiation under way, within the send's time, before each record.)
-    return m_channel->sendBytes(data, length, timeoutMs, sentCount, log, sp);
+    // The wait for another thread's renegotiation comes out of the send's time.
+    const CallDeadline deadline(timeoutMs);
+    return waitForRenegotiation(timeoutMs, sp, log) &&
+           m_channel->sendBytes(data, length, deadline.leftMs(), sentCount, log, sp);
 }
 
 bool TlsTransport::receive(DataBuffer &out, uint32_t, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {

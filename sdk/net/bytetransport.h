@@ -145,6 +145,9 @@ public:
     void logSocketOptions(LogBase &log) override;
 
 private:
+    // Another thread's renegotiation finishes before this thread sends.
+    bool waitForRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+
     SChannelSarvik *m_channel;
 };
 

@@ -490,6 +490,7 @@ public:
                                            LogBase &log);
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
+    bool renegotiationPaused() const { return m_pausedRenegotiation.load() >= 0; }
 
     // ---- the server handshake (SSL 3.0 to TLS 1.2) ----
     // Runs the server's side over an accepted connection (renegotiation: over the established one,
@@ -881,10 +882,10 @@ private:
 
     StringBuffer m_sniHostname;
     std::atomic<bool> m_renegotiating;
-    int m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
-    bool m_sendReads;          // a send reads, going on with a paused renegotiation
-    bool m_fallbackRetry;      // hellos carry TLS_FALLBACK_SCSV
-    bool m_serverParsers;      // the parser table is the server's
+    std::atomic<int> m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
+    bool m_sendReads;                       // a send reads, going on with a paused renegotiation
+    bool m_fallbackRetry;                   // hellos carry TLS_FALLBACK_SCSV
+    bool m_serverParsers;                   // the parser table is the server's
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with

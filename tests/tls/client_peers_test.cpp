@@ -723,7 +723,7 @@ TEST(Renegotiation, PausedByAReceiveIsCarriedOnByTheNextSend) {
         DataBuffer in;
         SocketParams sp(nullptr);
         (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
-        return c.channel().isRenegotiating();
+        return c.channel().engine().isRenegotiating();
     })) << c.log.all();
     ASSERT_TRUE(relay.hold(false));
     const std::string line = "sent after the paused renegotiation\n";
@@ -731,7 +731,7 @@ TEST(Renegotiation, PausedByAReceiveIsCarriedOnByTheNextSend) {
     EXPECT_TRUE(c.sock->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()),
                                      5000, c.log, sp))
         << c.log.all();
-    EXPECT_FALSE(c.channel().isRenegotiating());
+    EXPECT_FALSE(c.channel().engine().isRenegotiating());
     EXPECT_TRUE(typed.said(line, 1)) << typed.srv.peer.output();
 }
 
@@ -761,11 +761,11 @@ TEST(Renegotiation, AReceivePausedWithDataFromTheServerSucceeds) {
     EXPECT_TRUE(c.sock->receiveToBuffer(in, 4096, 1000, sp, c.log)) << c.log.all();
     EXPECT_FALSE(sp.m_timedOut);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(in.getData()), in.getSize()), line + "\n");
-    EXPECT_TRUE(c.channel().isRenegotiating());
+    EXPECT_TRUE(c.channel().engine().isRenegotiating());
     ASSERT_TRUE(relay.hold(false));
     ASSERT_TRUE(typed.type("after\n"));
     EXPECT_TRUE(receiveUntil(c, "after", 5000)) << c.log.all();
-    EXPECT_FALSE(c.channel().isRenegotiating());
+    EXPECT_FALSE(c.channel().engine().isRenegotiating());
 }
 
 // s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
