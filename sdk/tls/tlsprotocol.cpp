@@ -83,8 +83,9 @@ TlsProtocol::TlsProtocol()
       m_keyUpdateOwed(false), m_readDepth(0), m_callDeadline(0), m_readStop(ReadStop::None), m_idleCounts{},
       m_handshakeBytesLeft(0), m_holdingFlight(false), m_flightTurn(false), m_appDataAllowed(false),
       m_appDataDest(nullptr), m_parsers(nullptr), m_unwrapping(false), m_hs(nullptr), m_renegotiating(false),
-      m_pausedRenegotiation(-1), m_fallbackRetry(false), m_serverParsers(false), m_serverIdentity(nullptr),
-      m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr), m_masterSecretReady(false) {
+      m_pausedRenegotiation(-1), m_sendReads(false), m_fallbackRetry(false), m_serverParsers(false),
+      m_serverIdentity(nullptr), m_clientCertChain(nullptr), m_secureRenegotiation(false), m_serverCerts(nullptr),
+      m_masterSecretReady(false) {
     DataBuffer *secrets[] = {&m_masterSecret,      &m_carryOver,         &m_savedClientVerify,
                              &m_savedServerVerify, &m_readTrafficSecret, &m_writeTrafficSecret};
     for (DataBuffer *b : secrets)

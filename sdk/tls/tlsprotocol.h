@@ -490,6 +490,7 @@ public:
                                            LogBase &log);
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
+    bool renegotiationPaused() const { return m_pausedRenegotiation.load() >= 0; }
 
     // ---- the server handshake (SSL 3.0 to TLS 1.2) ----
     // Runs the server's side over an accepted connection (renegotiation: over the established one,
@@ -763,8 +764,12 @@ private:
     // Runs the client's renegotiation within the call's time; one that paused stays under way.
     bool goOnWithRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp, LogBase &log);
     // Before a record of application data: waits, within the time-out, for a renegotiation under
-    // way to end (a time-out or an abort ends the send).
-    bool awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // way to end, going on with one a read paused when no thread reads (a time-out or an abort
+    // ends the send).
+    bool awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
+    // Before a receive reads: waits, within the time-out (then what is left of it), for another
+    // thread's send that goes on with a paused renegotiation.
+    bool awaitSendsRead(uint32_t &timeoutMs, SocketParams &sp, LogBase &log);
     // Between the records of a send with a data receiver: what the peer sent meanwhile, read when no
     // other thread reads.
     bool readWhileSending(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log);
@@ -877,9 +882,10 @@ private:
 
     StringBuffer m_sniHostname;
     std::atomic<bool> m_renegotiating;
-    int m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
-    bool m_fallbackRetry;      // hellos carry TLS_FALLBACK_SCSV
-    bool m_serverParsers;      // the parser table is the server's
+    std::atomic<int> m_pausedRenegotiation; // the client state a renegotiation paused at (-1: none)
+    bool m_sendReads;                       // a send reads, going on with a paused renegotiation
+    bool m_fallbackRetry;                   // hellos carry TLS_FALLBACK_SCSV
+    bool m_serverParsers;                   // the parser table is the server's
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with

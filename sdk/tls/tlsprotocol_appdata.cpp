@@ -114,6 +114,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     EngineLock lock(*this);
     LogContextExitor ctx(log, "receiveApplicationData", log.diag(LogDiag::TlsHandshake));
     renegotiated = false;
+    if (!awaitSendsRead(idleTimeoutMs, sp, log)) return false;
     ReadTurn reading(*this, idleTimeoutMs, sp, log);
     if (!reading.held()) return false;
     if (!m_pendingAppData.isEmpty()) {
@@ -142,11 +143,17 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     // The records that come before the data (empty ones, alerts, KeyUpdates) share the time-out.
     const CallDeadline deadline(idleTimeoutMs);
     const uint32_t start = platform::getTickCount();
+    // A renegotiation this call's time paused: data the server sent meanwhile is the call's result.
+    const auto pausedWithData = [&](bool ok) {
+        if (ok || m_pausedRenegotiation < 0 || dest.getSize() == before) return ok;
+        sp.clearResults();
+        return true;
+    };
     for (;;) {
         if (m_pausedRenegotiation >= 0) {
             const bool ok = goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log);
             if (!ok || (renegotiated && stopAfterRenegotiation) || dest.getSize() > before) {
-                result = ok;
+                result = pausedWithData(ok);
                 break;
             }
         }
@@ -163,7 +170,7 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
         if (isHelloRequestQueued()) {
             const bool ok = handleHelloRequest(ep, deadline.leftMs(), renegotiated, sp, log);
             if (!ok || (renegotiated && stopAfterRenegotiation)) {
-                result = ok;
+                result = pausedWithData(ok);
                 break;
             }
             // Data the server sent during the renegotiation is already in the destination.
@@ -223,7 +230,7 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
             ok = false;
             break;
         }
-        if (!awaitRenegotiation(timeoutMs, sp, log)) {
+        if (!awaitRenegotiation(ep, timeoutMs, sp, log)) {
             ok = false;
             break;
         }
@@ -245,11 +252,23 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
     return true;
 }
 
-bool TlsProtocol::awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
+bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, SocketParams &sp, LogBase &log) {
     // A peer in the middle of a handshake refuses application data: none is sealed until the
     // renegotiation under way (another thread's, or one paused until the next read) is over.
     const CallDeadline deadline(timeoutMs);
     while (m_renegotiating.load()) {
+        // One a read paused, with no thread reading, would wait for a read this thread may never
+        // make: the send goes on with it itself, in its own time.
+        if (m_pausedRenegotiation >= 0 && !readByAnotherThread()) {
+            ReadTurn reading(*this, deadline.leftMs(), sp, log);
+            if (!reading.held()) return false;
+            m_sendReads = true;
+            bool renegotiated = false;
+            const bool ok = goOnWithRenegotiation(ep, deadline.leftMs(), renegotiated, sp, log);
+            m_sendReads = false;
+            if (!ok) return false;
+            continue;
+        }
         if (deadline.over()) {
             log.logError("Timed out waiting for the renegotiation to finish.");
             sp.m_timedOut = true;
@@ -264,6 +283,25 @@ bool TlsProtocol::awaitRenegotiation(uint32_t timeoutMs, SocketParams &sp, LogBa
         IoUnlock unlock(*this);
         platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
     }
+    return true;
+}
+
+bool TlsProtocol::awaitSendsRead(uint32_t &timeoutMs, SocketParams &sp, LogBase &log) {
+    // A send reads only to go on with a paused renegotiation, for no longer than it may wait: a
+    // receive meanwhile waits for it, and reads in what is left of its time.
+    const CallDeadline deadline(timeoutMs);
+    while (m_sendReads && readByAnotherThread()) {
+        if (deadline.over()) {
+            log.logError("Timed out waiting for a send to go on with the renegotiation.");
+            sp.clearResults();
+            sp.m_timedOut = true;
+            return false;
+        }
+        const uint32_t left = deadline.leftMs();
+        IoUnlock unlock(*this);
+        platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
+    }
+    timeoutMs = deadline.leftMs();
     return true;
 }
 

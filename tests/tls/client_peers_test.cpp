@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/netpeers.h"
@@ -612,14 +613,19 @@ TEST(Renegotiation, AskedByTheServerMidStream) {
 }
 
 // The server renegotiates three times through a link that delays each byte 25 ms, while one thread
-// receives with time-outs of 20 ms (each shorter than the round trip the renegotiation waits for)
-// and another sends lines with time-outs of 50 ms, resuming each at its count. A receive whose time
+// receives with short time-outs (each shorter than the round trip the renegotiation waits for) and
+// another sends lines with short time-outs, resuming each at its count (rows: 20 and 50 ms; 1 and 5
+// ms, where a send often goes on with the renegotiation while the receiver is between calls). A receive whose time
 // runs out inside the renegotiation leaves it under way, and the next receive goes on with it: every
-// renegotiation ends, every call that fails fails by a time-out (a send that waits for the
-// renegotiation included), the server prints each line once, in order, and the connection goes on.
+// renegotiation ends (in a receive, or in a send that goes on with it between two receives), every
+// call that fails fails by a time-out (a send that waits for the renegotiation included), the server
+// prints each line once, in order, and the connection goes on.
 // Before, the renegotiation was given up when the first receive's time ran out, and the next receive
 // met the ServerHello as a stray message, with a fatal alert.
-TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
+class ShortCalls : public ::testing::TestWithParam<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(ShortCalls, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
+    const uint32_t receiveMs = GetParam().first, sendMs = GetParam().second;
     SKIP_WITHOUT_PEER("openssl");
     SKIP_WITHOUT_PEER("/usr/bin/python3");
     TypedServer typed;
@@ -644,7 +650,7 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
             SocketParams sp(nullptr);
             RecordingLog log;
             DataBuffer in;
-            const bool ok = c.sock->receiveToBuffer(in, 65536, 20, sp, log);
+            const bool ok = c.sock->receiveToBuffer(in, 65536, receiveMs, sp, log);
             got.append(reinterpret_cast<const char *>(in.getData()), in.getSize());
             if (sp.m_sessionRenegotiated) ++renegotiations;
             if (!ok && !sp.isTimeoutOnly()) receiveFailure = log.all();
@@ -658,9 +664,10 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
                 SocketParams sp(nullptr);
                 RecordingLog log;
                 uint32_t sent = 0;
-                const bool ok = c.sock->sendBytes(ptr(line) + at, static_cast<uint32_t>(line.size()) - at, 0, false, 50,
-                                                  &sent, log, sp);
+                const bool ok = c.sock->sendBytes(ptr(line) + at, static_cast<uint32_t>(line.size()) - at, 0, false,
+                                                  sendMs, &sent, log, sp);
                 at += sent;
+                if (sp.m_sessionRenegotiated) ++renegotiations;
                 if (!ok && !sp.isTimeoutOnly()) sendFailure = log.all();
             }
             lines.push_back(line);
@@ -690,6 +697,75 @@ TEST(TlsThreads, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
         EXPECT_EQ(out.find(line, at + 1), std::string::npos) << line << "twice";
         from = at + line.size();
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(TlsThreads, ShortCalls, ::testing::Values(std::make_pair(20u, 50u), std::make_pair(1u, 5u)));
+
+// One thread alone: its receive reads the server's HelloRequest and runs out of time waiting for
+// the ServerHello (the relay in front of the server holds the ClientHello), so the renegotiation
+// stays under way; its next call is a send, once the relay reads again. No other thread will read:
+// the send goes on with the renegotiation itself and its line goes. Before, it waited its whole
+// time-out for a renegotiation only a read could end, and failed.
+TEST(Renegotiation, PausedByAReceiveIsCarriedOnByTheNextSend) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    nettest::HoldRelay relay(typed.srv.port);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
+    ASSERT_TRUE(c.send("before the renegotiation\n")) << c.log.all();
+    ASSERT_TRUE(typed.said("before the renegotiation")) << typed.srv.peer.output();
+    ASSERT_TRUE(relay.hold(true));
+    ASSERT_TRUE(typed.type("R\n"));
+    ASSERT_TRUE(waitFor([&] {
+        DataBuffer in;
+        SocketParams sp(nullptr);
+        (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
+        return c.channel().engine().isRenegotiating();
+    })) << c.log.all();
+    ASSERT_TRUE(relay.hold(false));
+    const std::string line = "sent after the paused renegotiation\n";
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(c.sock->sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()),
+                                     5000, c.log, sp))
+        << c.log.all();
+    EXPECT_FALSE(c.channel().engine().isRenegotiating());
+    EXPECT_TRUE(typed.said(line, 1)) << typed.srv.peer.output();
+}
+
+// The server types a line after its HelloRequest, while the relay in front of it holds the
+// ClientHello: the receive that begins the renegotiation gets the line and runs out of time waiting
+// for the ServerHello. It succeeds with the line (the renegotiation stays under way), and the next
+// receive, once the relay reads again, ends the renegotiation. Before, the receive failed by its
+// time-out with the line in its buffer.
+TEST(Renegotiation, AReceivePausedWithDataFromTheServerSucceeds) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    nettest::HoldRelay relay(typed.srv.port);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
+    ASSERT_TRUE(c.send("before the renegotiation\n")) << c.log.all();
+    ASSERT_TRUE(typed.said("before the renegotiation")) << typed.srv.peer.output();
+    ASSERT_TRUE(relay.hold(true));
+    ASSERT_TRUE(typed.type("R\n"));
+    ASSERT_TRUE(typed.said("SSL_do_handshake -> ")) << typed.srv.peer.output();
+    const std::string line = "typed between the HelloRequest and the ServerHello";
+    ASSERT_TRUE(typed.type(line + "\n"));
+    DataBuffer in;
+    SocketParams sp(nullptr);
+    EXPECT_TRUE(c.sock->receiveToBuffer(in, 4096, 1000, sp, c.log)) << c.log.all();
+    EXPECT_FALSE(sp.m_timedOut);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(in.getData()), in.getSize()), line + "\n");
+    EXPECT_TRUE(c.channel().engine().isRenegotiating());
+    ASSERT_TRUE(relay.hold(false));
+    ASSERT_TRUE(typed.type("after\n"));
+    EXPECT_TRUE(receiveUntil(c, "after", 5000)) << c.log.all();
+    EXPECT_FALSE(c.channel().engine().isRenegotiating());
 }
 
 // s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
