@@ -487,6 +487,12 @@ bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, L
         // pipe whose reader left fails the write rather than wait for a reader.
         int fd = target.shareDescriptor();
         if (fd < 0) fd = target.open((regular ? O_RDWR | O_CREAT : O_WRONLY) | O_APPEND | O_NOCTTY, 0666);
+        if (fd >= 0 && !target.mayWriteOpened(fd)) {
+            ::close(fd);
+            fd = -1;
+            errno = EACCES;
+            failure = kOthersFile;
+        }
         if (fd >= 0) {
             (void)::lseek(fd, 0, SEEK_END); // where the next write goes; a pipe has no position
             into.adoptDescriptor(fd);

@@ -126,7 +126,8 @@ struct ReplaceOptions {
 // write to, such as /tmp, that the folder's owner did not make either), whether the machine applies
 // that rule or not, and the file found is the one written, never the name looked up again. Another
 // user's file in such a folder, which its owner did not make either, is neither written nor
-// replaced (fs.protected_regular, applied likewise). What the path finally names decides the road.
+// replaced (fs.protected_regular, applied likewise), nor is one put at a name that was free at the
+// begin. What the path finally names decides the road.
 // - A regular file, or one that a chain of links names (replaced in its own folder, the links kept),
 //   or a new name: the new content is written into a temporary file beside it, readable by its owner
 //   alone while it is written: one without a name where the system has them and /proc to name it
@@ -210,6 +211,7 @@ private:
     bool copyExtendedAttributes(LogBase *log);
     bool newFileMode(uint32_t *mode, LogBase *log);
     bool nameTemp(int *err);
+    bool renameIntoPlace(bool *theirs);
     bool finishBeside(LogBase *log);
     bool finishOverMount(LogBase *log);
     bool makeOwnersAlone();

@@ -86,6 +86,13 @@ bool FileReplacement::openAppendTarget(bool *created, LogBase *log) {
     struct stat st {};
     if (::fstat(m_targetFd, &st) != 0) return fail("Failed to open the file to append to it.", errno, log);
     if (!S_ISREG(st.st_mode)) return fail(kNotRegular, EINVAL, log);
+    // Another user's file put at a name that was free at the begin is theirs.
+    struct stat folder {};
+    if (!m_throughDescriptor && ::fstat(m_folderFd, &folder) == 0 && othersFileIn(folder, st)) {
+        ::close(m_targetFd);
+        m_targetFd = -1;
+        return fail(kOthersFile, EACCES, log);
+    }
     return true;
 }
 
@@ -171,8 +178,10 @@ bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count,
     // gone, the write fails rather than the open wait for another.
     int fd = target.shareDescriptor();
     if (fd < 0) fd = target.open(O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0600);
-    if (fd < 0) {
-        logSystemFailure(log, "Failed to open the file to append to it.", path, errno);
+    if (fd < 0 || !target.mayWriteOpened(fd)) {
+        const int why = errno;
+        logSystemFailure(log, fd < 0 ? "Failed to open the file to append to it." : kOthersFile, path, why);
+        if (fd >= 0) ::close(fd);
         return false;
     }
     // One call writes the whole record at the end; only a full disk or a signal cuts it short, and

@@ -200,10 +200,20 @@ bool WalkedPath::walk(const char *path, bool followLast, int *err, bool *refused
     return false;
 }
 
+bool othersFileIn(const struct stat &folder, const struct stat &file) {
+    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && (folder.st_mode & kStickyAndOpen) == kStickyAndOpen &&
+           file.st_uid != ::geteuid() && file.st_uid != folder.st_uid;
+}
+
 bool WalkedPath::othersFileInStickyFolder() const {
-    return m_exists && !m_descriptor && (S_ISREG(m_status.st_mode) || S_ISFIFO(m_status.st_mode)) &&
-           (m_folderStatus.st_mode & kStickyAndOpen) == kStickyAndOpen && m_status.st_uid != ::geteuid() &&
-           m_status.st_uid != m_folderStatus.st_uid;
+    return m_exists && !m_descriptor && othersFileIn(m_folderStatus, m_status);
+}
+
+bool WalkedPath::mayWriteOpened(int fd) const {
+    struct stat st {};
+    if (m_descriptor || ::fstat(fd, &st) != 0 || !othersFileIn(m_folderStatus, st)) return true;
+    errno = EACCES;
+    return false;
 }
 
 int WalkedPath::open(int flags, mode_t mode) const {

@@ -195,3 +195,31 @@ TEST(WalkedPath, ANameForAnOpenDescriptorIsWrittenThrough) {
         }
     }
 }
+
+// A name free when the writer began, at which another user puts a file of theirs before the
+// commit: root neither replaces that file nor appends to it. A file of root's own put there is
+// written.
+TEST(WalkedPath, AFilePutAtAFreeNameByAnotherUserIsNotWritten) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a file another user's";
+    StickyFixture f;
+    const std::string name = f.sticky + "/session.log";
+    for (const bool append : {false, true}) {
+        for (const uid_t owner : {kOtherUser, uid_t{0}}) {
+            SCOPED_TRACE(std::string(append ? "append" : "save") + (owner ? ", another user's" : ", root's own"));
+            _svLogger log;
+            FileReplacement file;
+            ASSERT_TRUE(append ? file.beginAppending(name.c_str(), &log)
+                               : file.begin(name.c_str(), ReplaceOptions{FileReaders::OwnerOnly}, &log))
+                << logText(log);
+            ASSERT_TRUE(file.write("root's secret", 13, &log));
+            writeFile(name, "put there");
+            ASSERT_EQ(chown(name.c_str(), owner, owner), 0);
+            EXPECT_EQ(file.commit(&log), owner == 0) << logText(log);
+            const std::string written = append ? "put thereroot's secret" : "root's secret";
+            EXPECT_EQ(readFile(name), owner == 0 ? written : "put there");
+            if (owner != 0) EXPECT_NE(logText(log).find("another user's"), std::string::npos) << logText(log);
+            ASSERT_EQ(unlink(name.c_str()), 0);
+        }
+    }
+    EXPECT_EQ(namesIn(f.sticky), "");
+}
