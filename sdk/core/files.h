@@ -174,7 +174,8 @@ struct ReplaceOptions {
 // commit cuts the file back to its size at the commit's start when nobody appended meanwhile (else
 // the log says what was left), and removes a file it created while still empty. The content goes
 // in 64 KiB writes: beside another appender a body may land in several runs, as a shell's >> does;
-// a kill during the commit can leave the append cut. Anything else takes the bytes as they come.
+// a kill during the commit can leave the append cut. Anything else takes the bytes as they come,
+// and so does a name for one of this process's own descriptors (written through it, as above).
 class FileReplacement {
 public:
     FileReplacement() = default;

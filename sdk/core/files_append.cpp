@@ -49,7 +49,12 @@ bool FileReplacement::beginAppending(const char *path, LogBase *log) {
         const int fd = target.open(O_PATH);
         const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (fd >= 0) ::close(fd);
-        if (!regular) return openDirect(target, log);
+        // One of this process's own is written through it, where its other writes go: appended
+        // through a new descriptor, the body would be overwritten by what the process writes next
+        // where its output is not opened for appending (>).
+        const int own = target.shareDescriptor();
+        if (own >= 0) ::close(own);
+        if (!regular || own >= 0) return openDirect(target, log);
     }
     // A new name, or a link to one, is created only at the commit.
     m_folderFd = ::fcntl(target.folder(), F_DUPFD_CLOEXEC, 0);

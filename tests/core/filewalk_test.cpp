@@ -170,28 +170,29 @@ TEST(WalkedPath, AnotherUsersFileInAStickyFolderIsNotWritten) {
     }
 }
 
-// A save to /dev/stdout (and to /proc/self/fd/1 and /dev/fd/1) of a program whose output goes to
-// a file writes where that output stands: what came before stays, and what the program writes
+// A save or an append to /dev/stdout (and to /proc/self/fd/1 and /dev/fd/1) of a program whose
+// output goes to a file writes where that output stands: what came before stays, and what the program writes
 // after follows the save. With >> the same, at the end.
 TEST(WalkedPath, ANameForAnOpenDescriptorIsWrittenThrough) {
     testsupport::TempDir dir;
     const std::string out = dir.file("out.txt");
     for (const char *name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
         for (const bool appending : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (appending ? " >>" : " >"));
-            writeFile(out, appending ? "held\n" : "");
-            const std::string outcome = filesafety::inChild([&]() -> std::string {
-                const int fd = open(out.c_str(), O_WRONLY | (appending ? O_APPEND : 0));
-                if (fd < 0 || dup2(fd, 1) != 1) return "cannot redirect";
-                if (write(1, "before\n", 7) != 7) return "cannot write before";
-                _svLogger log;
-                const FilePiece piece{"0123456789", 10};
-                if (!saveFileWhole(name, &piece, 1, FileReaders::AsUmaskAllows, &log)) return logText(log);
-                if (write(1, "after\n", 6) != 6) return "cannot write after";
-                return "";
-            });
-            EXPECT_EQ(outcome, "");
-            EXPECT_EQ(readFile(out), std::string(appending ? "held\n" : "") + "before\n0123456789after\n");
+            for (const Writer &w : {kWriters[0], kWriters[2]}) {
+                SCOPED_TRACE(std::string(name) + (appending ? " >> " : " > ") + w.name);
+                writeFile(out, appending ? "held\n" : "");
+                const std::string outcome = filesafety::inChild([&]() -> std::string {
+                    const int fd = open(out.c_str(), O_WRONLY | (appending ? O_APPEND : 0));
+                    if (fd < 0 || dup2(fd, 1) != 1) return "cannot redirect";
+                    if (write(1, "before\n", 7) != 7) return "cannot write before";
+                    _svLogger log;
+                    if (!w.write(name, "0123456789", &log)) return logText(log);
+                    if (write(1, "after\n", 6) != 6) return "cannot write after";
+                    return "";
+                });
+                EXPECT_EQ(outcome, "");
+                EXPECT_EQ(readFile(out), std::string(appending ? "held\n" : "") + "before\n0123456789after\n");
+            }
         }
     }
 }
