@@ -607,8 +607,14 @@ bool writtenPathFor(const char *path, StringBuffer &out) {
     StringBuffer local(path ? path : "");
     sanitizeFilename(local, true, nullptr);
     if (local.isEmpty()) return false;
-    toExtendedLengthPath(local.getString(), out, nullptr);
-    return !out.isEmpty();
+    // Made absolute, but "." and ".." are left to the walk, which takes them as the system does
+    // (after a link, ".." is the folder above where it leads; "file/." names no file).
+    const char *text = local.getString();
+    if (text[0] == '/' || std::strcmp(text, "NUL") == 0) return out.setString(text);
+    std::string full;
+    if (!platform::currentDirectory(full)) return false;
+    full += (full.empty() || full.back() != '/' ? "/" : "") + std::string(text);
+    return out.setString(full.c_str());
 }
 
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {

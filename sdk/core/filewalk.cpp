@@ -31,6 +31,11 @@ void putFirst(const std::string &text, std::deque<std::string> &rest) {
     rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
+// A path that ends in "/" or "/." names a folder, whatever its last name holds.
+bool namesFolder(const std::string &text) {
+    return text.back() == '/' || text == "." || (text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0);
+}
+
 int openFolder(int at, const char *name) {
     int fd;
     do {
@@ -130,8 +135,8 @@ bool WalkedPath::walk(const char *path, bool followLast, int *err, bool *refused
         *err = ENOENT;
         return false;
     }
-    if (text.back() == '/') {
-        *err = EISDIR; // names a folder
+    if (namesFolder(text)) {
+        *err = EISDIR;
         return false;
     }
     if (text[0] == '/') {
@@ -180,7 +185,7 @@ bool WalkedPath::walk(const char *path, bool followLast, int *err, bool *refused
                 return false;
             }
             if (target[0] == '/' && !restart(err)) return false;
-            if (target.back() == '/' && last) {
+            if (last && namesFolder(target)) {
                 *err = EISDIR;
                 return false;
             }

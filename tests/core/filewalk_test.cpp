@@ -224,3 +224,39 @@ TEST(WalkedPath, AFilePutAtAFreeNameByAnotherUserIsNotWritten) {
     }
     EXPECT_EQ(namesIn(f.sticky), "");
 }
+
+// ".." after a link is the folder above where the link leads, as the system takes it, for the
+// writers that put the path right for the system's file names first too.
+TEST(WalkedPath, DotsAfterALinkAreTakenAsTheSystemTakesThem) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("a/b").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("a/b", dir.file("link").c_str()), 0);
+    const std::string path = dir.file("link/../ticket.txt"); // a/ticket.txt, as a shell's > writes
+    using Write = bool (*)(const char *, const void *, uint32_t, LogBase *);
+    for (const Write write : {Write{writeFileX}, Write{appendToFile}}) {
+        _svLogger log;
+        EXPECT_TRUE(write(path.c_str(), "x", 1, &log)) << logText(log);
+        EXPECT_EQ(readFile(dir.file("a/ticket.txt")), "x");
+        EXPECT_EQ(unlink(dir.file("a/ticket.txt").c_str()), 0);
+    }
+    EXPECT_EQ(namesIn(dir.path()), "a link");
+}
+
+// A path that ends in a folder's form ("/", "/.", "/..") names a folder, as the system reads it,
+// even where its last name is a file (or a link that ends so): no writer writes the file.
+TEST(WalkedPath, APathInAFoldersFormIsNoFile) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("ticket.pdf");
+    ASSERT_EQ(symlink("ticket.pdf/.", dir.file("dotted").c_str()), 0);
+    for (const std::string &path : {file + "/", file + "/.", file + "/..", dir.file("dotted"), dir.path() + "/."}) {
+        for (const Writer &w : kWriters) {
+            SCOPED_TRACE(path + " " + w.name);
+            writeFile(file, "kept");
+            _svLogger log;
+            EXPECT_FALSE(w.write(path, "written", &log));
+            EXPECT_EQ(readFile(file), "kept");
+        }
+    }
+    EXPECT_EQ(namesIn(dir.path()), "dotted ticket.pdf");
+}
