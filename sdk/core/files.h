@@ -159,7 +159,8 @@ struct ReplaceOptions {
 //   replaced; a reader that leaves a pipe fails the save ("Broken pipe"). So is a name that stands
 //   for an open descriptor (/dev/stdout, /dev/fd/N, /proc/PID/fd/N), whatever it leads to: one of
 //   this process's is shared, so that the bytes land where its own writes would (at its position,
-//   or at the end where it appends), never in a file put in the place of what it names.
+//   or at the end where it appends), never in a file put in the place of what it names; any other
+//   is opened anew, as a shell's > opens it (a regular file it leads to emptied first).
 // A folder, or a link to a folder or to nothing, is refused. On any failure the target is untouched
 // (unless written as the bytes come), the temporary file is removed and the log gives the system's
 // reason; an uncommitted replacement is abandoned when it is destroyed. No write ends the process:

@@ -235,7 +235,9 @@ bool FileReplacement::beginReplacing(const WalkedPath &target, bool hadFile, Log
 // replaced; one of this process's own is shared, so that its position and O_APPEND hold.
 bool FileReplacement::openDirect(const WalkedPath &target, LogBase *log) {
     m_fd = target.shareDescriptor();
-    if (m_fd < 0) m_fd = target.open(O_WRONLY | O_NOCTTY);
+    // Any other name for a descriptor is opened anew, as a shell's > opens it: a regular file it
+    // leads to is emptied first, so that no tail of the old content stays behind the new.
+    if (m_fd < 0) m_fd = target.open(O_WRONLY | O_NOCTTY | (target.standsForDescriptor() ? O_TRUNC : 0));
     if (m_fd < 0) return fail("Failed to open the file to write it in place.", errno, log);
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return fail("Failed to open the file to write it in place.", errno, log);

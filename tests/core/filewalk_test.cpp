@@ -170,6 +170,25 @@ TEST(WalkedPath, AnotherUsersFileInAStickyFolderIsNotWritten) {
     }
 }
 
+// A name for a descriptor that is not this process's to write (one opened read-only, or another
+// process's) leads to its file anew: a save there leaves the new content alone, as a shell's >
+// would, never its start over the old file's tail.
+TEST(WalkedPath, ANameForADescriptorNotSharedIsWrittenWhole) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("held.txt");
+    writeFile(file, "the old content, longer than the new");
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::string &name : {"/dev/fd/" + std::to_string(fd), "/proc/self/fd/" + std::to_string(fd)}) {
+        SCOPED_TRACE(name);
+        _svLogger log;
+        EXPECT_TRUE(kWriters[0].write(name, "new", &log)) << logText(log);
+        EXPECT_EQ(readFile(file), "new");
+        writeFile(file, "the old content, longer than the new");
+    }
+    close(fd);
+}
+
 // A save or an append to /dev/stdout (and to /proc/self/fd/1 and /dev/fd/1) of a program whose
 // output goes to a file writes where that output stands: what came before stays, and what the program writes
 // after follows the save. With >> the same, at the end.
