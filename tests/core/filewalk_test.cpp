@@ -237,7 +237,9 @@ TEST(WalkedPath, AFilePutAtAFreeNameByAnotherUserIsNotWritten) {
             EXPECT_EQ(file.commit(&log), owner == 0) << logText(log);
             const std::string written = append ? "put thereroot's secret" : "root's secret";
             EXPECT_EQ(readFile(name), owner == 0 ? written : "put there");
-            if (owner != 0) EXPECT_NE(logText(log).find("another user's"), std::string::npos) << logText(log);
+            if (owner != 0) {
+                EXPECT_NE(logText(log).find("another user's"), std::string::npos) << logText(log);
+            }
             ASSERT_EQ(unlink(name.c_str()), 0);
         }
     }
