@@ -61,14 +61,16 @@ bool readLink(int folder, const std::string &name, std::string &text) {
     return true;
 }
 
-// Whether a /proc folder of descriptors ("/proc/PID/fd" or "/proc/PID/task/TID/fd") is this
-// process's.
-bool isOwnFdFolder(const std::string &folder) {
-    const std::string head = "/proc/" + std::to_string(::getpid()) + "/";
-    if (folder.compare(0, head.size(), head) != 0) return false;
-    const std::string tail = folder.substr(head.size());
-    if (tail == "fd") return true;
-    return tail.compare(0, 5, "task/") == 0 && tail.size() > 8 && tail.compare(tail.size() - 3, 3, "/fd") == 0;
+// Whether a /proc folder of descriptors is this process's (or one of its threads'): known by what
+// it is, not by the number in its path, which in a PID namespace of its own under the machine's
+// /proc is not getpid()'s.
+bool isOwnFdFolder(int folder) {
+    struct stat walked {};
+    struct stat own {};
+    if (::fstat(folder, &walked) != 0) return false;
+    for (const char *mine : {"/proc/self/fd", "/proc/thread-self/fd"})
+        if (::stat(mine, &own) == 0 && walked.st_dev == own.st_dev && walked.st_ino == own.st_ino) return true;
+    return false;
 }
 
 } // namespace
@@ -231,7 +233,7 @@ int WalkedPath::open(int flags, mode_t mode) const {
 }
 
 int WalkedPath::shareDescriptor() const {
-    if (!m_descriptor || !isOwnFdFolder(m_folderPath) || m_name.find_first_not_of("0123456789") != std::string::npos ||
+    if (!m_descriptor || !isOwnFdFolder(m_folder) || m_name.find_first_not_of("0123456789") != std::string::npos ||
         m_name.size() > 9)
         return -1;
     const int fd = std::atoi(m_name.c_str());

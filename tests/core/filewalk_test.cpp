@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,4 +281,29 @@ TEST(WalkedPath, APathInAFoldersFormIsNoFile) {
         }
     }
     EXPECT_EQ(namesIn(dir.path()), "dotted ticket.pdf");
+}
+
+// In a PID namespace of its own under the machine's /proc (where /proc/self is not getpid()'s
+// number), /dev/stdout is still known as the process's own output: earlier output stays.
+TEST(WalkedPath, OwnDescriptorsAreKnownInAPidNamespace) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a PID namespace";
+    testsupport::TempDir dir;
+    const std::string out = dir.file("out.txt");
+    writeFile(out, "");
+    const std::string outcome = filesafety::inChild([&]() -> std::string {
+        if (unshare(CLONE_NEWPID) != 0) return std::string("skip: ") + std::strerror(errno);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(out.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, 1) != 1 || write(1, "before\n", 7) != 7) _exit(2);
+            _svLogger log;
+            _exit(kWriters[0].write("/dev/stdout", "0123456789", &log) && write(1, "after\n", 6) == 6 ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return "cannot run the child";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the save failed";
+    });
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(readFile(out), "before\n0123456789after\n");
 }
