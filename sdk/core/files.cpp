@@ -487,6 +487,12 @@ bool openHandleForAppend(SarvikHandle &into, const char *path, int *errorKind, L
         // pipe whose reader left fails the write rather than wait for a reader.
         int fd = target.shareDescriptor();
         if (fd < 0) fd = target.open((regular ? O_RDWR | O_CREAT : O_WRONLY) | O_APPEND | O_NOCTTY, 0666);
+        if (fd >= 0 && !target.mayWriteOpened(fd)) {
+            ::close(fd);
+            fd = -1;
+            errno = EACCES;
+            failure = kOthersFile;
+        }
         if (fd >= 0) {
             (void)::lseek(fd, 0, SEEK_END); // where the next write goes; a pipe has no position
             into.adoptDescriptor(fd);
@@ -601,8 +607,14 @@ bool writtenPathFor(const char *path, StringBuffer &out) {
     StringBuffer local(path ? path : "");
     sanitizeFilename(local, true, nullptr);
     if (local.isEmpty()) return false;
-    toExtendedLengthPath(local.getString(), out, nullptr);
-    return !out.isEmpty();
+    // Made absolute, but "." and ".." are left to the walk, which takes them as the system does
+    // (after a link, ".." is the folder above where it leads; "file/." names no file).
+    const char *text = local.getString();
+    if (text[0] == '/' || std::strcmp(text, "NUL") == 0) return out.setString(text);
+    std::string full;
+    if (!platform::currentDirectory(full)) return false;
+    full += (full.empty() || full.back() != '/' ? "/" : "") + std::string(text);
+    return out.setString(full.c_str());
 }
 
 bool writeFileX(const char *path, const void *data, uint32_t length, LogBase *log) {

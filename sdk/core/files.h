@@ -126,7 +126,8 @@ struct ReplaceOptions {
 // write to, such as /tmp, that the folder's owner did not make either), whether the machine applies
 // that rule or not, and the file found is the one written, never the name looked up again. Another
 // user's file in such a folder, which its owner did not make either, is neither written nor
-// replaced (fs.protected_regular, applied likewise). What the path finally names decides the road.
+// replaced (fs.protected_regular, applied likewise), nor is one put at a name that was free at the
+// begin. What the path finally names decides the road.
 // - A regular file, or one that a chain of links names (replaced in its own folder, the links kept),
 //   or a new name: the new content is written into a temporary file beside it, readable by its owner
 //   alone while it is written: one without a name where the system has them and /proc to name it
@@ -158,7 +159,8 @@ struct ReplaceOptions {
 //   replaced; a reader that leaves a pipe fails the save ("Broken pipe"). So is a name that stands
 //   for an open descriptor (/dev/stdout, /dev/fd/N, /proc/PID/fd/N), whatever it leads to: one of
 //   this process's is shared, so that the bytes land where its own writes would (at its position,
-//   or at the end where it appends), never in a file put in the place of what it names.
+//   or at the end where it appends), never in a file put in the place of what it names; any other
+//   is opened anew, as a shell's > opens it (a regular file it leads to emptied first).
 // A folder, or a link to a folder or to nothing, is refused. On any failure the target is untouched
 // (unless written as the bytes come), the temporary file is removed and the log gives the system's
 // reason; an uncommitted replacement is abandoned when it is destroyed. No write ends the process:
@@ -173,7 +175,8 @@ struct ReplaceOptions {
 // commit cuts the file back to its size at the commit's start when nobody appended meanwhile (else
 // the log says what was left), and removes a file it created while still empty. The content goes
 // in 64 KiB writes: beside another appender a body may land in several runs, as a shell's >> does;
-// a kill during the commit can leave the append cut. Anything else takes the bytes as they come.
+// a kill during the commit can leave the append cut. Anything else takes the bytes as they come,
+// and so does a name for one of this process's own descriptors (written through it, as above).
 class FileReplacement {
 public:
     FileReplacement() = default;
@@ -210,6 +213,7 @@ private:
     bool copyExtendedAttributes(LogBase *log);
     bool newFileMode(uint32_t *mode, LogBase *log);
     bool nameTemp(int *err);
+    bool renameIntoPlace(bool *theirs);
     bool finishBeside(LogBase *log);
     bool finishOverMount(LogBase *log);
     bool makeOwnersAlone();

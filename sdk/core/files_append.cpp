@@ -49,7 +49,12 @@ bool FileReplacement::beginAppending(const char *path, LogBase *log) {
         const int fd = target.open(O_PATH);
         const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (fd >= 0) ::close(fd);
-        if (!regular) return openDirect(target, log);
+        // One of this process's own is written through it, where its other writes go: appended
+        // through a new descriptor, the body would be overwritten by what the process writes next
+        // where its output is not opened for appending (>).
+        const int own = target.shareDescriptor();
+        if (own >= 0) ::close(own);
+        if (!regular || own >= 0) return openDirect(target, log);
     }
     // A new name, or a link to one, is created only at the commit.
     m_folderFd = ::fcntl(target.folder(), F_DUPFD_CLOEXEC, 0);
@@ -86,6 +91,13 @@ bool FileReplacement::openAppendTarget(bool *created, LogBase *log) {
     struct stat st {};
     if (::fstat(m_targetFd, &st) != 0) return fail("Failed to open the file to append to it.", errno, log);
     if (!S_ISREG(st.st_mode)) return fail(kNotRegular, EINVAL, log);
+    // Another user's file put at a name that was free at the begin is theirs.
+    struct stat folder {};
+    if (!m_throughDescriptor && ::fstat(m_folderFd, &folder) == 0 && othersFileIn(folder, st)) {
+        ::close(m_targetFd);
+        m_targetFd = -1;
+        return fail(kOthersFile, EACCES, log);
+    }
     return true;
 }
 
@@ -171,8 +183,10 @@ bool appendPiecesToFile(const char *path, const FilePiece *pieces, size_t count,
     // gone, the write fails rather than the open wait for another.
     int fd = target.shareDescriptor();
     if (fd < 0) fd = target.open(O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, 0600);
-    if (fd < 0) {
-        logSystemFailure(log, "Failed to open the file to append to it.", path, errno);
+    if (fd < 0 || !target.mayWriteOpened(fd)) {
+        const int why = errno;
+        logSystemFailure(log, fd < 0 ? "Failed to open the file to append to it." : kOthersFile, path, why);
+        if (fd >= 0) ::close(fd);
         return false;
     }
     // One call writes the whole record at the end; only a full disk or a signal cuts it short, and

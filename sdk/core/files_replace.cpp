@@ -235,7 +235,9 @@ bool FileReplacement::beginReplacing(const WalkedPath &target, bool hadFile, Log
 // replaced; one of this process's own is shared, so that its position and O_APPEND hold.
 bool FileReplacement::openDirect(const WalkedPath &target, LogBase *log) {
     m_fd = target.shareDescriptor();
-    if (m_fd < 0) m_fd = target.open(O_WRONLY | O_NOCTTY);
+    // Any other name for a descriptor is opened anew, as a shell's > opens it: a regular file it
+    // leads to is emptied first, so that no tail of the old content stays behind the new.
+    if (m_fd < 0) m_fd = target.open(O_WRONLY | O_NOCTTY | (target.standsForDescriptor() ? O_TRUNC : 0));
     if (m_fd < 0) return fail("Failed to open the file to write it in place.", errno, log);
     struct stat st {};
     if (::fstat(m_fd, &st) != 0) return fail("Failed to open the file to write it in place.", errno, log);
@@ -432,15 +434,46 @@ bool FileReplacement::nameTemp(int *err) {
     return false;
 }
 
+// Renames the temporary file over the target. In a sticky folder anyone may write to, another
+// user's file put at the name since the begin is theirs (root could rename over it): a free name
+// is taken only while it stays free, and a file found there only when it is one no other user
+// can replace (this user's, or the folder owner's). False with errno set, and *theirs when the
+// name holds another user's file.
+bool FileReplacement::renameIntoPlace(bool *theirs) {
+    *theirs = false;
+    struct stat folder {};
+    if (::fstat(m_folderFd, &folder) != 0 || (folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH))
+        return ::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) == 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct stat named {};
+        if (::fstatat(m_folderFd, m_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (named.st_uid != ::geteuid() && named.st_uid != folder.st_uid) {
+                *theirs = true;
+                errno = EACCES;
+                return false;
+            }
+            return ::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) == 0;
+        }
+        if (errno != ENOENT) return false;
+        if (::renameat2(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EINVAL) // the file system cannot keep a name free
+            return ::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) == 0;
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 bool FileReplacement::finishBeside(LogBase *log) {
     if (!keepAttributes(log)) return false;
     if (::fsync(m_fd) != 0) return fail("Failed to flush the file to disk.", errno, log);
     int err = 0;
     if (m_tempName.empty() && !nameTemp(&err))
         return fail("Failed to name the saved file beside its target.", err, log);
-    if (::renameat(m_folderFd, m_tempName.c_str(), m_folderFd, m_name.c_str()) != 0) {
+    bool theirs = false;
+    if (!renameIntoPlace(&theirs)) {
         if (errno == EBUSY && m_hadFile) return finishOverMount(log);
-        return fail("Failed to move the saved file into place.", errno, log);
+        return fail(theirs ? kOthersFile : "Failed to move the saved file into place.", errno, log);
     }
     m_tempName.clear(); // it is the target now
     // A new or replaced name is durable only once its folder is; a file system that cannot flush a

@@ -31,6 +31,11 @@ void putFirst(const std::string &text, std::deque<std::string> &rest) {
     rest.insert(rest.begin(), parts.begin(), parts.end());
 }
 
+// A path that ends in "/" or "/." names a folder, whatever its last name holds.
+bool namesFolder(const std::string &text) {
+    return text.back() == '/' || text == "." || (text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0);
+}
+
 int openFolder(int at, const char *name) {
     int fd;
     do {
@@ -56,14 +61,16 @@ bool readLink(int folder, const std::string &name, std::string &text) {
     return true;
 }
 
-// Whether a /proc folder of descriptors ("/proc/PID/fd" or "/proc/PID/task/TID/fd") is this
-// process's.
-bool isOwnFdFolder(const std::string &folder) {
-    const std::string head = "/proc/" + std::to_string(::getpid()) + "/";
-    if (folder.compare(0, head.size(), head) != 0) return false;
-    const std::string tail = folder.substr(head.size());
-    if (tail == "fd") return true;
-    return tail.compare(0, 5, "task/") == 0 && tail.size() > 8 && tail.compare(tail.size() - 3, 3, "/fd") == 0;
+// Whether a /proc folder of descriptors is this process's (or one of its threads'): known by what
+// it is, not by the number in its path, which in a PID namespace of its own under the machine's
+// /proc is not getpid()'s.
+bool isOwnFdFolder(int folder) {
+    struct stat walked {};
+    struct stat own {};
+    if (::fstat(folder, &walked) != 0) return false;
+    for (const char *mine : {"/proc/self/fd", "/proc/thread-self/fd"})
+        if (::stat(mine, &own) == 0 && walked.st_dev == own.st_dev && walked.st_ino == own.st_ino) return true;
+    return false;
 }
 
 } // namespace
@@ -130,8 +137,8 @@ bool WalkedPath::walk(const char *path, bool followLast, int *err, bool *refused
         *err = ENOENT;
         return false;
     }
-    if (text.back() == '/') {
-        *err = EISDIR; // names a folder
+    if (namesFolder(text)) {
+        *err = EISDIR;
         return false;
     }
     if (text[0] == '/') {
@@ -180,7 +187,7 @@ bool WalkedPath::walk(const char *path, bool followLast, int *err, bool *refused
                 return false;
             }
             if (target[0] == '/' && !restart(err)) return false;
-            if (target.back() == '/' && last) {
+            if (last && namesFolder(target)) {
                 *err = EISDIR;
                 return false;
             }
@@ -200,10 +207,20 @@ bool WalkedPath::walk(const char *path, bool followLast, int *err, bool *refused
     return false;
 }
 
+bool othersFileIn(const struct stat &folder, const struct stat &file) {
+    return (S_ISREG(file.st_mode) || S_ISFIFO(file.st_mode)) && (folder.st_mode & kStickyAndOpen) == kStickyAndOpen &&
+           file.st_uid != ::geteuid() && file.st_uid != folder.st_uid;
+}
+
 bool WalkedPath::othersFileInStickyFolder() const {
-    return m_exists && !m_descriptor && (S_ISREG(m_status.st_mode) || S_ISFIFO(m_status.st_mode)) &&
-           (m_folderStatus.st_mode & kStickyAndOpen) == kStickyAndOpen && m_status.st_uid != ::geteuid() &&
-           m_status.st_uid != m_folderStatus.st_uid;
+    return m_exists && !m_descriptor && othersFileIn(m_folderStatus, m_status);
+}
+
+bool WalkedPath::mayWriteOpened(int fd) const {
+    struct stat st {};
+    if (m_descriptor || ::fstat(fd, &st) != 0 || !othersFileIn(m_folderStatus, st)) return true;
+    errno = EACCES;
+    return false;
 }
 
 int WalkedPath::open(int flags, mode_t mode) const {
@@ -216,7 +233,7 @@ int WalkedPath::open(int flags, mode_t mode) const {
 }
 
 int WalkedPath::shareDescriptor() const {
-    if (!m_descriptor || !isOwnFdFolder(m_folderPath) || m_name.find_first_not_of("0123456789") != std::string::npos ||
+    if (!m_descriptor || !isOwnFdFolder(m_folder) || m_name.find_first_not_of("0123456789") != std::string::npos ||
         m_name.size() > 9)
         return -1;
     const int fd = std::atoi(m_name.c_str());

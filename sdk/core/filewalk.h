@@ -39,6 +39,9 @@ public:
     // did not make either: the kernel's fs.protected_regular keeps writers out of it, and so does
     // every writer here, whatever the machine sets.
     bool othersFileInStickyFolder() const;
+    // The same of the file a writer opened at the target: one another user put at a name that was
+    // free at the walk (false with errno EACCES then, else true).
+    [[nodiscard]] bool mayWriteOpened(int fd) const;
 
     // Opens the target in its folder (never through a link put at its name since the walk, a
     // link of /proc excepted); -1 with errno set.
@@ -67,5 +70,10 @@ private:
 bool mayFollowLink(const struct stat &folder, const struct stat &link);
 
 bool sameFile(const struct stat &a, const struct stat &b);
+
+// What the kernel's fs.protected_regular and fs.protected_fifos keep writers out of: another
+// user's file or FIFO in a sticky folder that anyone may write to, which the folder's owner did
+// not make either.
+bool othersFileIn(const struct stat &folder, const struct stat &file);
 
 } // namespace sarvik

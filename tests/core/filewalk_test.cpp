@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,28 +171,139 @@ TEST(WalkedPath, AnotherUsersFileInAStickyFolderIsNotWritten) {
     }
 }
 
-// A save to /dev/stdout (and to /proc/self/fd/1 and /dev/fd/1) of a program whose output goes to
-// a file writes where that output stands: what came before stays, and what the program writes
+// A name for a descriptor that is not this process's to write (one opened read-only, or another
+// process's) leads to its file anew: a save there leaves the new content alone, as a shell's >
+// would, never its start over the old file's tail.
+TEST(WalkedPath, ANameForADescriptorNotSharedIsWrittenWhole) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("held.txt");
+    writeFile(file, "the old content, longer than the new");
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (const std::string &name : {"/dev/fd/" + std::to_string(fd), "/proc/self/fd/" + std::to_string(fd)}) {
+        SCOPED_TRACE(name);
+        _svLogger log;
+        EXPECT_TRUE(kWriters[0].write(name, "new", &log)) << logText(log);
+        EXPECT_EQ(readFile(file), "new");
+        writeFile(file, "the old content, longer than the new");
+    }
+    close(fd);
+}
+
+// A save or an append to /dev/stdout (and to /proc/self/fd/1 and /dev/fd/1) of a program whose
+// output goes to a file writes where that output stands: what came before stays, and what the program writes
 // after follows the save. With >> the same, at the end.
 TEST(WalkedPath, ANameForAnOpenDescriptorIsWrittenThrough) {
     testsupport::TempDir dir;
     const std::string out = dir.file("out.txt");
     for (const char *name : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"}) {
         for (const bool appending : {false, true}) {
-            SCOPED_TRACE(std::string(name) + (appending ? " >>" : " >"));
-            writeFile(out, appending ? "held\n" : "");
-            const std::string outcome = filesafety::inChild([&]() -> std::string {
-                const int fd = open(out.c_str(), O_WRONLY | (appending ? O_APPEND : 0));
-                if (fd < 0 || dup2(fd, 1) != 1) return "cannot redirect";
-                if (write(1, "before\n", 7) != 7) return "cannot write before";
-                _svLogger log;
-                const FilePiece piece{"0123456789", 10};
-                if (!saveFileWhole(name, &piece, 1, FileReaders::AsUmaskAllows, &log)) return logText(log);
-                if (write(1, "after\n", 6) != 6) return "cannot write after";
-                return "";
-            });
-            EXPECT_EQ(outcome, "");
-            EXPECT_EQ(readFile(out), std::string(appending ? "held\n" : "") + "before\n0123456789after\n");
+            for (const Writer &w : {kWriters[0], kWriters[2]}) {
+                SCOPED_TRACE(std::string(name) + (appending ? " >> " : " > ") + w.name);
+                writeFile(out, appending ? "held\n" : "");
+                const std::string outcome = filesafety::inChild([&]() -> std::string {
+                    const int fd = open(out.c_str(), O_WRONLY | (appending ? O_APPEND : 0));
+                    if (fd < 0 || dup2(fd, 1) != 1) return "cannot redirect";
+                    if (write(1, "before\n", 7) != 7) return "cannot write before";
+                    _svLogger log;
+                    if (!w.write(name, "0123456789", &log)) return logText(log);
+                    if (write(1, "after\n", 6) != 6) return "cannot write after";
+                    return "";
+                });
+                EXPECT_EQ(outcome, "");
+                EXPECT_EQ(readFile(out), std::string(appending ? "held\n" : "") + "before\n0123456789after\n");
+            }
         }
     }
+}
+
+// A name free when the writer began, at which another user puts a file of theirs before the
+// commit: root neither replaces that file nor appends to it. A file of root's own put there is
+// written.
+TEST(WalkedPath, AFilePutAtAFreeNameByAnotherUserIsNotWritten) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a file another user's";
+    StickyFixture f;
+    const std::string name = f.sticky + "/session.log";
+    for (const bool append : {false, true}) {
+        for (const uid_t owner : {kOtherUser, uid_t{0}}) {
+            SCOPED_TRACE(std::string(append ? "append" : "save") + (owner ? ", another user's" : ", root's own"));
+            _svLogger log;
+            FileReplacement file;
+            ASSERT_TRUE(append ? file.beginAppending(name.c_str(), &log)
+                               : file.begin(name.c_str(), ReplaceOptions{FileReaders::OwnerOnly}, &log))
+                << logText(log);
+            ASSERT_TRUE(file.write("root's secret", 13, &log));
+            writeFile(name, "put there");
+            ASSERT_EQ(chown(name.c_str(), owner, owner), 0);
+            EXPECT_EQ(file.commit(&log), owner == 0) << logText(log);
+            const std::string written = append ? "put thereroot's secret" : "root's secret";
+            EXPECT_EQ(readFile(name), owner == 0 ? written : "put there");
+            if (owner != 0) {
+                EXPECT_NE(logText(log).find("another user's"), std::string::npos) << logText(log);
+            }
+            ASSERT_EQ(unlink(name.c_str()), 0);
+        }
+    }
+    EXPECT_EQ(namesIn(f.sticky), "");
+}
+
+// ".." after a link is the folder above where the link leads, as the system takes it, for the
+// writers that put the path right for the system's file names first too.
+TEST(WalkedPath, DotsAfterALinkAreTakenAsTheSystemTakesThem) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("a").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("a/b").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("a/b", dir.file("link").c_str()), 0);
+    const std::string path = dir.file("link/../ticket.txt"); // a/ticket.txt, as a shell's > writes
+    using Write = bool (*)(const char *, const void *, uint32_t, LogBase *);
+    for (const Write write : {Write{writeFileX}, Write{appendToFile}}) {
+        _svLogger log;
+        EXPECT_TRUE(write(path.c_str(), "x", 1, &log)) << logText(log);
+        EXPECT_EQ(readFile(dir.file("a/ticket.txt")), "x");
+        EXPECT_EQ(unlink(dir.file("a/ticket.txt").c_str()), 0);
+    }
+    EXPECT_EQ(namesIn(dir.path()), "a link");
+}
+
+// A path that ends in a folder's form ("/", "/.", "/..") names a folder, as the system reads it,
+// even where its last name is a file (or a link that ends so): no writer writes the file.
+TEST(WalkedPath, APathInAFoldersFormIsNoFile) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("ticket.pdf");
+    ASSERT_EQ(symlink("ticket.pdf/.", dir.file("dotted").c_str()), 0);
+    for (const std::string &path : {file + "/", file + "/.", file + "/..", dir.file("dotted"), dir.path() + "/."}) {
+        for (const Writer &w : kWriters) {
+            SCOPED_TRACE(path + " " + w.name);
+            writeFile(file, "kept");
+            _svLogger log;
+            EXPECT_FALSE(w.write(path, "written", &log));
+            EXPECT_EQ(readFile(file), "kept");
+        }
+    }
+    EXPECT_EQ(namesIn(dir.path()), "dotted ticket.pdf");
+}
+
+// In a PID namespace of its own under the machine's /proc (where /proc/self is not getpid()'s
+// number), /dev/stdout is still known as the process's own output: earlier output stays.
+TEST(WalkedPath, OwnDescriptorsAreKnownInAPidNamespace) {
+    if (geteuid() != 0) SKIP_OR_FAIL() << "only root makes a PID namespace";
+    testsupport::TempDir dir;
+    const std::string out = dir.file("out.txt");
+    writeFile(out, "");
+    const std::string outcome = filesafety::inChild([&]() -> std::string {
+        if (unshare(CLONE_NEWPID) != 0) return std::string("skip: ") + std::strerror(errno);
+        const pid_t child = fork();
+        if (child == 0) {
+            const int fd = open(out.c_str(), O_WRONLY);
+            if (fd < 0 || dup2(fd, 1) != 1 || write(1, "before\n", 7) != 7) _exit(2);
+            _svLogger log;
+            _exit(kWriters[0].write("/dev/stdout", "0123456789", &log) && write(1, "after\n", 6) == 6 ? 0 : 1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return "cannot run the child";
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "the save failed";
+    });
+    if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(readFile(out), "before\n0123456789after\n");
 }
