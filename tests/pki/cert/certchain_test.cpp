@@ -207,6 +207,37 @@ TEST_F(ChainTest, IssuersAreFoundByTheNameComparisonWithoutKeyIdentifiers) {
     expectVerdict("multi", {}, "leaforder", true);
 }
 
+// Of two CAs under one name with no key identifiers to tell them apart, the one whose key verifies
+// the certificate is its issuer, whichever the collection holds first; the other alone verifies
+// nothing. (openssl verify takes the first it finds and refuses the leaf when that is the other.)
+TEST_F(ChainTest, OfTwoIssuersUnderOneNameTheOneWhoseKeyVerifies) {
+    const std::string noIds = "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n";
+    const std::string caExt = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n" + noIds;
+    pki.makeCert("root", "/CN=Twin Root", "", caExt);
+    pki.makeCert("inter", "/CN=Twin Inter", "root", caExt);
+    pki.makeKey("twin", "p256");
+    pki.makeCert("twin", "/CN=TWIN INTER", "root", caExt);
+    pki.makeCert("leaf", "/CN=leaf.twin", "inter", "basicConstraints=CA:FALSE\n" + noIds);
+    trust("root");
+    const std::vector<uint8_t> leafDer = pki.der("leaf");
+    const struct {
+        std::vector<std::string> held;
+        bool verified;
+    } cases[] = {{{"twin", "inter"}, true}, {{"inter", "twin"}, true}, {{"twin"}, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.held.front() + " first, " + std::to_string(c.held.size()) + " held");
+        RcRef<SystemCerts> certs(SystemCerts::createNewObject());
+        for (const std::string &name : c.held) {
+            const std::vector<uint8_t> der = pki.der(name);
+            ASSERT_TRUE(certs->addCertDer(der.data(), static_cast<uint32_t>(der.size()), log));
+        }
+        RcRef<Certificate> leaf(certCreateFromDer(leafDer.data(), static_cast<uint32_t>(leafDer.size()), nullptr, log));
+        ASSERT_NE(leaf.get(), nullptr);
+        _svLogger why;
+        EXPECT_EQ(verifyCertChain(*leaf, *certs, time(nullptr), why), c.verified) << logText(why);
+    }
+}
+
 // A trust anchor is trusted for being one: a root whose own signature is broken still ends a chain
 // when it is the anchor (as for openssl verify, which does not check it either), and a self-issued
 // certificate that is not an anchor ends none, whatever its signature.
