@@ -496,7 +496,9 @@ TEST(Ocsp, AResponderNamedLikeItsCaIsFoundByItsKey) {
         EXPECT_EQ(ocspVerifiedCertStatus(OcspFile(pki.path(name + ".der")).bytes, ca.x(), id, DataBuffer(), log),
                   c.refusal ? -1 : 0)
             << log.all();
-        if (c.refusal) EXPECT_TRUE(log.hasError(c.refusal)) << log.all();
+        if (c.refusal) {
+            EXPECT_TRUE(log.hasError(c.refusal)) << log.all();
+        }
     }
 }
 
