@@ -253,6 +253,16 @@ TEST_F(ChainTest, OfTwoIssuersUnderOneNameTheOneWhoseKeyVerifies) {
     }
 }
 
+// A certificate is self-issued when its issuer Name matches its subject as Names compare, not when
+// their text does: a leaf named like its CA but for the attribute type chains to that CA as openssl
+// verify chains it.
+TEST_F(ChainTest, SelfIssuedIsDecidedByTheNamesNotTheirText) {
+    pki.makeCert("root", "/O=Billetterie Foo", "", pkitest::kCaExt);
+    pki.makeCert("leaf", "/CN=Billetterie Foo", "root", pkitest::kLeafExt);
+    trust("root");
+    expectVerdict("root", {}, "leaf", true);
+}
+
 // A trust anchor is trusted for being one: a root whose own signature is broken still ends a chain
 // when it is the anchor (as for openssl verify, which does not check it either), and a self-issued
 // certificate that is not an anchor ends none, whatever its signature.
