@@ -208,6 +208,12 @@ bool CertRepository::indexNames(Certificate &cert, const XString &plainSubjectDn
         !m_bySubjectDn->hashInsertString(dn.getUtf8(), hashKey.getString()))
         return fail("hashInsert-3 failed.", log);
     if (!m_keys.appendString(hashKey.getString())) return false;
+    StringBuffer nameKey;
+    if (nameKeyOf(cert, true, nameKey)) {
+        std::vector<std::string> &keys = m_bySubjectName[nameKey.getString()];
+        if (std::find(keys.begin(), keys.end(), hashKey.getString()) == keys.end())
+            keys.emplace_back(hashKey.getString());
+    }
     // The serial and issuer text a caller names a certificate by: the first certificate added under it.
     StringBuffer textKey;
     if (!constructSerialIssuerTextKey(cert, dn, textKey, log)) return false;
@@ -300,14 +306,18 @@ Certificate *CertRepository::certReposFindIssuer(Certificate &cert, LogBase &log
     StringBuffer wanted, subject;
     if (cert.isSelfIssued(quiet) || !nameKeyOf(cert, false, wanted)) return nullptr;
     // Every certificate whose subject the comparison matches to the issuer Name is a candidate; of
-    // several (a CA re-keyed under its name), the first whose key verifies the certificate.
+    // several (a CA re-keyed under its name), the first whose key verifies the certificate. The index
+    // gives them without a pass over the whole collection; a certificate replaced under its hash key
+    // since may have another subject.
     std::vector<Certificate *> candidates;
-    for (int i = 0; i < m_keys.getSize(); ++i) {
-        Certificate *c = crpFindByHashKey(m_keys.sbAt(i)->getString(), quiet);
-        if (c && !sameCertificate(*c, cert) && nameKeyOf(*c, true, subject) && subject.equalsSb(wanted) &&
-            std::find(candidates.begin(), candidates.end(), c) == candidates.end())
-            candidates.push_back(c);
-    }
+    const auto named = m_bySubjectName.find(wanted.getString());
+    if (named != m_bySubjectName.end())
+        for (const std::string &key : named->second) {
+            Certificate *c = crpFindByHashKey(key.c_str(), quiet);
+            if (c && !sameCertificate(*c, cert) && nameKeyOf(*c, true, subject) && subject.equalsSb(wanted) &&
+                std::find(candidates.begin(), candidates.end(), c) == candidates.end())
+                candidates.push_back(c);
+        }
     if (candidates.empty()) {
         if (log.isVerbose()) log.logError("Did not find issuer certificate.");
         return nullptr;

@@ -4,11 +4,15 @@
 // "SubjectKeyId:" + its Base64 subject key identifier; further maps find them by plain subject DN,
 // by e-mail address (as given and lower-cased) and by the serial and issuer text callers name them by
 // (upper-case serial hex, then the issuer's CN or, without one, its plain DN; a self-issued
-// certificate uses its subject's), the first certificate added under that text. Lookups by serial
-// tolerate a leading "00" on either side.
+// certificate uses its subject's), the first certificate added under that text, and by the key of
+// their subject Name (x509NameKey), all that share it. Lookups by serial tolerate a leading "00" on
+// either side.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "sdk/core/critsec.h"
 #include "sdk/core/extptrarray.h"
@@ -67,6 +71,8 @@ private:
     _svHashMap *m_byTextKey;
     _svHashMap *m_byEmail;
     _svHashMap *m_holders;
+    // The hash keys of the certificates whose subject Name has that key, in the order they came.
+    std::unordered_map<std::string, std::vector<std::string>> m_bySubjectName;
 };
 
 } // namespace sarvik

@@ -237,10 +237,12 @@ Certificate *SystemCerts::sysCertsFindIssuer(Certificate *cert, bool noExport, L
             log.logDataDb("dbAuthKeyId", aki);
             log.logDataX("dbAuthKeyId_base64", akiBase64);
         }
-        // Taken only when its name is the issuer's, so that the identifiers never decide a verdict
-        // the names would not.
+        // Taken only when its name is the issuer's and its key verifies the certificate, so that the
+        // identifiers (labels another certificate may copy) never decide a verdict the names would not:
+        // otherwise every certificate under the issuer's name is tried by its key.
         Certificate *c = findBySubjectKeyId(akiBase64.getUtf8(), log);
-        if (c && c->getX509() && cert->getX509() && cert->getX509()->isIssuedBy(*c->getX509(), quiet)) {
+        if (c && c->getX509() && cert->getX509() && cert->getX509()->isIssuedBy(*c->getX509(), quiet) &&
+            cert->verifySignature(c, quiet)) {
             if (log.isVerbose()) log.logInfo("Found issuer using the authority key identifier.");
             return c;
         }

@@ -50,8 +50,8 @@ public:
     Certificate *findCertificate(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
     SarvikX509 *findX509(const char *serialHex, const char *issuerCn, const char *issuerDn, LogBase &log);
     // The issuer of a certificate: by authority key identifier (when that certificate's subject is
-    // the issuer Name), then by its issuer Name as RFC 5280 compares Names in the repository and among
-    // the trusted roots, then in the stores. Null for a self-issued certificate.
+    // the issuer Name and its key verifies the certificate), then by its issuer Name as RFC 5280 compares Names in the
+    // repository and among the trusted roots, then in the stores. Null for a self-issued certificate.
     Certificate *sysCertsFindIssuer(Certificate *cert, bool noExport, LogBase &log);
 
     // ---- private keys ----

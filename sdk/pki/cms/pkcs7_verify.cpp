@@ -442,14 +442,18 @@ bool SignedDataVerifier::signatureValid(int index, SignerInfo &signer, _svPublic
     return checkSignerSignature(check, log);
 }
 
-// Of the certificates the signer names, the first whose key verifies its signature; the first of
-// them when none does (it is then refused with the reason). Null when the signer names none.
+// How many of the certificates a signer names are tried by their keys: each try is a signature
+// check, and a message may hold a thousand signers that each name the same thousand look-alikes.
+const size_t kMaxSignerCandidates = 8;
+
+// Of the first certificates the signer names, the first whose key verifies its signature; the first
+// of them when none does (it is then refused with the reason). Null when the signer names none.
 SarvikX509 *SignedDataVerifier::signerCert(int index, SignerInfo &signer, LogBase &log) {
     std::vector<SarvikX509 *> candidates;
     if (!m_sd.getSignerInfoCerts(signer, m_certs, candidates, log)) return nullptr;
     if (candidates.size() > 1)
-        for (SarvikX509 *c : candidates)
-            if (keyVerifies(index, signer, *c)) return c;
+        for (size_t i = 0; i < candidates.size() && i < kMaxSignerCandidates; ++i)
+            if (keyVerifies(index, signer, *candidates[i])) return candidates[i];
     return candidates.front();
 }
 

@@ -130,9 +130,19 @@ bool signatureVerifies(const BasicReply &reply, SarvikX509 &signer, LogBase &log
 
 const char kSignatureFails[] = "The OCSP reply's signature does not verify.";
 
+// Whether the issuer's key signed the certificate. A responder may bear the CA's very name, which
+// makes its certificate self-issued: it is then checked as any other, not as the end of a chain.
+bool signedBy(SarvikX509 &cert, SarvikX509 &issuer, LogBase &log) {
+    DataBuffer key, tbs, sigAlg, signature;
+    StringBuffer sigAlgOid;
+    bool verified = false;
+    return issuer.x509_getPublicKey(key, log) && cert.getSignedParts(tbs, sigAlgOid, sigAlg, signature, log) &&
+           verifySignedBytes(tbs, sigAlg, signature, key, verified, log) && verified;
+}
+
 // Why a delegated responder's certificate may not sign for the issuer; null when it may.
 const char *delegationFault(SarvikX509 &candidate, SarvikX509 &issuer, int64_t now, LogBase &log) {
-    if (!candidate.isIssuedBy(issuer, log) || !verifyX509CertSignature(candidate, &issuer, log))
+    if (!candidate.isIssuedBy(issuer, log) || !signedBy(candidate, issuer, log))
         return "The OCSP responder's certificate is not signed by the issuer.";
     if (!hasOcspSigning(candidate, log)) return "The OCSP responder's certificate does not carry id-kp-OCSPSigning.";
     if (candidate.isExpiredAt(now, log)) return "The OCSP responder's certificate is not within its validity period.";

@@ -376,7 +376,7 @@ bool SarvikX509::isExpired(LogBase &log) {
     return isExpiredAt(platform::wallClockUnixMs() / 1000, log);
 }
 
-bool SarvikX509::isSelfIssued(LogBase &log) {
+bool SarvikX509::isSelfIssued(LogBase &) {
     CritSecExitor lock(this);
     if (!m_loaded) return false;
     // Asked at every step of chain building; the names never change while loaded.
@@ -384,10 +384,10 @@ bool SarvikX509::isSelfIssued(LogBase &log) {
     const ByteReader a = reader(m_issuer), b = reader(m_subject);
     bool same = a.remaining() == b.remaining() && memcmp(a.data(), b.data(), a.remaining()) == 0;
     if (!same) {
-        XString issuer, subject;
-        LogNull quiet(log);
-        same =
-            dn_getDN(false, false, issuer, quiet) && dn_getDN(true, false, subject, quiet) && issuer.equalsX(subject);
+        // The Names as chains compare them: their text would make CN=Foo and O=Foo one name.
+        DataBuffer issuer, subject;
+        same = issuer.append(a.data(), a.remaining()) && subject.append(b.data(), b.remaining()) &&
+               x509NamesMatch(issuer, subject);
     }
     m_selfIssued = same ? 1 : 0;
     return same;

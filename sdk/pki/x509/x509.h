@@ -111,7 +111,7 @@ public:
     // cannot be read.
     bool isExpired(LogBase &log);
     bool isExpiredAt(int64_t unixSeconds, LogBase &log);
-    // True when the issuer's DN text equals the subject's (without keywords, exact).
+    // True when the issuer Name matches the subject's as RFC 5280 compares Names (x509NamesMatch).
     bool isSelfIssued(LogBase &log);
     // Appends the certificate's ASN.1 XML form.
     bool getAsnXml(StringBuffer &out, LogBase &log);

@@ -207,6 +207,62 @@ TEST_F(ChainTest, IssuersAreFoundByTheNameComparisonWithoutKeyIdentifiers) {
     expectVerdict("multi", {}, "leaforder", true);
 }
 
+// Of two CAs under one name, the one whose key verifies the certificate is its issuer, whichever the
+// collection holds first: with no key identifiers to tell them apart, or with one subject key
+// identifier for both (a label anyone may copy) that the leaf's authority key identifier names. The
+// other alone verifies nothing. (openssl verify takes the first it finds: it refuses the leaf when
+// that is the other.)
+TEST_F(ChainTest, OfTwoIssuersUnderOneNameTheOneWhoseKeyVerifies) {
+    const std::string noIds = "subjectKeyIdentifier=none\nauthorityKeyIdentifier=none\n";
+    const std::string caExt = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign\n";
+    const std::string sharedId =
+        "subjectKeyIdentifier=0102030405060708090a0b0c0d0e0f1011121314\nauthorityKeyIdentifier=none\n";
+    const struct {
+        const char *what;
+        std::string caIds, leafIds;
+    } idCases[] = {
+        {"no key identifiers", noIds, noIds},
+        {"one subject key identifier", sharedId, "subjectKeyIdentifier=none\nauthorityKeyIdentifier=keyid:always\n"},
+    };
+    pki.makeCert("root", "/CN=Twin Root", "", caExt + noIds);
+    trust("root");
+    for (const auto &ids : idCases) {
+        SCOPED_TRACE(ids.what);
+        pki.makeCert("inter", "/CN=Twin Inter", "root", caExt + ids.caIds);
+        pki.makeKey("twin", "p256");
+        pki.makeCert("twin", "/CN=TWIN INTER", "root", caExt + ids.caIds);
+        pki.makeCert("leaf", "/CN=leaf.twin", "inter", "basicConstraints=CA:FALSE\n" + ids.leafIds);
+        const std::vector<uint8_t> leafDer = pki.der("leaf");
+        const struct {
+            std::vector<std::string> held;
+            bool verified;
+        } cases[] = {{{"twin", "inter"}, true}, {{"inter", "twin"}, true}, {{"twin"}, false}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.held.front() + " first, " + std::to_string(c.held.size()) + " held");
+            RcRef<SystemCerts> certs(SystemCerts::createNewObject());
+            for (const std::string &name : c.held) {
+                const std::vector<uint8_t> der = pki.der(name);
+                ASSERT_TRUE(certs->addCertDer(der.data(), static_cast<uint32_t>(der.size()), log));
+            }
+            RcRef<Certificate> leaf(
+                certCreateFromDer(leafDer.data(), static_cast<uint32_t>(leafDer.size()), nullptr, log));
+            ASSERT_NE(leaf.get(), nullptr);
+            _svLogger why;
+            EXPECT_EQ(verifyCertChain(*leaf, *certs, time(nullptr), why), c.verified) << logText(why);
+        }
+    }
+}
+
+// A certificate is self-issued when its issuer Name matches its subject as Names compare, not when
+// their text does: a leaf named like its CA but for the attribute type chains to that CA as openssl
+// verify chains it.
+TEST_F(ChainTest, SelfIssuedIsDecidedByTheNamesNotTheirText) {
+    pki.makeCert("root", "/O=Billetterie Foo", "", pkitest::kCaExt);
+    pki.makeCert("leaf", "/CN=Billetterie Foo", "root", pkitest::kLeafExt);
+    trust("root");
+    expectVerdict("root", {}, "leaf", true);
+}
+
 // A trust anchor is trusted for being one: a root whose own signature is broken still ends a chain
 // when it is the anchor (as for openssl verify, which does not check it either), and a self-issued
 // certificate that is not an anchor ends none, whatever its signature.

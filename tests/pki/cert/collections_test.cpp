@@ -197,9 +197,16 @@ TEST(DnText, NamesMatchAsRfc5280ComparesThem) {
         {"the attributes in RDNs of their own",
          nameDer({{{c, 0x13, "FR"}}, {{o, 0x0c, "Billetterie \xc3\x89t\xc3\xa9"}}, {{cn, 0x0c, "Test CA"}}}), false},
     };
+    StringBuffer ourKey, otherKey;
+    DataBuffer ourDer;
+    ASSERT_TRUE(ourDer.append(ours.data(), ours.size()) && x509NameKey(ourDer, ourKey));
     for (const auto &k : cases) {
         EXPECT_EQ(namesMatch(ours, k.other), k.matches) << k.what;
         EXPECT_EQ(namesMatch(k.other, ours), k.matches) << k.what;
+        // Lookups key a Name as the comparison matches it.
+        DataBuffer other;
+        ASSERT_TRUE(other.append(k.other.data(), k.other.size()) && x509NameKey(other, otherKey));
+        EXPECT_EQ(ourKey.equalsSb(otherKey), k.matches) << k.what;
     }
 }
 

@@ -5,6 +5,7 @@
 // signers' chains; the NIST PKITS S/MIME signatures against `openssl smime -verify -noverify`.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -417,6 +418,53 @@ TEST(CmsVerify, SignersWhoseIssuersCompareAlikeAreEachTried) {
         ASSERT_TRUE(loadAndVerify(m, der, nullptr, false, false, verified, out)) << m.log.all();
         EXPECT_TRUE(verified) << m.log.all();
         EXPECT_EQ(m.certs->repository().crpNumCerts(), 2);
+    }
+}
+
+// Only the first eight certificates a signer names are tried by their keys, so that a message of many
+// signers naming a crowd of look-alike issuers costs a bounded number of signature checks: the
+// signer's own certificate, held after seven or eight others with its serial number and its issuer in
+// other capitals, is found after seven, not after eight (openssl cms tries only the first).
+TEST(CmsVerify, OnlyTheFirstCertificatesASignerNamesAreTried) {
+    SKIP_WITHOUT_PEER("openssl");
+    pkitest::OpenSslPki pki;
+    const std::string leafExt = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\n";
+    pki.makeCert("ca", "/CN=TWIN CA", "", pkitest::kCaExt);
+    pki.makeCert("signer", "/CN=Signer", "ca", leafExt, 30, "sha256", "7");
+    pki.makeCert("other", "/CN=Other", "ca", leafExt, 30, "sha256", "7");
+    std::ofstream(pki.path("msg.txt")) << "Billets pour le concert du 12.\n";
+    pki.openssl("cms -sign -nodetach -binary -nocerts -signer signer.pem -inkey signer.key -in msg.txt -outform DER "
+                "-out msg.p7m");
+    // The look-alikes have the other key; the signer names the first of them (its issuerAndSerialNumber
+    // is not signed).
+    const auto lookAlike = [](std::string der, int n) {
+        const size_t at = der.find("TWIN CA");
+        EXPECT_NE(at, std::string::npos);
+        for (int bit = 0; bit < 6; ++bit)
+            if ((n + 1) >> bit & 1) der[at + bit + (bit > 3)] = char(std::tolower(der[at + bit + (bit > 3)]));
+        return der;
+    };
+    const std::vector<uint8_t> otherDer = pki.der("other"), signerDer = pki.der("signer");
+    const std::string other(otherDer.begin(), otherDer.end());
+    const struct {
+        int lookAlikes;
+        bool verified;
+    } cases[] = {{7, true}, {8, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.lookAlikes);
+        cmstest::Loaded m;
+        for (int i = 0; i < c.lookAlikes; ++i) {
+            const std::string der = lookAlike(other, i);
+            ASSERT_TRUE(m.certs->addCertDer(reinterpret_cast<const uint8_t *>(der.data()),
+                                            static_cast<uint32_t>(der.size()), m.log));
+        }
+        ASSERT_TRUE(m.certs->addCertDer(signerDer.data(), static_cast<uint32_t>(signerDer.size()), m.log));
+        const std::string message = lookAlike(testsupport::readFile(pki.path("msg.p7m")), 0);
+        DataBuffer der, out;
+        ASSERT_TRUE(der.append(message.data(), message.size()));
+        bool verified = false;
+        ASSERT_TRUE(loadAndVerify(m, der, nullptr, false, false, verified, out)) << m.log.all();
+        EXPECT_EQ(verified, c.verified) << m.log.all();
     }
 }
 

@@ -428,7 +428,9 @@ TEST(Ocsp, VerificationTableAgreesWithOpenssl) {
 
 // A delegated responder may be named like its CA, but for what RFC 4518 maps away (a zero-width
 // space) or folds (a case difference beyond ASCII): the responderID then names both, and the reply's
-// signer is the one whose key verifies it, as `openssl ocsp` finds the responder. openssl makes the
+// signer is the one whose key verifies it, as `openssl ocsp` finds the responder; so too under the
+// CA's very name, which makes its certificate self-issued. Being named like the CA gives no authority: a signer under
+// the CA's very name that the CA did not sign for OCSP is refused, named by name or by key hash. openssl makes the
 // certificates and the replies.
 TEST(Ocsp, AResponderNamedLikeItsCaIsFoundByItsKey) {
     SKIP_WITHOUT_PEER("openssl");
@@ -451,19 +453,36 @@ TEST(Ocsp, AResponderNamedLikeItsCaIsFoundByItsKey) {
     OcspCertId id;
     testsupport::RecordingLog setup;
     ASSERT_TRUE(ocspCertIdSha1(leaf.x(), ca.x(), id, setup)) << setup.all();
+    const char *const caSubject = "/CN=Caisse \xc3\x89t\xc3\xa9";
+    const char *const notSigned = "The OCSP responder's certificate is not signed by the issuer.";
     const struct {
-        const char *what, *subject;
+        const char *what, *subject, *ext, *responderId;
+        bool selfSigned;
+        const char *refusal;
     } cases[] = {
-        {"a zero-width space", "/CN=Caisse \xc3\x89t\xc3\xa9\xe2\x80\x8b"},
-        {"small letters", "/CN=Caisse \xc3\xa9t\xc3\xa9"},
+        {"a zero-width space", "/CN=Caisse \xc3\x89t\xc3\xa9\xe2\x80\x8b", "-extfile ocsp.ext", "", false, nullptr},
+        {"small letters", "/CN=Caisse \xc3\xa9t\xc3\xa9", "-extfile ocsp.ext", "", false, nullptr},
+        {"small letters, by key hash", "/CN=Caisse \xc3\xa9t\xc3\xa9", "-extfile ocsp.ext", "-resp_key_id", false,
+         nullptr},
+        {"the CA's very name", caSubject, "-extfile ocsp.ext", "", false, nullptr},
+        {"the CA's name without id-kp-OCSPSigning", caSubject, "", "", false,
+         "The OCSP responder's certificate does not carry id-kp-OCSPSigning."},
+        {"the CA's name, self-signed", caSubject, "-addext extendedKeyUsage=OCSPSigning", "", true, notSigned},
+        {"the CA's name, self-signed, by key hash", caSubject, "-addext extendedKeyUsage=OCSPSigning", "-resp_key_id",
+         true, notSigned},
     };
     int serial = 0x60;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = "responder" + std::to_string(serial);
-        issue(name, c.subject, std::to_string(serial++), "-extfile ocsp.ext");
+        if (c.selfSigned)
+            pki.openssl("req -x509 " + ec + "-keyout " + name + ".key -subj '" + c.subject + "' -days 2 " + c.ext +
+                        " -out " + name + ".pem");
+        else
+            issue(name, c.subject, std::to_string(serial), c.ext);
+        ++serial;
         pki.openssl("ocsp -index index.txt -rsigner " + name + ".pem -rkey " + name +
-                    ".key -CA ca.pem -reqin req.der -respout " + name + ".der -ndays 1");
+                    ".key -CA ca.pem -reqin req.der -respout " + name + ".der -ndays 1 " + c.responderId);
         OcspCert responder(pki.path(name + ".pem"));
         ASSERT_TRUE(responder.holder);
         DataBuffer caName, responderName;
@@ -472,12 +491,14 @@ TEST(Ocsp, AResponderNamedLikeItsCaIsFoundByItsKey) {
         bool ok = false;
         const std::string said =
             pki.openssl("ocsp -respin " + name + ".der -issuer ca.pem -cert leaf.pem -CAfile ca.pem -no_nonce", &ok);
-        EXPECT_TRUE(ok && said.find("Response verify OK") != std::string::npos &&
-                    said.find(": good") != std::string::npos)
-            << said;
+        EXPECT_EQ(ok && said.find("Response verify OK") != std::string::npos, !c.refusal) << said;
         testsupport::RecordingLog log;
-        EXPECT_EQ(ocspVerifiedCertStatus(OcspFile(pki.path(name + ".der")).bytes, ca.x(), id, DataBuffer(), log), 0)
+        EXPECT_EQ(ocspVerifiedCertStatus(OcspFile(pki.path(name + ".der")).bytes, ca.x(), id, DataBuffer(), log),
+                  c.refusal ? -1 : 0)
             << log.all();
+        if (c.refusal) {
+            EXPECT_TRUE(log.hasError(c.refusal)) << log.all();
+        }
     }
 }
 
