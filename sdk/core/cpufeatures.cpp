@@ -68,9 +68,10 @@ const uint32_t CPU_AVX512_FAMILY = CPU_AVX512 | CPU_IFMA | CPU_VBMI | CPU_WIDE51
 
 // SARVIK_CRYPTO_PORTABLE=1 starts the process with every accelerated path out (a scope may turn them
 // on again). SARVIK_CRYPTO_MAX=avx2 leaves out only the AVX-512 ones, so that a machine that has them
-// can run and measure what machines without them run (AVX2, VAES, SHA, BMI2/ADX), and =portable all
-// of them; that choice bounds every mask set later, so that such a run never takes the paths it left
-// out, whatever a scope allows.
+// can run and measure what machines without them run (AVX2, VAES, SHA, BMI2/ADX), =portable all of
+// them, and =all (or an empty value) none; that choice bounds every mask set later, so that such a run
+// never takes the paths it left out, whatever a scope allows. A value it does not know (a misspelt
+// "AVX2") leaves out every accelerated path: a run meant to leave some out never takes them.
 uint32_t maskFromEnvironment() {
     const char *v = std::getenv("SARVIK_CRYPTO_PORTABLE");
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0 ? 0 : CPU_ALL;
@@ -78,9 +79,9 @@ uint32_t maskFromEnvironment() {
 
 uint32_t ceilingFromEnvironment() {
     const char *max = std::getenv("SARVIK_CRYPTO_MAX");
-    if (max != nullptr && std::strcmp(max, "avx2") == 0) return CPU_ALL & ~CPU_AVX512_FAMILY;
-    if (max != nullptr && std::strcmp(max, "portable") == 0) return 0;
-    return CPU_ALL;
+    if (max == nullptr || *max == '\0' || std::strcmp(max, "all") == 0) return CPU_ALL;
+    if (std::strcmp(max, "avx2") == 0) return CPU_ALL & ~CPU_AVX512_FAMILY;
+    return 0;
 }
 
 // Function-local, so that code running during static initialisation sees them set up.

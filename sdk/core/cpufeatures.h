@@ -30,7 +30,8 @@ const uint32_t CPU_ALL = CPU_AESNI | CPU_PCLMUL | CPU_AVX2 | CPU_VAES | CPU_AVX5
 // The features the crypto code may use: those the CPU has and the mask allows. The environment
 // variable SARVIK_CRYPTO_PORTABLE=1 starts the process with an empty mask; SARVIK_CRYPTO_MAX=avx2
 // leaves every AVX-512 feature (IFMA, VBMI, the 512-bit kernels) out for the whole process, and
-// SARVIK_CRYPTO_MAX=portable every accelerated one: no mask set later turns them on.
+// SARVIK_CRYPTO_MAX=portable (or any value other than avx2 and all) every accelerated one: no mask
+// set later turns them on.
 uint32_t cpuFeatures();
 
 inline bool cpuHas(uint32_t features) {

@@ -18,6 +18,12 @@ bool avx512LeftOut() {
     return v != nullptr && std::strcmp(v, "avx2") == 0;
 }
 
+// A value the library does not know (a misspelt "AVX2") must not leave every path in.
+bool everyPathLeftOut() {
+    const char *v = std::getenv("SARVIK_CRYPTO_MAX");
+    return v != nullptr && *v != '\0' && std::strcmp(v, "avx2") != 0 && std::strcmp(v, "all") != 0;
+}
+
 TEST(CryptoPaths, TheEnvironmentBoundsEveryScope) {
     using namespace sarvik;
     const uint32_t avx512 = CPU_AVX512 | CPU_IFMA | CPU_VBMI | CPU_WIDE512;
@@ -28,6 +34,9 @@ TEST(CryptoPaths, TheEnvironmentBoundsEveryScope) {
                     avx512LeftOut() ? " (AVX-512 left out by SARVIK_CRYPTO_MAX=avx2)" : "");
         if (avx512LeftOut()) {
             EXPECT_EQ(cpuFeatures() & avx512, 0u);
+        }
+        if (everyPathLeftOut()) {
+            EXPECT_EQ(cpuFeatures(), 0u);
         }
         ScopedCryptoFeatures none(0);
         EXPECT_EQ(cpuFeatures(), 0u);

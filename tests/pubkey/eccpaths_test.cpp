@@ -39,9 +39,12 @@ std::set<std::string> kernelCpuFlags() {
     return {};
 }
 
+// SARVIK_CRYPTO_PORTABLE=1, or SARVIK_CRYPTO_MAX set to anything but avx2 and all: every fast path out.
 bool portableForced() {
     const char *v = std::getenv("SARVIK_CRYPTO_PORTABLE");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
+    const char *max = std::getenv("SARVIK_CRYPTO_MAX");
+    return (v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0) ||
+           (max != nullptr && *max != '\0' && std::strcmp(max, "avx2") != 0 && std::strcmp(max, "all") != 0);
 }
 
 // SARVIK_CRYPTO_MAX=avx2: the AVX-512 paths left out, MULX/ADX kept.
@@ -66,7 +69,7 @@ TEST(EccPaths, TheProcessTakesThePathTheCpuAndTheEnvironmentCallFor) {
     const bool cpuLanes = has({"avx2", "avx512f", "avx512bw", "avx512vl", "avx512ifma"});
     const bool mulx = sarvik::kFeMulx, lanes = sarvik::p256LanesAvailable();
     const auto why = [forced](bool cpuHasIt) {
-        return forced ? " (forced by SARVIK_CRYPTO_PORTABLE)" : cpuHasIt ? "" : " (not on this CPU)";
+        return forced ? " (forced by the environment)" : cpuHasIt ? "" : " (not on this CPU)";
     };
     const char *lanesWhy = capped && !forced && cpuLanes ? " (left out by SARVIK_CRYPTO_MAX=avx2)" : why(cpuLanes);
     std::printf("elliptic-curve paths: P-256 field and point blocks %s%s; P-256 k G %s%s; X25519 and Ed25519 "
