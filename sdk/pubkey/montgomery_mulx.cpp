@@ -360,6 +360,7 @@ public:
 
     void load(const uint64_t *limbs, uint64_t *out) const override { copy(limbs, out); }
     void store(const uint64_t *in, uint64_t *limbs) const override { copy(in, limbs); }
+    bool reducesFully() const override { return true; }
     void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         if (m_n % 4 == 0 && cpuHas(CPU_AVX2))
             selectAvx2(table, entries, m_n, index, out);
