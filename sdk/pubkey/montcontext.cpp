@@ -136,6 +136,18 @@ void MontContext::fromMont(const uint64_t *in, uint64_t *out) {
     montgomery::subtractIfAtLeast(out, 0, modulus(), m_n, out);
 }
 
+void MontContext::mulPlain(const uint64_t *x, const uint64_t *a, uint64_t *out, uint64_t *work) {
+    // x a / R is x v itself: one product where the engines that leave larger values take three.
+    if (m_engine->reducesFully()) {
+        m_engine->load(x, work);
+        m_engine->mul(work, a, work);
+        return m_engine->store(work, out);
+    }
+    toMont(x, work);
+    m_engine->mul(work, a, work);
+    fromMont(work, out);
+}
+
 int MontContext::toMontValue(const mp_int &v, uint64_t *out) {
     mp_int t;
     const int rc = mp_int::mod(&v, &m_value, &t);
@@ -250,6 +262,27 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
         products(outs, sel, outs);
     }
     return mp_int::kOk;
+}
+
+void MontContext::powerPublic(const uint64_t *x, const mp_int &e, uint64_t *y, uint64_t *work) {
+    uint64_t *a = work, *b = work + words();
+    toMont(x, a);
+    const int bits = mp_int::bitCount(&e);
+    if (!m_engine->reducesFully() || !mp_int::isOdd(&e) || bits < 2) {
+        exptModPublic(a, e, b);
+        return fromMont(b, y);
+    }
+    // The last product takes x itself rather than x R, which leaves Montgomery form: one product
+    // fewer than exptModPublic and fromMont.
+    memmove(b, a, static_cast<size_t>(m_engine->words()) * sizeof(uint64_t));
+    for (int bit = bits - 2; bit >= 1; --bit) {
+        m_engine->sqr(b, b);
+        if ((mp_int::digitAt(&e, bit / mp_int::kDigitBits) >> (bit % mp_int::kDigitBits)) & 1) m_engine->mul(b, a, b);
+    }
+    m_engine->sqr(b, b);
+    m_engine->load(x, a);
+    m_engine->mul(b, a, b);
+    m_engine->store(b, y);
 }
 
 void MontContext::exptModPublic(const uint64_t *base, const mp_int &x, uint64_t *out) {

@@ -42,6 +42,9 @@ public:
     // Montgomery form.
     void reduceWide(const uint64_t *x, uint64_t *out);
     void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) { m_engine->mul(a, b, out); }
+    // out = x v for a plain x (limbs() limbs, below the modulus) and a residue a = v R, into plain
+    // limbs below the modulus; work holds a residue.
+    void mulPlain(const uint64_t *x, const uint64_t *a, uint64_t *out, uint64_t *work);
     void sqr(const uint64_t *a, uint64_t *out) { m_engine->sqr(a, out); }
 
     // base^x in Montgomery form for a secret x >= 0: fixed windows over all of x's bits, a product
@@ -54,6 +57,9 @@ public:
     // base^x for a public x > 0: variable time, square and multiply over x's bits (17 products for
     // 65537), for verification and the check of private results; out must not be base.
     void exptModPublic(const uint64_t *base, const mp_int &x, uint64_t *out);
+    // y = x^e for a plain x (limbs() limbs, below the modulus) and a public e > 0, in variable
+    // time, into plain limbs; work holds two residues.
+    void powerPublic(const uint64_t *x, const mp_int &e, uint64_t *y, uint64_t *work);
 
 private:
     mp_int m_value;

@@ -119,6 +119,7 @@ public:
     void load(const uint64_t *limbs, uint64_t *out) const override { copy(limbs, out); }
     void store(const uint64_t *in, uint64_t *limbs) const override { copy(in, limbs); }
     void sqr(const uint64_t *a, uint64_t *out) override { mul(a, a, out); }
+    bool reducesFully() const override { return true; }
     void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         montgomery::selectMasked(table, entries, m_n, index, out);
     }

@@ -36,6 +36,9 @@ public:
     }
     // out = table[index] for `entries` residues laid end to end, reading all of them.
     virtual void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const = 0;
+    // Whether every product of values below the modulus is below it too, in n limbs: then a product
+    // by a plain (loaded) number leaves a plain result that store gives as it is.
+    virtual bool reducesFully() const { return false; }
 
 protected:
     enum Form { kFormOther, kFormIfma512, kFormIfmaRows256, kFormIfmaRows512 };

@@ -1,6 +1,6 @@
 // Montgomery products on 64-bit limbs with MULX and the two carry chains of ADCX/ADOX. Moduli of a
 // multiple of eight limbs (RSA's halves and moduli) take the sweep below: the product (for a square,
-// the products of different eight-limb blocks once, doubled, plus each block's square), then the
+// each product of two different limbs once, doubled, plus the limbs' squares), then the
 // reduction eight quotients at a time, then one masked subtraction. Other sizes take rows through
 // memory: the product, the reduction by rows of the modulus, the subtraction.
 #include "sdk/pubkey/montgomery.h"
@@ -185,8 +185,8 @@ inline void sweepEnter(uint64_t (&w)[8], const uint64_t *t, uint64_t &carry) {
 // the sum fits.
 template <bool kQuotients>
 uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint64_t *quotients, uint64_t rho,
-               uint64_t pending) {
-    uint64_t w[8];
+               uint64_t pending, uint64_t *window) {
+    uint64_t(&w)[8] = *reinterpret_cast<uint64_t(*)[8]>(window);
     memcpy(w, t, sizeof(w));
     uint64_t carry = 0;
     for (int c = 0; c < len; c += 8) {
@@ -198,29 +198,112 @@ uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint6
         sweepEnter(w, t + c + 8, carry);
     }
     memcpy(t + len, w, sizeof(w));
-    secureWipe(w, sizeof(w));
     return carry;
 }
 
-// t[0..words) = 2 t + s for words a multiple of 8 (the sum fits): the doubling on the OF chain
-// (a word added to itself with the bit shifted out below), s on the CF chain, eight words a turn;
-// the loop's count and pointers move by instructions that leave the flags alone.
-inline void doubleAndAdd(uint64_t *t, const uint64_t *s, int words) {
-    uint64_t v, turns = static_cast<uint64_t>(words / 8);
+// out[1..15) = the products a[j] a[k] for j < k < 8 at word j + k, each once (the square of
+// eight limbs less its diagonal, halved); out[0] and out[15] are left alone. Row 0 writes words 1
+// to 8; row j > 0 adds a[j] a[j + 1..8) to the words written before through memory, on the two
+// carry chains, and writes its top word (j + 8) afresh; every row's sum fits the words up to it.
+#define SARVIK_TRI_FIRST(aoff, toff, hiIn, hiOut)                                                                      \
+    "mulxq " #aoff "(%[a]), %[lo], %[" #hiOut "]\n\t"                                                                  \
+    "adoxq %[" #hiIn "], %[lo]\n\t"                                                                                    \
+    "movq %[lo], " #toff "(%[t])\n\t"
+#define SARVIK_TRI_STEP(aoff, toff, hiIn, hiOut)                                                                       \
+    "mulxq " #aoff "(%[a]), %[lo], %[" #hiOut "]\n\t"                                                                  \
+    "adoxq %[" #hiIn "], %[lo]\n\t"                                                                                    \
+    "adcxq " #toff "(%[t]), %[lo]\n\t"                                                                                 \
+    "movq %[lo], " #toff "(%[t])\n\t"
+
+inline void triangle8(const uint64_t *a, uint64_t *out) {
+    uint64_t lo, h, c, z, d;
+    // clang-format off
+    __asm__ volatile(
+            "movq 0(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_FIRST(8, 8, z, h)
+            SARVIK_TRI_FIRST(16, 16, h, c)
+            SARVIK_TRI_FIRST(24, 24, c, h)
+            SARVIK_TRI_FIRST(32, 32, h, c)
+            SARVIK_TRI_FIRST(40, 40, c, h)
+            SARVIK_TRI_FIRST(48, 48, h, c)
+            SARVIK_TRI_FIRST(56, 56, c, h)
+            "adoxq %[z], %[h]\n\tadcxq %[z], %[h]\n\tmovq %[h], 64(%[t])\n\t"
+            "movq 8(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_STEP(16, 24, z, h)
+            SARVIK_TRI_STEP(24, 32, h, c)
+            SARVIK_TRI_STEP(32, 40, c, h)
+            SARVIK_TRI_STEP(40, 48, h, c)
+            SARVIK_TRI_STEP(48, 56, c, h)
+            SARVIK_TRI_STEP(56, 64, h, c)
+            "adoxq %[z], %[c]\n\tadcxq %[z], %[c]\n\tmovq %[c], 72(%[t])\n\t"
+            "movq 16(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_STEP(24, 40, z, h)
+            SARVIK_TRI_STEP(32, 48, h, c)
+            SARVIK_TRI_STEP(40, 56, c, h)
+            SARVIK_TRI_STEP(48, 64, h, c)
+            SARVIK_TRI_STEP(56, 72, c, h)
+            "adoxq %[z], %[h]\n\tadcxq %[z], %[h]\n\tmovq %[h], 80(%[t])\n\t"
+            "movq 24(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_STEP(32, 56, z, h)
+            SARVIK_TRI_STEP(40, 64, h, c)
+            SARVIK_TRI_STEP(48, 72, c, h)
+            SARVIK_TRI_STEP(56, 80, h, c)
+            "adoxq %[z], %[c]\n\tadcxq %[z], %[c]\n\tmovq %[c], 88(%[t])\n\t"
+            "movq 32(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_STEP(40, 72, z, h)
+            SARVIK_TRI_STEP(48, 80, h, c)
+            SARVIK_TRI_STEP(56, 88, c, h)
+            "adoxq %[z], %[h]\n\tadcxq %[z], %[h]\n\tmovq %[h], 96(%[t])\n\t"
+            "movq 40(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_STEP(48, 88, z, h)
+            SARVIK_TRI_STEP(56, 96, h, c)
+            "adoxq %[z], %[c]\n\tadcxq %[z], %[c]\n\tmovq %[c], 104(%[t])\n\t"
+            "movq 48(%[a]), %%rdx\n\txorl %k[z], %k[z]\n\t"
+            SARVIK_TRI_STEP(56, 104, z, h)
+            "adoxq %[z], %[h]\n\tadcxq %[z], %[h]\n\tmovq %[h], 112(%[t])\n\t"
+            : [lo] "=&r"(lo), [h] "=&r"(h), [c] "=&r"(c), [z] "=&r"(z), [d] "=&d"(d)
+            : [a] "r"(a), [t] "r"(out)
+            : "cc", "memory");
+    // clang-format on
+}
+
+#undef SARVIK_TRI_FIRST
+#undef SARVIK_TRI_STEP
+
+// p[0..words) = 0 by vector stores: short enough that the library's memset costs more to set out.
+inline void zeroWords(uint64_t *p, int words) {
+    const __m128i zero = _mm_setzero_si128();
+    int j = 0;
+    for (; j + 2 <= words; j += 2)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + j), zero);
+    if (j < words) p[j] = 0;
+}
+
+// t[0..2 limbs) = 2 t + the squares of a[0..limbs), a[i]^2 at word 2i, for limbs a multiple of 4
+// (the sum fits): the doubling on the OF chain (a word added to itself with the bit shifted out
+// below), the squares on the CF chain, four limbs a turn; the loop's count and pointers move by
+// instructions that leave the flags alone.
+inline void doubleAndAddSquares(uint64_t *t, const uint64_t *a, int limbs) {
+    uint64_t v, lo, hi, d, turns = static_cast<uint64_t>(limbs / 4);
     // clang-format off
     __asm__ volatile("xorl %k[v], %k[v]\n\t"
             "1:\n\t"
-"movq 0(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 0(%[s]), %[v]\n\tmovq %[v], 0(%[t])\n\t"
-"movq 8(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 8(%[s]), %[v]\n\tmovq %[v], 8(%[t])\n\t"
-"movq 16(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 16(%[s]), %[v]\n\tmovq %[v], 16(%[t])\n\t"
-"movq 24(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 24(%[s]), %[v]\n\tmovq %[v], 24(%[t])\n\t"
-"movq 32(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 32(%[s]), %[v]\n\tmovq %[v], 32(%[t])\n\t"
-"movq 40(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 40(%[s]), %[v]\n\tmovq %[v], 40(%[t])\n\t"
-"movq 48(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 48(%[s]), %[v]\n\tmovq %[v], 48(%[t])\n\t"
-"movq 56(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq 56(%[s]), %[v]\n\tmovq %[v], 56(%[t])\n\t"
-            "leaq 64(%[t]), %[t]\n\tleaq 64(%[s]), %[s]\n\tleaq -1(%[n]), %[n]\n\t"
+"movq 0(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\t"
+"movq 0(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[lo], %[v]\n\tmovq %[v], 0(%[t])\n\t"
+"movq 8(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[hi], %[v]\n\tmovq %[v], 8(%[t])\n\t"
+"movq 8(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\t"
+"movq 16(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[lo], %[v]\n\tmovq %[v], 16(%[t])\n\t"
+"movq 24(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[hi], %[v]\n\tmovq %[v], 24(%[t])\n\t"
+"movq 16(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\t"
+"movq 32(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[lo], %[v]\n\tmovq %[v], 32(%[t])\n\t"
+"movq 40(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[hi], %[v]\n\tmovq %[v], 40(%[t])\n\t"
+"movq 24(%[a]), %%rdx\n\tmulxq %%rdx, %[lo], %[hi]\n\t"
+"movq 48(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[lo], %[v]\n\tmovq %[v], 48(%[t])\n\t"
+"movq 56(%[t]), %[v]\n\tadoxq %[v], %[v]\n\tadcxq %[hi], %[v]\n\tmovq %[v], 56(%[t])\n\t"
+            "leaq 64(%[t]), %[t]\n\tleaq 32(%[a]), %[a]\n\tleaq -1(%[n]), %[n]\n\t"
             "jrcxz 2f\n\tjmp 1b\n\t2:\n\t"
-            : [v] "=&r"(v), [t] "+&r"(t), [s] "+&r"(s), [n] "+&c"(turns)
+            : [v] "=&r"(v), [lo] "=&r"(lo), [hi] "=&r"(hi), [d] "=&d"(d), [t] "+&r"(t), [a] "+&r"(a),
+              [n] "+&c"(turns)
             :
             : "cc", "memory");
     // clang-format on
@@ -277,6 +360,7 @@ public:
 
     void load(const uint64_t *limbs, uint64_t *out) const override { copy(limbs, out); }
     void store(const uint64_t *in, uint64_t *limbs) const override { copy(in, limbs); }
+    bool reducesFully() const override { return true; }
     void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         if (m_n % 4 == 0 && cpuHas(CPU_AVX2))
             selectAvx2(table, entries, m_n, index, out);
@@ -301,12 +385,7 @@ public:
         const int n = m_n;
         uint64_t *t = scratch();
         if (n % 8 == 0) {
-            // At sixteen limbs the doubling and the blocks' own squares cost what the products
-            // spared save.
-            if (n > 16)
-                squareSweep(a);
-            else
-                productSweep(a, a);
+            squareSweep(a);
             return reduceSweep(out);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
@@ -332,31 +411,42 @@ public:
 private:
     const uint64_t *modulus() const { return m_mem.get(); }
     uint64_t *scratch() const { return m_mem.get() + m_n; }
+    // The sweeps' window, in the last eight words of the scratch (wiped with it).
+    uint64_t *window() const { return scratch() + 5 * m_n + 8; }
 
     // The scratch's t (2n words and a top word) = a b, for n a multiple of 8.
     void productSweep(const uint64_t *a, const uint64_t *b) const {
         const int n = m_n;
         uint64_t *t = scratch();
-        memset(t, 0, static_cast<size_t>(2 * n + 1) * sizeof(uint64_t));
+        zeroWords(t, 2 * n + 1);
         // Each block's sum a b[0..i + 8) fits below the carry's limb.
         for (int i = 0; i < n; i += 8)
-            sweep<false>(t + i, a, n, b + i, nullptr, 0, 0);
+            sweep<false>(t + i, a, n, b + i, nullptr, 0, 0, window());
     }
 
-    // The scratch's t (2n words and a top word) = a^2, for n a multiple of 8: the products of
-    // different blocks of eight limbs once, doubled, plus each block's own square, the blocks'
-    // squares side by side in the words after the quotients.
+    // The scratch's t (2n words and a top word) = a^2, for n a multiple of 8: each product of two
+    // different limbs once (within a block of eight by its triangle, between blocks by sweeps),
+    // doubled, plus the limbs' squares.
     void squareSweep(const uint64_t *a) const {
         const int n = m_n;
-        uint64_t *t = scratch(), *squares = t + 3 * n + 8;
-        memset(t, 0, static_cast<size_t>(2 * n + 1) * sizeof(uint64_t));
-        memset(squares, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
-        // After block i the sum is below 2^(64 (n + i + 8)), the carry's limb: none comes out.
-        for (int i = 0; i + 8 < n; i += 8)
-            sweep<false>(t + 2 * i + 8, a + i + 8, n - i - 8, a + i, nullptr, 0, 0);
-        for (int i = 0; i < n; i += 8)
-            sweep<false>(squares + 2 * i, a + i, 8, a + i, nullptr, 0, 0);
-        doubleAndAdd(t, squares, 2 * n);
+        uint64_t *t = scratch();
+        // The blocks' triangles take words apart from each other and fill all but their ends.
+        for (int i = 0; i < n; i += 8) {
+            t[2 * i] = t[2 * i + 15] = 0;
+            triangle8(a + i, t + 2 * i);
+        }
+        t[2 * n] = 0;
+        for (int i = 0; i + 8 < n; i += 8) {
+            // A carry out of the sweep's words runs on through the triangles above them (the whole
+            // sum fits 2n words).
+            uint128 carry = sweep<false>(t + 2 * i + 8, a + i + 8, n - i - 8, a + i, nullptr, 0, 0, window());
+            for (int j = n + i + 8; j < 2 * n; ++j) {
+                carry += t[j];
+                t[j] = static_cast<uint64_t>(carry);
+                carry >>= 64;
+            }
+        }
+        doubleAndAddSquares(t, a, n);
     }
 
     // out = t / R mod p for the double-length t in the scratch (2n words and a top word), eight
@@ -367,12 +457,12 @@ private:
         // A block's carry falls on the first limb of the next block's last eight.
         uint64_t carry = 0;
         for (int i = 0; i < n; i += 8)
-            carry = sweep<true>(t + i, modulus(), n, quotients + i, quotients + i, m_rho, carry);
+            carry = sweep<true>(t + i, modulus(), n, quotients + i, quotients + i, m_rho, carry, window());
         subtractIfAtLeast(t + n, carry, out);
     }
 
     // out = a - p when a (n words and the top word) is at least p, else a: the difference into the
-    // scratch's squares words (free by now) on one borrow chain, then a masked choice.
+    // scratch's words after the quotients on one borrow chain, then a masked choice.
     void subtractIfAtLeast(const uint64_t *a, uint64_t top, uint64_t *out) const {
         const int n = m_n;
         const uint64_t *p = modulus();

@@ -1,12 +1,12 @@
 #include "sdk/pubkey/rsapadding.h"
 
 #include "sdk/codecs/oid.h"
+#include "sdk/core/bytewriter.h"
 #include "sdk/core/consttime.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/random/randomgen.h"
-#include "sdk/pubkey/asnitem.h"
 
 namespace sarvik {
 
@@ -61,6 +61,18 @@ uint32_t type2MessageOffset(const uint8_t *eb, uint32_t k) {
     good &= ~looking;                      // a separator exists
     good &= ((zeroIndex - 10) >> 31) - 1u; // at least 8 padding bytes before it
     return good ? zeroIndex + 1 : 0;
+}
+
+// The bytes of a DER length: one below 128, else a count byte and up to three bytes.
+uint32_t derLengthSize(uint32_t len) {
+    return len < 0x80 ? 1 : len < 0x100 ? 2 : len < 0x10000 ? 3 : 4;
+}
+
+bool addDerLength(ByteWriter &w, uint32_t len) {
+    if (len < 0x80) return w.addU8(static_cast<uint8_t>(len));
+    if (len < 0x100) return w.addU8(0x81) && w.addU8(static_cast<uint8_t>(len));
+    if (len < 0x10000) return w.addU8(0x82) && w.addU16BE(static_cast<uint16_t>(len));
+    return w.addU8(0x83) && w.addU24BE(len);
 }
 
 } // namespace
@@ -156,18 +168,24 @@ bool buildDigestInfo(int hashId, const uint8_t *hash, uint32_t hashLen, bool wit
         log.logDataLong("HashAlg", hashId);
         return false;
     }
-    AsnItem info;
-    AsnItem *algorithm = AsnItem::createNewObject();
-    if (!info.makeSequence() || !algorithm || !algorithm->makeSequence()) {
-        delete algorithm;
+    // SEQUENCE { SEQUENCE { OID, NULL or nothing }, OCTET STRING hash }, written straight out: every
+    // verification builds two.
+    const uint32_t oidLen = oidDerLength(oid.arcs(), oid.numArcs());
+    const uint32_t algLen = oidLen + (withNull ? 2 : 0);
+    const uint64_t infoLen = 1 + derLengthSize(algLen) + algLen + 1 + derLengthSize(hashLen) + uint64_t(hashLen);
+    if (oidLen == 0 || infoLen >= (1u << 24)) {
+        log.logError("Failed to encode the DigestInfo");
         return false;
     }
-    if (!algorithm->appendOid(oid) || (withNull && !algorithm->appendNull())) {
-        log.logError("Failed to append OID to ASN.1");
-        delete algorithm;
-        return false;
-    }
-    return info.appendChild(algorithm) && info.appendOctets(hash, hashLen) && info.encodeDer(out, log);
+    const uint32_t start = out.getSize();
+    ByteWriter w(out);
+    const uint8_t null[2] = {0x05, 0x00};
+    bool written = w.addU8(0x30) && addDerLength(w, static_cast<uint32_t>(infoLen)) && w.addU8(0x30) &&
+                   addDerLength(w, algLen) && writeOidDer(oid.arcs(), oid.numArcs(), out);
+    written = written && (!withNull || w.addBytes(null, 2)) && w.addU8(0x04) && addDerLength(w, hashLen) &&
+              w.addBytes(hash, hashLen) && w.finish();
+    if (!written) out.shorten(out.getSize() - start);
+    return written;
 }
 
 bool mgf1(int hashId, const uint8_t *seed, uint32_t seedLen, uint32_t maskLen, DataBuffer &out, LogBase &log) {

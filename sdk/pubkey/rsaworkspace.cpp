@@ -134,10 +134,7 @@ int RsaWorkspace::publicOp(const uint64_t *x, uint64_t *y) {
     const int wn = m_n.words();
     montgomery::SecureWords work(2 * static_cast<int64_t>(wn));
     if (!work.get()) return mp_int::kErrMem;
-    uint64_t *a = work.get(), *b = a + wn;
-    m_n.toMont(x, a);
-    m_n.exptModPublic(a, m_e, b);
-    m_n.fromMont(b, y);
+    m_n.powerPublic(x, m_e, y, work.get());
     return mp_int::kOk;
 }
 
@@ -148,15 +145,11 @@ int RsaWorkspace::blindedCrt(const uint64_t *x, const mp_int &dP, const mp_int &
     if (!work.get()) return mp_int::kErrMem;
     uint64_t *rn = work.get(), *scratch = rn + wn, *xb = scratch + crtScratchWords(), *prod = xb + nl;
     // x r^e mod n, then its residues modulo p and q, each raised to its half of d.
-    m_n.toMont(x, rn);
-    m_n.mul(rn, m_blind, rn);
-    m_n.fromMont(rn, xb);
+    m_n.mulPlain(x, m_blind, xb, rn);
     const int rc = crtPower(xb, dP, dQ, prod, scratch);
     if (rc != mp_int::kOk) return rc;
     // Unblinded by r^-1; the pair squared for the next call.
-    m_n.toMont(prod, rn);
-    m_n.mul(rn, m_unblind, rn);
-    m_n.fromMont(rn, y);
+    m_n.mulPlain(prod, m_unblind, y, rn);
     m_n.sqr(m_blind, m_blind);
     m_n.sqr(m_unblind, m_unblind);
     return mp_int::kOk;
@@ -180,9 +173,7 @@ int RsaWorkspace::crtPower(const uint64_t *x, const mp_int &ep, const mp_int &eq
     m_p.reduceWide(m2, rp);
     m_p.fromMont(rp, h);
     subModLimbs(m1, h, m_p.modulus(), pl, h);
-    m_p.toMont(h, rp);
-    m_p.mul(rp, m_qInvMont, rp);
-    m_p.fromMont(rp, h);
+    m_p.mulPlain(h, m_qInvMont, h, rp);
     mulPlainLimbs(h, pl, m_q.modulus(), ql, y);
     addPlainLimbs(y, pl + ql, m2, ql);
     return mp_int::kOk;
