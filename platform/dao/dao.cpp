@@ -1215,7 +1215,7 @@ void Recordset::Close() {
     m_keys.clear();
     m_keyEnd = 0;
     m_movedAhead.clear();
-    std::vector<Handed>().swap(m_handed);
+    std::deque<Handed>().swap(m_handed);
     std::vector<uint32_t>().swap(m_handedSlots);
     std::vector<uint32_t>().swap(m_holding);
     m_generation = 0;

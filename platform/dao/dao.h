@@ -91,6 +91,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <set>
@@ -305,7 +306,7 @@ private:
     // Once another program has committed since, the rows handed are indexed by their fingerprints
     // (open addressing, each slot an entry's index plus one), and each entry bears the generation of
     // the commits at which its rowid was last found holding it (kDead: the entry was replaced).
-    std::vector<Handed> m_handed;
+    std::deque<Handed> m_handed;
     int64_t m_walkVersion = 0;
     std::vector<uint32_t> m_handedSlots;
     std::vector<uint32_t> m_holding;
