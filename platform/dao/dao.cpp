@@ -367,24 +367,36 @@ bool oneSearch(sqlite3 *db, const std::string &page) {
     return steps == 1 && search;
 }
 
-// A write transaction taken at once, rolled back unless it commits.
+bool run(sqlite3 *db, const char *sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// An update's write transaction: taken at once, or, inside a caller's Transaction, a savepoint of
+// it; rolled back unless it commits (a savepoint only while the caller's transaction stands: an
+// error may have rolled that back whole).
 class WriteTransaction {
 public:
     explicit WriteTransaction(sqlite3 *db)
-        : m_db(db), m_open(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {}
+        : m_db(db), m_nested(sqlite3_get_autocommit(db) == 0),
+          m_open(run(db, m_nested ? "SAVEPOINT dao_update" : "BEGIN IMMEDIATE")) {}
     ~WriteTransaction() {
-        if (m_open) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (!m_open) return;
+        if (!m_nested)
+            run(m_db, "ROLLBACK");
+        else if (sqlite3_get_autocommit(m_db) == 0 && run(m_db, "ROLLBACK TO dao_update"))
+            run(m_db, "RELEASE dao_update");
     }
     WriteTransaction(const WriteTransaction &) = delete;
     WriteTransaction &operator=(const WriteTransaction &) = delete;
     bool begun() const { return m_open; }
     bool commit() {
-        m_open = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK;
+        m_open = !run(m_db, m_nested ? "RELEASE dao_update" : "COMMIT");
         return !m_open;
     }
 
 private:
     sqlite3 *m_db;
+    bool m_nested;
     bool m_open;
 };
 
@@ -500,6 +512,24 @@ void Database::Open(const std::string &path, const std::string &connect) {
 void Database::Close() {
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
+}
+
+Transaction::Transaction(Database &db) : m_db(db.handle()) {
+    if (!m_db) throw DaoException("The database is not open.");
+    if (sqlite3_get_autocommit(m_db) == 0) throw DaoException("Cannot begin a transaction: one is open already.");
+    if (!run(m_db, "BEGIN IMMEDIATE")) fail("Cannot begin a transaction", m_db);
+    m_open = true;
+}
+
+Transaction::~Transaction() {
+    if (m_open && sqlite3_get_autocommit(m_db) == 0) run(m_db, "ROLLBACK");
+}
+
+void Transaction::Commit() {
+    if (!m_open || sqlite3_get_autocommit(m_db) != 0)
+        throw DaoException("Cannot commit the transaction: it was rolled back or has ended.");
+    if (!run(m_db, "COMMIT")) fail("Cannot commit the transaction", m_db);
+    m_open = false;
 }
 
 void Recordset::Finalizer::operator()(sqlite3_stmt *stmt) const {

@@ -143,6 +143,23 @@ private:
     sqlite3 *m_db = nullptr;
 };
 
+// A write transaction on a database, as DAO's BeginTrans, CommitTrans and Rollback: taken at once,
+// so that no other program writes until it ends (each waits up to kBusyTimeoutMs), and rolled back
+// unless committed. What the database's recordsets read meanwhile is what it holds, and each of
+// their updates joins it, undone alone when refused. One transaction at a time.
+class Transaction {
+public:
+    explicit Transaction(Database &db);
+    ~Transaction();
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    void Commit();
+
+private:
+    sqlite3 *m_db;
+    bool m_open = false;
+};
+
 // The error of opening a file that is a Jet database, or an empty text when it is not one.
 std::string jetFileRefusal(const std::string &path);
 
