@@ -1255,6 +1255,42 @@ TEST(Recordsets, RowsTheWalksOwnUpdatesMoveAheadAreNotMetAgain) {
     }
 }
 
+// A transaction holds off another program's writes until it ends; the walk's updates join it, a
+// refused one undone alone; what it wrote goes with its rollback, or stays with its commit.
+TEST(Recordsets, UpdatesInsideATransactionGoWithIt) {
+    SKIP_WITHOUT_PEER("sqlite3");
+    testsupport::TempDir dir;
+    const std::string path = makeDb(dir, "CREATE TABLE r(id INTEGER PRIMARY KEY, v TEXT);"
+                                         "INSERT INTO r VALUES (1, 'a'), (2, 'b'), (3, 'c');"
+                                         "CREATE TRIGGER refused BEFORE UPDATE ON r WHEN old.id = 2 BEGIN "
+                                         "SELECT RAISE(ABORT, 'refused'); END;");
+    Database db;
+    db.Open(path, "");
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit);
+        Transaction transaction(db);
+        EXPECT_THROW(Transaction{db}, DaoException);
+        int rc = 0;
+        testsupport::runCommand("sqlite3 " + path + " \"UPDATE r SET v = 'other' WHERE id = 3\" 2>&1", &rc);
+        EXPECT_NE(rc, 0) << "another program wrote during the transaction";
+        Recordset rs(&db);
+        rs.Open("SELECT id, v FROM r");
+        for (; !rs.IsEOF(); rs.MoveNext()) {
+            Variant v;
+            rs.GetFieldValue("v", v);
+            rs.Edit();
+            rs.SetFieldValue("v", Variant::fromText(v.text() + "!"));
+            if (v.text() == "b") {
+                EXPECT_THROW(rs.Update(), DaoException);
+            } else {
+                rs.Update();
+            }
+        }
+        if (commit) transaction.Commit();
+    }
+    EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(v, ' ') FROM r"), "a! b c!\n");
+}
+
 // Another program moves rows ahead of a page walk (a new INTEGER PRIMARY KEY, or rowid) while it
 // goes: a row handed before is not handed again at its new rowid, one not reached yet is handed
 // once there, and rows alike in every value but their key (the first ten) are each handed once, at
