@@ -1220,7 +1220,8 @@ TEST(Recordsets, TheWalksOwnUpdatesAreReadBackNotRefused) {
 }
 
 // A caller that raises each row's INTEGER PRIMARY KEY as it walks (to just past the row, or past every
-// row) moves it ahead of the walk: the walk never meets it again, and ends once over every row.
+// row) moves it ahead of the walk: the walk never meets it again, and ends once over every row, the
+// last one beyond pages of rows moved.
 TEST(Recordsets, RowsTheWalksOwnUpdatesMoveAheadAreNotMetAgain) {
     SKIP_WITHOUT_PEER("sqlite3");
     testsupport::TempDir dir;
@@ -1230,7 +1231,10 @@ TEST(Recordsets, RowsTheWalksOwnUpdatesMoveAheadAreNotMetAgain) {
         const std::string path = makeDb(dir,
                                         "CREATE TABLE r(id INTEGER PRIMARY KEY, v TEXT);"
                                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-                                            std::to_string(rows) + ") INSERT INTO r SELECT i * 1000, 'x' || i FROM k;",
+                                            std::to_string(rows) +
+                                            ") INSERT INTO r SELECT i * 1000, 'x' || i FROM k;"
+                                            "INSERT INTO r VALUES (2000000000, 'x" +
+                                            std::to_string(rows + 1) + "');",
                                         raise == 500 ? "near.db" : "far.db");
         Database db;
         db.Open(path, "");
@@ -1247,11 +1251,11 @@ TEST(Recordsets, RowsTheWalksOwnUpdatesMoveAheadAreNotMetAgain) {
             rs.Update();
         }
         std::vector<std::string> every;
-        for (int i = 1; i <= rows; ++i)
+        for (int i = 1; i <= rows + 1; ++i)
             every.push_back("x" + std::to_string(i));
         EXPECT_EQ(walked, every);
         EXPECT_EQ(sqliteQuery(path, "SELECT count(*) FROM r WHERE id % 1000 <> 0 OR id > 10000000"),
-                  std::to_string(rows) + "\n");
+                  std::to_string(rows + 1) + "\n");
     }
 }
 
