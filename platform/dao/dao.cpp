@@ -1,6 +1,7 @@
 #include "platform/dao/dao.h"
 
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <numeric>
 
 #include "platform/dao/sqltext.h"
@@ -204,8 +206,11 @@ std::string integerKeyOf(sqlite3 *db, const TableFacts &table, const std::string
     return sqlite3_step(column.get()) == SQLITE_ROW && sqlite3_column_int(column.get(), 0) == 1 ? origin : "";
 }
 
-// A row's fingerprint sums one mix of each value's type and bits (or of its length and then of its
-// bytes, eight at a time), each mix seeded by the value's place, so that no mix waits on another.
+// A row's fingerprint sums one fold of each value's type and bits (or of its length and then of its
+// bytes, eight at a time), each seeded by the value's place, so that no fold waits on another; the
+// sum is mixed once, so that the index's low bits depend on every value. A fold (the two halves of a
+// 128-bit product, xored) costs one multiplication and is not linear, so values swapped between
+// columns change the sum.
 uint64_t mixed(uint64_t x) {
     x ^= x >> 31;
     x *= 0x7fb5d329728ea185ULL;
@@ -214,21 +219,26 @@ uint64_t mixed(uint64_t x) {
     return x ^ (x >> 33);
 }
 
+uint64_t folded(uint64_t x) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * 0x9e3779b97f4a7c15ULL;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
 uint64_t seedOf(size_t column, uint64_t part) {
-    return (column + 1) * 0x9e3779b97f4a7c15ULL + part * 0xc2b2ae3d27d4eb4fULL;
+    return (column + 1) * 0xc2b2ae3d27d4eb4fULL + part * 0x165667b19e3779f9ULL;
 }
 
 // Parts: a number's type; a text's or bytes' type plus eight, then 16 plus each word's offset.
 uint64_t numberPrint(size_t column, int type, uint64_t bits) {
-    return mixed(bits ^ seedOf(column, static_cast<uint64_t>(type)));
+    return folded(bits ^ seedOf(column, static_cast<uint64_t>(type)));
 }
 
 uint64_t bytesPrint(size_t column, int type, const char *bytes, size_t length) {
-    uint64_t sum = mixed(length ^ seedOf(column, static_cast<uint64_t>(type) + 8));
+    uint64_t sum = folded(length ^ seedOf(column, static_cast<uint64_t>(type) + 8));
     for (size_t at = 0; at < length; at += 8) {
         uint64_t word = 0;
         std::memcpy(&word, bytes + at, std::min<size_t>(8, length - at));
-        sum += mixed(word ^ seedOf(column, 16 + at));
+        sum += folded(word ^ seedOf(column, 16 + at));
     }
     return sum;
 }
@@ -841,7 +851,7 @@ uint64_t Recordset::fingerprint(const std::vector<Cell> &cells, const std::strin
                    ? bytesPrint(i, c.type, arena.data() + c.payload, c.length)
                    : numberPrint(i, c.type, c.payload);
     }
-    return sum;
+    return mixed(sum);
 }
 
 uint64_t Recordset::fingerprint(sqlite3_stmt *stmt, int first) const {
@@ -866,7 +876,45 @@ uint64_t Recordset::fingerprint(sqlite3_stmt *stmt, int first) const {
         }
         sum += numberPrint(i, type, bits);
     }
-    return sum;
+    return mixed(sum);
+}
+
+namespace {
+
+constexpr size_t kFirstHandedRows = 4096;
+constexpr size_t kHugeBytes = 2u << 20;
+constexpr size_t kHandedRowsPerBlock = kHugeBytes / 16;
+
+size_t handedBlockRows(size_t block) {
+    return block == 0 ? kFirstHandedRows : kHandedRowsPerBlock;
+}
+
+} // namespace
+
+void Recordset::HandedRows::push_back(const Handed &row) {
+    const size_t block = m_size < kFirstHandedRows ? 0 : 1 + (m_size - kFirstHandedRows) / kHandedRowsPerBlock;
+    if (block == m_blocks.size()) {
+        m_blocks.reserve(block + 1);
+        void *memory = nullptr;
+        const size_t bytes = handedBlockRows(block) * sizeof(Handed);
+        if (posix_memalign(&memory, block == 0 ? alignof(Handed) : kHugeBytes, bytes) != 0) throw std::bad_alloc();
+        if (block != 0) madvise(memory, bytes, MADV_HUGEPAGE);
+        m_blocks.push_back(static_cast<Handed *>(memory));
+    }
+    (*this)[m_size++] = row;
+}
+
+Recordset::Handed &Recordset::HandedRows::operator[](size_t i) {
+    if (i < kFirstHandedRows) return m_blocks[0][i];
+    i -= kFirstHandedRows;
+    return m_blocks[1 + i / kHandedRowsPerBlock][i % kHandedRowsPerBlock];
+}
+
+void Recordset::HandedRows::clear() {
+    for (Handed *block : m_blocks)
+        std::free(block);
+    m_blocks.clear();
+    m_size = 0;
 }
 
 // A page walk notes each row it hands, where it is and what it holds.
@@ -1245,7 +1293,7 @@ void Recordset::Close() {
     m_keys.clear();
     m_keyEnd = 0;
     m_movedAhead.clear();
-    std::deque<Handed>().swap(m_handed);
+    m_handed.clear();
     std::vector<uint32_t>().swap(m_handedSlots);
     std::vector<uint32_t>().swap(m_holding);
     m_generation = 0;

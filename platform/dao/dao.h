@@ -94,7 +94,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <set>
@@ -232,6 +231,27 @@ private:
         uint64_t fingerprint;
         int64_t rowid;
     };
+    // The rows a page walk handed, in blocks that never move: the first small, the later ones 2 MB,
+    // which the kernel may back with huge pages, so that a walk of a million rows takes a few page
+    // faults for its notes instead of four thousand (a fault costs microseconds in a virtual
+    // machine, which a walk's time showed).
+    class HandedRows {
+    public:
+        HandedRows() = default;
+        HandedRows(const HandedRows &) = delete;
+        HandedRows &operator=(const HandedRows &) = delete;
+        ~HandedRows() { clear(); }
+        void push_back(const Handed &row);
+        Handed &operator[](size_t i);
+        Handed &back() { return (*this)[m_size - 1]; }
+        size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        void clear();
+
+    private:
+        std::vector<Handed *> m_blocks;
+        size_t m_size = 0;
+    };
     struct Finalizer {
         void operator()(sqlite3_stmt *stmt) const;
     };
@@ -326,7 +346,7 @@ private:
     // Once another program has committed since, the rows handed are indexed by their fingerprints
     // (open addressing, each slot an entry's index plus one), and each entry bears the generation of
     // the commits at which its rowid was last found holding it (kDead: the entry was replaced).
-    std::deque<Handed> m_handed;
+    HandedRows m_handed;
     int64_t m_walkVersion = 0;
     std::vector<uint32_t> m_handedSlots;
     std::vector<uint32_t> m_holding;
