@@ -74,17 +74,18 @@
 // views computed once (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a
 // lookup of its row and, after a write, one computation of the condition for it (its subqueries once): only that,
 // inside the update's transaction, tells whether the write took the row out of the query. A page walk keeps each row it
-// hands as its rowid and fingerprint, sixteen bytes a row, in blocks (never copied as they grow), the fingerprint a mix
-// of each value's eight bytes at a time, which costs next to nothing; the memory does: a walk of 1,000,000 rows of
-// four columns (bench/dao_bench.cpp, ORDER BY id) took 0.41 s instead of 0.36 s, most of the difference the first
-// touch of those 16 MB on a machine whose page faults are slow. It also keeps about fifty bytes (a set's node) for each
-// handed row found moved ahead of where its page begins. Once another program has committed during the walk, those rows
-// are indexed by their fingerprints (twelve to twenty bytes a row), each row a page then meets costs a look into the
-// index, and one whose values are those of k rows handed costs k steps and, once after each commit of another program,
-// a lookup of each. Beside a busy writer, a keyset walk's pages are read after writes their last test has not seen:
-// each row then costs one lookup with the condition too (its subqueries computed again for each row), beside the
-// re-reads of pages and the tests, so that it may take several times its time alone, where a page walk, whose page's
-// read tests its rows, takes little more. RefreshCurrent computes the condition for its row once.
+// hands as its rowid and fingerprint, sixteen bytes a row, in blocks (never copied as they grow; past the first, 2 MB
+// ones the kernel may back with huge pages, so that the resident memory grows by 2 MB at a time), the fingerprint one
+// multiplication a value (and a text's each eight bytes): a walk of 1,000,000 rows of four columns
+// (bench/dao_bench.cpp, ORDER BY id) took about 7 % longer than without the notes, most of it the fingerprints. It also
+// keeps about fifty bytes (a set's node) for each handed row found moved ahead of where its page begins. Once another
+// program has committed during the walk, those rows are indexed by their fingerprints (twelve to twenty bytes a row),
+// each row a page then meets costs a look into the index, and one whose values are those of k rows handed costs k steps
+// and, once after each commit of another program, a lookup of each. Beside a busy writer, a keyset walk's pages are
+// read after writes their last test has not seen: each row then costs one lookup with the condition too (its subqueries
+// computed again for each row), beside the re-reads of pages and the tests, so that it may take several times its time
+// alone, where a page walk, whose page's read tests its rows, takes little more. RefreshCurrent computes the condition
+// for its row once.
 //
 // What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test
 // of the condition), each in a read of its own, and holds no lock between two: a writer may commit
