@@ -24,6 +24,7 @@ namespace quorvel {
 using platform::dao::DaoException;
 using platform::dao::Database;
 using platform::dao::Recordset;
+using platform::dao::Transaction;
 using platform::dao::Variant;
 using platform::dao::VarType;
 
@@ -298,9 +299,12 @@ void writeMark(Recordset &rs, const std::string &status) {
 // after its mail went keeps that change, and a booking that replaced the mailed one (a new status,
 // other tickets, its show moved or renamed) gets no mark from it, so it is mailed when due. A record
 // of an earlier version that does not say what was mailed marks whatever the reservation holds.
+// The show is compared and the mark written in one transaction, so that no program moves the show
+// between the two.
 bool settleRecord(Database &db, Recordset &rs, const SentJournal::Record &record) {
     const Booking booking = bookingOf(rs);
     if (isMarked(booking.status)) return true;
+    Transaction transaction(db);
     const std::string changed = changeSinceMail(db, booking, record);
     if (!changed.empty()) {
         print(changed);
@@ -313,6 +317,7 @@ bool settleRecord(Database &db, Recordset &rs, const SentJournal::Record &record
         print(refusedMarkLine(record.id, e));
         return false;
     }
+    transaction.Commit();
     return true;
 }
 
@@ -471,7 +476,7 @@ bool storeMark(Recordset &rs, const Reservation &r, const std::string &date) {
 
 // Whether the show still holds what the mail took from it, now that the mail went out; when it
 // changed (another date, title or category names), the reservation gets no mark and its journal
-// record lets the next pass mail what it now stands for.
+// record lets the next pass mail what it now stands for. Asked inside the mark's transaction.
 bool showUnchanged(Database &db, int32_t id, const MailSource &mailed) {
     Show show;
     bool same = false;
@@ -483,6 +488,16 @@ bool showUnchanged(Database &db, int32_t id, const MailSource &mailed) {
                      "the next pass mails what it now stands for.\n",
                      id));
     return same;
+}
+
+// Marks the mailed reservation while its show still holds what the mail took from it: the show is
+// compared and the mark written in one transaction, so that a show moved at any moment before the
+// mark commits leaves the reservation unmarked, its journal record for the next pass.
+bool markMailed(Database &db, Recordset &rs, const Reservation &r, const MailSource &source, const std::string &date) {
+    Transaction transaction(db);
+    if (!showUnchanged(db, static_cast<int32_t>(r.id), source) || !storeMark(rs, r, date)) return false;
+    transaction.Commit();
+    return true;
 }
 
 // The current reservation and its show, read again: whether they still hold what the mail is built
@@ -558,7 +573,7 @@ bool mailReservation(ScanContext &ctx, Database &db, Recordset &rs, const Reserv
         return false;
     }
     print("Succès\n");
-    const bool marked = showUnchanged(db, id, source) && storeMark(rs, r, date);
+    const bool marked = markMailed(db, rs, r, source, date);
     if (marked) ctx.accepted.erase(id);
     if (!journalError.empty())
         throw DaoException(

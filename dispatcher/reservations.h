@@ -3,12 +3,12 @@
 // status begins with "["), gather each one's show and tickets, read the reservation and its show
 // again just before its mail goes (one changed or cancelled meanwhile gets no mail this pass), mail
 // them, and append the sent mark to the status of each mailed one, unless its show changed while the
-// mail went out. A mark refused because the booking software changed that reservation while its mail
-// went out, or refused for that row alone (a constraint, a trigger's RAISE, a trigger that leaves it
-// without the mark), ends that reservation's handling only, with a line that names it: the journal
-// keeps its record for the next pass. Any other database or
-// runtime error ends the pass with one highlighted "SYSTEM ERROR" line, a login the mail server refuses with one line
-// that says so; the next pass starts a minute later.
+// mail went out (the show is compared and the mark written in one transaction). A mark refused because the booking
+// software changed that reservation while its mail went out, or refused for that row alone (a constraint, a trigger's
+// RAISE, a trigger that leaves it without the mark), ends that reservation's handling only, with a line that names it:
+// the journal keeps its record for the next pass. Any other database or runtime error ends the pass with one
+// highlighted "SYSTEM ERROR" line, a login the mail server refuses with one line that says so; the next pass starts a
+// minute later.
 #pragma once
 
 #include <cstdint>

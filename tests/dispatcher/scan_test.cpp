@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,46 @@ private:
     std::string seen_;
     FILE *file_ = nullptr;
 };
+
+// Runs an action once, as the first statement that begins a transaction after it is armed starts, on
+// any SQLite connection this process opens meanwhile: the moment a pass begins to write a mark.
+class AtTransactionStart {
+public:
+    explicit AtTransactionStart(std::function<void()> action) : action_(std::move(action)) {
+        self_ = this;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&AtTransactionStart::attach));
+    }
+    ~AtTransactionStart() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&AtTransactionStart::attach));
+        self_ = nullptr;
+    }
+    AtTransactionStart(const AtTransactionStart &) = delete;
+    AtTransactionStart &operator=(const AtTransactionStart &) = delete;
+    void arm() { armed_ = true; }
+    bool done() const { return done_; }
+
+private:
+    static int attach(sqlite3 *db, char **, const void *) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &AtTransactionStart::started, nullptr);
+        return SQLITE_OK;
+    }
+    static int started(unsigned, void *, void *, void *sql) {
+        AtTransactionStart *self = self_;
+        if (self && self->armed_ && std::strncmp(static_cast<const char *>(sql), "BEGIN", 5) == 0) {
+            self->armed_ = false;
+            self->done_ = true;
+            self->action_();
+        }
+        return 0;
+    }
+
+    static AtTransactionStart *self_;
+    std::function<void()> action_;
+    bool armed_ = false;
+    bool done_ = false;
+};
+
+AtTransactionStart *AtTransactionStart::self_ = nullptr;
 
 GetCurCode builtQrLibrary() {
     void *lib = dlopen(QUORVEL_QRDLL, RTLD_NOW | RTLD_LOCAL);
@@ -850,6 +891,45 @@ TEST_F(Scan, AShowMovedWhileTheMailGoesOutIsMailedWithItsNewDate) {
                                       {"p0@example.test", {"20240314203000"}},
                                       {"p1@example.test", {"20240314203000", "20240315203000"}},
                                       {"p2@example.test", {"20240315203000"}}}));
+    EXPECT_NE(markOf(db, 10001).find(" [EMAILSENT:"), std::string::npos);
+}
+
+// The venue moves the show of reservation 10001 the moment the pass begins to write its mark, once
+// its mail went out with the old date: the show is compared and the mark written in one transaction,
+// so the move lands before the comparison, 10001 gets no mark, and the next pass mails it with the
+// new date.
+TEST_F(Scan, AShowMovedAsTheMarkIsWrittenIsMailedWithItsNewDate) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    AtTransactionStart move([&db] { query(db, kMoveTheShow); });
+    WatchedConsole console("Succès\n", 2, [&move] { move.arm(); });
+    ASSERT_NE(console.file(), nullptr);
+    passTo(db, console.file());
+    ASSERT_TRUE(move.done());
+    const std::string first = consoleText(console.seen());
+    EXPECT_NE(first.find("The show of reservation 10001 changed while its mail went out"), std::string::npos) << first;
+    EXPECT_EQ(markOf(db, 10001), "1 [p1@example.test]\n");
+    pass(db);
+    EXPECT_EQ(codeDates(mails()), (std::map<std::string, std::vector<std::string>>{
+                                      {"p0@example.test", {"20240314203000"}},
+                                      {"p1@example.test", {"20240314203000", "20240315203000"}},
+                                      {"p2@example.test", {"20240315203000"}}}));
+    EXPECT_NE(markOf(db, 10001).find(" [EMAILSENT:"), std::string::npos);
+}
+
+// The same as the next pass begins to write the mark that the journal's record of 10001 holds: the
+// record's show is found changed, and 10001 is mailed with the new date.
+TEST_F(Scan, AShowMovedAsARecordsMarkIsWrittenIsMailedWithItsNewDate) {
+    const std::string db = makeDatabase(dir_, "due", 2);
+    query(db, freezeMarkOf(10001));
+    pass(db);
+    query(db, "DROP TRIGGER frozen");
+    AtTransactionStart move([&db] { query(db, kMoveTheShow); });
+    move.arm();
+    const std::string second = consoleText(pass(db));
+    ASSERT_TRUE(move.done());
+    EXPECT_NE(second.find("The mail of reservation 10001 went out, but its show has changed since"), std::string::npos)
+        << second;
+    EXPECT_EQ(codeDates(mails()).at("p1@example.test"), (std::vector<std::string>{"20240314203000", "20240315203000"}));
     EXPECT_NE(markOf(db, 10001).find(" [EMAILSENT:"), std::string::npos);
 }
 
