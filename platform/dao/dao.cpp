@@ -1,7 +1,6 @@
 #include "platform/dao/dao.h"
 
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <numeric>
 
 #include "platform/dao/sqltext.h"
@@ -188,63 +186,23 @@ std::string rowidNameOf(const std::vector<std::string> &columns) {
     return "";
 }
 
-// The table's INTEGER PRIMARY KEY, which is its rowid and which a VACUUM keeps (SQLite then reports
-// the rowid as that column), or an empty text when it has none.
-std::string integerKeyOf(sqlite3 *db, const TableFacts &table, const std::string &rowid) {
+// Whether the table's rowid is its INTEGER PRIMARY KEY, which a VACUUM keeps: SQLite then reports
+// the rowid as that column.
+bool keepsRowids(sqlite3 *db, const TableFacts &table, const std::string &rowid) {
     Statement key;
     if (!key.prepare(db, "SELECT " + rowid + " FROM " + quoteName(table.schema) + "." + quoteName(table.name)))
-        return "";
+        return false;
     const char *origin = sqlite3_column_origin_name(key.get(), 0);
-    if (!origin) return "";
+    if (!origin) return false;
     Statement column;
     if (!column.prepare(db, "SELECT count(*) = 1 AND sum(name = ?3 COLLATE NOCASE AND type = 'INTEGER' COLLATE NOCASE) "
                             "FROM pragma_table_xinfo(?1, ?2) WHERE pk > 0"))
-        return "";
+        return false;
     sqlite3_bind_text(column.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(column.get(), 2, table.schema.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(column.get(), 3, origin, -1, SQLITE_TRANSIENT);
-    return sqlite3_step(column.get()) == SQLITE_ROW && sqlite3_column_int(column.get(), 0) == 1 ? origin : "";
+    return sqlite3_step(column.get()) == SQLITE_ROW && sqlite3_column_int(column.get(), 0) == 1;
 }
-
-// A row's fingerprint sums one fold of each value's type and bits (or of its length and then of its
-// bytes, eight at a time), each seeded by the value's place, so that no fold waits on another; the
-// sum is mixed once, so that the index's low bits depend on every value. A fold (the two halves of a
-// 128-bit product, xored) costs one multiplication and is not linear, so values swapped between
-// columns change the sum.
-uint64_t mixed(uint64_t x) {
-    x ^= x >> 31;
-    x *= 0x7fb5d329728ea185ULL;
-    x ^= x >> 27;
-    x *= 0x81dadef4bc2dd44dULL;
-    return x ^ (x >> 33);
-}
-
-uint64_t folded(uint64_t x) {
-    const unsigned __int128 product = static_cast<unsigned __int128>(x) * 0x9e3779b97f4a7c15ULL;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-uint64_t seedOf(size_t column, uint64_t part) {
-    return (column + 1) * 0xc2b2ae3d27d4eb4fULL + part * 0x165667b19e3779f9ULL;
-}
-
-// Parts: a number's type; a text's or bytes' type plus eight, then 16 plus each word's offset.
-uint64_t numberPrint(size_t column, int type, uint64_t bits) {
-    return folded(bits ^ seedOf(column, static_cast<uint64_t>(type)));
-}
-
-uint64_t bytesPrint(size_t column, int type, const char *bytes, size_t length) {
-    uint64_t sum = folded(length ^ seedOf(column, static_cast<uint64_t>(type) + 8));
-    for (size_t at = 0; at < length; at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, bytes + at, std::min<size_t>(8, length - at));
-        sum += folded(word ^ seedOf(column, 16 + at));
-    }
-    return sum;
-}
-
-// An entry of the index of handed rows that a later one replaced.
-constexpr uint32_t kDead = UINT32_MAX;
 
 // Why the rows of a table are not a rowid table's rows, or an empty text.
 std::string tableRefusal(const TableFacts &table) {
@@ -524,22 +482,29 @@ void Database::Close() {
     m_db = nullptr;
 }
 
-Transaction::Transaction(Database &db) : m_db(db.handle()) {
+bool Database::transactionLost() const {
+    return m_inTransaction && m_db != nullptr && sqlite3_get_autocommit(m_db) != 0;
+}
+
+Transaction::Transaction(Database &db) : m_database(db), m_db(db.handle()) {
     if (!m_db) throw DaoException("The database is not open.");
-    if (sqlite3_get_autocommit(m_db) == 0) throw DaoException("Cannot begin a transaction: one is open already.");
+    if (sqlite3_get_autocommit(m_db) == 0 || db.m_inTransaction)
+        throw DaoException("Cannot begin a transaction: one is open already.");
     if (!run(m_db, "BEGIN IMMEDIATE")) fail("Cannot begin a transaction", m_db);
-    m_open = true;
+    m_open = m_database.m_inTransaction = true;
 }
 
 Transaction::~Transaction() {
-    if (m_open && sqlite3_get_autocommit(m_db) == 0) run(m_db, "ROLLBACK");
+    if (!m_open) return;
+    m_database.m_inTransaction = false;
+    if (sqlite3_get_autocommit(m_db) == 0) run(m_db, "ROLLBACK");
 }
 
 void Transaction::Commit() {
     if (!m_open || sqlite3_get_autocommit(m_db) != 0)
         throw DaoException("Cannot commit the transaction: it was rolled back or has ended.");
     if (!run(m_db, "COMMIT")) fail("Cannot commit the transaction", m_db);
-    m_open = false;
+    m_open = m_database.m_inTransaction = false;
 }
 
 void Recordset::Finalizer::operator()(sqlite3_stmt *stmt) const {
@@ -588,7 +553,6 @@ void Recordset::Open(const std::string &sql) {
         readPage();
     }
     refreshIfOutdated();
-    noteHanded();
 }
 
 // Chooses the walk of a query that SQLite prepared: pages when its rows are one rowid table's rows,
@@ -675,24 +639,19 @@ std::string Recordset::planWalk(std::string query, bool readsOneTable) {
     m_selected.reset(selected.release());
     m_version.reset(version.release());
     m_checkCondition = checkCondition;
-    const std::string integerKey = integerKeyOf(db, table, rowid);
-    m_stableRowids = !integerKey.empty();
+    m_stableRowids = keepsRowids(db, table, rowid);
     if (!m_stableRowids) m_cookie.reset(cookie.release());
     m_target = target;
     m_table = table.name;
     m_rowidName = rowid;
-    markOwnColumns(shape, columns, integerKey);
+    markOwnColumns(shape, columns);
     return "";
 }
 
 // The result columns that are the table's own, as the query names them (directly, or through `*`)
 // and as SQLite reports their origin; its rowid among them, under a name no column of the table
-// takes, or as its INTEGER PRIMARY KEY.
-void Recordset::markOwnColumns(const SelectShape &shape, const std::vector<std::string> &tableColumns,
-                               const std::string &integerKey) {
-    for (Column &c : m_columns)
-        c.key = !integerKey.empty() && sameNameIgnoringCase(c.table.c_str(), m_table.c_str()) &&
-                sameNameIgnoringCase(c.origin.c_str(), integerKey.c_str());
+// takes.
+void Recordset::markOwnColumns(const SelectShape &shape, const std::vector<std::string> &tableColumns) {
     size_t stars = 0;
     for (const SelectItem &item : shape.items)
         stars += item.kind == SelectItem::Star ? 1 : 0;
@@ -709,7 +668,6 @@ void Recordset::markOwnColumns(const SelectShape &shape, const std::vector<std::
                 c.own = ofTable;
             } else if (item.kind == SelectItem::Column) {
                 c.rowid = isRowidName(item.name) && !hasColumn(tableColumns, item.name);
-                c.key = c.key || c.rowid;
                 c.own = c.rowid || (ofTable && sameNameIgnoringCase(c.origin.c_str(), item.name.c_str()));
             }
         }
@@ -769,15 +727,9 @@ void Recordset::clearPage() {
 }
 
 void Recordset::readPage() {
-    if (m_walk == Walk::Pages) {
-        m_priorCells.swap(m_cells);
-        m_priorRowids.swap(m_rowids);
-        m_priorArena.swap(m_arena);
-        m_priorFrom = m_row;
-    }
     clearPage();
-    // A page walk's read whose rows were all passed over (rows it handed, moved ahead) is followed
-    // by the next.
+    // A page walk's read whose rows were all passed over (rows its own updates moved ahead) is
+    // followed by the next.
     do
         readRows();
     while (m_walk == Walk::Pages && m_rowCount == 0 && !m_lastPage);
@@ -791,7 +743,6 @@ void Recordset::readRows() {
     sqlite3_stmt *stmt = m_stmt.get();
     const bool pages = m_walk == Walk::Pages;
     const int first = pages ? 1 : 0;
-    bool movesPossible = false;
     if (pages) {
         // The walk's page never begins again before this rowid.
         m_movedAhead.erase(m_movedAhead.begin(), m_movedAhead.lower_bound(m_nextRowid));
@@ -806,17 +757,12 @@ void Recordset::readRows() {
     while (m_rowCount < kPageRows && m_arena.size() < kPageBytes && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (stepped++ == 0) {
             checkColumns(stmt, first);
-            // Asked inside the page's read: the count of commits this copy reflects. Before any
-            // row is handed, no row can have been moved ahead of the walk.
-            if (pages) {
-                m_pageVersion = pragmaValue(m_version.get());
-                if (m_handed.empty()) m_walkVersion = m_generationVersion = m_pageVersion;
-                movesPossible = m_pageVersion != m_walkVersion;
-            }
+            // Asked inside the page's read: the count of commits this copy reflects.
+            if (pages) m_pageVersion = pragmaValue(m_version.get());
         }
         if (pages) {
             const int64_t rowid = last = sqlite3_column_int64(stmt, 0);
-            if (m_movedAhead.count(rowid) != 0 || (movesPossible && handedBefore(stmt, rowid))) continue;
+            if (m_movedAhead.count(rowid) != 0) continue;
             m_rowids.push_back(rowid);
         }
         appendRow(stmt, first);
@@ -838,177 +784,6 @@ void Recordset::readRows() {
     // Rows passed over count in the page's LIMIT: the table ends only before it is reached.
     m_lastPage = (m_lastPage && stepped < kPageRows) || stepped == 0 || last == INT64_MAX;
     if (!m_lastPage) m_nextRowid = last + 1;
-}
-
-// The fingerprint of a row of the page, or of a statement's row from its column `first` on: its
-// values other than its key.
-uint64_t Recordset::fingerprint(const std::vector<Cell> &cells, const std::string &arena, size_t row) const {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < m_columns.size(); ++i) {
-        if (m_columns[i].key) continue;
-        const Cell &c = cells[row * m_columns.size() + i];
-        sum += c.type == SQLITE_TEXT || c.type == SQLITE_BLOB
-                   ? bytesPrint(i, c.type, arena.data() + c.payload, c.length)
-                   : numberPrint(i, c.type, c.payload);
-    }
-    return mixed(sum);
-}
-
-uint64_t Recordset::fingerprint(sqlite3_stmt *stmt, int first) const {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < m_columns.size(); ++i) {
-        if (m_columns[i].key) continue;
-        const int at = first + static_cast<int>(i);
-        const int type = sqlite3_column_type(stmt, at);
-        uint64_t bits = 0;
-        if (type == SQLITE_INTEGER) {
-            const int64_t v = sqlite3_column_int64(stmt, at);
-            std::memcpy(&bits, &v, sizeof v);
-        } else if (type == SQLITE_FLOAT) {
-            const double d = sqlite3_column_double(stmt, at);
-            std::memcpy(&bits, &d, sizeof d);
-        } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-            const void *p = type == SQLITE_TEXT ? static_cast<const void *>(sqlite3_column_text(stmt, at))
-                                                : sqlite3_column_blob(stmt, at);
-            sum +=
-                bytesPrint(i, type, static_cast<const char *>(p), static_cast<size_t>(sqlite3_column_bytes(stmt, at)));
-            continue;
-        }
-        sum += numberPrint(i, type, bits);
-    }
-    return mixed(sum);
-}
-
-namespace {
-
-constexpr size_t kFirstHandedRows = 4096;
-constexpr size_t kHugeBytes = 2u << 20;
-constexpr size_t kHandedRowsPerBlock = kHugeBytes / 16;
-
-size_t handedBlockRows(size_t block) {
-    return block == 0 ? kFirstHandedRows : kHandedRowsPerBlock;
-}
-
-} // namespace
-
-void Recordset::HandedRows::push_back(const Handed &row) {
-    const size_t block = m_size < kFirstHandedRows ? 0 : 1 + (m_size - kFirstHandedRows) / kHandedRowsPerBlock;
-    if (block == m_blocks.size()) {
-        m_blocks.reserve(block + 1);
-        void *memory = nullptr;
-        const size_t bytes = handedBlockRows(block) * sizeof(Handed);
-        if (posix_memalign(&memory, block == 0 ? alignof(Handed) : kHugeBytes, bytes) != 0) throw std::bad_alloc();
-        if (block != 0) madvise(memory, bytes, MADV_HUGEPAGE);
-        m_blocks.push_back(static_cast<Handed *>(memory));
-    }
-    (*this)[m_size++] = row;
-}
-
-Recordset::Handed &Recordset::HandedRows::operator[](size_t i) {
-    if (i < kFirstHandedRows) return m_blocks[0][i];
-    i -= kFirstHandedRows;
-    return m_blocks[1 + i / kHandedRowsPerBlock][i % kHandedRowsPerBlock];
-}
-
-void Recordset::HandedRows::clear() {
-    for (Handed *block : m_blocks)
-        std::free(block);
-    m_blocks.clear();
-    m_size = 0;
-}
-
-// A page walk notes each row it hands, where it is and what it holds.
-void Recordset::noteHanded() {
-    if (m_walk != Walk::Pages || IsEOF()) return;
-    m_handed.push_back({fingerprint(m_cells, m_arena, m_row), m_rowids[m_row]});
-    if (!m_handedSlots.empty()) indexHanded(m_handed.size() - 1);
-}
-
-// The current row, handed last, was read again (by the caller, or after its update, which may have
-// moved it): its note holds what was read, under a new entry once the notes are indexed.
-void Recordset::noteReadAgain() {
-    if (m_walk != Walk::Pages || IsEOF() || m_handed.empty()) return;
-    const Handed now{fingerprint(m_cells, m_arena, m_row), m_rowids[m_row]};
-    if (m_handedSlots.empty()) {
-        m_handed.back() = now;
-        return;
-    }
-    m_holding.back() = kDead;
-    m_handed.push_back(now);
-    indexHanded(m_handed.size() - 1);
-}
-
-// Puts a handed row's entry into the index by its fingerprint; an index more than half full is made
-// anew, four times as large as its entries, without those replaced.
-void Recordset::indexHanded(size_t entry) {
-    if (m_holding.size() <= entry) m_holding.resize(entry + 1, 0);
-    auto place = [this](size_t i) {
-        const size_t mask = m_handedSlots.size() - 1;
-        size_t at = m_handed[i].fingerprint & mask;
-        while (m_handedSlots[at] != 0)
-            at = (at + 1) & mask;
-        m_handedSlots[at] = static_cast<uint32_t>(i + 1);
-    };
-    if (2 * (entry + 1) > m_handedSlots.size()) {
-        size_t size = 1024;
-        while (size < 4 * (entry + 1))
-            size *= 2;
-        m_handedSlots.assign(size, 0);
-        for (size_t i = 0; i < entry; ++i)
-            if (m_holding[i] != kDead) place(i);
-    }
-    place(entry);
-}
-
-// Whether a row met ahead of the walk once another program has committed during it is a row the
-// walk handed, moved there (a new INTEGER PRIMARY KEY): a handed row's fingerprint matches its
-// values, and that row's rowid no longer holds it (one lookup, made once for each commit another
-// program made since). Its entry then names this rowid. Rows alike that are all still where they
-// were handed are other rows, and each is handed; so is a row the page before held there alike,
-// not handed yet: it stood there before the commit.
-bool Recordset::handedBefore(sqlite3_stmt *stmt, int64_t rowid) {
-    if (m_handedSlots.empty()) indexHanded(m_handed.size() - 1);
-    if (m_pageVersion != m_generationVersion) {
-        ++m_generation;
-        m_generationVersion = m_pageVersion;
-    }
-    const uint64_t print = fingerprint(stmt, 1);
-    if (aheadBefore(rowid, print)) return false;
-    const size_t mask = m_handedSlots.size() - 1;
-    for (size_t at = print & mask; m_handedSlots[at] != 0; at = (at + 1) & mask) {
-        const size_t entry = m_handedSlots[at] - 1;
-        Handed &handed = m_handed[entry];
-        if (handed.fingerprint != print || m_holding[entry] == kDead || m_holding[entry] == m_generation) continue;
-        m_holding[entry] = m_generation;
-        if (stillHolds(handed)) continue;
-        handed.rowid = rowid;
-        m_movedAhead.insert(rowid);
-        return true;
-    }
-    return false;
-}
-
-// Whether the page read before this one held this row, alike, among the rows it had not handed.
-bool Recordset::aheadBefore(int64_t rowid, uint64_t print) const {
-    const auto from = m_priorRowids.begin() + static_cast<std::ptrdiff_t>(std::min(m_priorFrom, m_priorRowids.size()));
-    const auto at = std::lower_bound(from, m_priorRowids.end(), rowid);
-    return at != m_priorRowids.end() && *at == rowid &&
-           fingerprint(m_priorCells, m_priorArena, static_cast<size_t>(at - m_priorRowids.begin())) == print;
-}
-
-// Whether a handed row's rowid still holds the values it was handed with (its key aside).
-bool Recordset::stillHolds(const Handed &handed) {
-    sqlite3_stmt *stmt = m_readBack.get();
-    sqlite3_bind_int64(stmt, 1, handed.rowid);
-    const int rc = sqlite3_step(stmt);
-    const bool holds = rc == SQLITE_ROW && fingerprint(stmt, 1) == handed.fingerprint;
-    const std::string why = sqlite3_errmsg(m_db->handle());
-    sqlite3_reset(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-        Close();
-        throw DaoException("Cannot read the query's rows: " + why);
-    }
-    return holds;
 }
 
 // The keyset: the query's rowids in its order, read once, after which its statement goes. Its
@@ -1293,13 +1068,6 @@ void Recordset::Close() {
     m_keys.clear();
     m_keyEnd = 0;
     m_movedAhead.clear();
-    m_handed.clear();
-    std::vector<uint32_t>().swap(m_handedSlots);
-    std::vector<uint32_t>().swap(m_holding);
-    m_generation = 0;
-    m_priorCells.clear();
-    m_priorRowids.clear();
-    m_priorArena.clear();
     m_edits.clear();
     clearPage();
 }
@@ -1315,7 +1083,6 @@ void Recordset::MoveNext() {
             readPage();
     }
     refreshIfOutdated();
-    noteHanded();
 }
 
 bool Recordset::RefreshCurrent() {
@@ -1326,7 +1093,6 @@ bool Recordset::RefreshCurrent() {
     const bool selected =
         readRow((m_checkCondition ? m_rowRead : m_readBack).get(), m_rowids[m_row], "Cannot read the record again: ");
     checkRenumbering();
-    noteReadAgain();
     return selected;
 }
 
@@ -1437,6 +1203,8 @@ void Recordset::storeEdits() {
     sql += " WHERE " + m_rowidName + "=? RETURNING " + m_rowidName;
     Statement stmt;
     if (!stmt.prepare(db, sql)) fail("Cannot update the record", db);
+    if (m_db->transactionLost())
+        throw DaoException("Cannot update the record: the database rolled back the transaction it was to join.");
     WriteTransaction transaction(db);
     if (!transaction.begun()) fail("Cannot update the record", db);
     if (!stillAsRead())
@@ -1456,7 +1224,6 @@ void Recordset::storeEdits() {
     // A row the edit moved ahead of a page walk (its INTEGER PRIMARY KEY raised) is not met again.
     if (m_walk == Walk::Pages && rowid > m_rowids[m_row]) m_movedAhead.insert(rowid);
     readRow(m_readBack.get(), rowid, "The record was updated, but cannot be read again: ");
-    noteReadAgain();
 }
 
 bool Recordset::sameCell(sqlite3_stmt *stmt, int index, const Cell &c) const {

@@ -40,18 +40,10 @@
 //   its rows are the draw the query made. Aggregates and max(a, b) give one answer for one database
 //   and are tested as any other condition.
 // Either way a row deleted is passed over; the effects of our own updates (triggers included) are
-// read; a row handed that an update of this walk or another program moved ahead of it (its INTEGER
-// PRIMARY KEY, or its rowid, raised) is not met again, so a walk that raises every row's key ends,
-// and one beside a program that renumbers the rows hands each once. A keyset walk's rows are its
-// keys; a page walk notes a fingerprint of each row it hands (a 64-bit digest of the values it last
-// read of it, its key left out), and once another program has committed during the walk, a row it
-// meets whose fingerprint a handed row has, while that row's rowid no longer holds those values
-// (one lookup), is that row moved, and passed over. Rows alike in every value the query reads but
-// their key are told apart by where they stand: those still where they were handed, and those the
-// page before held where they are, are other rows, each handed once; but a row alike to a handed
-// one that moved, met where the walk had read nothing yet, cannot be told from it, and one of the
-// two is handed (a row moved and changed at once is met again, as the new row it then is). A walk
-// over a table without an INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends
+// read; a row an update of this walk moved ahead of it (its INTEGER PRIMARY KEY raised) is not met
+// again, so a walk that raises every row's key ends, while a row another program moves ahead of a
+// page walk (a new INTEGER PRIMARY KEY) is met again at its new rowid, as a new row would be; and a
+// walk over a table without an INTEGER PRIMARY KEY, whose rowids a VACUUM renumbers, ends
 // with a clear error once another program has changed the database's schema (a VACUUM does), rather
 // than skip or repeat rows. An edited field is written back, in one transaction, only while the row
 // that rowid names holds every value of the table's columns that was last read of it and, when this
@@ -59,33 +51,27 @@
 // condition still selects it: a row changed, renumbered or no longer selected since is refused,
 // never overwritten; after an update the record holds what the database then holds for it. Inside a
 // Transaction an update is a savepoint of it: one refused is undone alone, and the transaction's
-// commit or rollback settles the others. Any other
-// query is read-only: it steps one statement through its rows (holding its read lock until the walk
-// ends), and an Edit says why.
+// commit or rollback settles the others. Any other query is read-only: it steps one statement through its rows (holding
+// its read lock until the walk ends), and an Edit says why.
 //
 // What a walk costs. A page walk costs what SQLite's statement for the query costs, one search of the
-// table a page, and holds two pages in memory (the page, and the one before for the rows it had
-// not handed yet: kPageRows rows each, their text and bytes about kPageBytes at most). A keyset walk costs the query's
-// statement once (its rows found, their other columns computed too unless SQLite plans the rowids alone as it plans the
-// query, an index it searches then read alone counting as planned alike, their rowids kept: eight bytes a row, and up
-// to sixteen while the keys are drawn, as their list grows by doubling, beside a page) and a read of each page's rows
-// by their rowids (kPageRows lookups, or one search and the steps over a range of rowids where the page's lie close
-// together); a test of the condition after a write costs a pass over the table with the condition, its subqueries and
-// views computed once (never once a row), and holds eight bytes a row it selects while it runs. An Update costs a
-// lookup of its row and, after a write, one computation of the condition for it (its subqueries once): only that,
-// inside the update's transaction, tells whether the write took the row out of the query. A page walk keeps each row it
-// hands as its rowid and fingerprint, sixteen bytes a row, in blocks (never copied as they grow; past the first, 2 MB
-// ones the kernel may back with huge pages, so that the resident memory grows by 2 MB at a time), the fingerprint one
-// multiplication a value (and a text's each eight bytes): a walk of 1,000,000 rows of four columns
-// (bench/dao_bench.cpp, ORDER BY id) took about 7 % longer than without the notes, most of it the fingerprints. It also
-// keeps about fifty bytes (a set's node) for each handed row found moved ahead of where its page begins. Once another
-// program has committed during the walk, those rows are indexed by their fingerprints (twelve to twenty bytes a row),
-// each row a page then meets costs a look into the index, and one whose values are those of k rows handed costs k steps
-// and, once after each commit of another program, a lookup of each. Beside a busy writer, a keyset walk's pages are
-// read after writes their last test has not seen: each row then costs one lookup with the condition too (its subqueries
-// computed again for each row), beside the re-reads of pages and the tests, so that it may take several times its time
-// alone, where a page walk, whose page's read tests its rows, takes little more. RefreshCurrent computes the condition
-// for its row once.
+// table a page, and holds one page in memory (kPageRows rows, their text and bytes about kPageBytes
+// at most). A keyset walk costs the query's statement once (its rows found, their other columns
+// computed too unless SQLite plans the rowids alone as it plans the query, an index it searches then
+// read alone counting as planned alike, their rowids kept: eight bytes a row, and up to sixteen
+// while the keys are drawn, as their list grows by doubling, beside a page) and a read of each
+// page's rows by their rowids (kPageRows lookups, or one search and the steps over a range of rowids
+// where the page's lie close together); a test of the condition after a write costs a pass over the
+// table with the condition, its subqueries and views computed once (never once a row), and holds
+// eight bytes a row it selects while it runs. An Update costs a lookup of its row and, after a
+// write, one computation of the condition for it (its subqueries once): only that, inside the
+// update's transaction, tells whether the write took the row out of the query. A page walk holds
+// about fifty bytes (a set's node) for each row its own updates moved ahead, until it passes it. Beside a busy writer,
+// a keyset walk's pages are read after writes their last test has not seen: each row then costs one
+// lookup with the condition too (its subqueries computed again for each row), beside the re-reads
+// of pages and the tests, so that it may take several times its time alone, where a page walk, whose
+// page's read tests its rows, takes little more.
+// RefreshCurrent computes the condition for its row once.
 //
 // What a walk waits for. A walk reads in steps (the keyset's draw, a page, a batch of keys, a test
 // of the condition), each in a read of its own, and holds no lock between two: a writer may commit
@@ -141,15 +127,21 @@ public:
     void Close();
     bool IsOpen() const { return m_db != nullptr; }
     sqlite3 *handle() const { return m_db; }
+    // Whether a Transaction of this database stands open for its caller while the database has
+    // ended it (a trigger's RAISE(ROLLBACK)): no update may then be written outside it.
+    bool transactionLost() const;
 
 private:
+    friend class Transaction;
     sqlite3 *m_db = nullptr;
+    bool m_inTransaction = false;
 };
 
 // A write transaction on a database, as DAO's BeginTrans, CommitTrans and Rollback: taken at once,
 // so that no other program writes until it ends (each waits up to kBusyTimeoutMs), and rolled back
 // unless committed. What the database's recordsets read meanwhile is what it holds, and each of
-// their updates joins it, undone alone when refused. One transaction at a time.
+// their updates joins it, undone alone when refused. One transaction at a time. Once the database
+// has rolled it back itself (a trigger's RAISE(ROLLBACK)), every update is refused until it ends.
 class Transaction {
 public:
     explicit Transaction(Database &db);
@@ -159,6 +151,7 @@ public:
     void Commit();
 
 private:
+    Database &m_database;
     sqlite3 *m_db;
     bool m_open = false;
 };
@@ -223,35 +216,6 @@ private:
         // subquery's column); its rowid among them.
         bool own = false;
         bool rowid = false;
-        // The rowid under any name (rowid, or the INTEGER PRIMARY KEY): a row keeps it no more than
-        // its place, so a row's fingerprint leaves it out.
-        bool key = false;
-    };
-    // A row a page walk handed: where it now is, and a fingerprint of the values last read of it.
-    struct Handed {
-        uint64_t fingerprint;
-        int64_t rowid;
-    };
-    // The rows a page walk handed, in blocks that never move: the first small, the later ones 2 MB,
-    // which the kernel may back with huge pages, so that a walk of a million rows takes a few page
-    // faults for its notes instead of four thousand (a fault costs microseconds in a virtual
-    // machine, which a walk's time showed).
-    class HandedRows {
-    public:
-        HandedRows() = default;
-        HandedRows(const HandedRows &) = delete;
-        HandedRows &operator=(const HandedRows &) = delete;
-        ~HandedRows() { clear(); }
-        void push_back(const Handed &row);
-        Handed &operator[](size_t i);
-        Handed &back() { return (*this)[m_size - 1]; }
-        size_t size() const { return m_size; }
-        bool empty() const { return m_size == 0; }
-        void clear();
-
-    private:
-        std::vector<Handed *> m_blocks;
-        size_t m_size = 0;
     };
     struct Finalizer {
         void operator()(sqlite3_stmt *stmt) const;
@@ -269,21 +233,12 @@ private:
     void appendRow(sqlite3_stmt *stmt, int first);
     std::string fieldName(const Column &c) const;
     std::string planWalk(std::string query, bool readsOneTable);
-    void markOwnColumns(const SelectShape &shape, const std::vector<std::string> &tableColumns,
-                        const std::string &integerKey);
+    void markOwnColumns(const SelectShape &shape, const std::vector<std::string> &tableColumns);
     bool sameColumns(sqlite3_stmt *stmt, int first, int extra = 0) const;
     void checkColumns(sqlite3_stmt *stmt, int first, int extra = 0);
     void clearPage();
     void readPage();
     void readRows();
-    uint64_t fingerprint(const std::vector<Cell> &cells, const std::string &arena, size_t row) const;
-    uint64_t fingerprint(sqlite3_stmt *stmt, int first) const;
-    void noteHanded();
-    void noteReadAgain();
-    void indexHanded(size_t entry);
-    bool handedBefore(sqlite3_stmt *stmt, int64_t rowid);
-    bool aheadBefore(int64_t rowid, uint64_t print) const;
-    bool stillHolds(const Handed &handed);
     // Why the rows of a batch of keys must be read again, if they must.
     enum class KeyRead : uint8_t { Done, Tested, Fewer };
     void readKeys();
@@ -340,19 +295,9 @@ private:
     int m_keyColumn = 0;
     // The keys of the batch being read, in rowid order.
     std::vector<int64_t> m_batch;
-    // Pages: the rowids ahead of where the walk's page began that hold rows it handed (moved there
-    // by its own updates, or found moved there by another program).
+    // Pages: the rowids this walk's own updates gave rows it had handed, ahead of where its page
+    // began.
     std::set<int64_t> m_movedAhead;
-    // Pages: every row handed, in the order handed; the data_version its first page was read at.
-    // Once another program has committed since, the rows handed are indexed by their fingerprints
-    // (open addressing, each slot an entry's index plus one), and each entry bears the generation of
-    // the commits at which its rowid was last found holding it (kDead: the entry was replaced).
-    HandedRows m_handed;
-    int64_t m_walkVersion = 0;
-    std::vector<uint32_t> m_handedSlots;
-    std::vector<uint32_t> m_holding;
-    uint32_t m_generation = 0;
-    int64_t m_generationVersion = 0;
     // What the rows' selection reflects (the page's, or the keyset's as last tested): this
     // database's count of changes and SQLite's count of other programs' commits; for a keyset, when
     // it was last tested and how long that took.
@@ -373,11 +318,6 @@ private:
     std::vector<int64_t> m_rowids;
     std::vector<size_t> m_rowKeys;
     std::string m_arena;
-    // Pages: the page read before this one, and where its rows not handed yet began.
-    std::vector<Cell> m_priorCells;
-    std::vector<int64_t> m_priorRowids;
-    std::string m_priorArena;
-    size_t m_priorFrom = 0;
     size_t m_rowCount = 0;
     size_t m_row = 0;
     bool m_editing = false;

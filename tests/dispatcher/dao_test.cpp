@@ -1295,116 +1295,36 @@ TEST(Recordsets, UpdatesInsideATransactionGoWithIt) {
     EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(v, ' ') FROM r"), "a! b c!\n");
 }
 
-// Another program moves rows ahead of a page walk (a new INTEGER PRIMARY KEY, or rowid) while it
-// goes: a row handed before is not handed again at its new rowid, one not reached yet is handed
-// once there, and rows alike in every value but their key (the first ten) are each handed once, at
-// the rowid they had when handed, a new one as well. The moves land at given rows of the walk (each
-// a commit, seen as the walk reads on), over pages.
-struct MoveAhead {
-    const char *name;
-    int rows;
-    const char *table; // its column v, distinct but for the rows alike
-    const char *query;
-    std::vector<std::pair<int, const char *>> moves; // after the nth row handed, what the program runs
-    std::vector<std::string> extra;                  // handed beside each row once
-};
-
-void PrintTo(const MoveAhead &c, std::ostream *out) {
-    *out << c.name;
-}
-
-class RowsAnotherProgramMovesAhead : public ::testing::TestWithParam<MoveAhead> {};
-
-TEST_P(RowsAnotherProgramMovesAhead, AreHandedOnce) {
+// A trigger's RAISE(ROLLBACK) ends the caller's transaction: a later update is refused rather than
+// committed on its own.
+TEST(Recordsets, AnUpdateAfterATriggerEndedTheTransactionIsNotCommittedAlone) {
     SKIP_WITHOUT_PEER("sqlite3");
-    const MoveAhead &c = GetParam();
-    platform::ManualClock clock;
-    platform::ScopedClock scoped(&clock);
     testsupport::TempDir dir;
-    const std::string path =
-        makeDb(dir, std::string(c.table) + "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-                        std::to_string(c.rows) +
-                        ") INSERT INTO r(id, v, n) SELECT i, CASE WHEN i <= 10 THEN 'alike' ELSE 'x' || i END, 0 "
-                        "FROM k;");
-    sqlite3 *other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    const std::string path = makeDb(dir, "CREATE TABLE r(id INTEGER PRIMARY KEY, v TEXT);"
+                                         "INSERT INTO r VALUES (1, 'a'), (2, 'b');"
+                                         "CREATE TRIGGER ends BEFORE UPDATE ON r WHEN old.id = 1 BEGIN "
+                                         "SELECT RAISE(ROLLBACK, 'ended'); END;");
     Database db;
     db.Open(path, "");
-    Recordset rs(&db);
-    rs.Open(c.query);
-    std::vector<std::string> handed;
-    auto move = c.moves.begin();
-    for (; !rs.IsEOF() && handed.size() <= 2u * c.rows; rs.MoveNext()) {
-        Variant key, v;
-        rs.GetFieldValue("k", key);
-        rs.GetFieldValue("v", v);
-        // A row alike to others is told by its key.
-        handed.push_back(v.text() == "alike" ? "alike" + std::to_string(key.longValue()) : v.text());
-        for (; move != c.moves.end() && move->first == static_cast<int>(handed.size()); ++move) {
-            ASSERT_EQ(sqlite3_exec(other, move->second, nullptr, nullptr, nullptr), SQLITE_OK) << move->second;
-            clock.advance(Recordset::kFreshMs);
-        }
+    {
+        Transaction transaction(db);
+        Recordset rs(&db);
+        rs.Open("SELECT id, v FROM r");
+        rs.Edit();
+        rs.SetFieldValue("v", Variant::fromText("a!"));
+        EXPECT_THROW(rs.Update(), DaoException);
+        EXPECT_TRUE(db.transactionLost());
+        rs.MoveNext();
+        rs.Edit();
+        rs.SetFieldValue("v", Variant::fromText("b!"));
+        EXPECT_THROW(rs.Update(), DaoException);
     }
-    sqlite3_close(other);
-    std::vector<std::string> expected;
-    for (int i = 1; i <= c.rows; ++i)
-        expected.push_back((i <= 10 ? "alike" : "x") + std::to_string(i));
-    expected.insert(expected.end(), c.extra.begin(), c.extra.end());
-    std::sort(expected.begin(), expected.end());
-    std::sort(handed.begin(), handed.end());
-    EXPECT_EQ(handed, expected);
+    EXPECT_FALSE(db.transactionLost());
+    EXPECT_EQ(sqliteQuery(path, "SELECT group_concat(v, ' ') FROM r"), "a b\n");
+    Transaction again(db);
+    again.Commit();
 }
 
-const char kKeyedTable[] = "CREATE TABLE r(id INTEGER PRIMARY KEY, v TEXT, n INTEGER);";
-const char kRowidTable[] = "CREATE TABLE r(id INTEGER, v TEXT, n INTEGER);";
-
-INSTANTIATE_TEST_SUITE_P(
-    Recordsets, RowsAnotherProgramMovesAhead,
-    ::testing::Values(MoveAhead{"AHandedRow",
-                                40,
-                                kKeyedTable,
-                                "SELECT id AS k, v, n FROM r WHERE v <> ''",
-                                {{12, "UPDATE r SET id = id + 1000000 WHERE id = 12"}},
-                                {}},
-                      MoveAhead{"AHandedRowOfATableWithoutIntegerKey",
-                                40,
-                                kRowidTable,
-                                "SELECT rowid AS k, v, n FROM r",
-                                {{12, "UPDATE r SET rowid = rowid + 1000000 WHERE rowid IN (5, 12, 30)"}},
-                                {}},
-                      MoveAhead{"AHandedRowTwice",
-                                40,
-                                kKeyedTable,
-                                "SELECT *, id AS k FROM r",
-                                {{12, "UPDATE r SET id = id + 1000 WHERE id = 12"},
-                                 {20, "UPDATE r SET id = id + 1000000 WHERE id = 1012"}},
-                                {}},
-                      // Rows alike: one handed moves ahead, the others stay, and a new one alike comes ahead.
-                      MoveAhead{"RowsAlike",
-                                40,
-                                kKeyedTable,
-                                "SELECT id AS k, v FROM r",
-                                {{6, "UPDATE r SET id = 1000 WHERE id = 2; INSERT INTO r VALUES (2000, 'alike', 0)"}},
-                                {"alike2000"}},
-                      // Every row renumbered, handed or not, twice during the walk, over pages.
-                      MoveAhead{"EveryRowRenumbered",
-                                700,
-                                kKeyedTable,
-                                "SELECT id AS k, v, n FROM r WHERE n = 0",
-                                {{300, "UPDATE r SET id = id + 1000000"}, {500, "UPDATE r SET id = id + 1000000"}},
-                                {}},
-                      MoveAhead{"ManyRowsRenumbered",
-                                20000,
-                                kKeyedTable,
-                                "SELECT v, n, id AS k FROM r",
-                                {{5000, "UPDATE r SET id = id + 100000 WHERE id % 3 <> 0"},
-                                 {12000, "UPDATE r SET id = id + 100000"}},
-                                {}}),
-    [](const ::testing::TestParamInfo<MoveAhead> &info) { return std::string(info.param.name); });
-
-// Another program takes every row out of a keyset walk's condition while the walk is on its first
-// page: the rows of its next page, read after that commit and before the keys' selection is tested
-// again (the clock stands still), are each tested with the values read, and none is handed.
 TEST(Recordsets, AKeysetWalkHandsNoRowWhoseValuesItsConditionNoLongerSelects) {
     SKIP_WITHOUT_PEER("sqlite3");
     platform::ManualClock clock;
