@@ -1109,3 +1109,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<OddRow> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// A trigger ends the mark's whole transaction (RAISE(ROLLBACK)) or stops it (RAISE(FAIL)): 10001 is
+// mailed once, gets no mark, keeps its journal record, and the other reservations are marked.
+class AMarkATriggerEnds : public Scan, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AMarkATriggerEnds, KeepsTheRecordAndMarksTheOthers) {
+    const std::string db = makeDatabase(dir_, "due", 3);
+    query(db, std::string("CREATE TRIGGER closed BEFORE UPDATE OF extranalcreated ON reserve WHEN old.id = 10001 "
+                          "BEGIN SELECT RAISE(") +
+                  GetParam() + ", 'closed'); END;");
+    for (int i = 0; i < 2; ++i) {
+        const std::string console = consoleText(pass(db));
+        EXPECT_NE(console.find("The mark of reservation 10001 was refused by the database"), std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("SYSTEM ERROR"), std::string::npos) << console;
+    }
+    EXPECT_EQ(mail_.mailCount(), 3);
+    EXPECT_EQ(testsupport::readFile(db + ".quorvel-sent").substr(0, 6), "10001\t");
+    EXPECT_EQ(query(db, "SELECT group_concat(id) FROM reserve WHERE extranalcreated NOT LIKE '% [EMAILSENT:%]'"),
+              "10001\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, AMarkATriggerEnds, ::testing::Values("ROLLBACK", "FAIL"),
+                         [](const ::testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+} // namespace
