@@ -332,6 +332,27 @@ inline uint64_t subtractWords(const uint64_t *a, const uint64_t *p, uint64_t *d,
     return v & 1;
 }
 
+// out = a - p when top is not zero, else a, for words a multiple of 8, without a branch: a + ~p + 1
+// or a + (2^64 - 1) + 1 limb by limb on ADCX's chain, the addend chosen by CMOV on the zero flag
+// (which ADCX leaves alone) from the complement of p, loaded either way.
+inline void subtractIfTop(const uint64_t *a, const uint64_t *notP, uint64_t top, uint64_t *out, int words) {
+    uint64_t v, turns = static_cast<uint64_t>(words / 8);
+    // clang-format off
+#define SARVIK_TOP_LIMB(off) \
+    "movq $-1, %[v]\n\tcmovnzq " #off "(%[np]), %[v]\n\tadcxq " #off "(%[a]), %[v]\n\tmovq %[v], " #off "(%[d])\n\t"
+    __asm__ volatile("testq %[top], %[top]\n\tstc\n\t"
+            "1:\n\t"
+            SARVIK_TOP_LIMB(0) SARVIK_TOP_LIMB(8) SARVIK_TOP_LIMB(16) SARVIK_TOP_LIMB(24)
+            SARVIK_TOP_LIMB(32) SARVIK_TOP_LIMB(40) SARVIK_TOP_LIMB(48) SARVIK_TOP_LIMB(56)
+            "leaq 64(%[a]), %[a]\n\tleaq 64(%[np]), %[np]\n\tleaq 64(%[d]), %[d]\n\tleaq -1(%[n]), %[n]\n\t"
+            "jrcxz 2f\n\tjmp 1b\n\t2:\n\t"
+            : [v] "=&r"(v), [a] "+&r"(a), [np] "+&r"(notP), [d] "+&r"(out), [n] "+&c"(turns)
+            : [top] "r"(top)
+            : "cc", "memory");
+#undef SARVIK_TOP_LIMB
+    // clang-format on
+}
+
 // out = table[index] for entries of `words` words (a multiple of 4), four words a vector: every
 // entry is read whole and kept under a mask from a vector comparison.
 __attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entries, int words, uint32_t index,
@@ -353,8 +374,11 @@ __attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entri
 class MulxEngine final : public MontEngine {
 public:
     MulxEngine(const uint64_t *p, int n)
-        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(6 * static_cast<int64_t>(n) + 16) {
-        if (m_mem.get()) memcpy(m_mem.get(), p, static_cast<size_t>(n) * sizeof(uint64_t));
+        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(7 * static_cast<int64_t>(n) + 16) {
+        if (!m_mem.get()) return;
+        memcpy(m_mem.get(), p, static_cast<size_t>(n) * sizeof(uint64_t));
+        for (int j = 0; j < n; ++j)
+            notModulus()[j] = ~p[j];
     }
     bool ok() const { return m_mem.get() != nullptr; }
 
@@ -373,7 +397,7 @@ public:
         uint64_t *t = scratch();
         if (n % 8 == 0) {
             productSweep(a, b);
-            return reduceSweep(out);
+            return reduceSweep(out, false);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
         for (int i = 0; i < n; ++i)
@@ -386,7 +410,7 @@ public:
         uint64_t *t = scratch();
         if (n % 8 == 0) {
             squareSweep(a);
-            return reduceSweep(out);
+            return reduceSweep(out, false);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
         for (int i = 0; i + 1 < n; ++i)
@@ -408,8 +432,23 @@ public:
         reduce(out);
     }
 
+    // For sizes that sweep, a result below R + p (as any product of values below R gives) loses p
+    // only when it passes R: values below R, one masked subtraction with no comparison.
+    void mulLoose(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
+        if (m_n % 8 != 0) return mul(a, b, out);
+        productSweep(a, b);
+        reduceSweep(out, true);
+    }
+
+    void sqrLoose(const uint64_t *a, uint64_t *out) override {
+        if (m_n % 8 != 0) return sqr(a, out);
+        squareSweep(a);
+        reduceSweep(out, true);
+    }
+
 private:
     const uint64_t *modulus() const { return m_mem.get(); }
+    uint64_t *notModulus() const { return m_mem.get() + 6 * m_n + 16; }
     uint64_t *scratch() const { return m_mem.get() + m_n; }
     // The sweeps' window, in the last eight words of the scratch (wiped with it).
     uint64_t *window() const { return scratch() + 5 * m_n + 8; }
@@ -450,15 +489,18 @@ private:
     }
 
     // out = t / R mod p for the double-length t in the scratch (2n words and a top word), eight
-    // limbs of quotients at a time.
-    void reduceSweep(uint64_t *out) const {
+    // limbs of quotients at a time: below p for t below R p, or (loose) below R for t below R^2.
+    void reduceSweep(uint64_t *out, bool loose) const {
         const int n = m_n;
         uint64_t *t = scratch(), *quotients = t + 2 * n + 8;
         // A block's carry falls on the first limb of the next block's last eight.
         uint64_t carry = 0;
         for (int i = 0; i < n; i += 8)
             carry = sweep<true>(t + i, modulus(), n, quotients + i, quotients + i, m_rho, carry, window());
-        subtractIfAtLeast(t + n, carry, out);
+        if (loose)
+            subtractIfTop(t + n, notModulus(), carry, out, n);
+        else
+            subtractIfAtLeast(t + n, carry, out);
     }
 
     // out = a - p when a (n words and the top word) is at least p, else a: the difference into the
@@ -493,7 +535,7 @@ private:
 
     int m_n;
     uint64_t m_rho;
-    montgomery::SecureWords m_mem; // the modulus, then 5n + 16 words of scratch
+    montgomery::SecureWords m_mem; // the modulus, 5n + 16 words of scratch, the modulus's complement
 };
 
 } // namespace
