@@ -179,6 +179,14 @@ inline void sweepEnter(uint64_t (&w)[8], const uint64_t *t, uint64_t &carry) {
 #undef SARVIK_SWEEP_QUOTIENT
 #undef SARVIK_SWEEP_WINDOW
 
+// Eight words by 64-bit moves (the barrier keeps them from being merged into wider ones): the words
+// were just stored one at a time, and a wider load across two stores would not take them from the
+// store queue but wait for both to be written.
+inline void copyWords8(const uint64_t *from, uint64_t *to) {
+    for (int j = 0; j < 8; ++j)
+        to[j] = valueBarrier(from[j]);
+}
+
 // t[0..len + 8) += x[0..len) m[0..8) + pending 2^(64 len) for len a multiple of 8; with
 // quotients, m[r] is chosen (and stored) so that t's lowest eight limbs become zero (Montgomery
 // reduction by eight limbs). Returns the carry out of t[len + 7] (at most 3), which is zero when
@@ -187,7 +195,7 @@ template <bool kQuotients>
 uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint64_t *quotients, uint64_t rho,
                uint64_t pending, uint64_t *window) {
     uint64_t(&w)[8] = *reinterpret_cast<uint64_t(*)[8]>(window);
-    memcpy(w, t, sizeof(w));
+    copyWords8(t, w);
     uint64_t carry = 0;
     for (int c = 0; c < len; c += 8) {
         if (kQuotients && c == 0)
@@ -197,7 +205,7 @@ uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint6
         if (c + 8 == len) carry += pending;
         sweepEnter(w, t + c + 8, carry);
     }
-    memcpy(t + len, w, sizeof(w));
+    copyWords8(w, t + len);
     return carry;
 }
 
