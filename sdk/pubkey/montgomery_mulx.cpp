@@ -118,8 +118,10 @@ uint64_t mulAddRow(uint64_t *t, const uint64_t *a, uint64_t x, int len) {
 
 const uint64_t kZeroWord = 0;
 
-// Eight rows over x[0..8): the lowest limbs to t[0..8).
-inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m, uint64_t *t) {
+// Eight rows over x[0..8): the lowest limbs to t[0..8). This and the quotients' rows go inline into
+// the sweep's loop: a call for every eight rows cost a twentieth of them in saved registers.
+__attribute__((always_inline)) inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m,
+                                                     uint64_t *t) {
     uint64_t lo, d;
     // clang-format off
     __asm__ volatile(SARVIK_SWEEP_LOAD(0) SARVIK_SWEEP_ROW(8 * 0, SARVIK_SWEEP_OUT(0))
@@ -137,7 +139,8 @@ inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m, ui
 }
 
 // The reduction's first eight rows, each multiplier m[r] = R0 rho making R0 zero (not stored).
-inline void sweepQuotientRows(uint64_t (&w)[8], const uint64_t *x, uint64_t *m, uint64_t rho) {
+__attribute__((always_inline)) inline void sweepQuotientRows(uint64_t (&w)[8], const uint64_t *x, uint64_t *m,
+                                                             uint64_t rho) {
     uint64_t lo, d;
     // clang-format off
     __asm__ volatile(SARVIK_SWEEP_QUOTIENT(0) SARVIK_SWEEP_ROW(8 * 0, "")
