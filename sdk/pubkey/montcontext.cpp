@@ -221,13 +221,15 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
         sels[c] = owned[2 * c + 1].get();
     }
     // out[c] = a[c] b[c], both at once when the engines can; squares by the engines' own squaring.
-    auto products = [&](uint64_t *const a[2], uint64_t *const b[2], uint64_t *const o[2]) {
+    // Loose products take and leave values that only the last product brings back to range.
+    auto products = [&](uint64_t *const a[2], uint64_t *const b[2], uint64_t *const o[2], bool loose) {
         if (count == 2 && m_engine->mulPair(a[0], b[0], o[0], *other->m_engine, a[1], b[1], o[1])) return;
         for (int c = 0; c < count; ++c) {
+            MontEngine &e = *ctx[c]->m_engine;
             if (a[c] == b[c])
-                ctx[c]->m_engine->sqr(a[c], o[c]);
+                loose ? e.sqrLoose(a[c], o[c]) : e.sqr(a[c], o[c]);
             else
-                ctx[c]->m_engine->mul(a[c], b[c], o[c]);
+                loose ? e.mulLoose(a[c], b[c], o[c]) : e.mul(a[c], b[c], o[c]);
         }
     };
     // table[k] = base^k; table[0] is one in Montgomery form, R mod p.
@@ -246,7 +248,7 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
             first[c] = t + words;
             next[c] = t + k * words;
         }
-        products(prev, first, next);
+        products(prev, first, next, false);
     }
     const int windows = (exponentBits + w - 1) / w;
     uint64_t *sel[2];
@@ -256,10 +258,11 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
     }
     for (int i = windows - 2; i >= 0; --i) {
         for (int s = 0; s < w; ++s)
-            products(outs, outs, outs);
+            products(outs, outs, outs, true);
         for (int c = 0; c < count; ++c)
             ctx[c]->m_engine->select(tables[c]->get(), entries, windowAt(expAt[c], i * w, w), sel[c]);
-        products(outs, sel, outs);
+        // The table's entries came from mul: the last product by one brings the result to range.
+        products(outs, sel, outs, i > 0);
     }
     return mp_int::kOk;
 }

@@ -28,6 +28,12 @@ public:
     // out = a b / R, out = a a / R (modulo p); out may be an input.
     virtual void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) = 0;
     virtual void sqr(const uint64_t *a, uint64_t *out) = 0;
+    // The same products for the steps inside an exponentiation, where a result may stay larger:
+    // these take and give any value of the engine's words, and mul of one of them by a value that
+    // mul or sqr gave brings the result back to mul's range. Engines without a looser form give mul
+    // and sqr.
+    virtual void mulLoose(const uint64_t *a, const uint64_t *b, uint64_t *out) { mul(a, b, out); }
+    virtual void sqrLoose(const uint64_t *a, uint64_t *out) { sqr(a, out); }
     // out = a b / R here and out2 = a2 b2 / R in other, interleaved, when other is an engine of the
     // same form and size whose serial steps can overlap with these; false (nothing done) otherwise.
     virtual bool mulPair(const uint64_t *, const uint64_t *, uint64_t *, MontEngine &, const uint64_t *,

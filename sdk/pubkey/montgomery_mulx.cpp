@@ -118,8 +118,10 @@ uint64_t mulAddRow(uint64_t *t, const uint64_t *a, uint64_t x, int len) {
 
 const uint64_t kZeroWord = 0;
 
-// Eight rows over x[0..8): the lowest limbs to t[0..8).
-inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m, uint64_t *t) {
+// Eight rows over x[0..8): the lowest limbs to t[0..8). This and the quotients' rows go inline into
+// the sweep's loop: a call for every eight rows cost a twentieth of them in saved registers.
+__attribute__((always_inline)) inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m,
+                                                     uint64_t *t) {
     uint64_t lo, d;
     // clang-format off
     __asm__ volatile(SARVIK_SWEEP_LOAD(0) SARVIK_SWEEP_ROW(8 * 0, SARVIK_SWEEP_OUT(0))
@@ -137,7 +139,8 @@ inline void sweepRows(uint64_t (&w)[8], const uint64_t *x, const uint64_t *m, ui
 }
 
 // The reduction's first eight rows, each multiplier m[r] = R0 rho making R0 zero (not stored).
-inline void sweepQuotientRows(uint64_t (&w)[8], const uint64_t *x, uint64_t *m, uint64_t rho) {
+__attribute__((always_inline)) inline void sweepQuotientRows(uint64_t (&w)[8], const uint64_t *x, uint64_t *m,
+                                                             uint64_t rho) {
     uint64_t lo, d;
     // clang-format off
     __asm__ volatile(SARVIK_SWEEP_QUOTIENT(0) SARVIK_SWEEP_ROW(8 * 0, "")
@@ -179,6 +182,14 @@ inline void sweepEnter(uint64_t (&w)[8], const uint64_t *t, uint64_t &carry) {
 #undef SARVIK_SWEEP_QUOTIENT
 #undef SARVIK_SWEEP_WINDOW
 
+// Eight words by 64-bit moves (the barrier keeps them from being merged into wider ones): the words
+// were just stored one at a time, and a wider load across two stores would not take them from the
+// store queue but wait for both to be written.
+inline void copyWords8(const uint64_t *from, uint64_t *to) {
+    for (int j = 0; j < 8; ++j)
+        to[j] = valueBarrier(from[j]);
+}
+
 // t[0..len + 8) += x[0..len) m[0..8) + pending 2^(64 len) for len a multiple of 8; with
 // quotients, m[r] is chosen (and stored) so that t's lowest eight limbs become zero (Montgomery
 // reduction by eight limbs). Returns the carry out of t[len + 7] (at most 3), which is zero when
@@ -187,7 +198,7 @@ template <bool kQuotients>
 uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint64_t *quotients, uint64_t rho,
                uint64_t pending, uint64_t *window) {
     uint64_t(&w)[8] = *reinterpret_cast<uint64_t(*)[8]>(window);
-    memcpy(w, t, sizeof(w));
+    copyWords8(t, w);
     uint64_t carry = 0;
     for (int c = 0; c < len; c += 8) {
         if (kQuotients && c == 0)
@@ -197,7 +208,7 @@ uint64_t sweep(uint64_t *t, const uint64_t *x, int len, const uint64_t *m, uint6
         if (c + 8 == len) carry += pending;
         sweepEnter(w, t + c + 8, carry);
     }
-    memcpy(t + len, w, sizeof(w));
+    copyWords8(w, t + len);
     return carry;
 }
 
@@ -332,29 +343,68 @@ inline uint64_t subtractWords(const uint64_t *a, const uint64_t *p, uint64_t *d,
     return v & 1;
 }
 
-// out = table[index] for entries of `words` words (a multiple of 4), four words a vector: every
-// entry is read whole and kept under a mask from a vector comparison.
+// out = a - p when top is not zero, else a, for words a multiple of 8, without a branch: a + ~p + 1
+// or a + (2^64 - 1) + 1 limb by limb on ADCX's chain, the addend chosen by CMOV on the zero flag
+// (which ADCX leaves alone) from the complement of p, loaded either way.
+inline void subtractIfTop(const uint64_t *a, const uint64_t *notP, uint64_t top, uint64_t *out, int words) {
+    uint64_t v, turns = static_cast<uint64_t>(words / 8);
+    // clang-format off
+#define SARVIK_TOP_LIMB(off) \
+    "movq $-1, %[v]\n\tcmovnzq " #off "(%[np]), %[v]\n\tadcxq " #off "(%[a]), %[v]\n\tmovq %[v], " #off "(%[d])\n\t"
+    __asm__ volatile("testq %[top], %[top]\n\tstc\n\t"
+            "1:\n\t"
+            SARVIK_TOP_LIMB(0) SARVIK_TOP_LIMB(8) SARVIK_TOP_LIMB(16) SARVIK_TOP_LIMB(24)
+            SARVIK_TOP_LIMB(32) SARVIK_TOP_LIMB(40) SARVIK_TOP_LIMB(48) SARVIK_TOP_LIMB(56)
+            "leaq 64(%[a]), %[a]\n\tleaq 64(%[np]), %[np]\n\tleaq 64(%[d]), %[d]\n\tleaq -1(%[n]), %[n]\n\t"
+            "jrcxz 2f\n\tjmp 1b\n\t2:\n\t"
+            : [v] "=&r"(v), [a] "+&r"(a), [np] "+&r"(notP), [d] "+&r"(out), [n] "+&c"(turns)
+            : [top] "r"(top)
+            : "cc", "memory");
+#undef SARVIK_TOP_LIMB
+    // clang-format on
+}
+
+// out[0..4 V) = words [0..4 V) of table[index], for entries of `words` words laid end to end:
+// every entry is read and kept under a mask from a vector comparison, one mask for its V vectors,
+// each vector with its own accumulator (no chain of ORs from one entry to the next through one).
+template <int V>
+__attribute__((target("avx2"))) inline void selectColumnsAvx2(const uint64_t *table, int entries, int words,
+                                                              uint32_t index, uint64_t *out) {
+    const __m256i want = _mm256_set1_epi64x(index), one = _mm256_set1_epi64x(1);
+    __m256i acc[V], k = _mm256_setzero_si256();
+    for (int v = 0; v < V; ++v)
+        acc[v] = _mm256_setzero_si256();
+    for (int e = 0; e < entries; ++e, table += words) {
+        const __m256i mask = _mm256_cmpeq_epi64(k, want);
+        for (int v = 0; v < V; ++v) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + 4 * v));
+            acc[v] = _mm256_or_si256(acc[v], _mm256_and_si256(x, mask));
+        }
+        k = _mm256_add_epi64(k, one);
+    }
+    for (int v = 0; v < V; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), acc[v]);
+}
+
+// out = table[index] for entries of `words` words (a multiple of 4), sixteen words a pass over the
+// entries while they last, then four.
 __attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entries, int words, uint32_t index,
                                                 uint64_t *out) {
-    const __m256i want = _mm256_set1_epi64x(index);
-    for (int j = 0; j < words; j += 4) {
-        __m256i acc = _mm256_setzero_si256(), k = _mm256_setzero_si256();
-        const __m256i one = _mm256_set1_epi64x(1);
-        for (int e = 0; e < entries; ++e) {
-            const __m256i v =
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + static_cast<size_t>(e) * words + j));
-            acc = _mm256_or_si256(acc, _mm256_and_si256(v, _mm256_cmpeq_epi64(k, want)));
-            k = _mm256_add_epi64(k, one);
-        }
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j), acc);
-    }
+    int j = 0;
+    for (; j + 16 <= words; j += 16)
+        selectColumnsAvx2<4>(table + j, entries, words, index, out + j);
+    for (; j < words; j += 4)
+        selectColumnsAvx2<1>(table + j, entries, words, index, out + j);
 }
 
 class MulxEngine final : public MontEngine {
 public:
     MulxEngine(const uint64_t *p, int n)
-        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(6 * static_cast<int64_t>(n) + 16) {
-        if (m_mem.get()) memcpy(m_mem.get(), p, static_cast<size_t>(n) * sizeof(uint64_t));
+        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(7 * static_cast<int64_t>(n) + 16) {
+        if (!m_mem.get()) return;
+        memcpy(m_mem.get(), p, static_cast<size_t>(n) * sizeof(uint64_t));
+        for (int j = 0; j < n; ++j)
+            notModulus()[j] = ~p[j];
     }
     bool ok() const { return m_mem.get() != nullptr; }
 
@@ -373,7 +423,7 @@ public:
         uint64_t *t = scratch();
         if (n % 8 == 0) {
             productSweep(a, b);
-            return reduceSweep(out);
+            return reduceSweep(out, false);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
         for (int i = 0; i < n; ++i)
@@ -386,7 +436,7 @@ public:
         uint64_t *t = scratch();
         if (n % 8 == 0) {
             squareSweep(a);
-            return reduceSweep(out);
+            return reduceSweep(out, false);
         }
         memset(t, 0, static_cast<size_t>(2 * n) * sizeof(uint64_t));
         for (int i = 0; i + 1 < n; ++i)
@@ -408,8 +458,23 @@ public:
         reduce(out);
     }
 
+    // For sizes that sweep, a result below R + p (as any product of values below R gives) loses p
+    // only when it passes R: values below R, one masked subtraction with no comparison.
+    void mulLoose(const uint64_t *a, const uint64_t *b, uint64_t *out) override {
+        if (m_n % 8 != 0) return mul(a, b, out);
+        productSweep(a, b);
+        reduceSweep(out, true);
+    }
+
+    void sqrLoose(const uint64_t *a, uint64_t *out) override {
+        if (m_n % 8 != 0) return sqr(a, out);
+        squareSweep(a);
+        reduceSweep(out, true);
+    }
+
 private:
     const uint64_t *modulus() const { return m_mem.get(); }
+    uint64_t *notModulus() const { return m_mem.get() + 6 * m_n + 16; }
     uint64_t *scratch() const { return m_mem.get() + m_n; }
     // The sweeps' window, in the last eight words of the scratch (wiped with it).
     uint64_t *window() const { return scratch() + 5 * m_n + 8; }
@@ -450,15 +515,18 @@ private:
     }
 
     // out = t / R mod p for the double-length t in the scratch (2n words and a top word), eight
-    // limbs of quotients at a time.
-    void reduceSweep(uint64_t *out) const {
+    // limbs of quotients at a time: below p for t below R p, or (loose) below R for t below R^2.
+    void reduceSweep(uint64_t *out, bool loose) const {
         const int n = m_n;
         uint64_t *t = scratch(), *quotients = t + 2 * n + 8;
         // A block's carry falls on the first limb of the next block's last eight.
         uint64_t carry = 0;
         for (int i = 0; i < n; i += 8)
             carry = sweep<true>(t + i, modulus(), n, quotients + i, quotients + i, m_rho, carry, window());
-        subtractIfAtLeast(t + n, carry, out);
+        if (loose)
+            subtractIfTop(t + n, notModulus(), carry, out, n);
+        else
+            subtractIfAtLeast(t + n, carry, out);
     }
 
     // out = a - p when a (n words and the top word) is at least p, else a: the difference into the
@@ -493,7 +561,7 @@ private:
 
     int m_n;
     uint64_t m_rho;
-    montgomery::SecureWords m_mem; // the modulus, then 5n + 16 words of scratch
+    montgomery::SecureWords m_mem; // the modulus, 5n + 16 words of scratch, the modulus's complement
 };
 
 } // namespace
