@@ -642,6 +642,11 @@ private:
         bool m_held;
     };
     bool holdsSendTurn() const;
+    // Before each slice of a wait for another thread: false once the call's time is up ("Timed out
+    // waiting for <what>.") or the application aborts, the reason set in the results.
+    static bool mayWaitLonger(const CallDeadline &deadline, const char *what, SocketParams &sp, LogBase &log);
+    // One slice of such a wait: at most sliceMs, and no longer than the call has left.
+    static uint32_t waitSliceMs(const CallDeadline &deadline, uint32_t sliceMs);
     // Takes the turn (or another level of it) for a call with the time-out; wait false takes it
     // only when it is free. The call's endpoint, progress monitor and log serve the KeyUpdate that
     // goes when the turn is given back.

@@ -269,19 +269,9 @@ bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, Socket
             if (!ok) return false;
             continue;
         }
-        if (deadline.over()) {
-            log.logError("Timed out waiting for the renegotiation to finish.");
-            sp.m_timedOut = true;
-            return false;
-        }
-        if (sp.abortRequested(log)) {
-            log.logError("Application aborted while waiting for the renegotiation to finish.");
-            sp.m_aborted = true;
-            return false;
-        }
-        const uint32_t left = deadline.leftMs();
+        if (!mayWaitLonger(deadline, "the renegotiation to finish", sp, log)) return false;
         IoUnlock unlock(*this);
-        platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
+        platform::sleepMs(waitSliceMs(deadline, kRenegotiationWaitSliceMs));
     }
     return true;
 }
@@ -291,15 +281,11 @@ bool TlsProtocol::awaitSendsRead(uint32_t &timeoutMs, SocketParams &sp, LogBase 
     // receive meanwhile waits for it, and reads in what is left of its time.
     const CallDeadline deadline(timeoutMs);
     while (m_sendReads && readByAnotherThread()) {
-        if (deadline.over()) {
-            log.logError("Timed out waiting for a send to go on with the renegotiation.");
-            sp.clearResults();
-            sp.m_timedOut = true;
-            return false;
-        }
-        const uint32_t left = deadline.leftMs();
+        // The time-out is then this receive's only result.
+        if (deadline.over()) sp.clearResults();
+        if (!mayWaitLonger(deadline, "a send to go on with the renegotiation", sp, log)) return false;
         IoUnlock unlock(*this);
-        platform::sleepMs(left == 0 || left > kRenegotiationWaitSliceMs ? kRenegotiationWaitSliceMs : left);
+        platform::sleepMs(waitSliceMs(deadline, kRenegotiationWaitSliceMs));
     }
     timeoutMs = deadline.leftMs();
     return true;

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
-#include "platform/os/clock.h"
 #include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/core/output.h"
@@ -67,6 +67,27 @@ bool TlsProtocol::holdsSendTurn() const {
     return m_turnDepth > 0 && m_turnOwner == std::this_thread::get_id();
 }
 
+bool TlsProtocol::mayWaitLonger(const CallDeadline &deadline, const char *what, SocketParams &sp, LogBase &log) {
+    if (deadline.over()) {
+        const std::string line = std::string("Timed out waiting for ") + what + ".";
+        log.logError(line.c_str());
+        sp.m_timedOut = true;
+        return false;
+    }
+    if (sp.abortRequested(log)) {
+        const std::string line = std::string("Application aborted while waiting for ") + what + ".";
+        log.logError(line.c_str());
+        sp.m_aborted = true;
+        return false;
+    }
+    return true;
+}
+
+uint32_t TlsProtocol::waitSliceMs(const CallDeadline &deadline, uint32_t sliceMs) {
+    const uint32_t left = deadline.leftMs();
+    return left == 0 || left > sliceMs ? sliceMs : left;
+}
+
 bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
     EngineLock lock(*this);
     if (holdsSendTurn()) {
@@ -74,21 +95,9 @@ bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, S
         return true;
     }
     // (A send that may not wait finds the turn free or fails at once.)
-    const uint32_t limit = timeoutMs == kNoWaitTimeout ? 0 : timeoutMs == 0 ? kSixHoursMs : timeoutMs;
-    const uint32_t start = platform::getTickCount();
+    const CallDeadline deadline(timeoutMs == 0 ? kSixHoursMs : timeoutMs);
     while (m_turnDepth > 0) {
-        if (!wait) return false;
-        const uint32_t spent = platform::getTickCount() - start;
-        if (spent >= limit) {
-            log.logError("Timed out waiting for another thread's send on this TLS connection.");
-            sp.m_timedOut = true;
-            return false;
-        }
-        if (sp.abortRequested(log)) {
-            log.logError("Application aborted while waiting for another thread's send on this TLS connection.");
-            sp.m_aborted = true;
-            return false;
-        }
+        if (!wait || !mayWaitLonger(deadline, "another thread's send on this TLS connection", sp, log)) return false;
         uint64_t releases;
         {
             std::lock_guard<std::mutex> count(m_turnMutex);
@@ -98,7 +107,7 @@ bool TlsProtocol::takeSendTurn(bool wait, uint32_t timeoutMs, TlsEndpoint &ep, S
         // takes them in is the other way round).
         IoUnlock unlock(*this);
         std::unique_lock<std::mutex> freed(m_turnMutex);
-        m_turnFreed.wait_for(freed, std::chrono::milliseconds(std::min(limit - spent, kTurnWaitSliceMs)),
+        m_turnFreed.wait_for(freed, std::chrono::milliseconds(waitSliceMs(deadline, kTurnWaitSliceMs)),
                              [&] { return m_turnReleases != releases; });
     }
     m_turnOwner = std::this_thread::get_id();
