@@ -5,9 +5,11 @@
 #pragma once
 
 #include "common/testsupport.h"
+#include "sdk/core/cpufeatures.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace ctgrindrun {
@@ -22,6 +24,23 @@ inline void expectClean(const std::string &program, const std::string &suppressi
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
     EXPECT_NE(out.find(expected), std::string::npos) << out;
+}
+
+// The features of this CPU that valgrind runs and the constant-time code takes: MULX/ADX, which
+// valgrind's CPUID hides, and AVX2 (never AVX-512, which valgrind cannot run). The tools that link
+// tests/tools/ctgrindfeatures.cpp take them from the environment that featuresEnv sets.
+inline uint32_t valgrindFeatures() {
+    return sarvik::cpuFeatures() & (sarvik::CPU_BMI2 | sarvik::CPU_ADX | sarvik::CPU_AVX2);
+}
+
+inline std::string hexOf(uint32_t features) {
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%x", features);
+    return hex;
+}
+
+inline std::string featuresEnv(uint32_t features) {
+    return "SARVIK_CT_FEATURES=" + hexOf(features) + " ";
 }
 
 } // namespace ctgrindrun

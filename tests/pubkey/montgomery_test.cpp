@@ -1,6 +1,7 @@
 // The three Montgomery engines behind exptMod (IFMA, MULX/ADX, portable) against the Barrett
 // sliding window, which shares none of their code: moduli at and around every limb and register
 // boundary of the engines, with the operands that stress carries (all-ones moduli, p - 1).
+#include "ctgrindrun.h"
 #include "mpinttest.h"
 
 #include "sdk/core/cpufeatures.h"
@@ -147,17 +148,16 @@ namespace {
 
 TEST(Montgomery, NoBranchOrAddressOnTheExponent) {
 #ifndef SARVIK_EXPTMOD_CTGRIND
-    GTEST_SKIP() << "the valgrind tool was not built";
+    SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    if (!testsupport::haveProgram("valgrind")) GTEST_SKIP() << "valgrind is not installed";
-    int status = -1;
-    const std::string out = testsupport::runCommand(
-        std::string("valgrind --tool=memcheck --error-exitcode=99 --suppressions=") +
-            SARVIK_SOURCE_DIR "/tests/tools/exptmod_ctgrind.supp " + SARVIK_EXPTMOD_CTGRIND + " 2>&1",
-        &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << out;
-    EXPECT_NE(out.find("results matching 2 of 2"), std::string::npos) << out;
+    // The MULX/ADX engine at four sizes where this CPU has it (valgrind runs it though its CPUID
+    // hides ADX), then the portable one.
+    const uint32_t features = ctgrindrun::valgrindFeatures();
+    const bool mulx = sarvik::cpuHas(sarvik::CPU_BMI2 | sarvik::CPU_ADX);
+    ctgrindrun::expectClean(SARVIK_EXPTMOD_CTGRIND, SARVIK_SOURCE_DIR "/tests/tools/exptmod_ctgrind.supp",
+                            "features " + ctgrindrun::hexOf(features) + ", MULX engine for " + (mulx ? "4" : "0") +
+                                " moduli, results matching 8 of 8",
+                            ctgrindrun::featuresEnv(features));
 #endif
 }
 

@@ -357,14 +357,12 @@ TEST(P256, NoBranchOrAddressOnSecrets) {
     // valgrind runs them though its CPUID does not report ADX. It cannot run AVX-512, whose lanes and
     // selects bench/ctstat times instead.
     std::vector<uint32_t> runs{0};
-    if (const uint32_t fast = cpuFeatures() & (CPU_BMI2 | CPU_ADX | CPU_AVX2)) runs.push_back(fast);
+    if (const uint32_t fast = ctgrindrun::valgrindFeatures()) runs.push_back(fast);
     for (const uint32_t features : runs) {
-        char hex[16];
-        std::snprintf(hex, sizeof(hex), "%x", features);
+        const std::string hex = ctgrindrun::hexOf(features);
         SCOPED_TRACE(hex);
-        ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "",
-                                std::string("features ") + hex + " signed 1 verified 1 shared 1",
-                                std::string("SARVIK_CT_FEATURES=") + hex + " ");
+        ctgrindrun::expectClean(SARVIK_P256_CTGRIND, "", "features " + hex + " signed 1 verified 1 shared 1",
+                                ctgrindrun::featuresEnv(features));
     }
 #endif
 }

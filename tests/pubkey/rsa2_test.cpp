@@ -227,7 +227,12 @@ TEST(Rsa2, NoBranchOrAddressOnTheCrtSecrets) {
 #ifndef SARVIK_RSACRT_CTGRIND
     SKIP_OR_FAIL() << "the valgrind tool was not built";
 #else
-    ctgrindrun::expectClean(SARVIK_RSACRT_CTGRIND, "", "results matching 2 of 2");
+    // On the MULX/ADX engine where this CPU has it (valgrind runs it though its CPUID hides ADX), then
+    // on the portable one.
+    const uint32_t features = ctgrindrun::valgrindFeatures();
+    ctgrindrun::expectClean(SARVIK_RSACRT_CTGRIND, "",
+                            "features " + ctgrindrun::hexOf(features) + ", results matching 4 of 4",
+                            ctgrindrun::featuresEnv(features));
 #endif
 }
 

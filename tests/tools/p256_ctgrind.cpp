@@ -1,31 +1,14 @@
 // Run under valgrind's memcheck by the P-256 tests: the private scalar and the nonce are marked
 // undefined, so any branch or memory address that depends on them is reported as a use of an
 // uninitialised value. Only the results, which are public, are marked defined again. Covers the key's
-// public point, ECDH and both signing steps, on the code that the features in SARVIK_CT_FEATURES (hex)
-// choose. Exits 0 when the signature and the shared point check out.
+// public point, ECDH and both signing steps, on the code that the features in SARVIK_CT_FEATURES (hex,
+// see ctgrindfeatures.cpp) choose. Exits 0 when the signature and the shared point check out.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/p256.h"
 #include "tests/tools/ctgrind.h"
-
-namespace sarvik {
-
-// Stands in for the detection, which under valgrind would never choose the MULX/ADX blocks: its CPUID
-// does not report ADX, though it runs the instructions (AVX-512 it cannot run). The test names the
-// features, those of its own CPU that valgrind runs. Read once, during static initialisation, where
-// the field code makes its choice.
-uint32_t cpuFeatures() {
-    static const uint32_t features = [] {
-        const char *v = std::getenv("SARVIK_CT_FEATURES");
-        return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 16)) : 0u;
-    }();
-    return features;
-}
-
-} // namespace sarvik
 
 using namespace sarvik;
 using ctgrind::published;
