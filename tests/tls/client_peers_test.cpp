@@ -29,6 +29,7 @@
 
 #include "common/netpeers.h"
 #include "net/holdrelay.h"
+#include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
@@ -766,6 +767,69 @@ TEST(Renegotiation, AReceivePausedWithDataFromTheServerSucceeds) {
     ASSERT_TRUE(typed.type("after\n"));
     EXPECT_TRUE(receiveUntil(c, "after", 5000)) << c.log.all();
     EXPECT_FALSE(c.channel().engine().isRenegotiating());
+}
+
+// The time as the thread that starts counting sees it: a millisecond passes at each look (for every
+// other thread the time stands still), so a wait that looks at its deadline twice in a row sees it
+// pass between the two looks.
+class TickAtEachLook : public platform::Clock {
+public:
+    explicit TickAtEachLook(uint64_t startMs) : m_now(startMs) {}
+    void startCounting() { m_counting = std::this_thread::get_id(); }
+    uint64_t nowMs() override { return std::this_thread::get_id() == m_counting.load() ? ++m_now : m_now.load(); }
+    void sleepMs(uint32_t ms) override {
+        if (std::this_thread::get_id() == m_counting.load()) m_now += ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    std::atomic<uint64_t> m_now;
+    std::atomic<std::thread::id> m_counting{};
+};
+
+// A renegotiation a receive paused (the relay holds the ClientHello); a send goes on with it and
+// reads, and a receive given params a call before left closed waits for that send with a time-out
+// of 2 ms, running out between the wait's two looks at the deadline. The time-out is the receive's
+// only result, as when it runs out at the first look.
+TEST(Renegotiation, AReceiveThatTimesOutWaitingForASendsReadReportsOnlyTheTimeOut) {
+    SKIP_WITHOUT_PEER("openssl");
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    TypedServer typed;
+    ASSERT_TRUE(typed.start("-tls1_2")) << typed.srv.why << typed.srv.peer.output();
+    nettest::HoldRelay relay(typed.srv.port);
+    ASSERT_TRUE(relay.up) << relay.peer.output();
+    Client c;
+    ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
+    ASSERT_TRUE(relay.hold(true));
+    ASSERT_TRUE(typed.type("R\n"));
+    ASSERT_TRUE(waitFor([&] {
+        DataBuffer in;
+        SocketParams sp(nullptr);
+        (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
+        return c.channel().engine().renegotiationPaused();
+    })) << c.log.all();
+    TickAtEachLook clock(platform::monotonicMs());
+    platform::ScopedClock useIt(&clock);
+    bool sendOk = false;
+    std::thread sender([&] {
+        SocketParams sp(nullptr);
+        RecordingLog log;
+        uint32_t sent = 0;
+        sendOk = c.channel().sendBytes(reinterpret_cast<const uint8_t *>("x\n"), 2, 60000, &sent, log, sp);
+    });
+    ASSERT_TRUE(waitFor([&] { return c.channel().engine().readByAnotherThread(); }));
+    SocketParams sp(nullptr);
+    sp.m_connectionClosed = true;
+    RecordingLog log;
+    DataBuffer in;
+    bool renegotiated = false;
+    clock.startCounting();
+    EXPECT_FALSE(c.channel().scReceiveBytes(in, 2, false, &renegotiated, sp, log, nullptr));
+    EXPECT_TRUE(log.has("E:Timed out waiting for a send to go on with the renegotiation.")) << log.all();
+    EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(relay.hold(false));
+    sender.join();
+    EXPECT_TRUE(sendOk);
 }
 
 // s_server's "k" updates its keys (RFC 8446 §4.6.3) and "K" updates them and asks the client to
