@@ -281,9 +281,14 @@ bool TlsProtocol::awaitSendsRead(uint32_t &timeoutMs, SocketParams &sp, LogBase 
     // receive meanwhile waits for it, and reads in what is left of its time.
     const CallDeadline deadline(timeoutMs);
     while (m_sendReads && readByAnotherThread()) {
-        // The time-out is then this receive's only result.
-        if (deadline.over()) sp.clearResults();
-        if (!mayWaitLonger(deadline, "a send to go on with the renegotiation", sp, log)) return false;
+        if (!mayWaitLonger(deadline, "a send to go on with the renegotiation", sp, log)) {
+            // A time-out is then this receive's only result.
+            if (sp.m_timedOut) {
+                sp.clearResults();
+                sp.m_timedOut = true;
+            }
+            return false;
+        }
         IoUnlock unlock(*this);
         platform::sleepMs(waitSliceMs(deadline, kRenegotiationWaitSliceMs));
     }
