@@ -374,10 +374,12 @@ bool SarvikSocket::sendGuarded(const uint8_t *data, uint32_t length, uint32_t ch
     while (offset < length) {
         const uint32_t n = minU(chunkSize, length - offset);
         if (pm && pm->abortCheck(log)) {
+            sp.m_aborted = true;
             log.logError("Socket SendBytes2 aborted by application. (1a)");
             return false;
         }
         if (m_sendThrottle.waitForBytes(n, pm, log)) {
+            sp.m_aborted = true;
             log.logError("Aborted by application while upload throttling (1b)");
             return false;
         }
@@ -421,6 +423,7 @@ bool SarvikSocket::sendGuarded(const uint8_t *data, uint32_t length, uint32_t ch
             if (m_rateMonitoring) m_sendRateMonitor.updatePerformance(sent, pm, log);
             if (sentCount) *sentCount += sent;
             if (m_reportSendProgress && pm && pm->consumeProgress(sent, log)) {
+                sp.m_aborted = true;
                 log.logError("Socket send aborted by application");
                 return false;
             }

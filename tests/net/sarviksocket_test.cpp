@@ -190,7 +190,8 @@ TEST(SarvikSocket, ReceiveWaitsPassOnTheManualClock) {
 }
 
 // A receive after a send waits for the reply before it reads: the reply already there is read at
-// once, a reply that never comes times out on the clock, an abort ends the wait with its line, and
+// once, a reply that never comes times out on the clock, an abort ends the wait (and a send) with its
+// line and says so in the results, and
 // the peer's close is seen as one.
 TEST(SarvikSocket, ReceiveAfterASendWaitsForTheReply) {
     Listener l;
@@ -231,6 +232,13 @@ TEST(SarvikSocket, ReceiveAfterASendWaitsForTheReply) {
     EXPECT_FALSE(s.receiveBytes(buf, &n, false, 2000, aborting, abortLog));
     EXPECT_TRUE(aborting.m_aborted);
     EXPECT_TRUE(abortLog.hasError("Socket recv aborted by application")) << abortLog.all();
+    // A send the application aborts says so in its results too, as the receive's do.
+    SocketParams abortingSend(&pm);
+    uint32_t sent = 0;
+    EXPECT_FALSE(s.sendBytes(reinterpret_cast<const uint8_t *>("NOOP\r\n"), 6, 0, false, false, 2000, &sent, abortLog,
+                             abortingSend));
+    EXPECT_TRUE(abortingSend.m_aborted) << abortLog.all();
+    EXPECT_EQ(sent, 0u);
 
     ASSERT_TRUE(send("QUIT\r\n"));
     char rest[18];
