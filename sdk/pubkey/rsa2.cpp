@@ -84,11 +84,28 @@ private:
     std::unique_ptr<RsaWorkspace> m_ws;
 };
 
+// in (inLen big-endian bytes, at most 8 n) as n limbs.
+void bytesToLimbs(const uint8_t *in, uint32_t inLen, int n, uint64_t *x) {
+    memset(x, 0, static_cast<size_t>(n) * sizeof(uint64_t));
+    for (uint32_t i = 0; i < inLen; ++i)
+        x[i / 8] |= static_cast<uint64_t>(in[inLen - 1 - i]) << (8 * (i % 8));
+}
+
+// Whether a < b, both n limbs (public values: the operation's input against n).
+bool limbsBelow(const uint64_t *a, const uint64_t *b, int n) {
+    for (int i = n - 1; i >= 0; --i)
+        if (a[i] != b[i]) return a[i] < b[i];
+    return false;
+}
+
 // y = x^e mod n, or x^d mod n blinded through the CRT and checked with the public exponent, so a
 // fault in the CRT values or the arithmetic never releases a wrong value (which would give away a
-// factor of n). take(limbs, n) receives y while it is still in the operation's wiped words.
+// factor of n). x is inLen big-endian bytes (at most k, none for a null in): the operation fails
+// without a message when it is not below n. take(limbs, n) receives y while it is still in the
+// operation's wiped words.
 template <class Take>
-bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, LogBase &log, const Take &take) {
+bool rsaOperation(const uint8_t *inBytes, uint32_t inLen, bool priv, const rsa_key &key, LogBase &log,
+                  const Take &take) {
     WorkspaceLease lease(key, priv, log);
     RsaWorkspace *ws = lease.get();
     if (!ws) return fail(priv ? "Modular exponentiation (B) failed" : "Modular exponentiation (A) failed", log);
@@ -96,7 +113,8 @@ bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, LogBase &log, 
     montgomery::SecureWords work(3 * static_cast<int64_t>(n));
     if (!work.get()) return false;
     uint64_t *in = work.get(), *out = in + n, *check = out + n;
-    montgomery::toLimbs(&x, n, in);
+    bytesToLimbs(inBytes, inBytes ? inLen : 0, n, in);
+    if (!limbsBelow(in, ws->modulus(), n)) return false;
     if (!priv) {
         if (ws->publicOp(in, out) != mp_int::kOk) return fail("Modular exponentiation (A) failed", log);
     } else {
@@ -112,11 +130,20 @@ bool rsaOperation(const mp_int &x, bool priv, const rsa_key &key, LogBase &log, 
     return take(out, n);
 }
 
-// The operation's input: an integer of at most k bytes below n (fails without a message otherwise).
-bool loadInput(const uint8_t *in, uint32_t inLen, const rsa_key &key, mp_int &x) {
-    if (inLen > modulusByteCount(key) || mp_int::isZero(&key.n)) return false;
-    if (!mp_int::loadBigEndian(&x, in, in ? inLen : 0)) return false;
-    return mp_int::compare(&x, &key.n) < 0;
+// Whether the operation's input has at most k bytes (fails without a message otherwise).
+bool inputFits(uint32_t inLen, const rsa_key &key) {
+    return inLen <= modulusByteCount(key) && !mp_int::isZero(&key.n);
+}
+
+// The big-endian bytes of n limbs without leading zeros (none for zero), appended to out.
+bool appendLimbs(const uint64_t *limbs, int n, DataBuffer &out) {
+    uint32_t bytes = 8 * static_cast<uint32_t>(n);
+    while (bytes > 0 && ((limbs[(bytes - 1) / 8] >> (8 * ((bytes - 1) % 8))) & 0xff) == 0)
+        --bytes;
+    const size_t at = out.getSize();
+    if (!out.appendByteN(0, bytes)) return false;
+    montgomery::toBigEndian(limbs, n, out.getData() + at, bytes);
+    return true;
 }
 
 // The private operation on a k-byte encoded block, zero-extended to k bytes.
@@ -133,15 +160,11 @@ bool Rsa2::exptmod(const uint8_t *in, uint32_t inLen, int keyType, const rsa_key
     if (keyType == 1 && !key.isPrivate()) return fail("Private key required, but not provided", log);
     if (keyType != 0 && keyType != 1) return fail("Invalid public/private key choice", log);
     const uint32_t k = modulusByteCount(key);
-    mp_int x, y;
-    if (!loadInput(in, inLen, key, x)) return false;
-    const auto toInteger = [&y](const uint64_t *limbs, int n) {
-        return montgomery::fromLimbs(limbs, n, &y) == mp_int::kOk;
-    };
-    if (!rsaOperation(x, keyType == 1, key, log, toInteger)) return false;
+    if (!inputFits(inLen, key)) return false;
     DataBuffer result;
     result.setSecure(keyType == 1);
-    if (!mp_int::appendBigEndian(&y, result)) return false;
+    const auto toBytes = [&result](const uint64_t *limbs, int n) { return appendLimbs(limbs, n, result); };
+    if (!rsaOperation(in, inLen, keyType == 1, key, log, toBytes)) return false;
     if (result.getSize() > k) return fail("Modular exponentiation output size is invalid", log);
     if (zeroExtend && !result.isEmpty() && inLen == k && result.getSize() < k) {
         if (log.isVerbose()) log.logInfo("Zero-extending to match modulus byte length");
@@ -155,14 +178,13 @@ bool Rsa2::privateBlock(const uint8_t *in, uint32_t inLen, const rsa_key &key, D
     out.clear();
     if (!out.appendByteN(0, k)) return false;
     if (!key.isPrivate()) return fail("Private key required, but not provided", log);
-    mp_int x;
-    if (!loadInput(in, inLen, key, x)) return false;
+    if (!inputFits(inLen, key)) return false;
     uint8_t *block = out.getData();
     const auto toBlock = [block, k](const uint64_t *limbs, int n) {
         montgomery::toBigEndian(limbs, n, block, k);
         return true;
     };
-    return rsaOperation(x, true, key, log, toBlock);
+    return rsaOperation(in, inLen, true, key, log, toBlock);
 }
 
 bool Rsa2::exptmodTryReversed(const uint8_t *in, uint32_t inLen, const rsa_key &key, int keyType, bool zeroExtend,
