@@ -12,25 +12,9 @@ namespace sarvik {
 
 namespace {
 
-// HMAC-SHA-224 (RFC 2104 with a 64-byte block); keys here are never longer than the block.
-void hmacSha224(const uint8_t *key, unsigned keyLen, const uint8_t *const *pieces, const uint32_t *lengths,
-                unsigned count, uint8_t *out) {
-    uint8_t pad[64] = {0}, inner[28];
-    std::memcpy(pad, key, keyLen);
-    _svSha2 h(224);
-    for (uint8_t &b : pad)
-        b ^= 0x36;
-    h.update(pad, sizeof(pad));
-    for (unsigned i = 0; i < count; ++i)
-        h.update(pieces[i], lengths[i]);
-    h.final(inner);
-    for (uint8_t &b : pad)
-        b ^= 0x36 ^ 0x5c;
-    h.update(pad, sizeof(pad));
-    h.update(inner, sizeof(inner));
-    h.final(out);
-    secureWipe(pad, sizeof(pad));
-    secureWipe(inner, sizeof(inner));
+// The SHA-2 size that the nonces' HMAC runs on directly, or 0 for the registry's HMAC.
+int sha2Bits(int hashId) {
+    return hashId == kRfc6979HashSha224 ? 224 : hashId == kHashSha256 ? 256 : 0;
 }
 
 unsigned hashLength(int hashId) {
@@ -86,8 +70,32 @@ Rfc6979Nonce::~Rfc6979Nonce() {
 }
 
 bool Rfc6979Nonce::mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const {
-    if (m_hashId != kRfc6979HashSha224) return m_keyed.mac(pieces, lengths, count, out);
-    hmacSha224(m_k, m_hlen, pieces, lengths, count, out);
+    if (!m_sha2) return m_keyed.mac(pieces, lengths, count, out);
+    uint8_t inner[32];
+    _svSha2 h = m_inner;
+    for (unsigned i = 0; i < count; ++i)
+        h.update(pieces[i], lengths[i]);
+    h.final(inner);
+    h = m_outer;
+    h.update(inner, m_hlen);
+    h.final(out);
+    secureWipe(inner, sizeof(inner));
+    return true;
+}
+
+bool Rfc6979Nonce::setKey() {
+    if (!m_sha2) return m_keyed.init(m_k, m_hlen, m_hashId);
+    uint8_t pad[64] = {0};
+    std::memcpy(pad, m_k, m_hlen);
+    for (uint8_t &b : pad)
+        b ^= 0x36;
+    m_inner.initialize();
+    m_inner.update(pad, sizeof(pad));
+    for (uint8_t &b : pad)
+        b ^= 0x36 ^ 0x5c;
+    m_outer.initialize();
+    m_outer.update(pad, sizeof(pad));
+    secureWipe(pad, sizeof(pad));
     return true;
 }
 
@@ -99,14 +107,14 @@ bool Rfc6979Nonce::updateV() {
 bool Rfc6979Nonce::rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen) {
     const uint8_t *pieces[3] = {m_v, &tag, tail};
     const uint32_t lengths[3] = {m_hlen, 1, tailLen};
-    if (!mac(pieces, lengths, tailLen ? 3 : 2, m_k)) return false;
-    if (m_hashId != kRfc6979HashSha224 && !m_keyed.init(m_k, m_hlen, m_hashId)) return false;
-    return updateV();
+    return mac(pieces, lengths, tailLen ? 3 : 2, m_k) && setKey() && updateV();
 }
 
 bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uint32_t h1Len, int hashId, LogBase &log) {
     m_started = false;
     m_hashId = hashId;
+    m_sha2 = sha2Bits(hashId) != 0;
+    if (m_sha2) m_inner = m_outer = _svSha2(sha2Bits(hashId));
     m_qlen = mp_int::bitCount(&q);
     m_hlen = hashLength(hashId);
     if (m_qlen < 2 || !h1 || m_hlen == 0 || m_hlen > kMaxHashLen || tLength() > kMaxT ||
@@ -123,7 +131,7 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
         return false;
     std::memset(m_v, 0x01, m_hlen);
     std::memset(m_k, 0x00, m_hlen);
-    if (m_hashId != kRfc6979HashSha224 && !m_keyed.init(m_k, m_hlen, m_hashId)) return false;
+    if (!setKey()) return false;
     return rekey(0x00, material.getData(), material.getSize()) && rekey(0x01, material.getData(), material.getSize());
 }
 

@@ -8,6 +8,7 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
+#include "sdk/crypto/sha2.h"
 #include "sdk/pubkey/mpint.h"
 
 namespace sarvik {
@@ -42,6 +43,8 @@ private:
     bool rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen);
     // HMAC_K over the pieces taken as one message; K's pads are hashed once per K.
     bool mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const;
+    // Keys the HMAC with K.
+    bool setKey();
     bool updateV();
     bool candidate(mp_int &k);
     // T's length: qlen bits rounded up to whole digests.
@@ -56,7 +59,12 @@ private:
     unsigned m_hlen = 0;
     bool m_started = false;
     uint8_t m_k[kMaxHashLen] = {0}, m_v[kMaxHashLen] = {0};
-    _svHmacKey m_keyed; // HMAC keyed with K (not for SHA-224, which has no registry id)
+    // HMAC keyed with K: SHA-224 (which has no registry id) and SHA-256 on the SHA-2 code's states
+    // after K's inner and outer blocks, a signer making a dozen MACs a signature; other hashes by
+    // the registry's HMAC.
+    bool m_sha2 = false;
+    _svSha2 m_inner{256}, m_outer{256};
+    _svHmacKey m_keyed;
 };
 
 } // namespace sarvik
