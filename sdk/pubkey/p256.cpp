@@ -155,9 +155,20 @@ void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
 }
 #endif
 
+#if defined(__x86_64__)
+void mulBaseMulx(const BaseTable &table, const uint8_t *le, Jac &acc);
+#endif
+
 void mulBaseCt(const BaseTable &table, const uint8_t k[32], Jac &acc) {
     uint8_t le[kP256ScalarBytes];
     p256ScalarBytes(k, le);
+#if defined(__x86_64__)
+    if (__builtin_expect(kFeMulx, 1)) {
+        mulBaseMulx(table, le, acc);
+        secureWipe(le, sizeof(le));
+        return;
+    }
+#endif
     Aff chosen;
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
     const auto entry = [&](int i) {
@@ -326,6 +337,43 @@ void addMixedMulx(AddFrame &f) {
                      : [s] "r"(&f), [p3] "m"(p256detail::kP3)
                      : "cc", "memory");
     // clang-format on
+}
+
+// mulBaseCt's sums on one frame: the sum stays in the frame's P between windows and each window's
+// entry is read into its Q; masks then keep P for a zero digit and take Q while P is at infinity, as
+// addCt does, without copying the points into and out of every sum.
+void mulBaseMulx(const BaseTable &table, const uint8_t *le, Jac &acc) {
+    AddFrame f;
+    Aff chosen;
+    // Window i's signed entry into Q; the result is 1 when the digit is 0 (infinity).
+    const auto entry = [&](int i) {
+        unsigned digit, negative;
+        eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
+        selectRow(table.row(i), kBaseRow, digit, chosen);
+        negateIf<F>(chosen.y, negative);
+        f.qx = chosen.x;
+        f.qy = chosen.y;
+        return indexEqual(0, digit);
+    };
+    const u64 startsAtInfinity = entry(0);
+    f.px = f.qx;
+    f.py = f.qy;
+    f.pz = F::kOne;
+    feSelect(f.pz, Fe{}, startsAtInfinity);
+    // No sum is a doubling (see mulBaseCt).
+    for (int i = 1; i < kBaseWindows; ++i) {
+        const u64 zeroDigit = entry(i), pInfinity = F::isZero(f.pz);
+        addMixedMulx(f);
+        feSelect(f.sx, f.qx, pInfinity);
+        feSelect(f.sy, f.qy, pInfinity);
+        feSelect(f.sz, F::kOne, pInfinity);
+        feSelect(f.px, f.sx, zeroDigit ^ 1);
+        feSelect(f.py, f.sy, zeroDigit ^ 1);
+        feSelect(f.pz, f.sz, zeroDigit ^ 1);
+    }
+    acc = Jac{f.px, f.py, f.pz};
+    secureWipe(&f, sizeof(f));
+    secureWipe(&chosen, sizeof(chosen));
 }
 
 #undef P256_STORE
