@@ -1,8 +1,10 @@
 #include "sdk/pubkey/rfc6979.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
@@ -17,8 +19,45 @@ int sha2Bits(int hashId) {
     return hashId == kRfc6979HashSha224 ? 224 : hashId == kHashSha256 ? 256 : 0;
 }
 
+// SHA-224/256 of one block that the state has taken, then the pieces, into out (outLen bytes).
+void sha2After(const uint32_t (&start)[8], const uint8_t *const *pieces, const uint32_t *lengths, unsigned count,
+               unsigned outLen, uint8_t *out) {
+    uint32_t state[8];
+    uint8_t block[64];
+    std::memcpy(state, start, sizeof(state));
+    size_t fill = 0;
+    uint64_t total = sizeof(block);
+    for (unsigned i = 0; i < count; ++i) {
+        total += lengths[i];
+        for (uint32_t at = 0; at < lengths[i];) {
+            const size_t take = std::min<size_t>(sizeof(block) - fill, lengths[i] - at);
+            std::memcpy(block + fill, pieces[i] + at, take);
+            fill += take;
+            at += static_cast<uint32_t>(take);
+            if (fill == sizeof(block)) {
+                _svSha2::compress256Blocks(state, block, 1);
+                fill = 0;
+            }
+        }
+    }
+    // The padding: 80, zeros, and the bit length in the last eight bytes of a block.
+    block[fill++] = 0x80;
+    if (fill > 56) {
+        std::memset(block + fill, 0, sizeof(block) - fill);
+        _svSha2::compress256Blocks(state, block, 1);
+        fill = 0;
+    }
+    std::memset(block + fill, 0, 56 - fill);
+    byteorder::store64be(block + 56, total * 8);
+    _svSha2::compress256Blocks(state, block, 1);
+    for (unsigned i = 0; i < outLen / 4; ++i)
+        byteorder::store32be(out + 4 * i, state[i]);
+    secureWipe(state, sizeof(state));
+    secureWipe(block, sizeof(block));
+}
+
 unsigned hashLength(int hashId) {
-    return hashId == kRfc6979HashSha224 ? 28 : _svHasher(hashId).outputLength();
+    return sha2Bits(hashId) ? static_cast<unsigned>(sha2Bits(hashId) / 8) : _svHasher(hashId).outputLength();
 }
 
 // int2octets: the value in rlen = ceil(qlen / 8) bytes, big-endian (a private key: by the
@@ -67,34 +106,32 @@ bool bits2int(const uint8_t *bytes, uint32_t len, int qlen, mp_int &out) {
 Rfc6979Nonce::~Rfc6979Nonce() {
     secureWipe(m_k, sizeof(m_k));
     secureWipe(m_v, sizeof(m_v));
+    secureWipe(m_innerState, sizeof(m_innerState));
+    secureWipe(m_outerState, sizeof(m_outerState));
 }
 
 bool Rfc6979Nonce::mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const {
-    if (!m_sha2) return m_keyed.mac(pieces, lengths, count, out);
+    if (!m_sha2Bits) return m_keyed.mac(pieces, lengths, count, out);
     uint8_t inner[32];
-    _svSha2 h = m_inner;
-    for (unsigned i = 0; i < count; ++i)
-        h.update(pieces[i], lengths[i]);
-    h.final(inner);
-    h = m_outer;
-    h.update(inner, m_hlen);
-    h.final(out);
+    const uint8_t *innerPiece = inner;
+    sha2After(m_innerState, pieces, lengths, count, m_hlen, inner);
+    sha2After(m_outerState, &innerPiece, &m_hlen, 1, m_hlen, out);
     secureWipe(inner, sizeof(inner));
     return true;
 }
 
 bool Rfc6979Nonce::setKey() {
-    if (!m_sha2) return m_keyed.init(m_k, m_hlen, m_hashId);
+    if (!m_sha2Bits) return m_keyed.init(m_k, m_hlen, m_hashId);
     uint8_t pad[64] = {0};
     std::memcpy(pad, m_k, m_hlen);
     for (uint8_t &b : pad)
         b ^= 0x36;
-    m_inner.initialize();
-    m_inner.update(pad, sizeof(pad));
+    std::memcpy(m_innerState, _svSha2::initialState256(m_sha2Bits), sizeof(m_innerState));
+    _svSha2::compress256Blocks(m_innerState, pad, 1);
     for (uint8_t &b : pad)
         b ^= 0x36 ^ 0x5c;
-    m_outer.initialize();
-    m_outer.update(pad, sizeof(pad));
+    std::memcpy(m_outerState, _svSha2::initialState256(m_sha2Bits), sizeof(m_outerState));
+    _svSha2::compress256Blocks(m_outerState, pad, 1);
     secureWipe(pad, sizeof(pad));
     return true;
 }
@@ -113,8 +150,7 @@ bool Rfc6979Nonce::rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen) {
 bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uint32_t h1Len, int hashId, LogBase &log) {
     m_started = false;
     m_hashId = hashId;
-    m_sha2 = sha2Bits(hashId) != 0;
-    if (m_sha2) m_inner = m_outer = _svSha2(sha2Bits(hashId));
+    m_sha2Bits = sha2Bits(hashId);
     m_qlen = mp_int::bitCount(&q);
     m_hlen = hashLength(hashId);
     if (m_qlen < 2 || !h1 || m_hlen == 0 || m_hlen > kMaxHashLen || tLength() > kMaxT ||

@@ -8,7 +8,6 @@
 #include "sdk/core/databuffer.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
-#include "sdk/crypto/sha2.h"
 #include "sdk/pubkey/mpint.h"
 
 namespace sarvik {
@@ -59,11 +58,11 @@ private:
     unsigned m_hlen = 0;
     bool m_started = false;
     uint8_t m_k[kMaxHashLen] = {0}, m_v[kMaxHashLen] = {0};
-    // HMAC keyed with K: SHA-224 (which has no registry id) and SHA-256 on the SHA-2 code's states
-    // after K's inner and outer blocks, a signer making a dozen MACs a signature; other hashes by
-    // the registry's HMAC.
-    bool m_sha2 = false;
-    _svSha2 m_inner{256}, m_outer{256};
+    // HMAC keyed with K: SHA-224 (which has no registry id) and SHA-256 on the compression function,
+    // from the states after K's inner and outer blocks, as a signer makes a dozen MACs a signature;
+    // other hashes by the registry's HMAC.
+    int m_sha2Bits = 0;
+    uint32_t m_innerState[8] = {0}, m_outerState[8] = {0};
     _svHmacKey m_keyed;
 };
 
