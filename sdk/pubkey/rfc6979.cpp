@@ -60,16 +60,6 @@ unsigned hashLength(int hashId) {
     return sha2Bits(hashId) ? static_cast<unsigned>(sha2Bits(hashId) / 8) : _svHasher(hashId).outputLength();
 }
 
-// int2octets: the value in rlen = ceil(qlen / 8) bytes, big-endian (a private key: by the
-// fixed-size form, whose time does not tell its leading zeros).
-bool int2octets(const mp_int &value, int qlen, DataBuffer &out) {
-    const uint32_t rlen = static_cast<uint32_t>(qlen + 7) / 8;
-    DataBuffer bytes;
-    bytes.setSecure(true);
-    return bytes.appendByteN(0, rlen) && mp_int::toFixedBigEndian(&value, bytes.getData(), static_cast<int>(rlen)) &&
-           out.appendDb(bytes);
-}
-
 } // namespace
 
 int rfc6979HashIdForLength(uint32_t digestLen) {
@@ -158,17 +148,24 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
         log.logError("Invalid input for deterministic nonce generation.");
         return false;
     }
-    // bits2octets(h1) = int2octets(bits2int(h1) mod q); the key material is int2octets(x) || that.
+    // bits2octets(h1) = int2octets(bits2int(h1) mod q); the key material is int2octets(x) || that,
+    // each in rlen = ceil(qlen / 8) bytes (no more than T's length), big-endian: the private key by
+    // the fixed-size form, whose time does not tell its leading zeros.
+    const int rlen = (m_qlen + 7) / 8;
     mp_int z;
-    DataBuffer material;
-    material.setSecure(true);
-    if (!bits2int(h1, h1Len, m_qlen, z) || (mp_int::compare(&z, &q) >= 0 && mp_int::sub(&z, &q, &z) != mp_int::kOk) ||
-        !int2octets(x, m_qlen, material) || !int2octets(z, m_qlen, material))
-        return false;
+    uint8_t material[2 * kMaxT];
+    const bool made =
+        bits2int(h1, h1Len, m_qlen, z) && (mp_int::compare(&z, &q) < 0 || mp_int::sub(&z, &q, &z) == mp_int::kOk) &&
+        mp_int::toFixedBigEndian(&x, material, rlen) && mp_int::toFixedBigEndian(&z, material + rlen, rlen);
+    const bool ok = made && startKey(material, static_cast<uint32_t>(2 * rlen));
+    secureWipe(material, sizeof(material));
+    return ok;
+}
+
+bool Rfc6979Nonce::startKey(const uint8_t *material, uint32_t length) {
     std::memset(m_v, 0x01, m_hlen);
     std::memset(m_k, 0x00, m_hlen);
-    if (!setKey()) return false;
-    return rekey(0x00, material.getData(), material.getSize()) && rekey(0x01, material.getData(), material.getSize());
+    return setKey() && rekey(0x00, material, length) && rekey(0x01, material, length);
 }
 
 // T = V1 || V2 || ... until it holds qlen bits, then k = bits2int(T).

@@ -42,6 +42,8 @@ private:
     bool rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen);
     // HMAC_K over the pieces taken as one message; K's pads are hashed once per K.
     bool mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const;
+    // Steps b to g: V and K from the key material.
+    bool startKey(const uint8_t *material, uint32_t length);
     // Keys the HMAC with K.
     bool setKey();
     bool updateV();
