@@ -37,6 +37,10 @@ _svSha2::~_svSha2() {
     secureWipe(m_block, sizeof(m_block));
 }
 
+const uint32_t *_svSha2::initialState256(int bits) {
+    return bits == 224 ? kIv224 : kIv256;
+}
+
 void _svSha2::initialize() {
     for (int i = 0; i < 8; ++i) {
         m_state32[i] = m_variant == 224 ? kIv224[i] : kIv256[i];

@@ -69,6 +69,9 @@ public:
     static bool calcSha256TreeHashSource(_svDataSource &source, uint8_t *out, ProgressMonitor *pm, LogBase &log,
                                          DataBuffer *copy);
 
+    // The initial state of SHA-224 (bits 224) or SHA-256 (any other), for code that drives the
+    // compression function itself.
+    static const uint32_t *initialState256(int bits);
     // The compression functions over whole blocks (64 bytes for SHA-224/256, 128 for SHA-384/512).
     static void compress256Blocks(uint32_t *state, const uint8_t *blocks, size_t count);
     static void compress256Portable(uint32_t *state, const uint8_t *blocks, size_t count);

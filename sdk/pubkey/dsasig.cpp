@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sdk/core/bytereader.h"
+#include "sdk/core/bytewriter.h"
 #include "sdk/core/databuffer.h"
 #include "sdk/core/log.h"
 #include "sdk/core/stringbuffer.h"
@@ -37,12 +38,47 @@ bool signWithNonce(const mp_int &k, const mp_int &h, const dsa_key &key, mp_int 
     return !mp_int::isZero(&s);
 }
 
+// The content length of a non-negative INTEGER in DER: its minimal big-endian bytes, with a zero in
+// front when the first has its top bit set, and one zero byte for zero.
+uint32_t derIntegerLength(const mp_int &v) {
+    return static_cast<uint32_t>(mp_int::bitCount(&v) / 8 + 1);
+}
+
+// The identifier and length octets' count for a content of len bytes (definite form).
+uint32_t derHeaderLength(uint32_t len) {
+    uint32_t width = 0;
+    for (uint32_t rest = len; len >= 0x80 && rest != 0; rest >>= 8)
+        ++width;
+    return 2 + width;
+}
+
+bool addDerHeader(ByteWriter &w, uint8_t tag, uint32_t len) {
+    const uint32_t width = derHeaderLength(len) - 2;
+    bool ok = w.addU8(tag) && w.addU8(static_cast<uint8_t>(width ? 0x80 | width : len));
+    for (uint32_t i = width; ok && i-- > 0;)
+        ok = w.addU8(static_cast<uint8_t>(len >> (8 * i)));
+    return ok;
+}
+
+// The INTEGER of v's magnitude, whose content is len bytes, after what w wrote to out (the writer
+// keeps nothing back, so the magnitude's bytes go to out directly).
+bool addDerInteger(ByteWriter &w, DataBuffer &out, const mp_int &v, uint32_t len) {
+    return addDerHeader(w, 0x02, len) && (len == static_cast<uint32_t>(mp_int::byteCount(&v)) || w.addU8(0)) &&
+           mp_int::appendBigEndian(&v, out);
+}
+
 } // namespace
 
+// Written directly rather than through an ASN.1 tree: a signer makes one for every signature.
 bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log) {
-    RcRef<Asn1> seq(Asn1::newSequence());
-    return seq && seq->appendSubItem(Asn1::newIntegerFromMpInt(r)) &&
-           seq->appendSubItem(Asn1::newIntegerFromMpInt(s)) && seq->encodeDer(out, false, log);
+    const uint32_t start = out.getSize();
+    const uint32_t rLen = derIntegerLength(r), sLen = derIntegerLength(s);
+    ByteWriter w(out);
+    if (addDerHeader(w, 0x30, derHeaderLength(rLen) + rLen + derHeaderLength(sLen) + sLen) &&
+        addDerInteger(w, out, r, rLen) && addDerInteger(w, out, s, sLen) && w.finish())
+        return true;
+    out.shorten(out.getSize() - start);
+    return fail("Out of memory for the DER signature.", log);
 }
 
 bool dsaSignHashRaw(const uint8_t *hash, uint32_t hashLen, mp_int &r, mp_int &s, dsa_key &key, LogBase &log) {

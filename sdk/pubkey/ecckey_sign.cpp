@@ -108,8 +108,9 @@ bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bo
     if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
     const bool paired = leadingRule && key.curve.curveId() == kEccP256 && p256LanesAvailable();
     const int batch = paired ? kP256LaneScalars : 1;
+    // Made once: each mp_int allocates its digits.
+    mp_int nonce[kP256LaneScalars], rs[kP256LaneScalars];
     for (int tried = 0; tried < kEccSignRetries; tried += batch) {
-        mp_int nonce[kP256LaneScalars], rs[kP256LaneScalars];
         for (int i = 0; i < batch; ++i)
             if (!nonces.next(nonce[i], log)) return false;
         if (!nonceR(key, nonce, batch, rs, log)) return false;

@@ -119,8 +119,18 @@ bool mp_int::loadFixedBigEndian(mp_int *a, const uint8_t *bytes, int n) {
 
 bool mp_int::toFixedBigEndian(const mp_int *a, uint8_t *out, int n) {
     if (!a->digits || n < 0) return false;
-    for (int i = 0; i < n; ++i)
-        out[n - 1 - i] = byteAt(a, i);
+    // The digits pass once through a bit buffer, which holds at least a byte after each refill.
+    uint64_t window = 0;
+    int bits = 0, next = 0;
+    for (int i = 0; i < n; ++i) {
+        if (bits < 8) {
+            window |= static_cast<uint64_t>(digitByPlace(a, next++)) << bits;
+            bits += kDigitBits;
+        }
+        out[n - 1 - i] = static_cast<uint8_t>(window);
+        window >>= 8;
+        bits -= 8;
+    }
     // Whatever lies from bit 8 n up must be zero.
     const int top = 8 * n, first = top / kDigitBits;
     uint32_t above = static_cast<uint32_t>(a->sign);

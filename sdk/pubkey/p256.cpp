@@ -155,9 +155,20 @@ void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
 }
 #endif
 
+#if defined(__x86_64__)
+void mulBaseMulx(const BaseTable &table, const uint8_t *le, Jac &acc);
+#endif
+
 void mulBaseCt(const BaseTable &table, const uint8_t k[32], Jac &acc) {
     uint8_t le[kP256ScalarBytes];
     p256ScalarBytes(k, le);
+#if defined(__x86_64__)
+    if (__builtin_expect(kFeMulx, 1)) {
+        mulBaseMulx(table, le, acc);
+        secureWipe(le, sizeof(le));
+        return;
+    }
+#endif
     Aff chosen;
     // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
     const auto entry = [&](int i) {
@@ -167,13 +178,16 @@ void mulBaseCt(const BaseTable &table, const uint8_t k[32], Jac &acc) {
         negateIf<F>(chosen.y, negative);
         return indexEqual(0, digit);
     };
-    // The first entry is the start, which saves one sum.
+    // The first entry is the start, which saves one sum. No sum is a doubling, the last one
+    // included: before the top window the sum is P G with |P| < 2^251 and the top entry is d 2^252 G
+    // with d in [0, 16] (k < 2^256), so P = d 2^252 mod n would need d 2^252 - P = n, that is d = 16
+    // and k = 2^257 - n, which is above 2^256.
     const u64 startsAtInfinity = entry(0);
     acc = Jac{chosen.x, chosen.y, F::kOne};
     feSelect(acc.Z, Fe{}, startsAtInfinity);
     for (int i = 1; i < kBaseWindows; ++i) {
         const u64 zeroDigit = entry(i);
-        addCt(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, i == kBaseWindows - 1);
+        addCt(acc, acc, chosen.x, chosen.y, nullptr, zeroDigit, false);
     }
     secureWipe(&chosen, sizeof(chosen));
     secureWipe(le, sizeof(le));
@@ -295,34 +309,71 @@ static_assert(sizeof(AddFrame) == 17 * 32 && offsetof(AddFrame, t) == 512, "the 
 
 // eccpoint's addMixedFormula, step by step, on the frame (offsets: px 0, py 32, pz 64, qx 96,
 // qy 128, sx 160, sy 192, sz 224, h 256, r 288, z1z1 320, u2 352, s2 384, hh 416, hhh 448, v 480,
-// t 512).
+// t 512). As in the doubling, products that do not wait for each other stand side by side.
 void addMixedMulx(AddFrame &f) {
     uint64_t a0, a1, a2, a3, a4, a5, b0, b1, lo, hi, z, d;
     // clang-format off
     __asm__ volatile(P256_SQR(320, 64)       // z1z1 = Z1^2
-                     P256_MUL(352, 96, 320)  // u2 = x2 z1z1
                      P256_MUL(384, 128, 64)  // s2 = y2 Z1
+                     P256_MUL(352, 96, 320)  // u2 = x2 z1z1
                      P256_MUL(384, 384, 320) // s2 = y2 Z1^3
                      P256_SUB(256, 352, 0)   // h = u2 - X1
                      P256_SUB(288, 384, 32)  // r = s2 - Y1
                      P256_SQR(416, 256)      // hh = h^2
+                     P256_SQR(160, 288)      // X3 = r^2
+                     P256_MUL(224, 64, 256)  // Z3 = Z1 h
                      P256_MUL(448, 256, 416) // hhh = h^3
                      P256_MUL(480, 0, 416)   // v = X1 h^2
                      P256_MUL(384, 32, 448)  // s2 = Y1 h^3
-                     P256_SQR(160, 288)      // X3 = r^2
-                     P256_SUB(160, 160, 448) //      - h^3
-                     P256_SUB(160, 160, 480) //      - v
-                     P256_SUB(160, 160, 480) //      - v
+                     P256_ADD(512, 480, 480) // t = 2 v
+                     P256_ADD(512, 512, 448) //     + h^3
+                     P256_SUB(160, 160, 512) // X3 = r^2 - h^3 - 2 v
                      P256_SUB(512, 480, 160) // t = v - X3
                      P256_MUL(192, 288, 512) // Y3 = r t
                      P256_SUB(192, 192, 384) //      - Y1 h^3
-                     P256_MUL(224, 64, 256)  // Z3 = Z1 h
                      : [a0] "=&r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),
                        [a5] "=&r"(a5), [b0] "=&r"(b0), [b1] "=&r"(b1), [lo] "=&r"(lo), [hi] "=&r"(hi),
                        [z] "=&r"(z), [d] "=&d"(d)
                      : [s] "r"(&f), [p3] "m"(p256detail::kP3)
                      : "cc", "memory");
     // clang-format on
+}
+
+// mulBaseCt's sums on one frame: the sum stays in the frame's P between windows and each window's
+// entry is read into its Q; masks then keep P for a zero digit and take Q while P is at infinity, as
+// addCt does, without copying the points into and out of every sum.
+void mulBaseMulx(const BaseTable &table, const uint8_t *le, Jac &acc) {
+    AddFrame f;
+    Aff chosen;
+    // Window i's signed entry into Q; the result is 1 when the digit is 0 (infinity).
+    const auto entry = [&](int i) {
+        unsigned digit, negative;
+        eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
+        selectRow(table.row(i), kBaseRow, digit, chosen);
+        negateIf<F>(chosen.y, negative);
+        f.qx = chosen.x;
+        f.qy = chosen.y;
+        return indexEqual(0, digit);
+    };
+    const u64 startsAtInfinity = entry(0);
+    f.px = f.qx;
+    f.py = f.qy;
+    f.pz = F::kOne;
+    feSelect(f.pz, Fe{}, startsAtInfinity);
+    // No sum is a doubling (see mulBaseCt).
+    for (int i = 1; i < kBaseWindows; ++i) {
+        const u64 zeroDigit = entry(i), pInfinity = F::isZero(f.pz);
+        addMixedMulx(f);
+        feSelect(f.sx, f.qx, pInfinity);
+        feSelect(f.sy, f.qy, pInfinity);
+        feSelect(f.sz, F::kOne, pInfinity);
+        feSelect(f.px, f.sx, zeroDigit ^ 1);
+        feSelect(f.py, f.sy, zeroDigit ^ 1);
+        feSelect(f.pz, f.sz, zeroDigit ^ 1);
+    }
+    acc = Jac{f.px, f.py, f.pz};
+    secureWipe(&f, sizeof(f));
+    secureWipe(&chosen, sizeof(chosen));
 }
 
 #undef P256_STORE

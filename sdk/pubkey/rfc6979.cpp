@@ -1,8 +1,10 @@
 #include "sdk/pubkey/rfc6979.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sdk/core/bytearray.h"
+#include "sdk/core/byteorder.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/crypto/hmac.h"
@@ -12,39 +14,50 @@ namespace sarvik {
 
 namespace {
 
-// HMAC-SHA-224 (RFC 2104 with a 64-byte block); keys here are never longer than the block.
-void hmacSha224(const uint8_t *key, unsigned keyLen, const uint8_t *const *pieces, const uint32_t *lengths,
-                unsigned count, uint8_t *out) {
-    uint8_t pad[64] = {0}, inner[28];
-    std::memcpy(pad, key, keyLen);
-    _svSha2 h(224);
-    for (uint8_t &b : pad)
-        b ^= 0x36;
-    h.update(pad, sizeof(pad));
-    for (unsigned i = 0; i < count; ++i)
-        h.update(pieces[i], lengths[i]);
-    h.final(inner);
-    for (uint8_t &b : pad)
-        b ^= 0x36 ^ 0x5c;
-    h.update(pad, sizeof(pad));
-    h.update(inner, sizeof(inner));
-    h.final(out);
-    secureWipe(pad, sizeof(pad));
-    secureWipe(inner, sizeof(inner));
+// The SHA-2 size that the nonces' HMAC runs on directly, or 0 for the registry's HMAC.
+int sha2Bits(int hashId) {
+    return hashId == kRfc6979HashSha224 ? 224 : hashId == kHashSha256 ? 256 : 0;
+}
+
+// SHA-224/256 of one block that the state has taken, then the pieces, into out (outLen bytes).
+void sha2After(const uint32_t (&start)[8], const uint8_t *const *pieces, const uint32_t *lengths, unsigned count,
+               unsigned outLen, uint8_t *out) {
+    uint32_t state[8];
+    uint8_t block[64];
+    std::memcpy(state, start, sizeof(state));
+    size_t fill = 0;
+    uint64_t total = sizeof(block);
+    for (unsigned i = 0; i < count; ++i) {
+        total += lengths[i];
+        for (uint32_t at = 0; at < lengths[i];) {
+            const size_t take = std::min<size_t>(sizeof(block) - fill, lengths[i] - at);
+            std::memcpy(block + fill, pieces[i] + at, take);
+            fill += take;
+            at += static_cast<uint32_t>(take);
+            if (fill == sizeof(block)) {
+                _svSha2::compress256Blocks(state, block, 1);
+                fill = 0;
+            }
+        }
+    }
+    // The padding: 80, zeros, and the bit length in the last eight bytes of a block.
+    block[fill++] = 0x80;
+    if (fill > 56) {
+        std::memset(block + fill, 0, sizeof(block) - fill);
+        _svSha2::compress256Blocks(state, block, 1);
+        fill = 0;
+    }
+    std::memset(block + fill, 0, 56 - fill);
+    byteorder::store64be(block + 56, total * 8);
+    _svSha2::compress256Blocks(state, block, 1);
+    for (unsigned i = 0; i < outLen / 4; ++i)
+        byteorder::store32be(out + 4 * i, state[i]);
+    secureWipe(state, sizeof(state));
+    secureWipe(block, sizeof(block));
 }
 
 unsigned hashLength(int hashId) {
-    return hashId == kRfc6979HashSha224 ? 28 : _svHasher(hashId).outputLength();
-}
-
-// int2octets: the value in rlen = ceil(qlen / 8) bytes, big-endian (a private key: by the
-// fixed-size form, whose time does not tell its leading zeros).
-bool int2octets(const mp_int &value, int qlen, DataBuffer &out) {
-    const uint32_t rlen = static_cast<uint32_t>(qlen + 7) / 8;
-    DataBuffer bytes;
-    bytes.setSecure(true);
-    return bytes.appendByteN(0, rlen) && mp_int::toFixedBigEndian(&value, bytes.getData(), static_cast<int>(rlen)) &&
-           out.appendDb(bytes);
+    return sha2Bits(hashId) ? static_cast<unsigned>(sha2Bits(hashId) / 8) : _svHasher(hashId).outputLength();
 }
 
 } // namespace
@@ -83,11 +96,33 @@ bool bits2int(const uint8_t *bytes, uint32_t len, int qlen, mp_int &out) {
 Rfc6979Nonce::~Rfc6979Nonce() {
     secureWipe(m_k, sizeof(m_k));
     secureWipe(m_v, sizeof(m_v));
+    secureWipe(m_innerState, sizeof(m_innerState));
+    secureWipe(m_outerState, sizeof(m_outerState));
 }
 
 bool Rfc6979Nonce::mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const {
-    if (m_hashId != kRfc6979HashSha224) return m_keyed.mac(pieces, lengths, count, out);
-    hmacSha224(m_k, m_hlen, pieces, lengths, count, out);
+    if (!m_sha2Bits) return m_keyed.mac(pieces, lengths, count, out);
+    uint8_t inner[32];
+    const uint8_t *innerPiece = inner;
+    sha2After(m_innerState, pieces, lengths, count, m_hlen, inner);
+    sha2After(m_outerState, &innerPiece, &m_hlen, 1, m_hlen, out);
+    secureWipe(inner, sizeof(inner));
+    return true;
+}
+
+bool Rfc6979Nonce::setKey() {
+    if (!m_sha2Bits) return m_keyed.init(m_k, m_hlen, m_hashId);
+    uint8_t pad[64] = {0};
+    std::memcpy(pad, m_k, m_hlen);
+    for (uint8_t &b : pad)
+        b ^= 0x36;
+    std::memcpy(m_innerState, _svSha2::initialState256(m_sha2Bits), sizeof(m_innerState));
+    _svSha2::compress256Blocks(m_innerState, pad, 1);
+    for (uint8_t &b : pad)
+        b ^= 0x36 ^ 0x5c;
+    std::memcpy(m_outerState, _svSha2::initialState256(m_sha2Bits), sizeof(m_outerState));
+    _svSha2::compress256Blocks(m_outerState, pad, 1);
+    secureWipe(pad, sizeof(pad));
     return true;
 }
 
@@ -99,14 +134,13 @@ bool Rfc6979Nonce::updateV() {
 bool Rfc6979Nonce::rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen) {
     const uint8_t *pieces[3] = {m_v, &tag, tail};
     const uint32_t lengths[3] = {m_hlen, 1, tailLen};
-    if (!mac(pieces, lengths, tailLen ? 3 : 2, m_k)) return false;
-    if (m_hashId != kRfc6979HashSha224 && !m_keyed.init(m_k, m_hlen, m_hashId)) return false;
-    return updateV();
+    return mac(pieces, lengths, tailLen ? 3 : 2, m_k) && setKey() && updateV();
 }
 
 bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uint32_t h1Len, int hashId, LogBase &log) {
     m_started = false;
     m_hashId = hashId;
+    m_sha2Bits = sha2Bits(hashId);
     m_qlen = mp_int::bitCount(&q);
     m_hlen = hashLength(hashId);
     if (m_qlen < 2 || !h1 || m_hlen == 0 || m_hlen > kMaxHashLen || tLength() > kMaxT ||
@@ -114,17 +148,24 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
         log.logError("Invalid input for deterministic nonce generation.");
         return false;
     }
-    // bits2octets(h1) = int2octets(bits2int(h1) mod q); the key material is int2octets(x) || that.
+    // bits2octets(h1) = int2octets(bits2int(h1) mod q); the key material is int2octets(x) || that,
+    // each in rlen = ceil(qlen / 8) bytes (no more than T's length), big-endian: the private key by
+    // the fixed-size form, whose time does not tell its leading zeros.
+    const int rlen = (m_qlen + 7) / 8;
     mp_int z;
-    DataBuffer material;
-    material.setSecure(true);
-    if (!bits2int(h1, h1Len, m_qlen, z) || (mp_int::compare(&z, &q) >= 0 && mp_int::sub(&z, &q, &z) != mp_int::kOk) ||
-        !int2octets(x, m_qlen, material) || !int2octets(z, m_qlen, material))
-        return false;
+    uint8_t material[2 * kMaxT];
+    const bool made =
+        bits2int(h1, h1Len, m_qlen, z) && (mp_int::compare(&z, &q) < 0 || mp_int::sub(&z, &q, &z) == mp_int::kOk) &&
+        mp_int::toFixedBigEndian(&x, material, rlen) && mp_int::toFixedBigEndian(&z, material + rlen, rlen);
+    const bool ok = made && startKey(material, static_cast<uint32_t>(2 * rlen));
+    secureWipe(material, sizeof(material));
+    return ok;
+}
+
+bool Rfc6979Nonce::startKey(const uint8_t *material, uint32_t length) {
     std::memset(m_v, 0x01, m_hlen);
     std::memset(m_k, 0x00, m_hlen);
-    if (m_hashId != kRfc6979HashSha224 && !m_keyed.init(m_k, m_hlen, m_hashId)) return false;
-    return rekey(0x00, material.getData(), material.getSize()) && rekey(0x01, material.getData(), material.getSize());
+    return setKey() && rekey(0x00, material, length) && rekey(0x01, material, length);
 }
 
 // T = V1 || V2 || ... until it holds qlen bits, then k = bits2int(T).

@@ -42,6 +42,10 @@ private:
     bool rekey(uint8_t tag, const uint8_t *tail, uint32_t tailLen);
     // HMAC_K over the pieces taken as one message; K's pads are hashed once per K.
     bool mac(const uint8_t *const *pieces, const uint32_t *lengths, unsigned count, uint8_t *out) const;
+    // Steps b to g: V and K from the key material.
+    bool startKey(const uint8_t *material, uint32_t length);
+    // Keys the HMAC with K.
+    bool setKey();
     bool updateV();
     bool candidate(mp_int &k);
     // T's length: qlen bits rounded up to whole digests.
@@ -56,7 +60,12 @@ private:
     unsigned m_hlen = 0;
     bool m_started = false;
     uint8_t m_k[kMaxHashLen] = {0}, m_v[kMaxHashLen] = {0};
-    _svHmacKey m_keyed; // HMAC keyed with K (not for SHA-224, which has no registry id)
+    // HMAC keyed with K: SHA-224 (which has no registry id) and SHA-256 on the compression function,
+    // from the states after K's inner and outer blocks, as a signer makes a dozen MACs a signature;
+    // other hashes by the registry's HMAC.
+    int m_sha2Bits = 0;
+    uint32_t m_innerState[8] = {0}, m_outerState[8] = {0};
+    _svHmacKey m_keyed;
 };
 
 } // namespace sarvik
