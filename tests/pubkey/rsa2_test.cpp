@@ -202,6 +202,21 @@ TEST(Rsa2, PrimesThatDoNotMakeTheModulusAreRefused) {
     EXPECT_NE(logText(log).find("The RSA primes do not match the modulus."), std::string::npos);
 }
 
+TEST(Rsa2, AnInputNotBelowTheModulusIsRefusedSilentlyEvenWithAFaultyKey) {
+    // The bound is checked before the key's values are set up, so a key whose primes do not make n
+    // adds no line to that refusal.
+    rsa_key key;
+    labKey1024(key);
+    mp_int::addDigit(&key.p, 2, &key.p);
+    const Bytes n = mpBytes(key.n);
+    _svLogger log;
+    DataBuffer out;
+    EXPECT_FALSE(Rsa2::exptmod(n.data(), static_cast<uint32_t>(n.size()), 1, key, false, out, log));
+    EXPECT_FALSE(Rsa2::privateBlock(n.data(), static_cast<uint32_t>(n.size()), key, out, log));
+    EXPECT_EQ(logText(log).find("Modular exponentiation"), std::string::npos) << logText(log);
+    EXPECT_EQ(logText(log).find("The RSA primes do not match the modulus."), std::string::npos) << logText(log);
+}
+
 TEST(Rsa2, OneKeySharedByThreadsGivesEachTheRightResult) {
     rsa_key key;
     labKey1024(key);
