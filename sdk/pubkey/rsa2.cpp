@@ -101,20 +101,22 @@ bool limbsBelow(const uint64_t *a, const uint64_t *b, int n) {
 // y = x^e mod n, or x^d mod n blinded through the CRT and checked with the public exponent, so a
 // fault in the CRT values or the arithmetic never releases a wrong value (which would give away a
 // factor of n). x is inLen big-endian bytes (at most k, none for a null in): the operation fails
-// without a message when it is not below n. take(limbs, n) receives y while it is still in the
-// operation's wiped words.
+// without a message when it is not below n, before the key's values are set up. take(limbs, n)
+// receives y while it is still in the operation's wiped words.
 template <class Take>
 bool rsaOperation(const uint8_t *inBytes, uint32_t inLen, bool priv, const rsa_key &key, LogBase &log,
                   const Take &take) {
-    WorkspaceLease lease(key, priv, log);
-    RsaWorkspace *ws = lease.get();
-    if (!ws) return fail(priv ? "Modular exponentiation (B) failed" : "Modular exponentiation (A) failed", log);
-    const int n = ws->limbs();
+    const int n = montgomery::limbsFor(&key.n);
     montgomery::SecureWords work(3 * static_cast<int64_t>(n));
     if (!work.get()) return false;
     uint64_t *in = work.get(), *out = in + n, *check = out + n;
+    montgomery::toLimbs(&key.n, n, out);
     bytesToLimbs(inBytes, inBytes ? inLen : 0, n, in);
-    if (!limbsBelow(in, ws->modulus(), n)) return false;
+    if (!limbsBelow(in, out, n)) return false;
+    WorkspaceLease lease(key, priv, log);
+    RsaWorkspace *ws = lease.get();
+    if (!ws || ws->limbs() != n)
+        return fail(priv ? "Modular exponentiation (B) failed" : "Modular exponentiation (A) failed", log);
     if (!priv) {
         if (ws->publicOp(in, out) != mp_int::kOk) return fail("Modular exponentiation (A) failed", log);
     } else {

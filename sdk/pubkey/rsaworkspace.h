@@ -31,7 +31,6 @@ public:
     bool isFor(const mp_int &n, const mp_int &e, const mp_int *p, const mp_int *q, const mp_int *qInv) const;
 
     int limbs() const { return m_n.limbs(); } // of n; operands are that many 64-bit limbs
-    const uint64_t *modulus() const { return m_n.modulus(); }
     // y = x^e mod n for x < n, in variable time (public values only). kOk or kErrMem.
     [[nodiscard]] int publicOp(const uint64_t *x, uint64_t *y);
     // y = x^d mod n for x < n with d given as dP and dQ: x blinded by r^e, the CRT halves
