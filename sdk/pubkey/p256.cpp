@@ -155,6 +155,16 @@ void selectRow(const Aff *row, int count, unsigned digit, Aff &out) {
 }
 #endif
 
+// Window i's signed entry of k G's table into chosen; the result is 1 when the digit is 0 (the
+// entry stands for infinity).
+inline u64 baseEntry(const BaseTable &table, const uint8_t *le, int i, Aff &chosen) {
+    unsigned digit, negative;
+    eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
+    selectRow(table.row(i), kBaseRow, digit, chosen);
+    negateIf<F>(chosen.y, negative);
+    return indexEqual(0, digit);
+}
+
 #if defined(__x86_64__)
 void mulBaseMulx(const BaseTable &table, const uint8_t *le, Jac &acc);
 #endif
@@ -170,14 +180,7 @@ void mulBaseCt(const BaseTable &table, const uint8_t k[32], Jac &acc) {
     }
 #endif
     Aff chosen;
-    // Window i's signed entry; the result is 1 when the digit is 0 (the entry stands for infinity).
-    const auto entry = [&](int i) {
-        unsigned digit, negative;
-        eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
-        selectRow(table.row(i), kBaseRow, digit, chosen);
-        negateIf<F>(chosen.y, negative);
-        return indexEqual(0, digit);
-    };
+    const auto entry = [&](int i) { return baseEntry(table, le, i, chosen); };
     // The first entry is the start, which saves one sum. No sum is a doubling, the last one
     // included: before the top window the sum is P G with |P| < 2^251 and the top entry is d 2^252 G
     // with d in [0, 16] (k < 2^256), so P = d 2^252 mod n would need d 2^252 - P = n, that is d = 16
@@ -345,15 +348,12 @@ void addMixedMulx(AddFrame &f) {
 void mulBaseMulx(const BaseTable &table, const uint8_t *le, Jac &acc) {
     AddFrame f;
     Aff chosen;
-    // Window i's signed entry into Q; the result is 1 when the digit is 0 (infinity).
+    // Window i's signed entry into Q.
     const auto entry = [&](int i) {
-        unsigned digit, negative;
-        eccpoint::boothWindow<kBaseWidth>(le, i, digit, negative);
-        selectRow(table.row(i), kBaseRow, digit, chosen);
-        negateIf<F>(chosen.y, negative);
+        const u64 zeroDigit = baseEntry(table, le, i, chosen);
         f.qx = chosen.x;
         f.qy = chosen.y;
-        return indexEqual(0, digit);
+        return zeroDigit;
     };
     const u64 startsAtInfinity = entry(0);
     f.px = f.qx;

@@ -702,6 +702,16 @@ TEST_P(ShortCalls, AServersRenegotiationGoesOnBesideShortReceivesAndASender) {
 
 INSTANTIATE_TEST_SUITE_P(TlsThreads, ShortCalls, ::testing::Values(std::make_pair(20u, 50u), std::make_pair(1u, 5u)));
 
+// Receives in 50 ms slices, what arrives dropped, until done() holds (waitFor's bound).
+template <class Done> bool receiveInSlicesUntil(Client &c, const Done &done) {
+    return waitFor([&] {
+        DataBuffer in;
+        SocketParams sp(nullptr);
+        (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
+        return done();
+    });
+}
+
 // One thread alone: its receive reads the server's HelloRequest and runs out of time waiting for
 // the ServerHello (the relay in front of the server holds the ClientHello), so the renegotiation
 // stays under way; its next call is a send, once the relay reads again. No other thread will read:
@@ -720,12 +730,7 @@ TEST(Renegotiation, PausedByAReceiveIsCarriedOnByTheNextSend) {
     ASSERT_TRUE(typed.said("before the renegotiation")) << typed.srv.peer.output();
     ASSERT_TRUE(relay.hold(true));
     ASSERT_TRUE(typed.type("R\n"));
-    ASSERT_TRUE(waitFor([&] {
-        DataBuffer in;
-        SocketParams sp(nullptr);
-        (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
-        return c.channel().engine().isRenegotiating();
-    })) << c.log.all();
+    ASSERT_TRUE(receiveInSlicesUntil(c, [&] { return c.channel().engine().isRenegotiating(); })) << c.log.all();
     ASSERT_TRUE(relay.hold(false));
     const std::string line = "sent after the paused renegotiation\n";
     SocketParams sp(nullptr);
@@ -802,12 +807,7 @@ TEST(Renegotiation, AReceiveThatTimesOutWaitingForASendsReadReportsOnlyTheTimeOu
     ASSERT_TRUE(c.connect("127.0.0.1", relay.port())) << c.log.all();
     ASSERT_TRUE(relay.hold(true));
     ASSERT_TRUE(typed.type("R\n"));
-    ASSERT_TRUE(waitFor([&] {
-        DataBuffer in;
-        SocketParams sp(nullptr);
-        (void)c.sock->receiveToBuffer(in, 4096, 50, sp, c.log);
-        return c.channel().engine().renegotiationPaused();
-    })) << c.log.all();
+    ASSERT_TRUE(receiveInSlicesUntil(c, [&] { return c.channel().engine().renegotiationPaused(); })) << c.log.all();
     TickAtEachLook clock(platform::monotonicMs());
     platform::ScopedClock useIt(&clock);
     bool sendOk = false;
