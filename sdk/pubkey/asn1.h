@@ -50,6 +50,8 @@ public:
     [[nodiscard]] bool encodeDerSetOf(DataBuffer &out, LogBase &log);
     // A definite length: one octet below 128 (81 first when longForm), else 80 + n and n octets.
     static bool writeLength(uint32_t length, bool longForm, DataBuffer &out);
+    // The same octets into out (at most 5); returns their number.
+    static uint32_t lengthOctets(uint32_t length, bool longForm, uint8_t *out);
 
     // ---- factories: each returns a new node with one reference, or null ----
     static Asn1 *newBoolean(bool value);

@@ -59,8 +59,21 @@ bool appendIdentifier(uint8_t tagClass, bool constructed, uint32_t tag, DataBuff
     return out.append(bytes, n);
 }
 
-// The octets of a definite length into out (at most 6); returns their number.
-uint32_t lengthOctets(uint32_t length, bool longForm, uint8_t *out) {
+// Puts the length of the content written since mark in front of it.
+bool insertLength(DataBuffer &out, uint32_t mark, bool longForm) {
+    uint8_t len[6];
+    const uint32_t n = Asn1::lengthOctets(out.getSize() - mark, longForm, len);
+    if (!out.getAppendPtr(n)) return false;
+    uint8_t *at = out.getData() + mark;
+    std::memmove(at + n, at, out.getSize() - mark);
+    std::memcpy(at, len, n);
+    out.addToSize(n);
+    return true;
+}
+
+} // namespace
+
+uint32_t Asn1::lengthOctets(uint32_t length, bool longForm, uint8_t *out) {
     if (length < 128) {
         if (!longForm) {
             out[0] = uint8_t(length);
@@ -76,20 +89,6 @@ uint32_t lengthOctets(uint32_t length, bool longForm, uint8_t *out) {
         out[1 + i] = uint8_t(length >> (8 * (count - 1 - i)));
     return count + 1;
 }
-
-// Puts the length of the content written since mark in front of it.
-bool insertLength(DataBuffer &out, uint32_t mark, bool longForm) {
-    uint8_t len[6];
-    const uint32_t n = lengthOctets(out.getSize() - mark, longForm, len);
-    if (!out.getAppendPtr(n)) return false;
-    uint8_t *at = out.getData() + mark;
-    std::memmove(at + n, at, out.getSize() - mark);
-    std::memcpy(at, len, n);
-    out.addToSize(n);
-    return true;
-}
-
-} // namespace
 
 bool Asn1::writeLength(uint32_t length, bool longForm, DataBuffer &out) {
     uint8_t len[6];

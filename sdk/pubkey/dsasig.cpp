@@ -44,20 +44,21 @@ uint32_t derIntegerLength(const mp_int &v) {
     return static_cast<uint32_t>(mp_int::bitCount(&v) / 8 + 1);
 }
 
-// The identifier and length octets' count for a content of len bytes (definite form).
+// The identifier and length octets of a content of len bytes (definite form) into out (at most 6);
+// returns their number.
+uint32_t derHeader(uint8_t tag, uint32_t len, uint8_t *out) {
+    out[0] = tag;
+    return 1 + Asn1::lengthOctets(len, false, out + 1);
+}
+
 uint32_t derHeaderLength(uint32_t len) {
-    uint32_t width = 0;
-    for (uint32_t rest = len; len >= 0x80 && rest != 0; rest >>= 8)
-        ++width;
-    return 2 + width;
+    uint8_t header[6];
+    return derHeader(0, len, header);
 }
 
 bool addDerHeader(ByteWriter &w, uint8_t tag, uint32_t len) {
-    const uint32_t width = derHeaderLength(len) - 2;
-    bool ok = w.addU8(tag) && w.addU8(static_cast<uint8_t>(width ? 0x80 | width : len));
-    for (uint32_t i = width; ok && i-- > 0;)
-        ok = w.addU8(static_cast<uint8_t>(len >> (8 * i)));
-    return ok;
+    uint8_t header[6];
+    return w.addBytes(header, derHeader(tag, len, header));
 }
 
 // The INTEGER of v's magnitude, whose content is len bytes, after what w wrote to out (the writer
