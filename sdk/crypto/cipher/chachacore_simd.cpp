@@ -101,9 +101,9 @@ AVX512_TARGET inline void transpose16(__m512i x[16]) {
     }
 }
 
-// The 8 blocks at the state's counter, whose 20 rounds run between `between(pair)` calls (pairs 0-4
-// of double rounds: other work the out-of-order core can overlap with the rounds), XORed in -> out.
-template <class Between>
+// The 8 blocks at the state's counter, XORed in -> out. The ten double rounds run in kSlices
+// slices, each followed by `between(slice)`: other work the out-of-order core can overlap with them.
+template <unsigned kSlices, class Between>
 AVX2_TARGET inline void group8(const uint32_t state[16], const uint8_t *in, uint8_t *out, Between between) {
     const __m256i rot16 = _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15, 14, 9, 8,
                                           11, 10, 5, 4, 7, 6, 1, 0, 3, 2);
@@ -120,8 +120,8 @@ AVX2_TARGET inline void group8(const uint32_t state[16], const uint8_t *in, uint
         x[i] = _mm256_set1_epi32(static_cast<int>(state[i]));
     x[12] = lo;
     x[13] = hi;
-    for (unsigned pair = 0; pair < 5; ++pair) {
-        for (unsigned i = 0; i < 2; ++i) {
+    for (unsigned slice = 0; slice < kSlices; ++slice) {
+        for (unsigned i = 0; i < 10 / kSlices; ++i) {
             quarter256(x[0], x[4], x[8], x[12], rot16, rot8);
             quarter256(x[1], x[5], x[9], x[13], rot16, rot8);
             quarter256(x[2], x[6], x[10], x[14], rot16, rot8);
@@ -131,7 +131,7 @@ AVX2_TARGET inline void group8(const uint32_t state[16], const uint8_t *in, uint
             quarter256(x[2], x[7], x[8], x[13], rot16, rot8);
             quarter256(x[3], x[4], x[9], x[14], rot16, rot8);
         }
-        between(pair);
+        between(slice);
     }
     // The feed-forward from memory (broadcasts), so the input state needs no registers.
     for (unsigned i = 0; i < 16; ++i)
@@ -153,7 +153,7 @@ AVX2_TARGET inline void group8(const uint32_t state[16], const uint8_t *in, uint
 AVX2_TARGET size_t xorBlocksAvx2(uint32_t state[16], const uint8_t *in, uint8_t *out, size_t blocks) {
     size_t done = 0;
     for (; blocks - done >= 8; done += 8) {
-        group8(state, in + 64 * done, out + 64 * done, [](unsigned) {});
+        group8<5>(state, in + 64 * done, out + 64 * done, [](unsigned) {});
         advance(state, 8);
     }
     return done;
@@ -164,17 +164,20 @@ AVX2_TARGET size_t xorBlocksPolyAvx2(uint32_t state[16], uint64_t h[3], const ui
     // Poly1305 takes 128 bytes a step, four steps a group: when encrypting, the steps over a group's
     // output run during the next group's rounds (and the last group's after them); when decrypting,
     // over a group's input during its own rounds, before its output overwrites what may be the input.
+    // A half step follows each of the double rounds 2 to 9: spread so thin, the multiplications keep
+    // out of the rounds' way better than whole steps after every second one (the pass over 16 KiB
+    // takes a tenth less time).
     const size_t groups = blocks / 8, steps = 4 * groups;
     const uint8_t *text = encrypt ? out : in;
     poly1305simd::Avx2Lanes lanes(h, rPowers);
     size_t stepsDone = 0;
     for (size_t g = 0; g < groups; ++g) {
         const size_t ready = encrypt ? 4 * g : 4 * (g + 1);
-        group8(state, in + 512 * g, out + 512 * g, [&](unsigned) {
-            if (stepsDone < ready) {
-                lanes.step(text + 128 * stepsDone, stepsDone + 1 == steps);
-                ++stepsDone;
-            }
+        group8<10>(state, in + 512 * g, out + 512 * g, [&](unsigned slice) {
+            if (slice == 0 || slice == 9 || stepsDone >= ready) return;
+            const unsigned half = (slice - 1) & 1;
+            lanes.stepHalf(text + 128 * stepsDone, half, stepsDone + 1 == steps);
+            if (half == 1) ++stepsDone;
         });
         advance(state, 8);
     }

@@ -25,6 +25,9 @@ public:
     SARVIK_POLY_AVX2 inline Avx2Lanes(const uint64_t h[3], const uint32_t rPowers[8][5]);
     // Eight 16-byte blocks at m; `last` for the final eight, which end with each lane's own power.
     SARVIK_POLY_AVX2 inline void step(const uint8_t *m, bool last);
+    // One half of that step: blocks 0-3 (half 0) or 4-7 (half 1) of the eight at m, into their own
+    // set of lanes, so that a step's two halves may run apart.
+    SARVIK_POLY_AVX2 inline void stepHalf(const uint8_t *m, unsigned half, bool last);
     // The sum of the lanes, carried, back in 44-bit limbs.
     SARVIK_POLY_AVX2 inline void finish(uint64_t h[3]) const;
 
@@ -111,8 +114,15 @@ SARVIK_POLY_AVX2 inline Avx2Lanes::Avx2Lanes(const uint64_t hs[3], const uint32_
 }
 
 SARVIK_POLY_AVX2 inline void Avx2Lanes::step(const uint8_t *m, bool last) {
-    avx2detail::absorb(m_ha, m, last ? m_ra : m_r8, last ? m_sa : m_s8);
-    avx2detail::absorb(m_hb, m + 64, last ? m_rb : m_r8, last ? m_sb : m_s8);
+    stepHalf(m, 0, last);
+    stepHalf(m, 1, last);
+}
+
+SARVIK_POLY_AVX2 inline void Avx2Lanes::stepHalf(const uint8_t *m, unsigned half, bool last) {
+    if (half == 0)
+        avx2detail::absorb(m_ha, m, last ? m_ra : m_r8, last ? m_sa : m_s8);
+    else
+        avx2detail::absorb(m_hb, m + 64, last ? m_rb : m_r8, last ? m_sb : m_s8);
 }
 
 SARVIK_POLY_AVX2 inline void Avx2Lanes::finish(uint64_t hs[3]) const {
