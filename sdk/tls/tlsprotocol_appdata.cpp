@@ -234,6 +234,13 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
             ok = false;
             break;
         }
+        SendTurn turn(*this, ep, sp, log);
+        if (!turn.take(true, timeoutMs)) {
+            ok = false;
+            break;
+        }
+        // A renegotiation another thread began while this one waited for the turn is waited for too.
+        if (m_renegotiating.load()) continue;
         const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
         bool committed = false;
         ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,

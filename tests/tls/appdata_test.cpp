@@ -8,6 +8,11 @@
 
 #include "common/scaling.h"
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "sdk/core/progress.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -29,9 +34,11 @@ struct Connected : public ::testing::Test {
         ASSERT_TRUE(installFixedProtection(e, s, false));
         ASSERT_TRUE(installFixedKeys(peerWrite, s, true));
         ASSERT_TRUE(installFixedKeys(peerRead, s, false, hex("00112233445566778899aabbccddeeff")));
-        ASSERT_TRUE(completeTls12Handshake(e, false, wire.sp, log));
+        ASSERT_TRUE(completeTls12Handshake(e, false, wire.sp, log, secureRenegotiation));
         log.setDiag(LogDiag::TlsHandshake, true);
     }
+    // RFC 5746 agreed by the handshake, so that a HelloRequest starts a renegotiation.
+    bool secureRenegotiation = false;
     // What the peer sends: one protected record.
     void peerSends(int type, const Bytes &content) {
         DataBuffer record;
@@ -41,11 +48,13 @@ struct Connected : public ::testing::Test {
         wire.feed(bytesOf(record));
     }
     // The records the engine sent, opened: (type, plaintext) each.
-    std::vector<std::pair<int, Bytes>> engineSent() {
+    std::vector<std::pair<int, Bytes>> engineSent() { return opened(wire.take()); }
+    std::vector<std::pair<int, Bytes>> opened(const Bytes &all) {
         std::vector<std::pair<int, Bytes>> out;
-        const Bytes all = wire.take();
         for (size_t at = 0; at + 5 <= all.size();) {
             const size_t len = static_cast<size_t>(all[at + 3] << 8 | all[at + 4]);
+            EXPECT_LE(at + 5 + len, all.size()) << "a record cut short";
+            if (at + 5 + len > all.size()) break;
             TlsRawRecord rec;
             rec.contentType = all[at];
             rec.major = all[at + 1];
@@ -207,6 +216,90 @@ TEST_F(Connected, APeerThatKeepsSendingInsteadOfCloseNotifyIsNotParkedWithoutEnd
     EXPECT_FALSE(e.readCloseNotify(wire.ep, 3000, wire.sp, log));
     EXPECT_TRUE(log.has("E:The peer did not send its TLS close-notify within the wait.")) << log.all();
     EXPECT_LE(e.pendingAppData().getSize(), (1u << 20) + 16384);
+}
+
+// A monitor's event that counts the abort checks of the call it watches and, while `hold` is set,
+// keeps the first one waiting: a send kept so inside its socket write holds the sending turn.
+class CheckpointEvent : public ProgressEvent {
+public:
+    void peAbortCheck(bool *) override {
+        ++checks;
+        while (hold.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::atomic<int> checks{0};
+    std::atomic<bool> hold{false};
+};
+
+// A send kept by the monitor in its socket write holds the turn; a second thread's send waits for
+// it; meanwhile a receive reads the peer's HelloRequest and starts a renegotiation (RFC 5746 agreed),
+// whose ClientHello waits for the turn too. When the first send lets go, the ClientHello goes, and
+// the second send waits for the renegotiation (which the peer never answers) until its application
+// aborts it: nothing of it is sealed under the renegotiation. Before, a send that had looked for a
+// renegotiation before it waited for the turn sealed its record once it had the turn.
+struct SecurelyConnected : public Connected {
+    SecurelyConnected() { secureRenegotiation = true; }
+};
+
+TEST_F(SecurelyConnected, ASendThatWaitedForTheTurnWaitsForARenegotiationBegunMeanwhile) {
+    const auto send = [&](const char *text, ProgressEvent &event, bool &ok, uint32_t &handed) {
+        ProgressMonitor pm(&event, 1, 100, 0);
+        SocketParams sp(&pm);
+        RecordingLog own;
+        ok = e.sendApplicationData(reinterpret_cast<const uint8_t *>(text), static_cast<uint32_t>(strlen(text)),
+                                   wire.ep, 20000, sp, handed, own);
+    };
+    CheckpointEvent holder, waiter;
+    holder.hold = true;
+    bool firstOk = false, secondOk = true, received = true;
+    uint32_t firstHanded = 0, secondHanded = 0;
+    std::thread first([&] { send("first", holder, firstOk, firstHanded); });
+    ASSERT_TRUE(waitFor([&] { return holder.checks > 0; }));
+    std::thread second([&] { send("second", waiter, secondOk, secondHanded); });
+    // The second send looks at its monitor only while it waits for the turn.
+    ASSERT_TRUE(waitFor([&] { return waiter.checks > 0; }));
+    peerSends(kTlsHandshake, hex("00000000"));
+    std::thread receiver([&] {
+        SocketParams sp(nullptr);
+        RecordingLog own;
+        DataBuffer in;
+        bool renegotiated = false;
+        received = e.receiveApplicationData(wire.ep, in, 20000, false, renegotiated, sp, own);
+    });
+    ASSERT_TRUE(waitFor([&] { return e.isRenegotiating(); }));
+    holder.hold = false;
+    first.join();
+    EXPECT_TRUE(firstOk);
+    // The first send's record and the ClientHello arrive; the second send then waits, looking at
+    // its monitor again and again, until it is aborted.
+    Bytes wireBytes;
+    const auto wholeRecords = [&] {
+        size_t n = 0, at = 0;
+        for (; at + 5 <= wireBytes.size(); ++n)
+            at += 5 + static_cast<size_t>(wireBytes[at + 3] << 8 | wireBytes[at + 4]);
+        return at <= wireBytes.size() ? n : n - 1;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        const Bytes more = wire.take();
+        wireBytes.insert(wireBytes.end(), more.begin(), more.end());
+        return wholeRecords() >= 2;
+    }));
+    const int checksThen = waiter.checks;
+    ASSERT_TRUE(waitFor([&] { return waiter.checks >= checksThen + 3; }));
+    waiter.setAbortFlag(true);
+    second.join();
+    const Bytes rest = wire.take();
+    wireBytes.insert(wireBytes.end(), rest.begin(), rest.end());
+    wire.closePeer();
+    receiver.join();
+    EXPECT_FALSE(secondOk);
+    EXPECT_EQ(secondHanded, 0u);
+    EXPECT_FALSE(received);
+    const auto sent = opened(wireBytes);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].first, kTlsApplicationData);
+    EXPECT_EQ(toHex(sent[0].second), toHex(text("first")));
+    EXPECT_EQ(sent[1].second.at(0), 1); // client_hello
 }
 
 // After this side's close_notify, its fatal alert, or a close that resets the engine for the next

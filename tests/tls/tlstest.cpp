@@ -1,7 +1,9 @@
 #include "tls/tlstest.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +12,8 @@
 #include "sdk/core/stringbuffer.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/sarviksocket.h"
+#include "sdk/tls/tlshandshake.h"
+#include "sdk/tls/tlshello.h"
 
 namespace tlstest {
 
@@ -106,10 +110,22 @@ bool installFixedProtection(TlsProtocol &e, const TlsCipherSuite &s, bool forWri
     return false;
 }
 
-bool completeTls12Handshake(TlsProtocol &e, bool server, SocketParams &sp, LogBase &log) {
+bool completeTls12Handshake(TlsProtocol &e, bool server, SocketParams &sp, LogBase &log, bool secureRenegotiation) {
     EXPECT_TRUE(e.agreeVersion(3, kTls12));
     e.handshakeStarting(server, sp);
     TlsHandshakeState *hs = e.beginHandshake(false);
+    if (hs && secureRenegotiation) {
+        TlsHandshakeState::takeInto(hs->clientHello, TlsClientHello::createNewObject());
+        TlsServerHello *hello = TlsServerHello::createNewObject();
+        hello->renegotiationInfo = true;
+        TlsHandshakeState::takeInto(hs->serverHello, hello);
+        for (TlsFinished **slot : {&hs->clientFinished, &hs->serverFinished}) {
+            TlsFinished *fin = TlsFinished::createNewObject();
+            fin->verifyDataLen = 12;
+            memset(fin->verifyData, slot == &hs->clientFinished ? 0x44 : 0x55, 12);
+            TlsHandshakeState::takeInto(*slot, fin);
+        }
+    }
     TlsEndpoint ep;
     const bool done = hs && e.handshakeDone(*hs, ep, sp, log);
     e.endHandshake();

@@ -63,8 +63,10 @@ bool installFixedKeys(sarvik::TlsSecurityParams &params, const sarvik::TlsCipher
 bool installFixedProtection(sarvik::TlsProtocol &e, const sarvik::TlsCipherSuite &suite, bool forWrite,
                             const Bytes &key = {}, const Bytes &mac = {}, const Bytes &iv = {}, uint32_t ivLen = 0);
 
-// The engine as a TLS 1.2 handshake on the side leaves it: its state freed, the handshake done.
-bool completeTls12Handshake(sarvik::TlsProtocol &e, bool server, sarvik::SocketParams &sp, sarvik::LogBase &log);
+// The engine as a TLS 1.2 handshake on the side leaves it: its state freed, the handshake done;
+// with secureRenegotiation, both hellos agreed on RFC 5746, so that the peer may renegotiate.
+bool completeTls12Handshake(sarvik::TlsProtocol &e, bool server, sarvik::SocketParams &sp, sarvik::LogBase &log,
+                            bool secureRenegotiation = false);
 
 // One record's content handed to the engine as if it had just arrived unprotected.
 bool feedRecord(sarvik::TlsProtocol &e, int contentType, const Bytes &content, Wire &wire, sarvik::LogBase &log);
