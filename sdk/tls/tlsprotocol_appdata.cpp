@@ -225,17 +225,25 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
     }
     if (len == 0 || data == nullptr) return false;
     bool ok = true;
+    // A record's waits (for a renegotiation and for the turn, again after going back for one begun
+    // meanwhile) and its write share the time-out.
+    CallDeadline deadline(timeoutMs);
+    uint32_t deadlineOf = 0;
     while (ok && handedOn < len) {
         if (handedOn > 0 && sp.m_dataReceiver && !readWhileSending(ep, timeoutMs, sp, log)) {
             ok = false;
             break;
         }
-        if (!awaitRenegotiation(ep, timeoutMs, sp, log)) {
+        if (handedOn != deadlineOf) {
+            deadline = CallDeadline(timeoutMs);
+            deadlineOf = handedOn;
+        }
+        if (!awaitRenegotiation(ep, deadline.leftMs(), sp, log)) {
             ok = false;
             break;
         }
         SendTurn turn(*this, ep, sp, log);
-        if (!turn.take(true, timeoutMs)) {
+        if (!turn.take(true, deadline.leftMs())) {
             ok = false;
             break;
         }
@@ -243,8 +251,8 @@ bool TlsProtocol::sendApplicationData(const uint8_t *data, uint32_t len, TlsEndp
         if (m_renegotiating.load()) continue;
         const uint32_t n = len - handedOn > kTlsMaxPlaintext ? kTlsMaxPlaintext : len - handedOn;
         bool committed = false;
-        ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep, timeoutMs,
-                        sp, committed, log);
+        ok = sendRecord(data + handedOn, n, kTlsApplicationData, m_negotiatedMajor, m_negotiatedMinor, ep,
+                        deadline.leftMs(), sp, committed, log);
         // A record whose rest waits for the next write counts as handed on: a layer above must not
         // send its bytes again. One cut for good does not: the peer never opens it.
         if (committed) handedOn += n;

@@ -8,11 +8,13 @@
 
 #include "common/scaling.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "sdk/core/progress.h"
+#include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
 #include "sdk/tls/tlsversions.h"
 
@@ -300,6 +302,46 @@ TEST_F(SecurelyConnected, ASendThatWaitedForTheTurnWaitsForARenegotiationBegunMe
     EXPECT_EQ(sent[0].first, kTlsApplicationData);
     EXPECT_EQ(toHex(sent[0].second), toHex(text("first")));
     EXPECT_EQ(sent[1].second.at(0), 1); // client_hello
+}
+
+// A send blocked writing to a peer that reads nothing holds the turn until its time-out; a second
+// send with twice that time-out, begun meanwhile, waits for the turn, then writes into the same full
+// socket. The wait for the turn and the write share the second send's time-out: the write is given
+// only what the wait left of it (the socket's time-out line says how much), not a whole one more.
+TEST_F(Connected, ASendThatWaitedForTheTurnWritesOnlyInWhatIsLeftOfItsTimeOut) {
+    const uint32_t timeoutMs = 1000;
+    // A send buffer of fixed size: what fills it stays, the peer reading nothing.
+    SarvikSocket *s = wire.ep.acquireSocket();
+    ASSERT_NE(s, nullptr);
+    s->setSoSndBuf(16384, log);
+    wire.ep.releaseUse();
+    const Bytes big(4u << 20, 0x61);
+    CheckpointEvent writing;
+    bool firstOk = true;
+    uint32_t firstHanded = 0;
+    std::thread first([&] {
+        ProgressMonitor pm(&writing, 1, 100, 0);
+        SocketParams sp(&pm);
+        RecordingLog own;
+        firstOk = e.sendApplicationData(big.data(), static_cast<uint32_t>(big.size()), wire.ep, timeoutMs / 2, sp,
+                                        firstHanded, own);
+    });
+    ASSERT_TRUE(waitFor([&] { return writing.checks > 0; }));
+    SocketParams sp(nullptr);
+    RecordingLog own;
+    uint32_t handed = 0;
+    const Bytes record(kTlsMaxPlaintext, 0x62);
+    const bool ok = e.sendApplicationData(record.data(), kTlsMaxPlaintext, wire.ep, timeoutMs, sp, handed, own);
+    first.join();
+    EXPECT_FALSE(firstOk);
+    // Its record left in part (its rest goes with the next write), or not at all.
+    EXPECT_EQ(handed, ok ? kTlsMaxPlaintext : 0u) << own.all();
+    EXPECT_TRUE(ok || sp.isTimeoutOnly()) << own.all();
+    const std::string prefix = "D:idleTimeoutMs_wf=";
+    const auto line = std::find_if(own.lines.begin(), own.lines.end(),
+                                   [&](const std::string &l) { return l.compare(0, prefix.size(), prefix) == 0; });
+    ASSERT_NE(line, own.lines.end()) << own.all();
+    EXPECT_LE(std::stoul(line->substr(prefix.size())), timeoutMs - timeoutMs / 4) << own.all();
 }
 
 // After this side's close_notify, its fatal alert, or a close that resets the engine for the next
