@@ -4,6 +4,7 @@
 #include "common/codectest.h"
 #include "common/streamtest.h"
 
+#include "platform/os/clock.h"
 #include "sdk/core/bufferview.h"
 #include "sdk/core/readuntilmatch.h"
 #include "sdk/core/stringbuffer.h"
@@ -189,6 +190,9 @@ TEST(ReceiveUntilMatch, TimeoutsHandedToTheSource) {
     struct Case {
         uint32_t given, expected;
     } cases[] = {{0, 21600000}, {kRumSourceDefaultTimeout, 0}, {5000, 5000}};
+    // Time stands still, so the second receive is handed what is left of the call's time-out: all of it.
+    platform::ManualClock clock;
+    const platform::ScopedClock frozen(&clock);
     for (const auto &c : cases) {
         ScriptedConnection conn(std::vector<std::string>{"a", "b\n"});
         ASSERT_TRUE(readUntil(conn, "\n", nullptr, 2, c.given).ok);
