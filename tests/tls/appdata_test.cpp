@@ -304,6 +304,37 @@ TEST_F(SecurelyConnected, ASendThatWaitedForTheTurnWaitsForARenegotiationBegunMe
     EXPECT_EQ(sent[1].second.at(0), 1); // client_hello
 }
 
+// A renegotiation paused waiting for the ServerHello (its receive ran out of time) ignores the
+// HelloRequests the server sends meanwhile (the client is negotiating), and data the server sends
+// before its ServerHello is the next receive's result, with the renegotiation still paused. Before,
+// the receive that went on with it took a queued HelloRequest out in place of the ServerHello and
+// read on outside the pause: its time-out failed the renegotiation.
+TEST_F(SecurelyConnected, HelloRequestsDuringAPausedRenegotiationAreIgnored) {
+    const auto receiveBriefly = [&](DataBuffer &in) {
+        bool renegotiated = false;
+        return e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, wire.sp, log);
+    };
+    peerSends(kTlsHandshake, hex("00000000"));
+    DataBuffer in;
+    EXPECT_FALSE(receiveBriefly(in));
+    ASSERT_TRUE(e.renegotiationPaused()) << log.all();
+    peerSends(kTlsHandshake, hex("0000000000000000"));
+    peerSends(kTlsHandshake, hex("00000000"));
+    EXPECT_FALSE(receiveBriefly(in));
+    EXPECT_TRUE(wire.sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_EQ(log.count("I:Ignoring a HelloRequest: this client is negotiating."), 3) << log.all();
+    peerSends(kTlsApplicationData, text("meanwhile"));
+    ASSERT_TRUE(receiveBriefly(in)) << log.all();
+    EXPECT_EQ(toHex(bytesOf(in)), toHex(text("meanwhile")));
+    EXPECT_TRUE(e.renegotiationPaused());
+    // The ClientHello went once, and nothing answered the HelloRequests.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, kTlsHandshake);
+    EXPECT_EQ(sent[0].second.at(0), 1); // client_hello
+}
+
 // A send blocked writing to a peer that reads nothing holds the turn until its time-out; a second
 // send with twice that time-out, begun meanwhile, waits for the turn, then writes into the same full
 // socket. The wait for the turn and the write share the second send's time-out: the write is given
