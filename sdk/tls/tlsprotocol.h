@@ -902,6 +902,9 @@ private:
     bool m_sendReads;                       // a send reads, going on with a paused renegotiation
     bool m_fallbackRetry;                   // hellos carry TLS_FALLBACK_SCSV
     bool m_serverParsers;                   // the parser table is the server's
+    // The thread running a renegotiation's handshake (under the engine lock; none between them): a
+    // send its callbacks make cannot wait for the renegotiation to end.
+    std::thread::id m_renegotiator;
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with
