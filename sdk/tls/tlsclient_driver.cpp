@@ -194,19 +194,9 @@ TlsClientDriver::State TlsClientDriver::sendClientHello() {
     return sendHello(false) ? State::ReadServerHello : State::Failed;
 }
 
+// No HelloRequest waits here: one that comes while the client negotiates is never queued.
 bool TlsClientDriver::takeServerHello() {
-    TlsProtocol &e = m_engine;
-    if (e.isHelloRequestQueued()) {
-        TlsHandshakeMessage *request = e.dequeueAny(m_log);
-        if (request) request->decRefCount();
-        if (!e.readHandshakeMessages(m_summary, false, m_ep, m_sp, m_timeoutMs, m_log)) return fail(103, true);
-        if (e.peekHandshakeType() != kHsServerHello) {
-            m_log.logError("Has waiting HELLO_REQUEST. The server is also trying to renegotiate;");
-            e.sendAlert(1, kAlertNoRenegotiation, m_ep, m_timeoutMs, m_sp, m_log);
-            return false;
-        }
-    }
-    TlsServerHello *hello = e.dequeueServerHello(m_log);
+    TlsServerHello *hello = m_engine.dequeueServerHello(m_log);
     if (hello == nullptr) {
         m_log.logError("Did not receive the ServerHello.");
         return fail(105, true);

@@ -162,6 +162,7 @@ void TlsProtocol::applyTls13Options(const LogBase &log) {
 TlsHandshakeState *TlsProtocol::beginHandshake(bool keepOpened) {
     if (m_hs && keepOpened) return m_hs;
     endHandshake();
+    m_idleCounts[kIdleIgnoredHelloRequest] = 0;
     m_hs = new (std::nothrow) TlsHandshakeState();
     return m_hs;
 }

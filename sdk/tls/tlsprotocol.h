@@ -415,6 +415,8 @@ public:
                                           SocketParams &sp, LogBase &log);
     [[nodiscard]] bool processEncryptedExtensions(const uint8_t *body, uint32_t len, LogBase &log);
     [[nodiscard]] bool processNewSessionTicket(const uint8_t *body, uint32_t len, LogBase &log);
+    // A server's HelloRequest: queued for the receive that starts the renegotiation, or ignored.
+    [[nodiscard]] bool takeHelloRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // The next hellos are a retry with a lower version than a failed one: they carry
     // TLS_FALLBACK_SCSV (RFC 7507).
     void setFallbackRetry(bool on) { m_fallbackRetry = on; }
@@ -737,8 +739,17 @@ private:
     // Records that carry nothing, counted since the last application data: past its bound a kind
     // ends the connection with alert 10, so a peer cannot keep a reader busy for ever. Between
     // handshakes a handshake record that completes no message is one of them (counted since the
-    // last message completed).
-    enum IdleKind { kIdleEmpty, kIdleWarning, kIdleKeyUpdate, kIdleRefusedRenegotiation, kIdleFragment, kIdleKinds };
+    // last message completed), and so is, in a handshake, a HelloRequest the client ignores
+    // (counted since the handshake began).
+    enum IdleKind {
+        kIdleEmpty,
+        kIdleWarning,
+        kIdleKeyUpdate,
+        kIdleRefusedRenegotiation,
+        kIdleFragment,
+        kIdleIgnoredHelloRequest,
+        kIdleKinds
+    };
     bool countIdleRecord(IdleKind kind, TlsEndpoint &ep, SocketParams &sp, LogBase &log);
     // Whether the window takes the minor version (SSL 3.0 = 0 ... TLS 1.3 = 4).
     bool versionInWindow(int minor) const;
@@ -891,6 +902,9 @@ private:
     bool m_sendReads;                       // a send reads, going on with a paused renegotiation
     bool m_fallbackRetry;                   // hellos carry TLS_FALLBACK_SCSV
     bool m_serverParsers;                   // the parser table is the server's
+    // The thread running a renegotiation's handshake (under the engine lock; none between them): a
+    // send its callbacks make cannot wait for the renegotiation to end.
+    std::thread::id m_renegotiator;
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with

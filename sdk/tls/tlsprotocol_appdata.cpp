@@ -3,6 +3,8 @@
 // sends a new hello (only with RFC 5746, §4.2 and §4.4),
 // sending in full records while still reading the peer, and the close_notify exchange (§7.2.1).
 
+#include <thread>
+
 #include "platform/os/clock.h"
 #include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
@@ -39,6 +41,19 @@ private:
     std::atomic<bool> &m_flag;
 };
 
+// Names the calling thread as the one running the renegotiation for the length of a block.
+class RenegotiatingThread {
+public:
+    explicit RenegotiatingThread(std::thread::id &id) : m_id(id), m_before(id) { m_id = std::this_thread::get_id(); }
+    ~RenegotiatingThread() { m_id = m_before; }
+    RenegotiatingThread(const RenegotiatingThread &) = delete;
+    RenegotiatingThread &operator=(const RenegotiatingThread &) = delete;
+
+private:
+    std::thread::id &m_id;
+    const std::thread::id m_before;
+};
+
 } // namespace
 
 void TlsProtocol::endRenegotiation(bool succeeded, SocketParams &sp) {
@@ -72,7 +87,11 @@ bool TlsProtocol::handleHelloRequest(TlsEndpoint &ep, uint32_t timeoutMs, bool &
 bool TlsProtocol::goOnWithRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, bool &renegotiated, SocketParams &sp,
                                         LogBase &log) {
     bool paused = false;
-    const bool ok = clientRenegotiation(ep, timeoutMs, paused, sp, log);
+    bool ok = false;
+    {
+        RenegotiatingThread running(m_renegotiator);
+        ok = clientRenegotiation(ep, timeoutMs, paused, sp, log);
+    }
     if (paused) {
         // The server's answer has not come within this call: the renegotiation stays under way
         // (sends wait for it), and the next read goes on with it.
@@ -101,7 +120,11 @@ bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeo
     RenegotiatingFlag flag(m_renegotiating);
     if (!ensureSettingsCopy()) return false;
     fireRenegotiate(sp, "starting");
-    const bool ok = serverHandshake(true, *m_settingsCopy, ep, timeoutMs, sp, nullptr, log);
+    bool ok = false;
+    {
+        RenegotiatingThread running(m_renegotiator);
+        ok = serverHandshake(true, *m_settingsCopy, ep, timeoutMs, sp, nullptr, log);
+    }
     fireRenegotiate(sp, "finished");
     endRenegotiation(ok, sp);
     renegotiated = true;
@@ -272,6 +295,13 @@ bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, Socket
     // renegotiation under way (another thread's, or one paused until the next read) is over.
     const CallDeadline deadline(timeoutMs);
     while (m_renegotiating.load()) {
+        // A send from a callback of the renegotiation (its monitor's, on the thread running it): the
+        // renegotiation goes on only once the callback returns, so the send would wait in vain, or
+        // run the paused renegotiation again inside itself.
+        if (m_renegotiator == std::this_thread::get_id()) {
+            log.logError("A send from within the TLS renegotiation cannot wait for it to finish.");
+            return false;
+        }
         // One a read paused, with no thread reading, would wait for a read this thread may never
         // make: the send goes on with it itself, in its own time.
         if (m_pausedRenegotiation >= 0 && !readByAnotherThread()) {

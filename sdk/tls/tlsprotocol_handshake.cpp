@@ -53,8 +53,8 @@ bool queueBare(TlsProtocol &engine, int type, const char *line, LogBase &log) {
     return engine.queueMessage(TlsHandshakeMessage::createNewObject(type));
 }
 
-bool parseHelloRequest(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
-    return queueBare(e, kHsHelloRequest, "Queueing HelloRequest message.", log);
+bool parseHelloRequest(TlsProtocol &e, TlsEndpoint &ep, SocketParams &sp, const uint8_t *, uint32_t, LogBase &log) {
+    return e.takeHelloRequest(ep, sp, log);
 }
 bool parseServerHelloDone(TlsProtocol &e, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &log) {
     return queueBare(e, kHsServerHelloDone, "Queueing ServerHelloDone message.", log);
@@ -259,6 +259,19 @@ bool TlsProtocol::readUntilChangeCipherSpecOrMessage(TlsIncomingSummary &summary
                                                      uint32_t idleTimeoutMs, LogBase &log) {
     LogContextExitor ctx(log, "readHandshakeMessages", log.diag(LogDiag::TlsHandshake));
     return readHandshakeMessages(summary, true, ep, sp, idleTimeoutMs, log);
+}
+
+bool TlsProtocol::takeHelloRequest(TlsEndpoint &ep, SocketParams &sp, LogBase &log) {
+    // A client that is negotiating ignores the request (RFC 5246 §7.4.1.1): in the first handshake,
+    // in a renegotiation (paused or not, before the server's Finished or behind it), and beside a
+    // request still waiting, whose renegotiation answers both. TLS 1.3 has no HelloRequest: once
+    // this handshake's ServerHello chose it, one is refused as any message out of place.
+    const bool tls13 = m_hs && m_hs->tls13Offered && m_hs->markServerHello != 0 && negotiatedTls13();
+    const bool negotiating = m_hs != nullptr && !tls13;
+    if (!negotiating && !isHelloRequestQueued())
+        return queueBare(*this, kHsHelloRequest, "Queueing HelloRequest message.", log);
+    log.logInfo("Ignoring a HelloRequest: this client is negotiating.");
+    return countIdleRecord(kIdleIgnoredHelloRequest, ep, sp, log);
 }
 
 bool TlsProtocol::refuseHandshakeMessage(int alert, const char *text, int type, TlsEndpoint &ep, SocketParams &sp,

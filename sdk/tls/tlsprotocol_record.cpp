@@ -336,9 +336,13 @@ namespace {
 
 // How many of each kind may come in a row (OpenSSL ends a connection after 32 empty records or 5
 // warning alerts, BoringSSL after 32 KeyUpdates): a peer that means no harm sends far fewer.
-const uint32_t kIdleBounds[] = {32, 5, 32, 5, 32};
-const char *const kIdleNames[] = {"empty records", "warning alerts", "KeyUpdates", "refused renegotiations",
-                                  "handshake records that complete no message"};
+const uint32_t kIdleBounds[] = {32, 5, 32, 5, 32, 32};
+const char *const kIdleNames[] = {"empty records",
+                                  "warning alerts",
+                                  "KeyUpdates",
+                                  "refused renegotiations",
+                                  "handshake records that complete no message",
+                                  "HelloRequests during a handshake"};
 
 } // namespace
 

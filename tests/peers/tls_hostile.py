@@ -17,6 +17,14 @@ It speaks TLS 1.2 with ECDHE-RSA-AES128-GCM-SHA256 (x25519) or TLS 1.3 with TLS_
   tls13-good           nothing, in TLS 1.3
   tls13-pkcs1-verify   its TLS 1.3 CertificateVerify uses rsa_pkcs1_sha256
   drop-before-ccs      it reads the client's Finished and hangs up before its ChangeCipherSpec
+  reneg-hello-requests nothing a client may refuse: HelloRequests where the client is negotiating,
+                       which it ignores (two before the first ServerHello; in a renegotiation one
+                       more in the record of the one that asks for it, two between the client's
+                       hello and the ServerHello, one inside its flight and one in the record of
+                       its Finished); after the client's request it renegotiates so, answers,
+                       asks for a second renegotiation once that one is over, and answers again
+                       with ANSWER_AGAIN; it prints "renegotiated" each time the client's Finished
+                       is right
 The modes below end with one line telling what the client said next: "client alert LEVEL
 DESCRIPTION" (opened with whichever of the client's keys fits, or in clear), "client sent
 ClientHello" (in clear), "client closed" on EOF, "client silent" when nothing came within the wait,
@@ -33,6 +41,8 @@ in clear before it is told as "client sent ClientKeyExchange".
   tls13-keyupdate-early  a KeyUpdate in its encrypted flight, before its Finished
   tls13-keyupdate-bad-value  after the handshake and the request, a KeyUpdate whose value is 2
   tls13-keyupdate-not-last   the same with a KeyUpdate followed, in its record, by a NewSessionTicket
+  hello-request-flood  33 HelloRequests, each in a record of its own, before its ServerHello: one more
+                       than a negotiating client ignores
   ecdhe-no-ske         it chooses ECDHE-RSA-AES128-GCM-SHA256 and sends no ServerKeyExchange
   rsa-with-ske         it chooses TLS_RSA_WITH_AES_128_GCM_SHA256 and sends a ServerKeyExchange
   hrr-no-change        a HelloRetryRequest with no key_share and no cookie: it changes nothing
@@ -106,7 +116,7 @@ HRR_RANDOM = hashlib.sha256(b"HelloRetryRequest").digest()
 REPORTED = {"stray-client-hello", "stray-99", "stray-empty", "stray-server-hello", "stray-ske",
             "tls13-stray-client-hello", "tls13-stray-99", "tls13-keyupdate-early", "tls13-keyupdate-bad-value",
             "tls13-keyupdate-not-last",
-            "ecdhe-no-ske", "rsa-with-ske", "hrr-no-change", "hrr-offered-group", "hrr-p384-then-x25519",
+            "hello-request-flood", "ecdhe-no-ske", "rsa-with-ske", "hrr-no-change", "hrr-offered-group", "hrr-p384-then-x25519",
             "hrr-p384-good", "ccs-half-message", "tls13-close-first"}
 # Records that carry nothing: how many of each a client takes in a row (one more is too many).
 IDLE_BOUNDS = {"empty": 32, "warning": 5, "hello-request": 5, "keyupdate": 32}
@@ -114,6 +124,8 @@ AFTER_HANDSHAKE = ("empty-handshake", "ccs-between", "padding-only", "quiet", "d
                    "data-between-fragments")
 STALLED = ("tls13-keyupdate-stalled", "tls13-bad-mac-stalled")
 ANSWER = b"HTTP/1.0 200 ok\r\n\r\nhostile server\n"
+ANSWER_AGAIN = b"again, after the second renegotiation\n"
+HELLO_REQUEST = bytes(4)
 # The pause between two bytes of a byte-by-byte answer.
 BYTE_GAP = 0.01
 
@@ -343,6 +355,12 @@ def serve_tls12(conn, chain, key, mode, client_hello):
     ske = b"" if mode == "ecdhe-no-ske" else server_key_exchange(key, client_random, server_random, eph, pair)
     done = msg(14, b"")
     flight = server_hello + certificate + ske + done
+    if mode == "reneg-hello-requests":
+        conn.send_record(HANDSHAKE, HELLO_REQUEST * 2)
+    if mode == "hello-request-flood":
+        for _ in range(33):
+            conn.send_record(HANDSHAKE, HELLO_REQUEST)
+        return []
     conn.send_record(HANDSHAKE, flight)
     if mode in ("ecdhe-no-ske", "rsa-with-ske"):
         return []  # the client's keys are never made: its answer comes in clear
@@ -371,6 +389,16 @@ def serve_tls12(conn, chain, key, mode, client_hello):
         conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, msg(0, b"")))
     if mode == "bad-reneg":
         renegotiate_badly(conn, from_client, to_client, client_finished[4:])
+        return
+    if mode == "reneg-hello-requests":
+        content_type, _, payload = conn.record()  # the client's request
+        from_client.open(content_type, payload)
+        ciphers, verify = (from_client, to_client), (client_finished[4:], verify)
+        ciphers, verify = renegotiate12(conn, chain, key, ciphers, verify, True)
+        conn.send_record(APPDATA, ciphers[1].seal(APPDATA, ANSWER))
+        ciphers, verify = renegotiate12(conn, chain, key, ciphers, verify, False)
+        conn.send_record(APPDATA, ciphers[1].seal(APPDATA, ANSWER_AGAIN))
+        conn.send_record(ALERT, ciphers[1].seal(ALERT, b"\x01\x00"))
         return
     if mode == "silent":
         conn.record()  # the client's request
@@ -504,6 +532,54 @@ def renegotiate_badly(conn, from_client, to_client, client_verify):
     reneg = vec16(u16(0xFF01) + vec16(vec8(client_verify)))
     server_hello = msg(2, b"\x03\x03" + os.urandom(32) + vec8(b"") + b"\xc0\x2f\x00" + reneg)
     conn.send_record(HANDSHAKE, to_client.seal(HANDSHAKE, server_hello))
+
+
+def renegotiate12(conn, chain, key, ciphers, verify, strays):
+    """A renegotiation (RFC 5746) under the connection's protection ciphers (from the client, to it),
+    asked for with one HelloRequest; verify holds the last handshake's verify data (the client's, the
+    server's). With strays, HelloRequests come where the client is negotiating (the module's
+    docstring). The new protection and verify data."""
+    from_client, to_client = ciphers
+    client_verify, server_verify = verify
+
+    def send(content_type, plain):
+        conn.send_record(content_type, to_client.seal(content_type, plain))
+
+    send(HANDSHAKE, HELLO_REQUEST * (2 if strays else 1))
+    client_hello = conn.handshake_message(lambda t, h, p: (t, from_client.open(t, p)))
+    client_random, _, exts = parse_client_hello(client_hello)
+    assert exts.get(0xFF01) == vec8(client_verify), "the new hello carries the client's verify data"
+    if strays:
+        send(HANDSHAKE, HELLO_REQUEST)
+        send(HANDSHAKE, HELLO_REQUEST)
+    server_random = os.urandom(32)
+    reneg = vec16(u16(0xFF01) + vec16(vec8(client_verify + server_verify)))
+    server_hello = msg(2, b"\x03\x03" + server_random + vec8(os.urandom(32)) + b"\xc0\x2f\x00" + reneg)
+    certificate = msg(11, vec24(b"".join(vec24(c) for c in chain)))
+    eph = x25519.X25519PrivateKey.generate()
+    ske = server_key_exchange(key, client_random, server_random, eph)
+    done = msg(14, b"")
+    # A HelloRequest is in no transcript (RFC 5246 §7.4.1.1).
+    send(HANDSHAKE, server_hello + certificate + (HELLO_REQUEST if strays else b"") + ske + done)
+    transcript = client_hello + server_hello + certificate + ske + done
+    cke = conn.handshake_message(lambda t, h, p: (t, from_client.open(t, p)))
+    transcript += cke
+    shared = eph.exchange(x25519.X25519PublicKey.from_public_bytes(cke[5:]))
+    master = prf(shared, b"master secret", client_random + server_random, 48)
+    block = prf(master, b"key expansion", server_random + client_random, 40)
+    new_from, new_to = Gcm12(block[0:16], block[32:36]), Gcm12(block[16:32], block[36:40])
+    content_type, _, payload = conn.record()
+    assert content_type == CCS and from_client.open(CCS, payload) == b"\x01", "the client's ChangeCipherSpec"
+    content_type, _, payload = conn.record()
+    client_finished = new_from.open(HANDSHAKE, payload)
+    expected = prf(master, b"client finished", hashlib.sha256(transcript).digest(), 12)
+    assert client_finished == msg(20, expected), "the client's Finished"
+    print("renegotiated", flush=True)
+    transcript += client_finished
+    verify = prf(master, b"server finished", hashlib.sha256(transcript).digest(), 12)
+    send(CCS, b"\x01")
+    conn.send_record(HANDSHAKE, new_to.seal(HANDSHAKE, msg(20, verify) + (HELLO_REQUEST if strays else b"")))
+    return (new_from, new_to), (expected, verify)
 
 
 def key_shares(exts):

@@ -304,6 +304,86 @@ TEST_F(SecurelyConnected, ASendThatWaitedForTheTurnWaitsForARenegotiationBegunMe
     EXPECT_EQ(sent[1].second.at(0), 1); // client_hello
 }
 
+// A renegotiation paused waiting for the ServerHello (its receive ran out of time) ignores the
+// HelloRequests the server sends meanwhile (the client is negotiating), and data the server sends
+// before its ServerHello is the next receive's result, with the renegotiation still paused. Before,
+// the receive that went on with it took a queued HelloRequest out in place of the ServerHello and
+// read on outside the pause: its time-out failed the renegotiation.
+TEST_F(SecurelyConnected, HelloRequestsDuringAPausedRenegotiationAreIgnored) {
+    const auto receiveBriefly = [&](DataBuffer &in) {
+        bool renegotiated = false;
+        return e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, wire.sp, log);
+    };
+    peerSends(kTlsHandshake, hex("00000000"));
+    DataBuffer in;
+    EXPECT_FALSE(receiveBriefly(in));
+    ASSERT_TRUE(e.renegotiationPaused()) << log.all();
+    peerSends(kTlsHandshake, hex("0000000000000000"));
+    peerSends(kTlsHandshake, hex("00000000"));
+    EXPECT_FALSE(receiveBriefly(in));
+    EXPECT_TRUE(wire.sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_EQ(log.count("I:Ignoring a HelloRequest: this client is negotiating."), 3) << log.all();
+    peerSends(kTlsApplicationData, text("meanwhile"));
+    ASSERT_TRUE(receiveBriefly(in)) << log.all();
+    EXPECT_EQ(toHex(bytesOf(in)), toHex(text("meanwhile")));
+    EXPECT_TRUE(e.renegotiationPaused());
+    // The ClientHello went once, and nothing answered the HelloRequests.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].first, kTlsHandshake);
+    EXPECT_EQ(sent[0].second.at(0), 1); // client_hello
+}
+
+// A monitor's event whose abort checks, while the engine renegotiates, send on the same connection
+// (once per renegotiating call): what the application's callback of the renegotiating thread does.
+class SendingEvent : public ProgressEvent {
+public:
+    SendingEvent(TlsProtocol &engine, TlsEndpoint &ep) : m_engine(engine), m_ep(ep) {}
+    void peAbortCheck(bool *) override {
+        if (sent || !m_engine.isRenegotiating()) return;
+        sent = true;
+        SocketParams sp(nullptr);
+        uint32_t handed = 0;
+        const char *line = "from the callback";
+        ok = m_engine.sendApplicationData(reinterpret_cast<const uint8_t *>(line), 17, m_ep, 2000, sp, handed, log);
+    }
+    bool sent = false, ok = true;
+    RecordingLog log;
+
+private:
+    TlsProtocol &m_engine;
+    TlsEndpoint &m_ep;
+};
+
+// A send from the renegotiating thread's own callback (its receive's monitor) can never see the
+// renegotiation end, which waits for the callback to return: it fails at once with that said, and
+// seals nothing, both in the receive that starts the renegotiation and in the one that goes on with
+// it after a pause. Before, it waited its whole time-out (for ever with none) and, in the second,
+// went on with the paused renegotiation inside the one running.
+TEST_F(SecurelyConnected, ASendFromTheRenegotiatingThreadsCallbackFailsAtOnce) {
+    peerSends(kTlsHandshake, hex("00000000"));
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        SendingEvent event(e, wire.ep);
+        ProgressMonitor pm(&event, 1, 100, 0);
+        SocketParams sp(&pm);
+        DataBuffer in;
+        bool renegotiated = false;
+        EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, sp, log));
+        ASSERT_TRUE(event.sent) << log.all();
+        EXPECT_FALSE(event.ok);
+        EXPECT_TRUE(event.log.hasError("A send from within the TLS renegotiation cannot wait for it to finish."))
+            << event.log.all();
+        EXPECT_FALSE(event.log.hasError("Timed out waiting for the renegotiation to finish.")) << event.log.all();
+        EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    }
+    // Only the ClientHello went.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.at(0), 1);
+}
+
 // A send blocked writing to a peer that reads nothing holds the turn until its time-out; a second
 // send with twice that time-out, begun meanwhile, waits for the turn, then writes into the same full
 // socket. The wait for the turn and the write share the second send's time-out: the write is given

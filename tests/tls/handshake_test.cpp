@@ -123,8 +123,8 @@ TEST_F(Framing, CarryOverKeepsAPartialHeader) {
 }
 
 TEST_F(Framing, TranscriptMarksAndHelloRequest) {
-    // A HelloRequest is queued but stays out of the transcript; the marks are the lengths before
-    // the ServerHello, CertificateVerify and Finished.
+    // A HelloRequest during a handshake is ignored: neither queued nor in the transcript. The marks
+    // are the lengths before the ServerHello, CertificateVerify and Finished.
     const Bytes hello = message(kHsServerHello, 40), cv = message(kHsCertificateVerify, 8);
     const Bytes fin = message(kHsFinished, 12);
     ASSERT_TRUE(record(join({message(kHsHelloRequest, 0), hello, cv, fin})));
@@ -132,8 +132,8 @@ TEST_F(Framing, TranscriptMarksAndHelloRequest) {
     EXPECT_EQ(hs.markCertificateVerify, hello.size());
     EXPECT_EQ(hs.markFinished, hello.size() + cv.size());
     EXPECT_EQ(hs.transcript.getSize(), hello.size() + cv.size() + fin.size());
-    EXPECT_TRUE(e.isHelloRequestQueued());
-    EXPECT_EQ(queuedTypes(), (std::vector<int>{kHsHelloRequest, kHsServerHello, kHsCertificateVerify, kHsFinished}));
+    EXPECT_FALSE(e.isHelloRequestQueued());
+    EXPECT_EQ(queuedTypes(), (std::vector<int>{kHsServerHello, kHsCertificateVerify, kHsFinished}));
 }
 
 template <int Type> bool refusing(TlsProtocol &, TlsEndpoint &, SocketParams &, const uint8_t *, uint32_t, LogBase &) {

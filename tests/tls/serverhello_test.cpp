@@ -193,20 +193,22 @@ TEST(ServerHello, RetryRequestsAreAnsweredOnceAndTheSuiteMustStay) {
     EXPECT_TRUE(changed.log.has("E:The ServerHello's cipher suite differs from the HelloRetryRequest's."));
 }
 
-TEST(ServerHello, HelloRequestBeforeTheServerHelloIsDroppedButNotInsteadOfIt) {
+// HelloRequests before the ServerHello are ignored, however many and however packed into records:
+// the client is negotiating (RFC 5246 §7.4.1.1). Nor do they make another message stand for the
+// ServerHello. Before, a second one failed the handshake as if the server wanted to renegotiate.
+TEST(ServerHello, HelloRequestsBeforeTheServerHelloAreIgnoredButNotInsteadOfIt) {
     const Bytes helloRequest = handshakeRecord(0, {});
+    const Bytes twoInOneRecord = hex("16030300080000000000000000");
     Outcome ahead;
-    runAgainst({helloRequest, handshakeRecord(2, serverHello("0303", kPlainRandom, "c02f"))}, ahead);
+    runAgainst({twoInOneRecord, helloRequest, handshakeRecord(2, serverHello("0303", kPlainRandom, "c02f"))}, ahead);
     EXPECT_EQ(ahead.negotiatedMinor, 3) << ahead.log.all();
     EXPECT_EQ(ahead.reason, 109);
-    // A HelloRequest followed by anything but a ServerHello: the server wants a renegotiation of a
-    // handshake that has not happened.
+    EXPECT_EQ(ahead.log.count("I:Ignoring a HelloRequest: this client is negotiating."), 3) << ahead.log.all();
     Outcome only;
     runAgainst({helloRequest, handshakeRecord(14, {})}, only);
     EXPECT_FALSE(only.ok);
-    EXPECT_TRUE(only.log.has("E:Has waiting HELLO_REQUEST. The server is also trying to renegotiate;"))
-        << only.log.all();
-    EXPECT_EQ(only.alert, 100);
+    EXPECT_TRUE(only.log.has("E:Did not receive the ServerHello.")) << only.log.all();
+    EXPECT_EQ(only.reason, 105);
 }
 
 TEST(ServerHello, EncryptedExtensionsAndTicketsAreCheckedForLengthOnly) {

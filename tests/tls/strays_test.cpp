@@ -189,6 +189,33 @@ TEST(StrayKeyChange, AChangeCipherSpecAmidAHandshakeMessageIsRefused) {
         << r.log.all();
 }
 
+// HelloRequests that come while our client negotiates are ignored (RFC 5246 §7.4.1.1): two before
+// the first ServerHello, and in a renegotiation one beside the request that starts it, two between
+// the new hello and the ServerHello, one inside the server's flight and one behind its Finished. The
+// renegotiation completes, the answer comes under its keys, and a HelloRequest after it starts a
+// second one (the server checked each Finished of ours). Before, the second queued request failed the
+// renegotiation ("Has waiting HELLO_REQUEST") and the server's next messages then broke the connection.
+TEST(StrayHelloRequest, IgnoredWhileOurClientNegotiatesAndHonouredAfter) {
+    SKIP_WITHOUT_PEER("/usr/bin/python3");
+    StrayClientRun r;
+    runHostile("reneg-hello-requests", r);
+    ASSERT_TRUE(r.connected) << r.log.all() << r.server;
+    EXPECT_EQ(r.page, "HTTP/1.0 200 ok\r\n\r\nhostile server\nagain, after the second renegotiation\n")
+        << r.log.all() << r.server;
+    EXPECT_NE(r.server.find("\nrenegotiated\nrenegotiated\n"), std::string::npos) << r.server << r.log.all();
+    EXPECT_EQ(r.server.find("AssertionError"), std::string::npos) << r.server;
+    EXPECT_EQ(r.log.count("I:Ignoring a HelloRequest: this client is negotiating."), 7) << r.log.all();
+    EXPECT_FALSE(r.stateKept);
+
+    // A negotiating client ignores as many as it takes records that carry nothing in a row (32); one
+    // more ends the handshake, so that a server cannot keep it waiting for ever.
+    StrayClientRun flood;
+    runHostile("hello-request-flood", flood);
+    expectHandshakeRefused({"hello-request-flood", 10}, flood);
+    EXPECT_EQ(flood.log.count("I:Ignoring a HelloRequest: this client is negotiating."), 33) << flood.log.all();
+    EXPECT_TRUE(flood.log.has("D:recordKind=HelloRequests during a handshake")) << flood.log.all();
+}
+
 // Records that carry nothing the application sees, after the handshake: one more of a kind than a
 // client takes in a row (OpenSSL's and BoringSSL's figures), and those no state takes (an empty
 // handshake record, a ChangeCipherSpec between handshakes, TLS 1.3 padding alone) end the
