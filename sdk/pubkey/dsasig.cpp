@@ -82,6 +82,25 @@ bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBa
     return fail("Out of memory for the DER signature.", log);
 }
 
+bool encodeDerSignature(const uint8_t *r, const uint8_t *s, uint32_t len, DataBuffer &out, LogBase &log) {
+    if (len == 0) return fail("Empty signature values.", log);
+    // The minimal magnitudes (one byte for zero), each with a zero in front when its top bit is set.
+    uint32_t rn = len, sn = len;
+    for (; rn > 1 && *r == 0; --rn)
+        ++r;
+    for (; sn > 1 && *s == 0; --sn)
+        ++s;
+    const uint32_t rLen = rn + (*r >> 7), sLen = sn + (*s >> 7);
+    const uint32_t start = out.getSize();
+    ByteWriter w(out);
+    if (addDerHeader(w, 0x30, derHeaderLength(rLen) + rLen + derHeaderLength(sLen) + sLen) &&
+        addDerHeader(w, 0x02, rLen) && (rLen == rn || w.addU8(0)) && w.addBytes(r, rn) && addDerHeader(w, 0x02, sLen) &&
+        (sLen == sn || w.addU8(0)) && w.addBytes(s, sn) && w.finish())
+        return true;
+    out.shorten(out.getSize() - start);
+    return fail("Out of memory for the DER signature.", log);
+}
+
 bool dsaSignHashRaw(const uint8_t *hash, uint32_t hashLen, mp_int &r, mp_int &s, dsa_key &key, LogBase &log) {
     if (!hash || hashLen == 0) return fail("null input for DSA sign hash raw", log);
     if (!key.isPrivate()) return fail("Must use a private key to create DSA signature.", log);

@@ -19,6 +19,8 @@ static const int kDsaSignRetries = 100;
 
 // The DSA and ECDSA signature in DER, SEQUENCE { INTEGER r, INTEGER s } (RFC 3279), appended.
 bool encodeDerSignature(const mp_int &r, const mp_int &s, DataBuffer &out, LogBase &log);
+// The same from r and s as len big-endian bytes each (leading zeros allowed; len at least 1).
+bool encodeDerSignature(const uint8_t *r, const uint8_t *s, uint32_t len, DataBuffer &out, LogBase &log);
 // A group order size of 15 or less is set to 20 in the key (as SSH pads); 512 or more is refused.
 bool dsaSignHashRaw(const uint8_t *hash, uint32_t hashLen, mp_int &r, mp_int &s, dsa_key &key, LogBase &log);
 // The DER SEQUENCE { INTEGER r, INTEGER s } into out (cleared first).

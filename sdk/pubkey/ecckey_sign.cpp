@@ -12,6 +12,7 @@
 #include "sdk/pubkey/eccfixed.h"
 #include "sdk/pubkey/ecckey.h"
 #include "sdk/pubkey/keyder.h"
+#include "sdk/pubkey/p256.h"
 #include "sdk/pubkey/p256lanes.h"
 #include "sdk/pubkey/rfc6979.h"
 #include "sdk/pubkey/secp256k1.h"
@@ -50,21 +51,18 @@ Attempt acceptS(mp_int &s, const mp_int &n) {
     return leadingByteBelow80(s) ? Attempt::Signed : Attempt::Retry;
 }
 
-// r = x(kG) mod n for each nonce of a batch.
-bool nonceR(const _svEccKey &key, const mp_int *nonce, int count, mp_int *r, LogBase &log) {
+// r = x(kG) mod n for a nonce.
+bool nonceR(const _svEccKey &key, const mp_int &nonce, mp_int &r, LogBase &log) {
     const EccCurveParams &cp = *key.curve.params();
     if (key.curve.curveId() == kEccP256)
-        return eccFixedSignRP256(nonce, count, r) || fail("Failed to generate point on curve.", log);
-    for (int i = 0; i < count; ++i) {
-        _svEccPoint R;
-        if (!key.mulBaseSecret(nonce[i], R, log)) {
-            log.logDataSb("curveName", key.curve.name);
-            log.logError("Failed to generate point on curve.");
-            return false;
-        }
-        if (!mpOk(mp_int::mod(&R.x, &cp.n, &r[i]))) return false;
+        return eccFixedSignRP256(&nonce, 1, &r) || fail("Failed to generate point on curve.", log);
+    _svEccPoint R;
+    if (!key.mulBaseSecret(nonce, R, log)) {
+        log.logDataSb("curveName", key.curve.name);
+        log.logError("Failed to generate point on curve.");
+        return false;
     }
-    return true;
+    return mpOk(mp_int::mod(&R.x, &cp.n, &r));
 }
 
 // s = k^-1 (e + d r) mod n for a nonce and its r. With the leading-byte rule, an r whose first
@@ -92,10 +90,7 @@ Attempt signWithR(const _svEccKey &key, const mp_int &nonce, const mp_int &r, co
     return leadingRule ? acceptS(s, cp.n) : Attempt::Signed;
 }
 
-// The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n. On
-// P-256 under the leading-byte rule, which refuses about half of the r values, the nonces come
-// two at a time where the CPU has the vector lanes: their k G share the lanes and one inversion. They are still tried
-// in their order, so the signature is the one that taking them one by one gives.
+// The generic signer's loop over the RFC 6979 nonces; the hash is cut to the bit length of n.
 bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bool leadingRule, mp_int &r, mp_int &s,
                  LogBase &log) {
     if (!key.isPrivate()) return fail("Must be a private key.", log);
@@ -106,18 +101,81 @@ bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bo
     if (!bits2int(hash, hashLen, cp->nBits, e)) return fail("Failed to get e", log);
     Rfc6979Nonce nonces;
     if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
-    const bool paired = leadingRule && key.curve.curveId() == kEccP256 && p256LanesAvailable();
-    const int batch = paired ? kP256LaneScalars : 1;
-    // Made once: each mp_int allocates its digits.
-    mp_int nonce[kP256LaneScalars], rs[kP256LaneScalars];
+    mp_int nonce;
+    for (int tried = 0; tried < kEccSignRetries; ++tried) {
+        if (!nonces.next(nonce, log) || !nonceR(key, nonce, r, log)) return false;
+        const Attempt a = signWithR(key, nonce, r, e, leadingRule, s, log);
+        if (a == Attempt::Error) return false;
+        if (a == Attempt::Signed) return true;
+    }
+    return fail("No ECDSA signature was found within the nonce retries.", log);
+}
+
+// P-256's group order, big-endian.
+constexpr uint8_t kP256Order[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
+                                    0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
+                                    0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+
+// leadingByteBelow80 for a 32-byte value (r or s, which the signature shows).
+bool leadingByteBelow80(const uint8_t (&v)[32]) {
+    for (uint8_t b : v)
+        if (b != 0) return b < 0x80;
+    return false;
+}
+
+// acceptS for a nonzero s below P-256's order, in place.
+bool acceptS(uint8_t (&s)[32]) {
+    if (leadingByteBelow80(s)) return true;
+    unsigned borrow = 0;
+    for (int i = 31; i >= 0; --i) {
+        const unsigned d = kP256Order[i] - s[i] - borrow;
+        s[i] = static_cast<uint8_t>(d);
+        borrow = (d >> 8) & 1;
+    }
+    return leadingByteBelow80(s);
+}
+
+// The nonces and the private key of one P-256 signature, wiped when it ends.
+struct P256Secrets {
+    uint8_t d[32];
+    uint8_t k[kP256LaneScalars][32];
+    ~P256Secrets() { secureWipe(this, sizeof(*this)); }
+};
+
+// signGeneric under the leading-byte rule on P-256, in 32-byte strings from the nonces to the
+// signature's bytes, so no big integer is made along the way. Where the CPU has the vector lanes, the
+// nonces come two at a time (the rule refuses about half of the r values): their k G share the lanes
+// and one inversion. They are tried in their order all the same, so the signature is the one that
+// signGeneric gives.
+bool signP256(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bool bAsn, DataBuffer &out, LogBase &log) {
+    if (!key.isPrivate()) return fail("Must be a private key.", log);
+    const EccCurveParams *cp = key.curve.params();
+    if (!cp) return fail("Failed to get p", log);
+    P256Secrets secret;
+    if (!key.scalarInRange(key.k) || !mp_int::toFixedBigEndian(&key.k, secret.d, 32))
+        return fail("The private key is not in the range of the curve's order.", log);
+    // bits2int: the hash's first 32 bytes, or all of a shorter one.
+    uint8_t e[32] = {0};
+    if (hashLen >= 32)
+        std::memcpy(e, hash, 32);
+    else
+        std::memcpy(e + (32 - hashLen), hash, hashLen);
+    Rfc6979Nonce nonces;
+    if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
+    const int batch = p256LanesAvailable() ? kP256LaneScalars : 1;
+    uint8_t r[kP256LaneScalars][32], s[32];
     for (int tried = 0; tried < kEccSignRetries; tried += batch) {
+        uint32_t nonZero[kP256LaneScalars];
         for (int i = 0; i < batch; ++i)
-            if (!nonces.next(nonce[i], log)) return false;
-        if (!nonceR(key, nonce, batch, rs, log)) return false;
+            if (!nonces.next(secret.k[i], log)) return false;
+        if (!p256SignR(secret.k, batch, r, nonZero)) return fail("Failed to generate point on curve.", log);
         for (int i = 0; i < batch; ++i) {
-            const Attempt a = signWithR(key, nonce[i], rs[i], e, leadingRule, s, log);
-            if (a == Attempt::Error) return false;
-            if (a == Attempt::Signed) return mpOk(mp_int::copyValue(&rs[i], &r));
+            if (!nonZero[i] || !leadingByteBelow80(r[i])) continue;
+            if (!p256SignS(secret.k[i], secret.d, r[i], e, s) || !acceptS(s)) continue;
+            if (!bAsn) return out.append(r[i], 32) && out.append(s, 32);
+            if (!encodeDerSignature(r[i], s, 32, out, log)) return fail("Failed to encode final ASN.1", log);
+            if (log.isVerbose()) log.logDataUint("eccAsnSigLen", out.getSize());
+            return true;
         }
     }
     return fail("No ECDSA signature was found within the nonce retries.", log);
@@ -166,6 +224,7 @@ bool _svEccKey::eccSignHash(const uint8_t *hash, uint32_t hashLen, _svPrng &prng
     }
     if (!hash || hashLen == 0) return fail("null inputs.", log);
     if (curve.curveId() == kEccK256) return eccSignHashK(hash, hashLen, prng, bAsn, out, log);
+    if (curve.curveId() == kEccP256) return signP256(*this, hash, hashLen, bAsn, out, log);
     mp_int r, s;
     return signGeneric(*this, hash, hashLen, true, r, s, log) &&
            writeSignature(r, s, bAsn, static_cast<uint32_t>(curve.size), out, log);
@@ -183,13 +242,16 @@ bool _svEccKey::eccSignHashK(const uint8_t *hash, uint32_t hashLen, _svPrng &, b
     if (!scalarInRange(k) || !k256FromMpInt(k, d))
         return fail("The private key is not in the range of the curve's order.", log);
     Rfc6979Nonce nonces;
-    mp_int nonce, mr, ms;
+    mp_int mr, ms;
     if (!nonces.init(curve.params()->n, k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
     bool signedOk = false;
     for (int i = 0; i < kEccSignRetries && !signedOk; ++i) {
+        // The order has 256 bits: each nonce is 32 bytes, leading zeros kept.
         uint8_t nonceBytes[32] = {0};
-        if (!nonces.next(nonce, log) || mp_int::byteCount(&nonce) > 32) return false;
-        mp_int::toBigEndian(&nonce, nonceBytes + (32 - mp_int::byteCount(&nonce)));
+        if (nonces.rLength() != 32 || !nonces.next(nonceBytes, log)) {
+            secureWipe(&d, sizeof(d));
+            return false;
+        }
         signedOk = k256SignCore(d, hash, nonceBytes, r, s) != 0;
         secureWipe(nonceBytes, sizeof(nonceBytes));
     }

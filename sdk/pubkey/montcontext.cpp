@@ -239,16 +239,17 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
         ctx[c]->m_engine->mul(ctx[c]->m_one, ctx[c]->m_rr, t);
         memcpy(t + words, bases[c], static_cast<size_t>(words) * sizeof(uint64_t));
     }
+    // base^k as base^(k/2) base^(k - k/2): the even entries by the cheaper squaring.
     for (int k = 2; k < entries; ++k) {
-        uint64_t *prev[2], *first[2], *next[2];
+        uint64_t *low[2], *high[2], *next[2];
         for (int c = 0; c < count; ++c) {
             const size_t words = static_cast<size_t>(ctx[c]->m_engine->words());
             uint64_t *t = tables[c]->get();
-            prev[c] = t + (k - 1) * words;
-            first[c] = t + words;
+            low[c] = t + (k / 2) * words;
+            high[c] = t + (k - k / 2) * words;
             next[c] = t + k * words;
         }
-        products(prev, first, next, false);
+        products(low, high, next, false);
     }
     const int windows = (exponentBits + w - 1) / w;
     uint64_t *sel[2];

@@ -143,20 +143,20 @@ bool Rfc6979Nonce::init(const mp_int &q, const mp_int &x, const uint8_t *h1, uin
     m_sha2Bits = sha2Bits(hashId);
     m_qlen = mp_int::bitCount(&q);
     m_hlen = hashLength(hashId);
-    if (m_qlen < 2 || !h1 || m_hlen == 0 || m_hlen > kMaxHashLen || tLength() > kMaxT ||
-        mp_int::copyValue(&q, &m_q) != mp_int::kOk) {
+    if (m_qlen < 2 || !h1 || m_hlen == 0 || m_hlen > kMaxHashLen || tLength() > kMaxT) {
         log.logError("Invalid input for deterministic nonce generation.");
         return false;
     }
     // bits2octets(h1) = int2octets(bits2int(h1) mod q); the key material is int2octets(x) || that,
     // each in rlen = ceil(qlen / 8) bytes (no more than T's length), big-endian: the private key by
     // the fixed-size form, whose time does not tell its leading zeros.
-    const int rlen = (m_qlen + 7) / 8;
+    const int rlen = rLength();
     mp_int z;
     uint8_t material[2 * kMaxT];
     const bool made =
         bits2int(h1, h1Len, m_qlen, z) && (mp_int::compare(&z, &q) < 0 || mp_int::sub(&z, &q, &z) == mp_int::kOk) &&
-        mp_int::toFixedBigEndian(&x, material, rlen) && mp_int::toFixedBigEndian(&z, material + rlen, rlen);
+        mp_int::toFixedBigEndian(&x, material, rlen) && mp_int::toFixedBigEndian(&z, material + rlen, rlen) &&
+        mp_int::toFixedBigEndian(&q, m_qBytes, rlen);
     const bool ok = made && startKey(material, static_cast<uint32_t>(2 * rlen));
     secureWipe(material, sizeof(material));
     return ok;
@@ -168,21 +168,34 @@ bool Rfc6979Nonce::startKey(const uint8_t *material, uint32_t length) {
     return setKey() && rekey(0x00, material, length) && rekey(0x01, material, length);
 }
 
-// T = V1 || V2 || ... until it holds qlen bits, then k = bits2int(T).
-bool Rfc6979Nonce::candidate(mp_int &k) {
+// T = V1 || V2 || ... until it holds qlen bits, then k = bits2int(T) in rlen bytes: T's first rlen
+// bytes shifted right by the bits T has beyond qlen (fewer than eight, as T holds whole bytes).
+bool Rfc6979Nonce::candidate(uint8_t *k) {
     uint8_t t[kMaxT];
-    const uint32_t tLen = tLength();
+    const uint32_t tLen = tLength(), rlen = static_cast<uint32_t>(rLength());
     bool ok = true;
     for (uint32_t at = 0; at < tLen && ok; at += m_hlen) {
         ok = updateV();
         std::memcpy(t + at, m_v, m_hlen);
     }
-    ok = ok && bits2int(t, tLen, m_qlen, k);
+    const int shift = static_cast<int>((8 * static_cast<int64_t>(tLen) - m_qlen) % 8);
+    for (uint32_t i = 0; i < rlen; ++i)
+        k[i] = static_cast<uint8_t>((t[i] >> shift) | (i > 0 ? (t[i - 1] << (8 - shift)) & 0xff : 0));
     secureWipe(t, sizeof(t));
     return ok;
 }
 
-bool Rfc6979Nonce::next(mp_int &k, LogBase &log) {
+// Whether 0 < k < q, for rlen bytes, with no branch or address on k.
+bool Rfc6979Nonce::inRange(const uint8_t *k) const {
+    uint32_t borrow = 0, any = 0;
+    for (int i = rLength() - 1; i >= 0; --i) {
+        borrow = ((static_cast<uint32_t>(k[i]) - m_qBytes[i] - borrow) >> 8) & 1;
+        any |= k[i];
+    }
+    return (borrow & static_cast<uint32_t>(any != 0)) != 0;
+}
+
+bool Rfc6979Nonce::next(uint8_t *k, LogBase &log) {
     // Each candidate is below q with probability above one half; a thousand misses means a broken hash.
     for (int tries = 0; tries < 1000; ++tries) {
         if ((m_started || tries > 0) && !rekey(0x00, nullptr, 0)) return false;
@@ -191,10 +204,17 @@ bool Rfc6979Nonce::next(mp_int &k, LogBase &log) {
             log.logError("HMAC failed in deterministic nonce generation.");
             return false;
         }
-        if (!mp_int::isZero(&k) && mp_int::compareSecret(&k, &m_q) < 0) return true;
+        if (inRange(k)) return true;
     }
     log.logError("No deterministic nonce found.");
     return false;
+}
+
+bool Rfc6979Nonce::next(mp_int &k, LogBase &log) {
+    uint8_t bytes[kMaxT];
+    const bool ok = next(bytes, log) && mp_int::loadFixedBigEndian(&k, bytes, rLength());
+    secureWipe(bytes, sizeof(bytes));
+    return ok;
 }
 
 } // namespace sarvik

@@ -36,6 +36,10 @@ public:
     // The next candidate k in [1, q - 1]; a second call continues the sequence (after r or s came
     // out zero). False when the HMAC fails.
     bool next(mp_int &k, LogBase &log);
+    // The same as rLength() big-endian bytes.
+    bool next(uint8_t *k, LogBase &log);
+    // The nonces' length in bytes: qlen bits rounded up.
+    int rLength() const { return (m_qlen + 7) / 8; }
 
 private:
     // K = HMAC_K(V || tag || tail), then V = HMAC_K(V) (steps d to g, and the retry of step h).
@@ -47,14 +51,15 @@ private:
     // Keys the HMAC with K.
     bool setKey();
     bool updateV();
-    bool candidate(mp_int &k);
+    bool candidate(uint8_t *k);
+    bool inRange(const uint8_t *k) const;
     // T's length: qlen bits rounded up to whole digests.
     uint32_t tLength() const { return (static_cast<uint32_t>(m_qlen) + 8 * m_hlen - 1) / (8 * m_hlen) * m_hlen; }
 
     // T's room, for group orders of up to 1,024 bits.
     static const uint32_t kMaxT = 128 + kMaxHashLen;
 
-    mp_int m_q;
+    uint8_t m_qBytes[kMaxT] = {0}; // q in rLength() big-endian bytes
     int m_qlen = 0;
     int m_hashId = 0;
     unsigned m_hlen = 0;

@@ -329,6 +329,62 @@ TEST(Rfc6979Ecdsa, P192AndP224AgainstPythonEcdsa) {
     }
 }
 
+// Orders just above a power of two refuse about half the candidates, and a length that is not whole
+// bytes shifts T: the sequence of accepted nonces (each next() after the first continues it), in
+// both forms, against python3-ecdsa's generator (whose retry_gen skips that many accepted ones).
+TEST(Rfc6979Ecdsa, RefusedCandidatesAndShiftsAgainstPythonEcdsa) {
+    if (!havePythonModule("ecdsa")) SKIP_OR_FAIL() << "python3-ecdsa is not installed";
+    const struct {
+        const char *order, *key, *hash;
+        int hashId;
+    } cases[] = {
+        // 2^160 + 7: 161 bits, T of SHA-256 shifted by 7 bits.
+        {"10000000000000000000000000000000000000007", "1234567890ABCDEF1234567890ABCDEF12345678", "sha256",
+         kHashSha256},
+        // 2^191 + 1: whole bytes, nothing shifted.
+        {"800000000000000000000000000000000000000000000001", "3FEDCBA9876543210FEDCBA9876543210FEDCBA98765432", "sha1",
+         kHashSha1},
+        // 2^254 + 3: 255 bits, one bit shifted; the key has a leading zero byte.
+        {"4000000000000000000000000000000000000000000000000000000000000003",
+         "00AB00CD00EF00112233445566778899AABBCCDDEEFF00112233445566778899", "sha512", kHashSha512},
+    };
+    constexpr int kNonces = 12;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.order);
+        std::istringstream out(
+            python("import sys, hashlib\n"
+                   "from ecdsa import rfc6979\n"
+                   "q, x, f = int(sys.argv[1], 16), int(sys.argv[2], 16), getattr(hashlib, sys.argv[3])\n"
+                   "d = f(b'refused').digest()\n"
+                   "for i in range(int(sys.argv[4])):\n"
+                   "    print('%X' % rfc6979.generate_k(q, x, f, d, retry_gen=i))\n",
+                   std::string(c.order) + " " + c.key + " " + c.hash + " " + std::to_string(kNonces)));
+        mp_int q, x;
+        mpFromHex(q, c.order);
+        mpFromHex(x, c.key);
+        const Bytes h = eccMessageHash(c.hashId, "refused");
+        LogNull log;
+        Rfc6979Nonce asIntegers, asBytes;
+        ASSERT_TRUE(asIntegers.init(q, x, h.data(), static_cast<uint32_t>(h.size()), c.hashId, log));
+        ASSERT_TRUE(asBytes.init(q, x, h.data(), static_cast<uint32_t>(h.size()), c.hashId, log));
+        ASSERT_EQ(asBytes.rLength(), (mp_int::bitCount(&q) + 7) / 8);
+        int lines = 0;
+        for (std::string expected; out >> expected; ++lines) {
+            mp_int k, want;
+            uint8_t bytes[64] = {0};
+            ASSERT_TRUE(asIntegers.next(k, log));
+            ASSERT_TRUE(asBytes.next(bytes, log));
+            mpFromHex(want, expected);
+            EXPECT_EQ(mpHex(k), mpHex(want)) << "nonce " << lines;
+            Bytes wantBytes(static_cast<size_t>(asBytes.rLength()), 0);
+            mp_int::toBigEndian(&want, wantBytes.data() + wantBytes.size() - mp_int::byteCount(&want));
+            EXPECT_EQ(testsupport::toHex(Bytes(bytes, bytes + asBytes.rLength())), testsupport::toHex(wantBytes))
+                << "nonce " << lines;
+        }
+        EXPECT_EQ(lines, kNonces);
+    }
+}
+
 // ---- both ways with openssl on every curve ----
 
 namespace {
