@@ -30,14 +30,17 @@ struct HttpEvents : SvCallbacks::Class3 {
     void HttpEndReceive(bool ok) override { seen += ok ? "received " : "failed "; }
 };
 
-// Gives up once the deadline has passed: what a caller does to bound a download's total time.
+// Gives up once the deadline has passed: what a caller does to bound a download's total time. It
+// counts from the call's first check, so that a slow start (a loaded machine takes some hundreds of
+// ms to connect) does not spend it before the body begins.
 struct Deadline : SvCallbacks::Base {
-    explicit Deadline(uint32_t ms) : start(platform::getTickCount()), limitMs(ms) {}
+    explicit Deadline(uint32_t ms) : limitMs(ms) {}
     void AbortCheck(bool *abort) override {
-        ++checks;
-        *abort = platform::getTickCount() - start >= limitMs;
+        const uint32_t now = platform::getTickCount();
+        if (checks++ == 0) start = now;
+        *abort = now - start >= limitMs;
     }
-    uint32_t start, limitMs;
+    uint32_t start = 0, limitMs;
     int checks = 0;
 };
 

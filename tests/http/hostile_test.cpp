@@ -6,6 +6,7 @@
 // abort check must keep coming at every heartbeat, in clear and over TLS, so that it can end them.
 // And a redirect from https to plain http, which the client can be told to refuse.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "common/netpeers.h"
@@ -132,6 +133,21 @@ private:
     int m_stopAt;
 };
 
+// An Aborter that counts only the checks made once the body has begun: before it, a TLS handshake
+// with a peer on a loaded machine may take several heartbeats, and an abort there cuts no body.
+class BodyAborter : public Aborter {
+public:
+    using Aborter::Aborter;
+    void peProgressInfo(const char *name, const char *value) override {
+        if (std::strcmp(name, "HttpInfo") == 0 && std::strcmp(value, "Begin reading response body...") == 0)
+            inBody = true;
+    }
+    void peAbortCheck(bool *abort) override {
+        if (inBody) Aborter::peAbortCheck(abort);
+    }
+    bool inBody = false;
+};
+
 constexpr int kStopAtCheck = 4;
 constexpr uint32_t kHeartbeatMs = 50;
 
@@ -182,7 +198,7 @@ TEST(HostileResponses, TrickleOverTlsGetsAnAbortCheckEveryHeartbeat) {
                            {true, false, ""}));
     Client http;
     http->m_heartbeatMs = kHeartbeatMs;
-    Aborter events(kStopAtCheck);
+    BodyAborter events(kStopAtCheck);
     ClsBinData *bd = ClsBinData::createNewObject();
     XString url(("https://127.0.0.1:" + std::to_string(peer.port()) + "/slow").c_str());
     EXPECT_FALSE(http->QuickGetBd(url, *bd, &events));

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -26,6 +28,18 @@ using nettest::ManualTime;
 using nettest::RecordingLog;
 
 namespace {
+
+// A thread of this process is blocked in poll(2): the system call /proc shows it in (a running
+// thread shows none).
+bool threadWaitsInPoll(long tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return false;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
 
 bool connectTo(SarvikSocket &s, const char *host, int port, _clsTls &settings, SocketParams &sp, LogBase &log) {
     const StringBuffer h(host);
@@ -374,21 +388,26 @@ TEST(SarvikSocket, AReceiveBlockedWhileAnotherThreadClosesTheSocketReturns) {
         ASSERT_TRUE(connectTo(s, "127.0.0.1", l.port(), settings, sp, log));
         const int peer = l.acceptOne();
         std::atomic<bool> done{false};
+        std::atomic<long> tid{0};
         bool ok = true;
         SocketParams readerSp(nullptr);
         RecordingLog readerLog;
         std::thread reader([&] {
+            tid = static_cast<long>(syscall(SYS_gettid));
             uint8_t b = 0;
             uint32_t n = 1;
             ok = s.receiveBytes(&b, &n, false, 30000, readerSp, readerLog);
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The close comes once the receive waits on the socket: one that came before the receive
+        // began would be seen by it as a socket not connected.
+        const bool waiting = testsupport::waitFor([&] { return tid != 0 && threadWaitsInPoll(tid); }, 10000);
         c.close(s);
         for (int i = 0; i < 10000 && !done; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(done.load()) << "still blocked after 10 s of a 30 s wait";
         reader.join();
+        EXPECT_TRUE(waiting) << "the receive never waited on the socket";
         EXPECT_FALSE(ok);
         EXPECT_TRUE(readerSp.m_connectionClosed);
         EXPECT_FALSE(readerSp.m_timedOut);

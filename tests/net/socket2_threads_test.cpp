@@ -99,14 +99,17 @@ TEST(Socket2Threads, ASendThatWaitedForAnotherHasOnlyTheRestOfItsTimeOut) {
     std::atomic<long> tid{0};
     bool secondOk = true, secondTimedOut = false;
     uint64_t secondMs = 0;
+    // More than the stalled path takes: on a loaded machine the loopback may still pass on some of
+    // the first send's bytes after that send met the full socket, and a short send could then go
+    // through. This one meets the full socket itself.
+    const std::string more(1u << 20, 's');
     std::thread second([&] {
         SocketParams sp2(nullptr);
         LogNull log2;
-        const std::string line = "a line of the second thread\n";
         uint32_t n = 0;
         const uint64_t start = clock.nowMs();
         tid = static_cast<long>(syscall(SYS_gettid));
-        secondOk = s->sendBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()), 0,
+        secondOk = s->sendBytes(reinterpret_cast<const uint8_t *>(more.data()), static_cast<uint32_t>(more.size()), 0,
                                 false, kTimeoutMs, &n, log2, sp2);
         secondMs = clock.nowMs() - start;
         secondTimedOut = sp2.m_timedOut;

@@ -3,6 +3,7 @@
 // server (only the transport's last holder does).
 #include "net/fakes.h"
 #include "net/nettest.h"
+#include "platform/os/clock.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
@@ -222,6 +223,9 @@ TEST(SshTunnel, ChannelCallsWaitAsTheCallerSays) {
     s->attachSshChannel(ssh, 100);
     SocketParams sp(nullptr);
     RecordingLog log;
+    // Time stands still, so each packet wait is handed what is left of the call's time-out: all of it.
+    platform::ManualClock clock;
+    const platform::ScopedClock frozen(&clock);
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.timeoutMs) + (c.noWait ? " noWait" : ""));
         uint32_t sent = 0;

@@ -347,7 +347,9 @@ class CutLastRecord : public ::testing::TestWithParam<LastRecordRow> {};
 // the server prints every byte once, in order. A first send into the stall finds how much the
 // stalled path takes (its count ends with the record it cut); once that has gone through, a send of
 // as many bytes into the stall is cut inside its last record. Before, that send failed with the whole
-// count, and a caller that sent the bytes again had the server get them twice.
+// count, and a caller that sent the bytes again had the server get them twice. (What the path takes
+// varies a little with how the loopback passes the bytes on, on a loaded machine: a send the path
+// cut earlier fails with its count as any cut send, and the next try sends as many as that count.)
 TEST_P(CutLastRecord, TheSendSucceedsAndTheServerGetsEveryByteOnce) {
     SKIP_WITHOUT_PEER("openssl");
     SKIP_WITHOUT_PEER("/usr/bin/python3");
@@ -360,26 +362,32 @@ TEST_P(CutLastRecord, TheSendSucceedsAndTheServerGetsEveryByteOnce) {
     const std::string data = numberedLines(1u << 20);
     const auto *bytes = reinterpret_cast<const uint8_t *>(data.data());
 
-    ASSERT_TRUE(link.hold(true));
-    uint32_t path = 0;
-    SocketParams probe(nullptr);
-    ASSERT_FALSE(
-        link.sock->sendBytes(bytes, static_cast<uint32_t>(data.size()), 0, false, 1000, &path, link.log, probe));
-    ASSERT_GT(path, 0u);
-    ASSERT_LE(2 * path, data.size());
-    // A receive writes the cut record's rest as the path takes it again.
-    ASSERT_TRUE(link.hold(false));
-    DataBuffer none;
-    SocketParams quiet(nullptr);
-    (void)link.sock->receiveToBuffer(none, 4096, 300, quiet, link.log);
-    ASSERT_EQ(link.printed(before, before.size() + path).size(), before.size() + path) << link.log.all();
-
-    ASSERT_TRUE(link.hold(true));
-    uint32_t sent = 0;
-    SocketParams sp(nullptr);
-    EXPECT_TRUE(link.sock->sendBytes(bytes + path, path, 0, false, 1000, &sent, link.log, sp)) << link.log.all();
-    EXPECT_EQ(sent, path);
-    uint32_t upTo = 2 * path;
+    uint32_t upTo = 0, size = static_cast<uint32_t>(data.size());
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_TRUE(link.hold(true));
+        uint32_t sent = 0;
+        SocketParams sp(nullptr);
+        const bool ok = link.sock->sendBytes(bytes + upTo, size, 0, false, 1000, &sent, link.log, sp);
+        if (ok) {
+            EXPECT_GT(attempt, 0) << "the first send is more than the path takes";
+            EXPECT_EQ(sent, size);
+            upTo += sent;
+            break;
+        }
+        ASSERT_TRUE(sp.isTimeoutOnly()) << link.log.all();
+        ASSERT_LT(sent, size) << "a send cut inside its last record failed";
+        ASSERT_GT(sent, 0u);
+        ASSERT_LT(attempt, 5) << "every send into the stall was cut before its last record\n" << link.log.all();
+        ASSERT_LE(upTo + 2 * sent, data.size());
+        upTo += sent;
+        size = sent;
+        // A receive writes the cut record's rest as the path takes it again.
+        ASSERT_TRUE(link.hold(false));
+        DataBuffer none;
+        SocketParams quiet(nullptr);
+        (void)link.sock->receiveToBuffer(none, 4096, 300, quiet, link.log);
+        ASSERT_EQ(link.printed(before, before.size() + upTo).size(), before.size() + upTo) << link.log.all();
+    }
     const std::string after = "after the stall\n";
     std::string expected = before + data.substr(0, upTo);
     switch (row.next) {
