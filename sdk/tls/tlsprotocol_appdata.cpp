@@ -141,6 +141,13 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     EngineLock lock(*this);
     LogContextExitor ctx(log, "receiveApplicationData", log.diag(LogDiag::TlsHandshake));
     renegotiated = false;
+    // A receive from a callback of the renegotiation (on the thread running it) would read inside
+    // the renegotiation's own read, and go on with it there: a handshake it failed would free the
+    // state the running one still holds.
+    if (renegotiatesOnThisThread()) {
+        log.logError("A receive from within the TLS renegotiation cannot read beside it.");
+        return false;
+    }
     if (!awaitSendsRead(idleTimeoutMs, sp, log)) return false;
     ReadTurn reading(*this, idleTimeoutMs, sp, log);
     if (!reading.held()) return false;

@@ -384,6 +384,58 @@ TEST_F(SecurelyConnected, ASendFromTheRenegotiatingThreadsCallbackFailsAtOnce) {
     EXPECT_EQ(sent[0].second.at(0), 1);
 }
 
+// A monitor's event whose abort checks, while a renegotiation paused by an earlier receive goes on,
+// receive on the same connection once: what the application's callback of the renegotiating thread
+// does.
+class ReceivingEvent : public ProgressEvent {
+public:
+    ReceivingEvent(TlsProtocol &engine, TlsEndpoint &ep) : m_engine(engine), m_ep(ep) {}
+    void peAbortCheck(bool *) override {
+        if (received || !m_engine.renegotiationPaused()) return;
+        received = true;
+        SocketParams sp(nullptr);
+        DataBuffer in;
+        bool renegotiated = false;
+        ok = m_engine.receiveApplicationData(m_ep, in, 2000, false, renegotiated, sp, log);
+    }
+    bool received = false, ok = true;
+    RecordingLog log;
+
+private:
+    TlsProtocol &m_engine;
+    TlsEndpoint &m_ep;
+};
+
+// A receive from the renegotiating thread's own callback would read inside the renegotiation's own
+// read and go on with it there: it fails at once, saying why, and the renegotiation stays as it was,
+// paused with its state. Before, the inner receive went on with the paused renegotiation itself; its
+// read, refused beside the outer one's, failed the renegotiation and freed its state under the outer
+// one, which then paused again with no state left (a renegotiation "paused" that no longer ran, and
+// the next receive would go on from the ServerHello with no ClientHello behind it).
+TEST_F(SecurelyConnected, AReceiveFromTheRenegotiatingThreadsCallbackFailsAtOnce) {
+    peerSends(kTlsHandshake, hex("00000000"));
+    DataBuffer in;
+    bool renegotiated = false;
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, wire.sp, log));
+    ASSERT_TRUE(e.renegotiationPaused()) << log.all();
+    ReceivingEvent event(e, wire.ep);
+    ProgressMonitor pm(&event, 1, 100, 0);
+    SocketParams sp(&pm);
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, sp, log));
+    ASSERT_TRUE(event.received) << log.all();
+    EXPECT_FALSE(event.ok);
+    EXPECT_TRUE(event.log.hasError("A receive from within the TLS renegotiation cannot read beside it."))
+        << event.log.all();
+    EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_TRUE(e.isRenegotiating()) << log.all();
+    EXPECT_NE(e.handshakeState(), nullptr);
+    // Only the ClientHello went.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.at(0), 1);
+}
+
 // A send blocked writing to a peer that reads nothing holds the turn until its time-out; a second
 // send with twice that time-out, begun meanwhile, waits for the turn, then writes into the same full
 // socket. The wait for the turn and the write share the second send's time-out: the write is given
