@@ -27,11 +27,14 @@ bool TlsHandshakeDriver::readUntilChangeCipherSpecOrMessage() {
 }
 
 bool TlsHandshakeDriver::readFirst(bool untilChangeCipherSpec, int reason) {
-    // Only this read's time-out pauses the renegotiation.
-    if (m_renegotiation) m_sp.m_timedOut = false;
+    // Only this read's time-out, or the application's abort of the call, pauses the renegotiation:
+    // either leaves the connection sound (a record begun is read again first), and the server goes
+    // on with the handshake.
+    if (m_renegotiation) m_sp.m_timedOut = m_sp.m_aborted = false;
     const uint32_t waitMs = m_renegotiation ? m_deadline.leftMs() : m_timeoutMs;
     if (m_engine.readHandshakeMessages(m_summary, untilChangeCipherSpec, m_ep, m_sp, waitMs, m_log)) return true;
-    if (m_renegotiation && m_sp.isTimeoutOnly() && !m_summary.fatalAlert) {
+    const bool stoppedOnly = m_sp.isTimeoutOnly() || (m_sp.m_aborted && !m_sp.m_fatalError && !m_sp.m_connectionClosed);
+    if (m_renegotiation && stoppedOnly && !m_summary.fatalAlert) {
         m_paused = true;
         return false;
     }

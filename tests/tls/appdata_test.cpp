@@ -533,6 +533,45 @@ TEST_F(SecurelyConnected, ARenegotiationsStepsShareTheReceivesTimeOut) {
     EXPECT_LE(spent, 1000u) << log.all();
 }
 
+// A monitor's event that aborts the call once the engine renegotiates, from its second look (the
+// first is the ClientHello's write): the application gives up on a receive that waits for the
+// server's answer.
+class AbortingWhileRenegotiating : public ProgressEvent {
+public:
+    explicit AbortingWhileRenegotiating(TlsProtocol &engine) : m_engine(engine) {}
+    void peAbortCheck(bool *abort) override { *abort = m_engine.isRenegotiating() && ++m_checks > 1; }
+
+private:
+    TlsProtocol &m_engine;
+    int m_checks = 0;
+};
+
+// A receive the application aborts while the renegotiation waits for the server's answer fails as
+// aborted, and the renegotiation pauses, as it does when the receive's time runs out: the next
+// receive goes on with it, and data the server sends meanwhile is its result. Before, the abort
+// failed the renegotiation and dropped its state while the server went on with it, so the server's
+// next handshake message ended the connection.
+TEST_F(SecurelyConnected, AnAbortedReceivePausesTheRenegotiation) {
+    peerSends(kTlsHandshake, hex("00000000"));
+    AbortingWhileRenegotiating event(e);
+    ProgressMonitor pm(&event, 1, 100, 0);
+    SocketParams sp(&pm);
+    DataBuffer in;
+    bool renegotiated = false;
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 2000, false, renegotiated, sp, log));
+    EXPECT_TRUE(sp.m_aborted) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_NE(e.handshakeState(), nullptr);
+    peerSends(kTlsApplicationData, text("meanwhile"));
+    ASSERT_TRUE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, wire.sp, log)) << log.all();
+    EXPECT_EQ(toHex(bytesOf(in)), toHex(text("meanwhile")));
+    EXPECT_TRUE(e.renegotiationPaused());
+    // The ClientHello went once.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.at(0), 1);
+}
+
 // A send blocked writing to a peer that reads nothing holds the turn until its time-out; a second
 // send with twice that time-out, begun meanwhile, waits for the turn, then writes into the same full
 // socket. The wait for the turn and the write share the second send's time-out: the write is given
