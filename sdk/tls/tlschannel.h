@@ -36,8 +36,11 @@ public:
     bool shutdownChannel(bool forceClose, bool sendCloseNotify, uint32_t maxWaitMs, LogBase &log,
                          ProgressMonitor *pm) override;
     void closeAbortive(LogBase &log, bool abortive) override;
-    // (One a read paused is not: a send's engine goes on with it, or waits for the thread that does.)
-    bool isRenegotiating() override { return m_engine.isRenegotiating() && !m_engine.renegotiationPaused(); }
+    // (One a read paused is not: a send's engine goes on with it, or waits for the thread that does.
+    // Nor is one to the thread running it, whose callback's send the engine refuses at once.)
+    bool isRenegotiating() override {
+        return m_engine.isRenegotiating() && !m_engine.renegotiationPaused() && !m_engine.renegotiatesOnThisThread();
+    }
     void interruptReceive() override { m_engine.interruptReader(m_endpoint); }
     bool getTlsSessionInfo(TlsSessionInfo &info) override { return m_engine.getSessionInfo(info); }
     Certificate *getRemoteServerCerts(SystemCerts *certs, LogBase &log) override;

@@ -11,7 +11,7 @@ namespace sarvik {
 TlsHandshakeDriver::TlsHandshakeDriver(TlsProtocol &engine, bool keepOpenedState, TlsEndpoint &ep, _clsTls &settings,
                                        uint32_t timeoutMs, SocketParams &sp, LogBase &log)
     : m_engine(engine), m_hs(engine.beginHandshake(keepOpenedState)), m_ep(ep), m_settings(settings),
-      m_timeoutMs(timeoutMs), m_sp(sp), m_log(log), m_renegotiation(false) {}
+      m_timeoutMs(timeoutMs), m_deadline(timeoutMs), m_sp(sp), m_log(log), m_renegotiation(false) {}
 
 TlsHandshakeDriver::~TlsHandshakeDriver() {
     // A paused renegotiation keeps its state, its pending keys included, for the call that goes on.
@@ -27,10 +27,14 @@ bool TlsHandshakeDriver::readUntilChangeCipherSpecOrMessage() {
 }
 
 bool TlsHandshakeDriver::readFirst(bool untilChangeCipherSpec, int reason) {
-    // Only this read's time-out pauses the renegotiation.
-    if (m_renegotiation) m_sp.m_timedOut = false;
-    if (m_engine.readHandshakeMessages(m_summary, untilChangeCipherSpec, m_ep, m_sp, m_timeoutMs, m_log)) return true;
-    if (m_renegotiation && m_sp.isTimeoutOnly() && !m_summary.fatalAlert) {
+    // Only this read's time-out, or the application's abort of the call, pauses the renegotiation:
+    // either leaves the connection sound (a record begun is read again first), and the server goes
+    // on with the handshake.
+    if (m_renegotiation) m_sp.m_timedOut = m_sp.m_aborted = false;
+    const uint32_t waitMs = m_renegotiation ? m_deadline.leftMs() : m_timeoutMs;
+    if (m_engine.readHandshakeMessages(m_summary, untilChangeCipherSpec, m_ep, m_sp, waitMs, m_log)) return true;
+    const bool stoppedOnly = m_sp.isTimeoutOnly() || (m_sp.m_aborted && !m_sp.m_fatalError && !m_sp.m_connectionClosed);
+    if (m_renegotiation && stoppedOnly && !m_summary.fatalAlert) {
         m_paused = true;
         return false;
     }

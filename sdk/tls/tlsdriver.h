@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/tls/tlsrecord.h"
 
@@ -92,6 +93,9 @@ protected:
     TlsEndpoint &m_ep;
     _clsTls &m_settings;
     uint32_t m_timeoutMs;
+    // From the driver's start: a renegotiation's steps that read share what is left of the call's
+    // time-out (one that runs out pauses it), where a first handshake's each wait their own.
+    CallDeadline m_deadline;
     SocketParams &m_sp;
     LogBase &m_log;
     bool m_renegotiation;

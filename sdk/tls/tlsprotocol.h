@@ -493,6 +493,8 @@ public:
     bool negotiatedTls13() const { return m_negotiatedMajor == 3 && m_negotiatedMinor == 4; }
     bool isRenegotiating() const { return m_renegotiating.load(); }
     bool renegotiationPaused() const { return m_pausedRenegotiation.load() >= 0; }
+    // The calling thread runs a renegotiation's handshake (one of its callbacks is calling).
+    bool renegotiatesOnThisThread() const { return m_renegotiator.load() == std::this_thread::get_id(); }
 
     // ---- the server handshake (SSL 3.0 to TLS 1.2) ----
     // Runs the server's side over an accepted connection (renegotiation: over the established one,
@@ -902,9 +904,10 @@ private:
     bool m_sendReads;                       // a send reads, going on with a paused renegotiation
     bool m_fallbackRetry;                   // hellos carry TLS_FALLBACK_SCSV
     bool m_serverParsers;                   // the parser table is the server's
-    // The thread running a renegotiation's handshake (under the engine lock; none between them): a
-    // send its callbacks make cannot wait for the renegotiation to end.
-    std::thread::id m_renegotiator;
+    // The thread running a renegotiation's handshake (none between them): a send its callbacks make
+    // cannot wait for the renegotiation to end, nor can a receive read beside it. Atomic: the
+    // transport looks at it without the engine lock.
+    std::atomic<std::thread::id> m_renegotiator;
     TlsServerIdentity *m_serverIdentity;
     ExtPtrArraySb m_acceptableCaNames;
     SharedCertChain *m_clientCertChain; // what the client answers a CertificateRequest with

@@ -44,13 +44,15 @@ private:
 // Names the calling thread as the one running the renegotiation for the length of a block.
 class RenegotiatingThread {
 public:
-    explicit RenegotiatingThread(std::thread::id &id) : m_id(id), m_before(id) { m_id = std::this_thread::get_id(); }
-    ~RenegotiatingThread() { m_id = m_before; }
+    explicit RenegotiatingThread(std::atomic<std::thread::id> &id) : m_id(id), m_before(id.load()) {
+        m_id.store(std::this_thread::get_id());
+    }
+    ~RenegotiatingThread() { m_id.store(m_before); }
     RenegotiatingThread(const RenegotiatingThread &) = delete;
     RenegotiatingThread &operator=(const RenegotiatingThread &) = delete;
 
 private:
-    std::thread::id &m_id;
+    std::atomic<std::thread::id> &m_id;
     const std::thread::id m_before;
 };
 
@@ -117,12 +119,14 @@ bool TlsProtocol::handleClientHelloDuringAppData(TlsEndpoint &ep, uint32_t timeo
         return countIdleRecord(kIdleRefusedRenegotiation, ep, sp, log) &&
                sendAlert(1, kAlertNoRenegotiation, ep, timeoutMs, sp, log);
     }
-    RenegotiatingFlag flag(m_renegotiating);
     if (!ensureSettingsCopy()) return false;
-    fireRenegotiate(sp, "starting");
     bool ok = false;
     {
+        // The client's hello has come: from the start the renegotiation is under way, and a send
+        // from the event's callback cannot wait for it. It is over by the time "finished" fires.
+        RenegotiatingFlag flag(m_renegotiating);
         RenegotiatingThread running(m_renegotiator);
+        fireRenegotiate(sp, "starting");
         ok = serverHandshake(true, *m_settingsCopy, ep, timeoutMs, sp, nullptr, log);
     }
     fireRenegotiate(sp, "finished");
@@ -137,6 +141,13 @@ bool TlsProtocol::receiveApplicationData(TlsEndpoint &ep, DataBuffer &dest, uint
     EngineLock lock(*this);
     LogContextExitor ctx(log, "receiveApplicationData", log.diag(LogDiag::TlsHandshake));
     renegotiated = false;
+    // A receive from a callback of the renegotiation (on the thread running it) would read inside
+    // the renegotiation's own read, and go on with it there: a handshake it failed would free the
+    // state the running one still holds.
+    if (renegotiatesOnThisThread()) {
+        log.logError("A receive from within the TLS renegotiation cannot read beside it.");
+        return false;
+    }
     if (!awaitSendsRead(idleTimeoutMs, sp, log)) return false;
     ReadTurn reading(*this, idleTimeoutMs, sp, log);
     if (!reading.held()) return false;
@@ -298,7 +309,7 @@ bool TlsProtocol::awaitRenegotiation(TlsEndpoint &ep, uint32_t timeoutMs, Socket
         // A send from a callback of the renegotiation (its monitor's, on the thread running it): the
         // renegotiation goes on only once the callback returns, so the send would wait in vain, or
         // run the paused renegotiation again inside itself.
-        if (m_renegotiator == std::this_thread::get_id()) {
+        if (renegotiatesOnThisThread()) {
             log.logError("A send from within the TLS renegotiation cannot wait for it to finish.");
             return false;
         }

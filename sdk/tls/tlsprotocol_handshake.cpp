@@ -8,6 +8,7 @@
 #include <new>
 
 #include "sdk/core/bytereader.h"
+#include "sdk/core/calldeadline.h"
 #include "sdk/core/log.h"
 #include "sdk/crypto/hashalg.h"
 #include "sdk/net/socketparams.h"
@@ -238,9 +239,14 @@ bool TlsProtocol::readIncomingMessages(bool unwrap, TlsEndpoint &ep, uint32_t id
 
 bool TlsProtocol::readHandshakeMessages(TlsIncomingSummary &summary, bool acceptChangeCipherSpec, TlsEndpoint &ep,
                                         SocketParams &sp, uint32_t idleTimeoutMs, LogBase &log) {
+    // In a renegotiation, which runs within a call for application data, the records before the
+    // message (ignored HelloRequests, empty records, warnings) share the wait: a peer that keeps
+    // sending them cannot hold the call past its time-out. (A first handshake waits for each.)
+    const CallDeadline deadline(idleTimeoutMs);
+    const bool shared = m_renegotiating.load();
     while (m_queue.getSize() == 0) {
         if (acceptChangeCipherSpec && summary.changeCipherSpec) return true;
-        if (!readIncomingMessages(true, ep, idleTimeoutMs, sp, summary, log)) return false;
+        if (!readIncomingMessages(true, ep, shared ? deadline.leftMs() : idleTimeoutMs, sp, summary, log)) return false;
         if (summary.fatalAlert) {
             log.logError("Aborting handshake because of fatal alert.");
             return false;

@@ -11,8 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "platform/net/sockets.h"
+#include "platform/os/clock.h"
 #include "sdk/core/progress.h"
 #include "sdk/net/sarviksocket.h"
 #include "sdk/net/socketparams.h"
@@ -379,6 +382,191 @@ TEST_F(SecurelyConnected, ASendFromTheRenegotiatingThreadsCallbackFailsAtOnce) {
         EXPECT_TRUE(e.renegotiationPaused()) << log.all();
     }
     // Only the ClientHello went.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.at(0), 1);
+}
+
+// A monitor's event whose abort checks, while a renegotiation paused by an earlier receive goes on,
+// receive on the same connection once: what the application's callback of the renegotiating thread
+// does.
+class ReceivingEvent : public ProgressEvent {
+public:
+    ReceivingEvent(TlsProtocol &engine, TlsEndpoint &ep) : m_engine(engine), m_ep(ep) {}
+    void peAbortCheck(bool *) override {
+        if (received || !m_engine.renegotiationPaused()) return;
+        received = true;
+        SocketParams sp(nullptr);
+        DataBuffer in;
+        bool renegotiated = false;
+        ok = m_engine.receiveApplicationData(m_ep, in, 2000, false, renegotiated, sp, log);
+    }
+    bool received = false, ok = true;
+    RecordingLog log;
+
+private:
+    TlsProtocol &m_engine;
+    TlsEndpoint &m_ep;
+};
+
+// A receive from the renegotiating thread's own callback would read inside the renegotiation's own
+// read and go on with it there: it fails at once, saying why, and the renegotiation stays as it was,
+// paused with its state. Before, the inner receive went on with the paused renegotiation itself; its
+// read, refused beside the outer one's, failed the renegotiation and freed its state under the outer
+// one, which then paused again with no state left (a renegotiation "paused" that no longer ran, and
+// the next receive would go on from the ServerHello with no ClientHello behind it).
+TEST_F(SecurelyConnected, AReceiveFromTheRenegotiatingThreadsCallbackFailsAtOnce) {
+    peerSends(kTlsHandshake, hex("00000000"));
+    DataBuffer in;
+    bool renegotiated = false;
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, wire.sp, log));
+    ASSERT_TRUE(e.renegotiationPaused()) << log.all();
+    ReceivingEvent event(e, wire.ep);
+    ProgressMonitor pm(&event, 1, 100, 0);
+    SocketParams sp(&pm);
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, sp, log));
+    ASSERT_TRUE(event.received) << log.all();
+    EXPECT_FALSE(event.ok);
+    EXPECT_TRUE(event.log.hasError("A receive from within the TLS renegotiation cannot read beside it."))
+        << event.log.all();
+    EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_TRUE(e.isRenegotiating()) << log.all();
+    EXPECT_NE(e.handshakeState(), nullptr);
+    // Only the ClientHello went.
+    const auto sent = engineSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].second.at(0), 1);
+}
+
+// Time that passes only as the connection waits: a poll that finds nothing moves the clock on by its
+// whole time-out at once.
+platform::ManualClock *g_waitClock = nullptr;
+int pollOnTheWaitClock(pollfd *fds, nfds_t n, int timeoutMs) {
+    const int r = ::poll(fds, n, 0);
+    if (r == 0 && timeoutMs > 0) g_waitClock->advance(static_cast<uint64_t>(timeoutMs));
+    return r;
+}
+
+// A monitor's event that has the peer send a HelloRequest each time the connection has waited a
+// while, a number of times.
+class RepeatingHelloRequests : public ProgressEvent {
+public:
+    RepeatingHelloRequests(platform::ManualClock &clock, std::function<void()> send)
+        : m_clock(clock), m_send(std::move(send)), m_last(clock.nowMs()) {}
+    void peAbortCheck(bool *) override {
+        if (sent == times || m_clock.nowMs() - m_last < 800) return;
+        m_last = m_clock.nowMs();
+        ++sent;
+        m_send();
+    }
+    int sent = 0, times = 6;
+
+private:
+    platform::ManualClock &m_clock;
+    std::function<void()> m_send;
+    uint64_t m_last;
+};
+
+// A server that repeats its HelloRequest, each a little before the client's receive would give up
+// waiting for its answer: the client ignores them (it negotiates), and the receive ends within its
+// time-out, the renegotiation paused. Before, each ignored request began the wait again, so the
+// receive lasted as long as the server kept sending them.
+TEST_F(SecurelyConnected, RepeatedHelloRequestsDoNotHoldAReceivePastItsTimeOut) {
+    platform::ManualClock clock;
+    const platform::ScopedClock manual(&clock);
+    g_waitClock = &clock;
+    const platform::PollFunction before = platform::setPollFunction(pollOnTheWaitClock);
+    peerSends(kTlsHandshake, hex("00000000"));
+    RepeatingHelloRequests event(clock, [&] { peerSends(kTlsHandshake, hex("00000000")); });
+    ProgressMonitor pm(&event, 1, 100, 0);
+    SocketParams sp(&pm);
+    DataBuffer in;
+    bool renegotiated = false;
+    const uint64_t start = clock.nowMs();
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 1000, false, renegotiated, sp, log));
+    const uint64_t spent = clock.nowMs() - start;
+    platform::setPollFunction(before);
+    g_waitClock = nullptr;
+    EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_GE(event.sent, 1) << log.all();
+    EXPECT_LE(spent, 1000u) << log.all();
+}
+
+// The same for the renegotiation's steps: its ServerHello comes a little before the receive would
+// give up, and then nothing. The step that reads the server's next message has only what is left of
+// the receive's time-out, and the renegotiation pauses there. Before, each step that read waited the
+// whole time-out again.
+TEST_F(SecurelyConnected, ARenegotiationsStepsShareTheReceivesTimeOut) {
+    platform::ManualClock clock;
+    const platform::ScopedClock manual(&clock);
+    g_waitClock = &clock;
+    const platform::PollFunction before = platform::setPollFunction(pollOnTheWaitClock);
+    peerSends(kTlsHandshake, hex("00000000"));
+    // TLS 1.2, a random, no session id, ECDHE-RSA-AES128-GCM-SHA256, and the renegotiation_info of
+    // the handshake before (both verify data).
+    const std::string serverHello = "02000045"
+                                    "0303" +
+                                    std::string(64, '1') +
+                                    "00"
+                                    "c02f"
+                                    "00"
+                                    "001d"
+                                    "ff010019"
+                                    "18" +
+                                    std::string(24, '4') + std::string(24, '5');
+    RepeatingHelloRequests event(clock, [&] { peerSends(kTlsHandshake, hex(serverHello)); });
+    event.times = 1;
+    ProgressMonitor pm(&event, 1, 100, 0);
+    SocketParams sp(&pm);
+    DataBuffer in;
+    bool renegotiated = false;
+    const uint64_t start = clock.nowMs();
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 1000, false, renegotiated, sp, log));
+    const uint64_t spent = clock.nowMs() - start;
+    platform::setPollFunction(before);
+    g_waitClock = nullptr;
+    EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_TRUE(log.has("I:Dequeued ServerHello message.")) << log.all();
+    EXPECT_LE(spent, 1000u) << log.all();
+}
+
+// A monitor's event that aborts the call once the engine renegotiates, from its second look (the
+// first is the ClientHello's write): the application gives up on a receive that waits for the
+// server's answer.
+class AbortingWhileRenegotiating : public ProgressEvent {
+public:
+    explicit AbortingWhileRenegotiating(TlsProtocol &engine) : m_engine(engine) {}
+    void peAbortCheck(bool *abort) override { *abort = m_engine.isRenegotiating() && ++m_checks > 1; }
+
+private:
+    TlsProtocol &m_engine;
+    int m_checks = 0;
+};
+
+// A receive the application aborts while the renegotiation waits for the server's answer fails as
+// aborted, and the renegotiation pauses, as it does when the receive's time runs out: the next
+// receive goes on with it, and data the server sends meanwhile is its result. Before, the abort
+// failed the renegotiation and dropped its state while the server went on with it, so the server's
+// next handshake message ended the connection.
+TEST_F(SecurelyConnected, AnAbortedReceivePausesTheRenegotiation) {
+    peerSends(kTlsHandshake, hex("00000000"));
+    AbortingWhileRenegotiating event(e);
+    ProgressMonitor pm(&event, 1, 100, 0);
+    SocketParams sp(&pm);
+    DataBuffer in;
+    bool renegotiated = false;
+    EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 2000, false, renegotiated, sp, log));
+    EXPECT_TRUE(sp.m_aborted) << log.all();
+    EXPECT_TRUE(e.renegotiationPaused()) << log.all();
+    EXPECT_NE(e.handshakeState(), nullptr);
+    peerSends(kTlsApplicationData, text("meanwhile"));
+    ASSERT_TRUE(e.receiveApplicationData(wire.ep, in, 100, false, renegotiated, wire.sp, log)) << log.all();
+    EXPECT_EQ(toHex(bytesOf(in)), toHex(text("meanwhile")));
+    EXPECT_TRUE(e.renegotiationPaused());
+    // The ClientHello went once.
     const auto sent = engineSent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].second.at(0), 1);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/recordinglog.h"
+#include "sdk/core/progress.h"
 #include "sdk/core/xstring.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
@@ -48,6 +49,19 @@ void servePage(Socket2 &sock, _clsTls &settings, SocketParams &sp, testsupport::
         << log.all();
     out.clientCloseNotify = sock.closeConnection(false, true, 5000, log, nullptr, false);
 }
+
+// Hands the renegotiation's events of a served connection to the options' callback.
+class RenegotiationEvent : public ProgressEvent {
+public:
+    RenegotiationEvent(const ServerOptions &options, Socket2 &sock) : m_options(options), m_sock(sock) {}
+    void peProgressInfo(const char *name, const char *value) override {
+        if (m_options.onRenegotiate && std::string(name) == "TlsRenegotiate") m_options.onRenegotiate(m_sock, value);
+    }
+
+private:
+    const ServerOptions &m_options;
+    Socket2 &m_sock;
+};
 
 } // namespace
 
@@ -118,7 +132,9 @@ void SdkServer::serveOne(int fd, ServedConnection &out) {
     testsupport::RecordingLog log;
     log.setVerbose(options_.verbose);
     (void)log.uncommonOptions().append(options_.uncommonOptions.c_str());
-    SocketParams sp(nullptr);
+    RenegotiationEvent event(options_, *sock);
+    ProgressMonitor monitor(&event, 1, 100, 0);
+    SocketParams sp(options_.onRenegotiate ? &monitor : nullptr);
     out.handshake = sock->convertToTls(StringBuffer(""), settings, kIoWaitMs, sp, log);
     out.reason = sp.m_connectFailReason;
     if (out.handshake) {

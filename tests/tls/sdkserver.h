@@ -5,6 +5,7 @@
 // version and suite it negotiated, and closes with close_notify, reading the client's.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "common/netpeers.h"
 
 namespace sarvik {
+class Socket2;
 class TlsServerIdentity;
-}
+} // namespace sarvik
 
 namespace tlstest {
 
@@ -41,6 +43,9 @@ struct ServerOptions {
     std::vector<std::string> caNames;
     int connections = 1;
     bool verbose = true;
+    // Called on the serving thread with the connection and the event's value ("starting",
+    // "finished") when a renegotiation starts and ends: what an application's monitor does.
+    std::function<void(sarvik::Socket2 &, const char *)> onRenegotiate;
 };
 
 class SdkServer {

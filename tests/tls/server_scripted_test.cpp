@@ -7,6 +7,8 @@
 
 #include <set>
 
+#include "sdk/net/socket2.h"
+#include "sdk/net/socketparams.h"
 #include "sdk/tls/tlsserveridentity.h"
 
 using namespace sarvik;
@@ -147,6 +149,35 @@ TEST(ScriptedClient, HellosAndRenegotiationSignals) {
         EXPECT_EQ(s.connection().reason, c.reason) << s.connection().log;
         EXPECT_NE(s.connection().log.find(c.line), std::string::npos) << s.connection().log;
     }
+}
+
+// A send from the server's renegotiation events, on the thread that renegotiates (the client's new
+// hello has come): at the start it fails at once, saying why, and at the end it no longer waits for
+// the renegotiation. Before, both waited their whole time-out (for ever with none) for the
+// renegotiation that the callback itself held up.
+TEST(ScriptedClient, ASendFromTheRenegotiationsEventsDoesNotWaitForIt) {
+    std::vector<std::pair<std::string, std::string>> sends; // the event's value, the send's log
+    ServerOptions options;
+    options.onRenegotiate = [&](Socket2 &sock, const char *value) {
+        testsupport::RecordingLog log;
+        SocketParams sp(nullptr);
+        const std::string line = "from the event\n";
+        (void)sock.sendAllBytes(reinterpret_cast<const uint8_t *>(line.data()), static_cast<uint32_t>(line.size()), 300,
+                                log, sp);
+        sends.emplace_back(value, log.all());
+    };
+    Scripted s;
+    ASSERT_TRUE(s.run("reneg-wrong-data", options)) << s.why << s.output;
+    EXPECT_EQ(s.result, "alert 2 40") << s.output;
+    ASSERT_EQ(sends.size(), 2u) << s.connection().log;
+    EXPECT_EQ(sends[0].first, "starting");
+    EXPECT_NE(sends[0].second.find("A send from within the TLS renegotiation cannot wait for it to finish."),
+              std::string::npos)
+        << sends[0].second;
+    EXPECT_EQ(sends[1].first, "finished");
+    for (const auto &send : sends)
+        EXPECT_EQ(send.second.find("Timed out waiting for the renegotiation to finish."), std::string::npos)
+            << send.second;
 }
 
 } // namespace

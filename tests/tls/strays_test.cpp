@@ -9,6 +9,7 @@
 #include "tls/sdkserver.h"
 #include "tls/tlstest.h"
 
+#include "sdk/core/progress.h"
 #include "sdk/net/connsettings.h"
 #include "sdk/net/socket2.h"
 #include "sdk/tls/tlschannel.h"
@@ -29,9 +30,25 @@ struct StrayClientRun {
     RecordingLog log;
 };
 
+// A monitor's event that sends once on the connection from the thread that renegotiates, while it
+// does (what an application's callback may do).
+class SendingWhileRenegotiating : public ProgressEvent {
+public:
+    void peAbortCheck(bool *) override {
+        TlsChannel *channel = sock ? static_cast<TlsChannel *>(sock->getTlsChannel()) : nullptr;
+        if (sent || channel == nullptr || !channel->engine().isRenegotiating()) return;
+        sent = true;
+        SocketParams sp(nullptr);
+        ok = sock->sendAllBytes(reinterpret_cast<const uint8_t *>("late\n"), 5, 2000, log, sp);
+    }
+    Socket2 *sock = nullptr;
+    bool sent = false, ok = true;
+    RecordingLog log;
+};
+
 // Our client against the hostile server in the mode: connects, asks for a page and reads until
-// close_notify or a failed receive.
-void runHostile(const std::string &mode, StrayClientRun &r) {
+// close_notify or a failed receive (with the event's monitor, when one is given).
+void runHostile(const std::string &mode, StrayClientRun &r, SendingWhileRenegotiating *event = nullptr) {
     std::string why;
     const testsupport::TestPki *pki = testsupport::testPki(&why);
     ASSERT_NE(pki, nullptr) << why;
@@ -40,7 +57,9 @@ void runHostile(const std::string &mode, StrayClientRun &r) {
     Socket2 *sock = Socket2::createNewObject();
     ASSERT_NE(sock, nullptr);
     _clsTls settings;
-    SocketParams sp(nullptr);
+    if (event) event->sock = sock;
+    ProgressMonitor monitor(event, 1, 100, 0);
+    SocketParams sp(event ? &monitor : nullptr);
     r.log.setDiag(LogDiag::TlsHandshake, true); // the alerts the client sends are logged
     r.connected = sock->socket2Connect(StringBuffer("127.0.0.1"), server.readyPort(), true, settings, 5000, sp, r.log);
     if (r.connected) {
@@ -206,6 +225,19 @@ TEST(StrayHelloRequest, IgnoredWhileOurClientNegotiatesAndHonouredAfter) {
     EXPECT_EQ(r.server.find("AssertionError"), std::string::npos) << r.server;
     EXPECT_EQ(r.log.count("I:Ignoring a HelloRequest: this client is negotiating."), 7) << r.log.all();
     EXPECT_FALSE(r.stateKept);
+
+    // A send from a callback of the receive that renegotiates can never see the renegotiation end:
+    // it fails at once, saying why, and the renegotiations complete. Before, the connection's
+    // transport made it wait its whole time-out for the renegotiation its own thread held up.
+    SendingWhileRenegotiating event;
+    StrayClientRun sending;
+    runHostile("reneg-hello-requests", sending, &event);
+    EXPECT_EQ(sending.page, r.page) << sending.log.all() << sending.server;
+    ASSERT_TRUE(event.sent);
+    EXPECT_FALSE(event.ok);
+    EXPECT_TRUE(event.log.has("E:A send from within the TLS renegotiation cannot wait for it to finish."))
+        << event.log.all();
+    EXPECT_FALSE(event.log.has("E:Timeout waiting for another thread to finish renegotiation.")) << event.log.all();
 
     // A negotiating client ignores as many as it takes records that carry nothing in a row (32); one
     // more ends the handshake, so that a server cannot keep it waiting for ever.
