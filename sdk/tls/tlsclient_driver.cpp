@@ -197,10 +197,8 @@ TlsClientDriver::State TlsClientDriver::sendClientHello() {
 // No HelloRequest waits here: one that comes while the client negotiates is never queued.
 bool TlsClientDriver::takeServerHello() {
     TlsServerHello *hello = m_engine.dequeueServerHello(m_log);
-    if (hello == nullptr) {
-        m_log.logError("Did not receive the ServerHello.");
-        return fail(105, true);
-    }
+    // Another message in its place is one this state cannot take.
+    if (hello == nullptr) return failWithAlert(kAlertUnexpectedMessage, 105, "Did not receive the ServerHello.");
     TlsHandshakeState::takeInto(m_hs->serverHello, hello);
     return true;
 }

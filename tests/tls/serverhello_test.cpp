@@ -209,6 +209,7 @@ TEST(ServerHello, HelloRequestsBeforeTheServerHelloAreIgnoredButNotInsteadOfIt) 
     EXPECT_FALSE(only.ok);
     EXPECT_TRUE(only.log.has("E:Did not receive the ServerHello.")) << only.log.all();
     EXPECT_EQ(only.reason, 105);
+    EXPECT_EQ(only.alert, 10) << "a message the state cannot take";
 }
 
 TEST(ServerHello, EncryptedExtensionsAndTicketsAreCheckedForLengthOnly) {
