@@ -111,6 +111,16 @@ bool signGeneric(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bo
     return fail("No ECDSA signature was found within the nonce retries.", log);
 }
 
+// bits2int for a 256-bit order, as 32 bytes: the hash's leftmost 256 bits, or a shorter hash
+// (SHA-1, SHA-224) as its own value.
+void leftmost256(const uint8_t *hash, uint32_t hashLen, uint8_t (&e)[32]) {
+    std::memset(e, 0, sizeof(e));
+    if (hashLen >= 32)
+        std::memcpy(e, hash, 32);
+    else
+        std::memcpy(e + (32 - hashLen), hash, hashLen);
+}
+
 // P-256's group order, big-endian.
 constexpr uint8_t kP256Order[32] = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff,
                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17,
@@ -154,12 +164,8 @@ bool signP256(const _svEccKey &key, const uint8_t *hash, uint32_t hashLen, bool 
     P256Secrets secret;
     if (!key.scalarInRange(key.k) || !mp_int::toFixedBigEndian(&key.k, secret.d, 32))
         return fail("The private key is not in the range of the curve's order.", log);
-    // bits2int: the hash's first 32 bytes, or all of a shorter one.
-    uint8_t e[32] = {0};
-    if (hashLen >= 32)
-        std::memcpy(e, hash, 32);
-    else
-        std::memcpy(e + (32 - hashLen), hash, hashLen);
+    uint8_t e[32];
+    leftmost256(hash, hashLen, e);
     Rfc6979Nonce nonces;
     if (!nonces.init(cp->n, key.k, hash, hashLen, rfc6979HashIdForLength(hashLen), log)) return false;
     const int batch = p256LanesAvailable() ? kP256LaneScalars : 1;
@@ -306,12 +312,8 @@ bool _svEccKey::eccVerifyHashK(const uint8_t *sig, uint32_t sigLen, bool split, 
     mp_int r, s;
     if (!unpackDsaSig(sig, sigLen, split, rLen, r, s, log))
         return fail("Failed to unpack ASN.1 DSA/ECC signature.", log);
-    // e: the leftmost 256 bits of the hash; a shorter digest (SHA-1, SHA-224) is its own value.
-    uint8_t e[32] = {0};
-    if (hashLen >= 32)
-        std::memcpy(e, hash, 32);
-    else
-        std::memcpy(e + (32 - hashLen), hash, hashLen);
+    uint8_t e[32];
+    leftmost256(hash, hashLen, e);
     K256Num kr, ks, qx, qy;
     // An r or s of more than 32 bytes is out of range: not valid, but checked.
     if (k256FromMpInt(r, kr) && k256FromMpInt(s, ks) && k256FromMpInt(point.x, qx) && k256FromMpInt(point.y, qy))
