@@ -156,7 +156,8 @@ bool CertRepository::addCert(Certificate *cert, bool replaceStored, LogBase &log
     StringBuffer hashKey;
     if (!constructSerialIssuerHashKey(*cert, hashKey, log) || hashKey.isEmpty()) return false;
     LogNull quiet(log);
-    if (m_holders->hashContains(hashKey.getString())) {
+    const bool known = m_holders->hashContains(hashKey.getString());
+    if (known) {
         Certificate *stored = crpFindByHashKey(hashKey.getString(), log);
         if (stored && stored != cert) {
             DataBuffer a, b;
@@ -183,11 +184,11 @@ bool CertRepository::addCert(Certificate *cert, bool replaceStored, LogBase &log
         if (log.isVerbose()) log.logDataSb("certHashEntryB", hashKey);
         if (!insertHolder(hashKey, cert, log)) return fail("hashInsert-1 failed.", log);
     }
-    return indexNames(*cert, subjectDn, hashKey, replaceStored, log);
+    return indexNames(*cert, subjectDn, hashKey, replaceStored, !known, log);
 }
 
 bool CertRepository::indexNames(Certificate &cert, const XString &plainSubjectDn, const StringBuffer &hashKey,
-                                bool replaceStored, LogBase &log) {
+                                bool replaceStored, bool firstAdd, LogBase &log) {
     LogNull quiet(log);
     StringBuffer ski;
     if (cert.getSubjectKeyId(ski, quiet) && !ski.isEmpty()) {
@@ -207,7 +208,9 @@ bool CertRepository::indexNames(Certificate &cert, const XString &plainSubjectDn
     if (!m_bySubjectDn->hashContains(dn.getUtf8()) &&
         !m_bySubjectDn->hashInsertString(dn.getUtf8(), hashKey.getString()))
         return fail("hashInsert-3 failed.", log);
-    if (!m_keys.appendString(hashKey.getString())) return false;
+    // Listed once: every message that carries a known certificate adds it again, and a list that
+    // grew with each would hold memory without bound and slow every pass over the certificates.
+    if (firstAdd && !m_keys.appendString(hashKey.getString())) return false;
     StringBuffer nameKey;
     if (nameKeyOf(cert, true, nameKey)) {
         std::vector<std::string> &keys = m_bySubjectName[nameKey.getString()];

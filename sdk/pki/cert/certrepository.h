@@ -63,7 +63,7 @@ private:
     bool crpReplaceCert(const char *key, Certificate *cert, LogBase &log);
     bool insertHolder(const StringBuffer &key, Certificate *cert, LogBase &log);
     bool indexNames(Certificate &cert, const XString &plainSubjectDn, const StringBuffer &hashKey, bool replaceStored,
-                    LogBase &log);
+                    bool firstAdd, LogBase &log);
 
     uint32_t m_validity;
     ExtPtrArraySb m_keys;

@@ -399,9 +399,10 @@ TEST_F(CollectionsTest, RepositoryKeysLookupsAndReplacement) {
     EXPECT_EQ(certs->findBySubjectKeyId(ski.getString(), log), leaf);
     EXPECT_EQ(repo.certReposFindIssuer(*leaf, log), nullptr); // its issuer was never added
 
-    // Added twice: listed twice.
+    // Added again (as every message that carries it adds it): still listed once.
     ASSERT_TRUE(certs->addCertificate_2(leaf, log));
-    EXPECT_EQ(repo.crpNumCerts(), 2);
+    ASSERT_TRUE(certs->addCertificate_2(leaf, log));
+    EXPECT_EQ(repo.crpNumCerts(), 1);
 
     // Same issuer and serial, another key: the newcomer replaces the stored one.
     pki.openssl("x509 -in leaf.pem -noout -serial");
@@ -431,9 +432,10 @@ TEST_F(CollectionsTest, MergingCopiesCertificatesInOrderAndNeverDeadlocks) {
     ASSERT_NE(b.getSystemCerts(), nullptr);
     EXPECT_TRUE(b.mergeSysCertsFrom(a, log));
     CertRepository &merged = b.getSystemCerts()->repository();
-    ASSERT_EQ(merged.crpNumCerts(), 3);
-    const char *order[] = {"leaf.example", "Coll Inter", "leaf.example"};
-    for (int i = 0; i < 3; ++i) {
+    // The leaf added twice is held once, where it first came.
+    ASSERT_EQ(merged.crpNumCerts(), 2);
+    const char *order[] = {"leaf.example", "Coll Inter"};
+    for (int i = 0; i < 2; ++i) {
         XString cn;
         ASSERT_NE(merged.crpGetNthCert(i, log), nullptr);
         EXPECT_TRUE(merged.crpGetNthCert(i, log)->getSubjectPart("CN", cn, log));
@@ -444,7 +446,7 @@ TEST_F(CollectionsTest, MergingCopiesCertificatesInOrderAndNeverDeadlocks) {
     same.setSystemCerts(certs);
     EXPECT_TRUE(same.mergeSysCertsFrom(a, log));
     EXPECT_TRUE(certs->mergeSysCerts(*certs, log));
-    EXPECT_EQ(certs->repository().crpNumCerts(), 3);
+    EXPECT_EQ(certs->repository().crpNumCerts(), 2);
 
     // Two collections merging into each other at once both finish (empty ones, so that many rounds
     // stay cheap).

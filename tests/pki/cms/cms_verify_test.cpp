@@ -421,6 +421,30 @@ TEST(CmsVerify, SignersWhoseIssuersCompareAlikeAreEachTried) {
     }
 }
 
+// A long-lived certificate collection that verifies message after message holds each certificate once:
+// the messages' certificates are added at every load, and a list that grew with each made every later
+// verification look through all of them.
+TEST(CmsVerify, MessagesVerifiedAgainAddNoCertificates) {
+    NEED_MESSAGES();
+    cmstest::Loaded first;
+    DataBuffer der, out;
+    cmstest::fileDer("sign-two", der);
+    bool verified = false;
+    ASSERT_TRUE(loadAndVerify(first, der, nullptr, false, false, verified, out)) << first.log.all();
+    ASSERT_TRUE(verified) << first.log.all();
+    const int held = first.certs->repository().crpNumCerts();
+    EXPECT_GE(held, 2);
+    for (int round = 0; round < 3; ++round) {
+        cmstest::Loaded again;
+        again.certs->decRefCount();
+        again.certs = first.certs;
+        first.certs->incRefCount();
+        ASSERT_TRUE(loadAndVerify(again, der, nullptr, false, false, verified, out)) << again.log.all();
+        EXPECT_TRUE(verified) << again.log.all();
+        EXPECT_EQ(first.certs->repository().crpNumCerts(), held);
+    }
+}
+
 // Only the first eight certificates a signer names are tried by their keys, so that a message of many
 // signers naming a crowd of look-alike issuers costs a bounded number of signature checks: the
 // signer's own certificate, held after seven or eight others with its serial number and its issuer in
