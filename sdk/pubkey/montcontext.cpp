@@ -62,9 +62,12 @@ namespace {
 
 typedef unsigned __int128 uint128;
 
-MontEngine *newMontEngine(const uint64_t *p, int n) {
+MontEngine *newMontEngine(const uint64_t *p, int n, const MontEngine *partner) {
     MontEngine *e = newMontEngineIfmaRows(p, n);
     if (!e) e = newMontEngineIfma(p, n);
+    // Beside a MULX engine of 16 limbs (RSA-2048's other half), the vector units take this one.
+    if (!e && partner && partner->form() == MontEngine::kFormMulx && partner->words() == 16 && n == 16)
+        e = newMontEngineAvx2(p, n);
     if (!e) e = newMontEngineMulx(p, n);
     return e ? e : newMontEnginePortable(p, n);
 }
@@ -91,7 +94,7 @@ int loadPowerOfTwo(int bits, const mp_int &m, int n, MontEngine &engine, uint64_
 
 } // namespace
 
-int MontContext::init(const mp_int &m, int wideLimbs) {
+int MontContext::init(const mp_int &m, int wideLimbs, const MontContext *partner) {
     m_engine.reset();
     if (m.sign || !mp_int::isOdd(&m) || mp_int::compareDigit(&m, 1) <= 0) return mp_int::kErrVal;
     m_n = montgomery::limbsFor(&m);
@@ -101,7 +104,7 @@ int MontContext::init(const mp_int &m, int wideLimbs) {
     uint64_t *p = m_modulus->get();
     montgomery::toLimbs(&m, m_n, p);
     m_rho = montgomery::negInverse(p[0]);
-    std::unique_ptr<MontEngine> engine(newMontEngine(p, m_n));
+    std::unique_ptr<MontEngine> engine(newMontEngine(p, m_n, partner ? partner->m_engine.get() : nullptr));
     if (!engine) return mp_int::kErrMem;
     const int words = (engine->words() + 7) & ~7;
     const int scratch = words > m_wide + 2 ? words : m_wide + 2;
@@ -223,7 +226,7 @@ int MontContext::exptModPair(const uint64_t *base, const mp_int &x, uint64_t *ou
     // out[c] = a[c] b[c], both at once when the engines can; squares by the engines' own squaring.
     // Loose products take and leave values that only the last product brings back to range.
     auto products = [&](uint64_t *const a[2], uint64_t *const b[2], uint64_t *const o[2], bool loose) {
-        if (count == 2 && m_engine->mulPair(a[0], b[0], o[0], *other->m_engine, a[1], b[1], o[1])) return;
+        if (count == 2 && m_engine->mulPair(a[0], b[0], o[0], *other->m_engine, a[1], b[1], o[1], loose)) return;
         for (int c = 0; c < count; ++c) {
             MontEngine &e = *ctx[c]->m_engine;
             if (a[c] == b[c])

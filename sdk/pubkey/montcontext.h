@@ -21,8 +21,10 @@ public:
     MontContext &operator=(const MontContext &) = delete;
 
     // Sets the context up for an odd m > 1; wideLimbs (0 for none) is the length of the numbers
-    // reduceWide will take. kOk, kErrVal (m even or not above 1) or kErrMem.
-    [[nodiscard]] int init(const mp_int &m, int wideLimbs);
+    // reduceWide will take; partner, when given, is the context whose exponentiations this one's
+    // will run beside (exptModPair), so that the engine can be chosen to pair with its. kOk,
+    // kErrVal (m even or not above 1) or kErrMem.
+    [[nodiscard]] int init(const mp_int &m, int wideLimbs, const MontContext *partner = nullptr);
     // Whether the context was built for m.
     bool isFor(const mp_int &m) const { return m_engine && mp_int::compare(&m_value, &m) == 0; }
 

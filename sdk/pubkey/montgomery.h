@@ -1,7 +1,8 @@
-// Montgomery arithmetic behind the fixed-window exponentiation of odd moduli, in three forms the
-// CPU chooses between: portable 64-bit limbs, MULX/ADCX/ADOX rows with a dedicated squaring, and
-// AVX-512 IFMA on 52-bit limbs. Every form runs the same operations whatever the values, and a
-// table read touches every entry, so nothing the exponent decides shows in time or addresses.
+// Montgomery arithmetic behind the fixed-window exponentiation of odd moduli, in the forms the CPU
+// chooses between: portable 64-bit limbs, MULX/ADCX/ADOX rows with a dedicated squaring, AVX-512
+// IFMA on 52-bit limbs, and AVX2 on 29-bit limbs (the partner of a MULX engine of 16 limbs).
+// Every form runs the same operations whatever the values, and a table read touches every entry,
+// so nothing the exponent decides shows in time or addresses.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ public:
     // layout; every product leaves a value that the next product accepts.
     int rBits() const { return m_rBits; }
     int words() const { return m_words; }
-    // Which form of engine this is: engines of one form and size can pair their products.
+    // Which form of engine this is: the engines that can pair their products know each other's.
     int form() const { return m_form; }
 
     // From and to n little-endian 64-bit limbs (n as created). load takes a value below the
@@ -34,10 +35,11 @@ public:
     // and sqr.
     virtual void mulLoose(const uint64_t *a, const uint64_t *b, uint64_t *out) { mul(a, b, out); }
     virtual void sqrLoose(const uint64_t *a, uint64_t *out) { sqr(a, out); }
-    // out = a b / R here and out2 = a2 b2 / R in other, interleaved, when other is an engine of the
-    // same form and size whose serial steps can overlap with these; false (nothing done) otherwise.
+    // out = a b / R here and out2 = a2 b2 / R in other, interleaved, when other is an engine whose
+    // steps can overlap with these (of the same form and size, or a partner form); false (nothing
+    // done) otherwise. Loose: the products may leave mulLoose's range.
     virtual bool mulPair(const uint64_t *, const uint64_t *, uint64_t *, MontEngine &, const uint64_t *,
-                         const uint64_t *, uint64_t *) {
+                         const uint64_t *, uint64_t *, bool) {
         return false;
     }
     // out = table[index] for `entries` residues laid end to end, reading all of them.
@@ -46,8 +48,9 @@ public:
     // by a plain (loaded) number leaves a plain result that store gives as it is.
     virtual bool reducesFully() const { return false; }
 
+    enum Form { kFormOther, kFormIfma512, kFormIfmaRows256, kFormIfmaRows512, kFormMulx, kFormAvx2 };
+
 protected:
-    enum Form { kFormOther, kFormIfma512, kFormIfmaRows256, kFormIfmaRows512 };
     MontEngine(int rBits, int words, Form form = kFormOther) : m_rBits(rBits), m_words(words), m_form(form) {}
 
 private:
@@ -62,6 +65,9 @@ private:
 MontEngine *newMontEngineIfma(const uint64_t *p, int n);
 MontEngine *newMontEngineIfmaRows(const uint64_t *p, int n);
 MontEngine *newMontEngineMulx(const uint64_t *p, int n);
+// For moduli of up to 16 limbs; chosen as the partner of a MULX engine of 16 limbs, whose pair of
+// products then runs on both the integer and the vector units.
+MontEngine *newMontEngineAvx2(const uint64_t *p, int n);
 MontEngine *newMontEnginePortable(const uint64_t *p, int n);
 
 namespace montgomery {

@@ -45,7 +45,7 @@ public:
     MONT_IFMA_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override { amm(a, b, out); }
     MONT_IFMA_TARGET void sqr(const uint64_t *a, uint64_t *out) override { amm(a, a, out); }
     MONT_IFMA_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
-                                  const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
+                                  const uint64_t *a2, const uint64_t *b2, uint64_t *out2, bool) override {
         if (other.form() != form() || other.words() != words() || &other == this) return false;
         ammPair(static_cast<IfmaEngine &>(other), a, b, out, a2, b2, out2);
         return true;

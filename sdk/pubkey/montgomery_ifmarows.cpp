@@ -132,7 +132,7 @@ public:
     // Both products in step, so that one's serial chain fills the other's wait; each state is a
     // variable of its own, so that both stay in registers.
     MONT_IFMA_TARGET bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other,
-                                  const uint64_t *a2, const uint64_t *b2, uint64_t *out2) override {
+                                  const uint64_t *a2, const uint64_t *b2, uint64_t *out2, bool) override {
         if (other.form() != form() || other.words() != words() || &other == this) return false;
         const IfmaRowEngine &o = static_cast<const IfmaRowEngine &>(other);
         Sums st, st2;

@@ -4,6 +4,7 @@
 // reduction eight quotients at a time, then one masked subtraction. Other sizes take rows through
 // memory: the product, the reduction by rows of the modulus, the subtraction.
 #include "sdk/pubkey/montgomery.h"
+#include "sdk/pubkey/montgomery_avx2.h"
 
 #include "sdk/core/bytearray.h"
 #include "sdk/core/consttime.h"
@@ -400,7 +401,8 @@ __attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entri
 class MulxEngine final : public MontEngine {
 public:
     MulxEngine(const uint64_t *p, int n)
-        : MontEngine(64 * n, n), m_n(n), m_rho(montgomery::negInverse(p[0])), m_mem(7 * static_cast<int64_t>(n) + 16) {
+        : MontEngine(64 * n, n, kFormMulx), m_n(n), m_rho(montgomery::negInverse(p[0])),
+          m_mem(7 * static_cast<int64_t>(n) + 16) {
         if (!m_mem.get()) return;
         memcpy(m_mem.get(), p, static_cast<size_t>(n) * sizeof(uint64_t));
         for (int j = 0; j < n; ++j)
@@ -472,6 +474,15 @@ public:
         reduceSweep(out, true);
     }
 
+    // Beside the AVX2 engine (RSA-2048's other half), for 16 limbs.
+    bool mulPair(const uint64_t *a, const uint64_t *b, uint64_t *out, MontEngine &other, const uint64_t *a2,
+                 const uint64_t *b2, uint64_t *out2, bool loose) override {
+        if (other.form() != kFormAvx2 || m_n != 16) return false;
+        const montgomery::Avx2Engine &e = static_cast<const montgomery::Avx2Engine &>(other);
+        pairWith(e, a, b, out, a2, b2, out2, loose);
+        return true;
+    }
+
 private:
     const uint64_t *modulus() const { return m_mem.get(); }
     uint64_t *notModulus() const { return m_mem.get() + 6 * m_n + 16; }
@@ -527,6 +538,96 @@ private:
             subtractIfTop(t + n, notModulus(), carry, out, n);
         else
             subtractIfAtLeast(t + n, carry, out);
+    }
+
+    // productSweep or squareSweep, then reduceSweep, for 16 limbs, in nine pieces of about eight
+    // rows, each followed by a block of the AVX2 engine's product of a2 and b2: the MULX rows keep
+    // the integer units busy, the blocks the vector units. One loop runs both products and every
+    // kind of piece has one site, so that the code of the pairs fits the instruction caches (two
+    // long straight runs, one for squares and one for products, evict each other and cost more
+    // than the pairing gains).
+    MONT_AVX2_TARGET void pairWith(const montgomery::Avx2Engine &e, const uint64_t *a, const uint64_t *b, uint64_t *out,
+                                   const uint64_t *a2, const uint64_t *b2, uint64_t *out2, bool loose) const {
+        const int n = 16;
+        const bool square = a == b;
+        uint64_t *t = scratch(), *quotients = t + 2 * n + 8;
+        uint64_t(&w)[8] = *reinterpret_cast<uint64_t(*)[8]>(window());
+        const uint64_t *p = modulus();
+        montgomery::Avx2Engine::Window s;
+        e.begin(a2, b2, s);
+        uint64_t carry = 0, pending = 0;
+        for (int k = 0; k < 9; ++k) {
+            // A piece of rows: the window from t[in..) when given, eight rows t[rowsOut..) += x m[0..8)
+            // (m the quotients, chosen by the rows of kQuotients), t[enter..) entering the window,
+            // and the window out to t[done..) when given.
+            enum { kRows, kQuotients, kTriangle, kDouble, kSubtract } kind = kRows;
+            const uint64_t *x = a, *m = b;
+            uint64_t *in = nullptr, *rowsOut = t, *enter = t + 8, *done = nullptr;
+            if (square && k < 4) {
+                if (k < 2) {
+                    kind = kTriangle;
+                } else if (k == 2) {
+                    // The products between the two triangles, a[8..16) a[0..8), into t[8..24).
+                    in = t + 8, x = a + 8, m = a, rowsOut = t + 8, enter = t + 16, done = t + 16;
+                } else {
+                    kind = kDouble;
+                }
+            } else if (k < 4) {
+                // a b[8i..8i + 8) into t[8i..8i + 24), a's halves one piece each.
+                const int i = 8 * (k / 2), c = 8 * (k % 2);
+                in = c == 0 ? t + i : nullptr, x = a + c, m = b + i, rowsOut = t + i + c, enter = t + i + c + 8;
+                done = c == 8 ? t + i + 16 : nullptr;
+            } else if (k < 8) {
+                // The reduction by eight quotients at a time, as reduceSweep.
+                const int i = 8 * ((k - 4) / 2), c = 8 * (k % 2);
+                kind = c == 0 ? kQuotients : kRows;
+                in = c == 0 ? t + i : nullptr, x = p + c, m = quotients + i, rowsOut = t + i + c;
+                enter = t + i + c + 8, done = c == 8 ? t + i + 16 : nullptr;
+            } else {
+                kind = kSubtract;
+            }
+            if (kind == kTriangle) {
+                uint64_t *tk = t + 16 * k;
+                tk[0] = tk[15] = 0;
+                if (k == 1) t[2 * n] = 0;
+                triangle8(a + 8 * k, tk);
+            } else if (kind == kDouble) {
+                doubleAndAddSquares(t, a, n);
+            } else if (kind == kSubtract) {
+                if (loose)
+                    subtractIfTop(t + n, notModulus(), pending, out, n);
+                else
+                    subtractIfAtLeast(t + n, pending, out);
+            } else {
+                if (k == 0) zeroWords(t, 2 * n + 1);
+                if (in) {
+                    copyWords8(in, w);
+                    carry = 0;
+                }
+                if (kind == kQuotients)
+                    sweepQuotientRows(w, x, quotients + 8 * ((k - 4) / 2), m_rho);
+                else
+                    sweepRows(w, x, m, rowsOut);
+                // A reduction's carry falls on the first limb of the next sweep's last eight.
+                if (done && k >= 4) carry += pending;
+                sweepEnter(w, enter, carry);
+                if (done) {
+                    copyWords8(w, done);
+                    pending = k >= 4 ? carry : 0;
+                }
+                if (square && k == 2) {
+                    // The cross products' carry runs on through the upper triangle.
+                    uint128 c = carry;
+                    for (int j = n + 8; j < 2 * n; ++j) {
+                        c += t[j];
+                        t[j] = static_cast<uint64_t>(c);
+                        c >>= 64;
+                    }
+                }
+            }
+            e.blockRun(s, b2, k);
+        }
+        e.end(s, out2);
     }
 
     // out = a - p when a (n words and the top word) is at least p, else a: the difference into the

@@ -71,7 +71,7 @@ int RsaWorkspace::initPrivate(const mp_int &p, const mp_int &q, const mp_int &qI
     if (rc != mp_int::kOk) return rc;
     if (mp_int::compare(&pq, &m_n.value()) != 0) return mp_int::kErrVal;
     const int nl = m_n.limbs();
-    if ((rc = m_p.init(p, nl)) != mp_int::kOk || (rc = m_q.init(q, nl)) != mp_int::kOk) return rc;
+    if ((rc = m_p.init(p, nl)) != mp_int::kOk || (rc = m_q.init(q, nl, &m_p)) != mp_int::kOk) return rc;
     const int wn = m_n.words();
     std::unique_ptr<montgomery::SecureWords> residues(
         new (std::nothrow) montgomery::SecureWords(2 * static_cast<int64_t>(wn) + m_p.words()));

@@ -6,6 +6,7 @@
 
 #include "sdk/core/cpufeatures.h"
 #include "sdk/pubkey/montcontext.h"
+#include "sdk/pubkey/montgomery_avx2.h"
 
 #include <random>
 
@@ -141,6 +142,137 @@ TEST(Montgomery, PairedExponentiationsMatchBarrett) {
         }
     }
 }
+
+#if defined(__x86_64__)
+using sarvik::montgomery::Avx2Engine;
+
+// The value of an AVX2 residue (29-bit limbs, each may pass 29 bits a little).
+Num valueOf29(const uint64_t *limbs) {
+    std::vector<uint64_t> words(18, 0);
+    for (int i = 0; i < Avx2Engine::kLimbs; ++i) {
+        const unsigned __int128 v = static_cast<unsigned __int128>(limbs[i]) << (29 * i % 64);
+        const int w = 29 * i / 64;
+        unsigned __int128 sum = static_cast<unsigned __int128>(words[w]) + static_cast<uint64_t>(v);
+        words[w] = static_cast<uint64_t>(sum);
+        sum = (sum >> 64) + words[w + 1] + static_cast<uint64_t>(v >> 64);
+        words[w + 1] = static_cast<uint64_t>(sum);
+        for (int k = w + 2; sum >> 64 && k < 18; ++k) {
+            sum = (sum >> 64) + words[k];
+            words[k] = static_cast<uint64_t>(sum);
+        }
+    }
+    Num n;
+    EXPECT_EQ(sarvik::montgomery::fromLimbs(words.data(), 18, n.p()), mp_int::kOk);
+    return n;
+}
+
+// value (below 2^1044) as 29-bit limbs, for inputs that load (below p) cannot give.
+std::vector<uint64_t> limbs29(Num &value) {
+    std::vector<uint64_t> words(18, 0), out(Avx2Engine::kLimbs + 4, 0);
+    sarvik::montgomery::toLimbs(value.p(), 18, words.data());
+    for (int i = 0; i < Avx2Engine::kLimbs; ++i) {
+        const int bit = 29 * i, w = bit / 64, s = bit % 64;
+        uint64_t v = words[w] >> s;
+        if (s > 35) v |= words[w + 1] << (64 - s);
+        out[i] = v & Avx2Engine::kMask;
+    }
+    return out;
+}
+
+// a b / 2^1044 mod p.
+std::string expectedProduct(Num &a, Num &b, Num &p) {
+    Num r, rInv, ab, out;
+    EXPECT_EQ(mp_int::setPowerOfTwo(r.p(), 29 * Avx2Engine::kLimbs), mp_int::kOk);
+    EXPECT_EQ(mp_int::invMod(r.p(), p.p(), rInv.p()), mp_int::kOk);
+    EXPECT_EQ(mp_int::mulMod(a.p(), b.p(), p.p(), ab.p()), mp_int::kOk);
+    EXPECT_EQ(mp_int::mulMod(ab.p(), rInv.p(), p.p(), out.p()), mp_int::kOk);
+    return out.hex();
+}
+
+// A product's result: a b / R modulo p, below 2p, its limbs within what the next product takes.
+void expectProduct(const uint64_t *result, Num &a, Num &b, Num &p) {
+    Num got = valueOf29(result), reduced, twoP;
+    EXPECT_EQ(mp_int::add(p.p(), p.p(), twoP.p()), mp_int::kOk);
+    EXPECT_LT(mp_int::compare(got.p(), twoP.p()), 0) << got.hex();
+    EXPECT_EQ(mp_int::mod(got.p(), p.p(), reduced.p()), mp_int::kOk);
+    EXPECT_EQ(reduced.hex(), expectedProduct(a, b, p));
+    for (int i = 0; i < Avx2Engine::kLimbs; ++i)
+        EXPECT_LE(result[i], Avx2Engine::kMask + 256) << "limb " << i;
+}
+
+// The AVX2 engine (RSA-2048's second half beside the MULX engine) alone and paired with the MULX
+// engine (squares and products, loose or not): 0, 1, p - 1, 2p - 1 (the largest value a product
+// may leave) and random values, for moduli of 16 limbs with a top limb just above 2^63, all ones,
+// and random, and for a shorter one; every result against mp_int.
+TEST(Montgomery, Avx2EngineAtTheEdges) {
+    std::mt19937_64 rng(18);
+    const std::string moduli[] = {"8000000000000001" + valueHex(rng, 960, false, true).substr(0, 240),
+                                  std::string(256, 'f'), valueHex(rng, 1024, false, true),
+                                  valueHex(rng, 1021, false, true), valueHex(rng, 700, true, true)};
+    for (const std::string &hex : moduli) {
+        Num p(hex), one("1"), pm1, twoPm1;
+        ASSERT_EQ(mp_int::sub(p.p(), one.p(), pm1.p()), mp_int::kOk);
+        ASSERT_EQ(mp_int::add(p.p(), pm1.p(), twoPm1.p()), mp_int::kOk);
+        const int n = sarvik::montgomery::limbsFor(p.p());
+        std::vector<uint64_t> pl(static_cast<size_t>(n));
+        sarvik::montgomery::toLimbs(p.p(), n, pl.data());
+        SCOPED_TRACE(hex.substr(0, 20));
+        std::unique_ptr<sarvik::MontEngine> vec(sarvik::newMontEngineAvx2(pl.data(), n));
+        if (!sarvik::cpuHas(sarvik::CPU_AVX2)) {
+            EXPECT_EQ(vec, nullptr);
+            continue;
+        }
+        ASSERT_NE(vec, nullptr);
+        Num r(valueHex(rng, 1023, false, false)), rem;
+        ASSERT_EQ(mp_int::mod(r.p(), p.p(), rem.p()), mp_int::kOk);
+        const std::string values[] = {"0", "1", pm1.hex(), twoPm1.hex(), rem.hex()};
+        sarvik::montgomery::SecureWords w(8 * 64);
+        uint64_t *a29 = w.get(), *b29 = a29 + 64, *out = b29 + 64;
+        for (const std::string &ah : values) {
+            for (const std::string &bh : values) {
+                SCOPED_TRACE(ah.substr(0, 16) + " x " + bh.substr(0, 16));
+                Num a(ah), b(bh);
+                const std::vector<uint64_t> al = limbs29(a), bl = limbs29(b);
+                std::copy(al.begin(), al.end(), a29);
+                std::copy(bl.begin(), bl.end(), b29);
+                vec->mul(a29, b29, out);
+                expectProduct(out, a, b, p);
+                vec->sqr(a29, out);
+                expectProduct(out, a, a, p);
+            }
+        }
+        // Paired with a MULX half of 16 limbs (its own products checked by the other tests).
+        if (n != 16 || !sarvik::cpuHas(sarvik::CPU_ADX)) continue;
+        std::vector<uint64_t> ql(16);
+        Num q(valueHex(rng, 1024, false, true));
+        sarvik::montgomery::toLimbs(q.p(), 16, ql.data());
+        std::unique_ptr<sarvik::MontEngine> mulx(sarvik::newMontEngineMulx(ql.data(), 16));
+        ASSERT_NE(mulx, nullptr);
+        uint64_t *x = out + 64, *y = x + 32, *xo = y + 32;
+        for (int i = 0; i < 16; ++i)
+            x[i] = rng(), y[i] = rng();
+        x[15] = y[15] = 0; // below q
+        for (const std::string &ah : values) {
+            for (const bool square : {true, false}) {
+                for (const bool loose : {true, false}) {
+                    Num a(ah), b(square ? ah : values[3]);
+                    const std::vector<uint64_t> al = limbs29(a), bl = limbs29(b);
+                    std::copy(al.begin(), al.end(), a29);
+                    std::copy(bl.begin(), bl.end(), b29);
+                    std::vector<uint64_t> want(16);
+                    if (square)
+                        loose ? mulx->sqrLoose(x, want.data()) : mulx->sqr(x, want.data());
+                    else
+                        loose ? mulx->mulLoose(x, y, want.data()) : mulx->mul(x, y, want.data());
+                    ASSERT_TRUE(mulx->mulPair(x, square ? x : y, xo, *vec, a29, square ? a29 : b29, out, loose));
+                    EXPECT_TRUE(std::equal(want.begin(), want.end(), xo)) << "square " << square << " loose " << loose;
+                    expectProduct(out, a, b, p);
+                }
+            }
+        }
+    }
+}
+#endif
 
 } // namespace
 
