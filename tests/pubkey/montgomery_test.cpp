@@ -272,6 +272,64 @@ TEST(Montgomery, Avx2EngineAtTheEdges) {
         }
     }
 }
+
+// The engine's own results fed back, as an exponentiation does: their limbs may pass 29 bits by a
+// little, and the largest sums fall where every limb of both operands is at its largest (a modulus
+// of all ones also makes each reduction digit the position's low bits, so the digits run large).
+// Every product against mp_int, below 2p and with limbs the next product takes.
+TEST(Montgomery, Avx2EngineTakesItsOwnResultsBack) {
+    std::mt19937_64 rng(29);
+    const std::string moduli[] = {std::string(256, 'f'), "8000000000000000" + valueHex(rng, 960, false, true),
+                                  valueHex(rng, 1024, false, true)};
+    for (const std::string &hex : moduli) {
+        SCOPED_TRACE(hex.substr(0, 20));
+        Num p(hex), twoP;
+        ASSERT_EQ(mp_int::add(p.p(), p.p(), twoP.p()), mp_int::kOk);
+        std::vector<uint64_t> pl(16);
+        sarvik::montgomery::toLimbs(p.p(), 16, pl.data());
+        std::unique_ptr<sarvik::MontEngine> vec(sarvik::newMontEngineAvx2(pl.data(), 16));
+        if (!sarvik::cpuHas(sarvik::CPU_AVX2)) {
+            EXPECT_EQ(vec, nullptr);
+            continue;
+        }
+        ASSERT_NE(vec, nullptr);
+        sarvik::montgomery::SecureWords w(4 * 64);
+        uint64_t *a = w.get(), *b = a + 64, *out = b + 64;
+        // Every limb but the top one at 2^29 - 1 plus a little, the top as large as stays below 2p;
+        // each such value by the one with no excess, both ways, and squared.
+        auto flat = [&](uint64_t *x, uint64_t excess) {
+            for (int i = 0; i < Avx2Engine::kLimbs - 1; ++i)
+                x[i] = Avx2Engine::kMask + excess;
+            for (x[Avx2Engine::kLimbs - 1] = 1u << 11;; --x[Avx2Engine::kLimbs - 1]) {
+                Num v = valueOf29(x);
+                if (mp_int::compare(v.p(), twoP.p()) < 0) return v;
+            }
+        };
+        Num bv = flat(b, 0);
+        for (const uint64_t excess : {uint64_t(0), uint64_t(39), uint64_t(64)}) {
+            Num av = flat(a, excess);
+            vec->mul(a, b, out);
+            expectProduct(out, av, bv, p);
+            vec->mul(b, a, out);
+            expectProduct(out, bv, av, p);
+            vec->sqr(a, out);
+            expectProduct(out, av, av, p);
+        }
+        // A chain of squares and products, each result the next operand.
+        Num start(valueHex(rng, 1023, false, false)), startMod;
+        ASSERT_EQ(mp_int::mod(start.p(), p.p(), startMod.p()), mp_int::kOk);
+        const std::vector<uint64_t> sl = limbs29(startMod);
+        std::copy(sl.begin(), sl.end(), a);
+        std::copy(sl.begin(), sl.end(), b);
+        for (int k = 0; k < 300; ++k) {
+            Num av = valueOf29(a), bv = valueOf29(b);
+            k % 4 == 3 ? vec->mul(a, b, out) : vec->sqr(a, out);
+            expectProduct(out, av, k % 4 == 3 ? bv : av, p);
+            if (::testing::Test::HasFailure()) return;
+            std::copy(out, out + Avx2Engine::kLimbs, a);
+        }
+    }
+}
 #endif
 
 } // namespace
