@@ -103,6 +103,10 @@ uint64_t negInverse(uint64_t p0);
 void subtractIfAtLeast(const uint64_t *a, uint64_t top, const uint64_t *p, int n, uint64_t *out);
 // out = table[index], reading every entry with masks; entries of `words` words each.
 void selectMasked(const uint64_t *table, int entries, int words, uint32_t index, uint64_t *out);
+#if defined(__x86_64__)
+// The same with AVX2, for words a multiple of 4 (only where the CPU has AVX2).
+void selectAvx2(const uint64_t *table, int entries, int words, uint32_t index, uint64_t *out);
+#endif
 // The number of significant bits of p (n limbs, the top one not zero).
 int bitLength(const uint64_t *p, int n);
 // n 64-bit limbs into `limbs52` limbs of 52 bits, and back (the bits above n limbs dropped); the

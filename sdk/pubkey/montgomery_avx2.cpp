@@ -58,19 +58,8 @@ MONT_AVX2_TARGET void Avx2Engine::sqr(const uint64_t *a, uint64_t *out) {
     mul(a, a, out);
 }
 
-MONT_AVX2_TARGET void Avx2Engine::select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const {
-    const __m256i want = _mm256_set1_epi64x(index), one = _mm256_set1_epi64x(1);
-    __m256i acc[kRegs], k = _mm256_setzero_si256();
-    for (int v = 0; v < kRegs; ++v)
-        acc[v] = _mm256_setzero_si256();
-    for (int e = 0; e < entries; ++e, table += kLimbs) {
-        const __m256i mask = _mm256_cmpeq_epi64(k, want);
-        for (int v = 0; v < kRegs; ++v)
-            acc[v] = _mm256_or_si256(acc[v], _mm256_and_si256(loadWords(table + 4 * v), mask));
-        k = _mm256_add_epi64(k, one);
-    }
-    for (int v = 0; v < kRegs; ++v)
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), acc[v]);
+void Avx2Engine::select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const {
+    selectAvx2(table, entries, kLimbs, index, out);
 }
 
 } // namespace montgomery

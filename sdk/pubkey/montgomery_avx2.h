@@ -54,7 +54,7 @@ public:
     void store(const uint64_t *in, uint64_t *limbs) const override;
     MONT_AVX2_TARGET void mul(const uint64_t *a, const uint64_t *b, uint64_t *out) override;
     MONT_AVX2_TARGET void sqr(const uint64_t *a, uint64_t *out) override;
-    MONT_AVX2_TARGET void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override;
+    void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override;
 
     // The steps of a product, for code that interleaves them with its own: begin, then blocks 0 to
     // 8 (four positions each), then end. One body runs every block, so that callers' loops stay

@@ -365,39 +365,6 @@ inline void subtractIfTop(const uint64_t *a, const uint64_t *notP, uint64_t top,
     // clang-format on
 }
 
-// out[0..4 V) = words [0..4 V) of table[index], for entries of `words` words laid end to end:
-// every entry is read and kept under a mask from a vector comparison, one mask for its V vectors,
-// each vector with its own accumulator (no chain of ORs from one entry to the next through one).
-template <int V>
-__attribute__((target("avx2"))) inline void selectColumnsAvx2(const uint64_t *table, int entries, int words,
-                                                              uint32_t index, uint64_t *out) {
-    const __m256i want = _mm256_set1_epi64x(index), one = _mm256_set1_epi64x(1);
-    __m256i acc[V], k = _mm256_setzero_si256();
-    for (int v = 0; v < V; ++v)
-        acc[v] = _mm256_setzero_si256();
-    for (int e = 0; e < entries; ++e, table += words) {
-        const __m256i mask = _mm256_cmpeq_epi64(k, want);
-        for (int v = 0; v < V; ++v) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + 4 * v));
-            acc[v] = _mm256_or_si256(acc[v], _mm256_and_si256(x, mask));
-        }
-        k = _mm256_add_epi64(k, one);
-    }
-    for (int v = 0; v < V; ++v)
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), acc[v]);
-}
-
-// out = table[index] for entries of `words` words (a multiple of 4), sixteen words a pass over the
-// entries while they last, then four.
-__attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entries, int words, uint32_t index,
-                                                uint64_t *out) {
-    int j = 0;
-    for (; j + 16 <= words; j += 16)
-        selectColumnsAvx2<4>(table + j, entries, words, index, out + j);
-    for (; j < words; j += 4)
-        selectColumnsAvx2<1>(table + j, entries, words, index, out + j);
-}
-
 class MulxEngine final : public MontEngine {
 public:
     MulxEngine(const uint64_t *p, int n)
@@ -415,7 +382,7 @@ public:
     bool reducesFully() const override { return true; }
     void select(const uint64_t *table, int entries, uint32_t index, uint64_t *out) const override {
         if (m_n % 4 == 0 && cpuHas(CPU_AVX2))
-            selectAvx2(table, entries, m_n, index, out);
+            montgomery::selectAvx2(table, entries, m_n, index, out);
         else
             montgomery::selectMasked(table, entries, m_n, index, out);
     }
@@ -666,6 +633,43 @@ private:
 };
 
 } // namespace
+
+namespace montgomery {
+
+// out[0..4 V) = words [0..4 V) of table[index], for entries of `words` words laid end to end:
+// every entry is read and kept under a mask from a vector comparison, one mask for its V vectors,
+// each vector with its own accumulator (no chain of ORs from one entry to the next through one).
+template <int V>
+__attribute__((target("avx2"))) inline void selectColumnsAvx2(const uint64_t *table, int entries, int words,
+                                                              uint32_t index, uint64_t *out) {
+    const __m256i want = _mm256_set1_epi64x(index), one = _mm256_set1_epi64x(1);
+    __m256i acc[V], k = _mm256_setzero_si256();
+    for (int v = 0; v < V; ++v)
+        acc[v] = _mm256_setzero_si256();
+    for (int e = 0; e < entries; ++e, table += words) {
+        const __m256i mask = _mm256_cmpeq_epi64(k, want);
+        for (int v = 0; v < V; ++v) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(table + 4 * v));
+            acc[v] = _mm256_or_si256(acc[v], _mm256_and_si256(x, mask));
+        }
+        k = _mm256_add_epi64(k, one);
+    }
+    for (int v = 0; v < V; ++v)
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * v), acc[v]);
+}
+
+// out = table[index] for entries of `words` words (a multiple of 4), sixteen words a pass over the
+// entries while they last, then four.
+__attribute__((target("avx2"))) void selectAvx2(const uint64_t *table, int entries, int words, uint32_t index,
+                                                uint64_t *out) {
+    int j = 0;
+    for (; j + 16 <= words; j += 16)
+        selectColumnsAvx2<4>(table + j, entries, words, index, out + j);
+    for (; j < words; j += 4)
+        selectColumnsAvx2<1>(table + j, entries, words, index, out + j);
+}
+
+} // namespace montgomery
 
 MontEngine *newMontEngineMulx(const uint64_t *p, int n) {
     if (!cpuHas(CPU_ADX) || n <= 0) return nullptr;

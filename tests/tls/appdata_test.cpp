@@ -6,6 +6,8 @@
 
 #include "tls/tlstest.h"
 
+#include "net/nettest.h"
+
 #include "common/scaling.h"
 
 #include <algorithm>
@@ -439,15 +441,6 @@ TEST_F(SecurelyConnected, AReceiveFromTheRenegotiatingThreadsCallbackFailsAtOnce
     EXPECT_EQ(sent[0].second.at(0), 1);
 }
 
-// Time that passes only as the connection waits: a poll that finds nothing moves the clock on by its
-// whole time-out at once.
-platform::ManualClock *g_waitClock = nullptr;
-int pollOnTheWaitClock(pollfd *fds, nfds_t n, int timeoutMs) {
-    const int r = ::poll(fds, n, 0);
-    if (r == 0 && timeoutMs > 0) g_waitClock->advance(static_cast<uint64_t>(timeoutMs));
-    return r;
-}
-
 // A monitor's event that has the peer send a HelloRequest each time the connection has waited a
 // while, a number of times.
 class RepeatingHelloRequests : public ProgressEvent {
@@ -473,10 +466,9 @@ private:
 // time-out, the renegotiation paused. Before, each ignored request began the wait again, so the
 // receive lasted as long as the server kept sending them.
 TEST_F(SecurelyConnected, RepeatedHelloRequestsDoNotHoldAReceivePastItsTimeOut) {
-    platform::ManualClock clock;
-    const platform::ScopedClock manual(&clock);
-    g_waitClock = &clock;
-    const platform::PollFunction before = platform::setPollFunction(pollOnTheWaitClock);
+    // Time passes only as the connection waits.
+    nettest::ManualTime time;
+    platform::ManualClock &clock = time.clock;
     peerSends(kTlsHandshake, hex("00000000"));
     RepeatingHelloRequests event(clock, [&] { peerSends(kTlsHandshake, hex("00000000")); });
     ProgressMonitor pm(&event, 1, 100, 0);
@@ -486,8 +478,6 @@ TEST_F(SecurelyConnected, RepeatedHelloRequestsDoNotHoldAReceivePastItsTimeOut) 
     const uint64_t start = clock.nowMs();
     EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 1000, false, renegotiated, sp, log));
     const uint64_t spent = clock.nowMs() - start;
-    platform::setPollFunction(before);
-    g_waitClock = nullptr;
     EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
     EXPECT_TRUE(e.renegotiationPaused()) << log.all();
     EXPECT_GE(event.sent, 1) << log.all();
@@ -499,10 +489,9 @@ TEST_F(SecurelyConnected, RepeatedHelloRequestsDoNotHoldAReceivePastItsTimeOut) 
 // the receive's time-out, and the renegotiation pauses there. Before, each step that read waited the
 // whole time-out again.
 TEST_F(SecurelyConnected, ARenegotiationsStepsShareTheReceivesTimeOut) {
-    platform::ManualClock clock;
-    const platform::ScopedClock manual(&clock);
-    g_waitClock = &clock;
-    const platform::PollFunction before = platform::setPollFunction(pollOnTheWaitClock);
+    // Time passes only as the connection waits.
+    nettest::ManualTime time;
+    platform::ManualClock &clock = time.clock;
     peerSends(kTlsHandshake, hex("00000000"));
     // TLS 1.2, a random, no session id, ECDHE-RSA-AES128-GCM-SHA256, and the renegotiation_info of
     // the handshake before (both verify data).
@@ -525,8 +514,6 @@ TEST_F(SecurelyConnected, ARenegotiationsStepsShareTheReceivesTimeOut) {
     const uint64_t start = clock.nowMs();
     EXPECT_FALSE(e.receiveApplicationData(wire.ep, in, 1000, false, renegotiated, sp, log));
     const uint64_t spent = clock.nowMs() - start;
-    platform::setPollFunction(before);
-    g_waitClock = nullptr;
     EXPECT_TRUE(sp.isTimeoutOnly()) << log.all();
     EXPECT_TRUE(e.renegotiationPaused()) << log.all();
     EXPECT_TRUE(log.has("I:Dequeued ServerHello message.")) << log.all();
